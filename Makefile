@@ -1,0 +1,48 @@
+# The two commands of the README, plus the sanitizer run.
+#   make run    set up, build (Release), start the server on its defaults
+#   make test   set up, build, run every test
+#   make check  the tests again under ASan+UBSan, and the concurrency tests under TSan
+
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+RELEASE_DIR := build/release
+ASAN_DIR := build/asan
+TSAN_DIR := build/tsan
+
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
+
+.PHONY: setup build run test check check-asan check-tsan bench clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	@scripts/run $(RELEASE_DIR)/server/vexor-server
+
+test: build
+	@cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+check: check-asan check-tsan
+
+check-asan: setup
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXOR_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+check-tsan: setup
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXOR_SANITIZE=thread \
+	    -DVEXOR_ONLY_CONCURRENCY_TESTS=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 1800
+
+bench: build
+	@for b in $(RELEASE_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,20 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(vexor_options INTERFACE)
+target_compile_options(vexor_options INTERFACE -Wall -Wextra)
+# The limiter and meters rely on IEEE semantics for non-finite values.
+target_compile_options(vexor_options INTERFACE -fno-fast-math)
+target_include_directories(vexor_options INTERFACE ${PROJECT_SOURCE_DIR}/server)
+target_compile_definitions(vexor_options INTERFACE
+  VEXOR_VERSION="${PROJECT_VERSION}"
+  VEXOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+if(VEXOR_SANITIZE STREQUAL "address")
+  target_compile_options(vexor_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vexor_options INTERFACE -fsanitize=address,undefined)
+elseif(VEXOR_SANITIZE STREQUAL "thread")
+  target_compile_options(vexor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vexor_options INTERFACE -fsanitize=thread)
+elseif(NOT VEXOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VEXOR_SANITIZE must be address, thread or empty")
+endif()

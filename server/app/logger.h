@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavrosen {
+
+enum class LogLevel : std::int32_t {
+    Debug = 0,
+    Info = 1,
+    Success = 2,
+    Warn = 3,
+    Error = 4,
+    ApiRequest = 5,
+    ApiResponse = 6,
+    Playback = 7,
+};
+
+// The one process-wide log: history ring, rolling file and console, in that
+// order under one mutex. Static members only.
+class Logger {
+public:
+    Logger() = delete;
+
+    // Decides console colour once per process; log and raw call it themselves.
+    static void init();
+    static void set_min_level(LogLevel level);
+    static LogLevel min_level();
+    static void set_color_enabled(bool enabled);
+    static bool color_enabled();
+
+    // Closes any open file; a non-empty path is opened for appending (mode
+    // 0600, never through a symbolic link) after a one-generation rotation
+    // when it already holds at least size_limit_bytes.
+    static void set_log_file(const std::filesystem::path& path, std::size_t size_limit_bytes);
+
+    static void log(LogLevel level, std::string_view message);
+
+    // Console only: never reaches the file or the history ring.
+    static void raw(std::string_view text);
+    static void rule();
+
+    // The history ring, oldest line first; never blocks (crash-time use).
+    static std::string dump_history();
+
+    static std::mutex& mutex();
+
+    template <typename... Args>
+    static void debug(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    static void info(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    static void success(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::Success, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    static void warn(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::Warn, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    static void error(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::Error, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    static void api_request(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::ApiRequest, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    static void api_response(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::ApiResponse, fmt::format(f, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    static void playback(fmt::format_string<Args...> f, Args&&... args) {
+        log(LogLevel::Playback, fmt::format(f, std::forward<Args>(args)...));
+    }
+};
+
+namespace detail {
+// Removes ANSI control sequences (ESC '[' ... final byte 0x40..0x7E).
+std::string strip_ansi(std::string_view text);
+}  // namespace detail
+
+}  // namespace tavrosen

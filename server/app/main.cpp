@@ -1,0 +1,6 @@
+#include "app/logger.h"
+
+int main() {
+    tavrosen::Logger::init();
+    return 0;
+}

@@ -1,0 +1,50 @@
+#include "app/util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tavrosen::util {
+
+std::filesystem::path utf8_to_path(const std::string& text) {
+    return std::filesystem::path(text);
+}
+
+bool replace_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                             std::error_code& ec) noexcept {
+    ec.clear();
+    if (std::rename(source.c_str(), target.c_str()) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+    }
+    return !ec;
+}
+
+bool rename_exclusive(const std::filesystem::path& source, const std::filesystem::path& target,
+                      std::error_code& ec) noexcept {
+    ec.clear();
+#ifdef SYS_renameat2
+    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), kNoReplace) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+    }
+#else
+    ec = std::make_error_code(std::errc::function_not_supported);
+#endif
+    return !ec;
+}
+
+std::filesystem::path executable_path() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace tavrosen::util
