@@ -7,7 +7,7 @@
 
 #include "audio/decoder.h"
 #include "support/audio_fake_media.h"
-#include "support/audio_media.h"
+#include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -59,7 +59,7 @@ TEST(DecoderChain, StandardOrderEndsWithFfmpegThenSndfile) {
 }
 
 TEST(DecoderChain, TriesBackendsInOrderAndReportsTheMeaningfulFailure) {
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto path = testing::add_fake_media(dir.path(), "a.fake", FakeMedia{});
     struct Case {
         const char* name;
@@ -89,7 +89,7 @@ TEST(DecoderChain, TriesBackendsInOrderAndReportsTheMeaningfulFailure) {
 }
 
 TEST(Decoder, FillsEveryReadUntilTheSourceEnds) {
-    testing::TempDir dir;
+    test::TempDir dir;
     FakeMedia m;
     m.channels = 2;
     m.frames = 1000;
@@ -113,7 +113,7 @@ TEST(Decoder, FillsEveryReadUntilTheSourceEnds) {
 }
 
 TEST(Decoder, PassesReadErrorsOnWithTheFramesBeforeThem) {
-    testing::TempDir dir;
+    test::TempDir dir;
     FakeMedia m;
     m.sample_rate = 44100;
     m.frames = 44100;
@@ -131,7 +131,7 @@ TEST(Decoder, PassesReadErrorsOnWithTheFramesBeforeThem) {
 }
 
 TEST(DecoderRateConversion, KeepsTimingAndGivesTheExactLength) {
-    testing::TempDir dir;
+    test::TempDir dir;
     struct Case {
         std::uint32_t in_rate;
         std::uint32_t out_rate;
@@ -166,7 +166,7 @@ TEST(DecoderRateConversion, KeepsTimingAndGivesTheExactLength) {
 }
 
 TEST(DecoderRateConversion, SeeksExactlyToTheOutputFrame) {
-    testing::TempDir dir;
+    test::TempDir dir;
     FakeMedia m;
     m.channels = 2;
     m.sample_rate = 44100;
@@ -198,7 +198,7 @@ TEST(DecoderRateConversion, SeeksExactlyToTheOutputFrame) {
 }
 
 TEST(DecoderChannelConversion, MonoSpreadsAndSurroundFoldsWithoutClipping) {
-    testing::TempDir dir;
+    test::TempDir dir;
     FakeMedia mono;
     mono.channels = 1;
     mono.frames = 100;
@@ -224,7 +224,7 @@ TEST(DecoderChannelConversion, MonoSpreadsAndSurroundFoldsWithoutClipping) {
 }
 
 TEST(Decoder, UnknownLengthStaysUnknownThroughConversion) {
-    testing::TempDir dir;
+    test::TempDir dir;
     FakeMedia m;
     m.sample_rate = 44100;
     m.length_known = false;
