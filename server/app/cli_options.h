@@ -24,9 +24,9 @@ struct CliOptions {
 
 // The variables parse_cli reads; nullopt when unset.
 struct CliEnvironment {
-    std::optional<std::string> port;             // TAVROSEN_PORT
-    std::optional<std::string> access_token;     // TAVROSEN_ACCESS_TOKEN
-    std::optional<std::string> allowed_origins;  // TAVROSEN_ALLOWED_ORIGINS
+    std::optional<std::string> port = {};             // TAVROSEN_PORT
+    std::optional<std::string> access_token = {};     // TAVROSEN_ACCESS_TOKEN
+    std::optional<std::string> allowed_origins = {};  // TAVROSEN_ALLOWED_ORIGINS
 
     static CliEnvironment from_process();
 };
