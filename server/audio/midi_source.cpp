@@ -23,6 +23,15 @@ bool is_midi_extension(const std::string& ext) {
     return ext == ".mid" || ext == ".midi" || ext == ".smf" || ext == ".kar" || ext == ".rmi";
 }
 
+// FluidSynth finds out only while playing that it cannot play a file: it
+// would play silence (SMPTE timing) or hang notes forever (division 0).
+// Such files are refused now, so the item reports it.
+bool playable_by_fluidsynth(const std::vector<std::uint8_t>& smf) {
+    if (smf.size() < 14 || std::memcmp(smf.data(), "MThd", 4) != 0) return false;
+    const unsigned division = (unsigned{smf[12]} << 8) | smf[13];
+    return division != 0 && (division & 0x8000) == 0;
+}
+
 // A Standard MIDI File played by a FluidSynth file player that is timed by
 // the rendered samples (no driver, no timer thread), pulled as 48000 Hz
 // stereo float. Every FluidSynth call holds the shared font's lock.
@@ -74,10 +83,12 @@ public:
         return frames_read > 0 ? Result::Success : Result::AtEnd;
     }
 
-    // Re-renders silently from the start: the target is clamped to the
-    // file's end, so one far seek cannot render for minutes.
+    // Re-renders silently from the start, so one far seek must not render
+    // for minutes: the target is clamped to the file's end, and without a
+    // known end it may not pass the furthest point played so far.
     Result seek(std::uint64_t frame) override {
         if (length_frames_ > 0) frame = std::min(frame, length_frames_);
+        else if (frame > furthest_) return Result::BadSeek;
         {
             std::lock_guard lock(font_->synth_mutex());
             if (!reset_player()) return Result::InvalidOperation;
@@ -131,6 +142,7 @@ private:
         const int n = static_cast<int>(frames);
         if (fluid_synth_write_float(synth_, n, dst, 0, 2, dst, 1, 2) != FLUID_OK) return false;
         cursor_ += frames;
+        furthest_ = std::max(furthest_, cursor_);
         return true;
     }
 
@@ -147,6 +159,7 @@ private:
     std::vector<std::uint8_t> midi_;
     std::vector<float> scratch_;
     std::uint64_t cursor_ = 0;
+    std::uint64_t furthest_ = 0;
     std::uint64_t length_frames_ = 0;
 };
 
@@ -163,9 +176,7 @@ Result open_midi(const std::filesystem::path& path, std::unique_ptr<DataSource>&
         if (!inner) return Result::InvalidFile;
         bytes = std::move(*inner);
     }
-    // FluidSynth only finds out while playing; anything else is refused now
-    // so the chain can try the next backend.
-    if (bytes.size() < 4 || std::memcmp(bytes.data(), "MThd", 4) != 0) return Result::InvalidFile;
+    if (!playable_by_fluidsynth(bytes)) return Result::InvalidFile;
     std::shared_ptr<SharedSoundFont> font = shared_soundfont(*font_path);
     if (!font) return Result::InvalidFile;
     std::unique_ptr<MidiSource> midi(new (std::nothrow) MidiSource(std::move(font), std::move(bytes)));

@@ -32,7 +32,9 @@ class PlaylistSource final : public DataSource {
 public:
     explicit PlaylistSource(std::vector<std::filesystem::path> entries) : entries_(std::move(entries)) {}
 
-    // Each entry's length, opened once; the total only when all are known.
+    // Each entry's length, opened once. An entry that does not open is
+    // skipped while playing and counts as empty; one that opens without
+    // telling its length leaves the total unknown.
     void measure() {
         NestingGuard guard;
         entry_frames_.assign(entries_.size(), 0);
@@ -40,12 +42,14 @@ public:
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             Decoder probe;
+            if (probe.init_file(entries_[i], config()) != Result::Success) continue;
             std::uint64_t frames = 0;
-            if (probe.init_file(entries_[i], config()) == Result::Success && probe.length(frames) == Result::Success) {
-                entry_frames_[i] = frames;
+            if (probe.length(frames) != Result::Success || frames > UINT64_MAX - total) {
+                all_known = false;
+                continue;
             }
-            if (entry_frames_[i] == 0 || entry_frames_[i] > UINT64_MAX - total) all_known = false;
-            else total += entry_frames_[i];
+            entry_frames_[i] = frames;
+            total += frames;
         }
         length_frames_ = all_known ? total : 0;
     }

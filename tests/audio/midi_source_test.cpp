@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "audio/decoder.h"
 #include "audio/midi_file.h"
+#include "audio/midi_source.h"
+#include "audio/soundfont.h"
+#include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -156,6 +162,151 @@ TEST(RmiWrapper, YieldsTheInnerFile) {
         {"only an empty data chunk", riff({le_chunk("data", {}), le_chunk("INFO", {1, 2, 3, 4})})},
     };
     for (const auto& [name, file] : refused) EXPECT_FALSE(unwrap_rmi(file).has_value()) << name;
+}
+
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Mean square of the next `frames` frames.
+double energy(Decoder& d, std::uint64_t frames) {
+    std::vector<float> buf(frames * 2);
+    std::uint64_t got = 0;
+    d.read(buf.data(), frames, got);
+    double sum = 0.0;
+    for (std::uint64_t i = 0; i < got * 2; ++i) sum += double{buf[i]} * buf[i];
+    return got ? sum / static_cast<double>(got * 2) : 0.0;
+}
+
+std::uint64_t read_to_end(Decoder& d) {
+    std::vector<float> buf(8192 * 2);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::uint64_t got = 0;
+        const Result r = d.read(buf.data(), 8192, got);
+        total += got;
+        if (r != Result::Success) return total;
+    }
+}
+
+class MidiSource : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!find_soundfont()) GTEST_SKIP() << "no SoundFont on this machine";
+    }
+
+    test::TempDir dir;
+    Decoder decoder;
+};
+
+// An organ chord (it sustains) for 2 s at 120 bpm.
+Bytes organ(int format) {
+    const std::vector<Event> notes = {{0, {0xC0, 19}}, {0, note_on(60)}, {0, note_on(64)}, {1920, note_off(60)},
+                                      {0, note_off(64)}, {0, kEnd}};
+    if (format == 0) return smf(0, 480, {track(notes)});
+    return smf(1, 480, {track({{0, tempo(500000)}, {0, kEnd}}), track(notes)});
+}
+
+TEST_F(MidiSource, StandardFilesAndWrappersPlayForTheirLengthAndSeek) {
+    const std::uint64_t frames = 2 * 48000 + kTail;
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"type0.mid", organ(0)},
+        {"type1.MIDI", organ(1)},
+        {"karaoke.kar", organ(1)},
+        {"wrapped.rmi", riff({le_chunk("data", organ(1))})},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        write_file(dir / name, bytes);
+        ASSERT_EQ(decoder.init_file(dir / name, decoder_config(0, 0)), Result::Success);
+        EXPECT_STREQ(decoder.backend()->name, "midi");
+        EXPECT_EQ(decoder.format().channels, 2u);
+        EXPECT_EQ(decoder.format().sample_rate, 48000u);
+        std::uint64_t length = 0;
+        ASSERT_EQ(decoder.length(length), Result::Success);
+        EXPECT_EQ(length, frames);
+        EXPECT_GT(energy(decoder, 24000), 1e-5);  // the chord sounds
+        EXPECT_EQ(24000 + read_to_end(decoder), frames);
+
+        // Back into the chord: the notes sound right away.
+        ASSERT_EQ(decoder.seek(48000), Result::Success);
+        std::uint64_t cursor = 0;
+        decoder.cursor(cursor);
+        EXPECT_EQ(cursor, 48000u);
+        EXPECT_GT(energy(decoder, 4800), 1e-5);
+        // The tail after the release is quiet.
+        ASSERT_EQ(decoder.seek(frames - 4800), Result::Success);
+        EXPECT_LT(energy(decoder, 4800), 1e-7);
+    }
+}
+
+TEST_F(MidiSource, FarSeekStopsAtTheEnd) {
+    write_file(dir / "a.mid", organ(0));
+    ASSERT_EQ(decoder.init_file(dir / "a.mid", decoder_config(0, 0)), Result::Success);
+    // Hours past the end would otherwise be rendered silently first.
+    ASSERT_EQ(decoder.seek(48000ull * 3600 * 10), Result::Success);
+    std::uint64_t cursor = 0;
+    decoder.cursor(cursor);
+    EXPECT_EQ(cursor, 2 * 48000 + kTail);
+    std::vector<float> buf(2);
+    std::uint64_t got = 1;
+    EXPECT_EQ(decoder.read(buf.data(), 1, got), Result::AtEnd);
+}
+
+TEST_F(MidiSource, FileOfUnknownLengthPlaysUntilTheVoicesDie) {
+    // The track chunk claims more bytes than the file holds: no length,
+    // but FluidSynth plays what is there.
+    Bytes file = smf(0, 480, {track({{0, note_on(60)}, {480, note_off(60)}, {0, kEnd}})});
+    file[14 + 7] += 50;
+    write_file(dir / "odd.mid", file);
+    std::unique_ptr<DataSource> source;
+    ASSERT_EQ(midi_backend().open_file(dir / "odd.mid", source), Result::Success);
+    std::uint64_t length = 0;
+    EXPECT_EQ(source->length(length), Result::NotImplemented);
+    std::vector<float> buf(4096 * 2);
+    std::uint64_t total = 0;
+    double sum = 0.0;
+    for (;;) {
+        std::uint64_t got = 0;
+        if (source->read(buf.data(), 4096, got) != Result::Success) break;
+        for (std::uint64_t i = 0; i < got * 2; ++i) sum += double{buf[i]} * buf[i];
+        total += got;
+        ASSERT_LT(total, 48000u * 60) << "never ends";
+    }
+    EXPECT_GT(sum, 0.0);
+    EXPECT_GE(total, 24000u);
+    // Without a length a seek may not go past what was played.
+    EXPECT_EQ(source->seek(total + 1), Result::BadSeek);
+    EXPECT_EQ(source->seek(12000), Result::Success);
+    std::uint64_t cursor = 0;
+    source->cursor(cursor);
+    EXPECT_EQ(cursor, 12000u);
+}
+
+TEST_F(MidiSource, RefusesWhatIsNotMidi) {
+    const Bytes plain = organ(0);
+    write_file(dir / "plain.rmi", plain);  // not wrapped
+    write_file(dir / "text.mid", Bytes(100, 'x'));
+    write_file(dir / "empty.mid", {});
+    write_file(dir / "song.wav", plain);
+    write_file(dir / "smpte.mid", smf(0, 0xE728, {track({{0, note_on(60)}, {600, note_off(60)}, {0, kEnd}})}));
+    write_file(dir / "div0.mid", smf(0, 0, {track({{0, note_on(60)}, {600, note_off(60)}, {0, kEnd}})}));
+    std::filesystem::create_directory(dir / "folder.mid");
+    struct Case {
+        const char* name;
+        Result expected;
+    };
+    const Case cases[] = {{"plain.rmi", Result::InvalidFile},   {"text.mid", Result::InvalidFile},
+                          {"smpte.mid", Result::InvalidFile},   {"div0.mid", Result::InvalidFile},
+                          {"empty.mid", Result::InvalidFile},   {"song.wav", Result::NoBackend},
+                          {"missing.mid", Result::DoesNotExist}, {"folder.mid", Result::DoesNotExist}};
+    for (const Case& c : cases) {
+        std::unique_ptr<DataSource> source;
+        EXPECT_EQ(midi_backend().open_file(dir / c.name, source), c.expected) << c.name;
+        EXPECT_EQ(source, nullptr) << c.name;
+    }
 }
 
 }  // namespace
