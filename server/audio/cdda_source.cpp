@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/backend_guard.h"
 #include "audio/cue_sheet.h"
 #include "audio/playlist_parser.h"
 
@@ -131,13 +132,7 @@ Result open_cdda(const std::filesystem::path& path, std::unique_ptr<DataSource>&
 }
 
 Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    try {
-        return open_cdda(path, source);
-    } catch (const std::bad_alloc&) {
-        return Result::OutOfMemory;
-    } catch (...) {
-        return Result::Error;
-    }
+    return open_guarded([&] { return open_cdda(path, source); });
 }
 
 constexpr DecodingBackend kBackend{"cdda", &open_file};

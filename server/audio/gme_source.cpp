@@ -6,6 +6,7 @@
 
 #include <gme/gme.h>
 
+#include "audio/backend_guard.h"
 #include "audio/playlist_parser.h"
 #include "audio/whole_media_file.h"
 
@@ -127,13 +128,7 @@ Result open_gme(const std::filesystem::path& path, std::unique_ptr<DataSource>& 
 }
 
 Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    try {
-        return open_gme(path, source);
-    } catch (const std::bad_alloc&) {
-        return Result::OutOfMemory;
-    } catch (...) {
-        return Result::Error;
-    }
+    return open_guarded([&] { return open_gme(path, source); });
 }
 
 constexpr DecodingBackend kBackend{"gme", &open_file};

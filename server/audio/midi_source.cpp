@@ -8,6 +8,7 @@
 
 #include <fluidsynth.h>
 
+#include "audio/backend_guard.h"
 #include "audio/midi_file.h"
 #include "audio/playlist_parser.h"
 #include "audio/soundfont.h"
@@ -187,13 +188,7 @@ Result open_midi(const std::filesystem::path& path, std::unique_ptr<DataSource>&
 }
 
 Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    try {
-        return open_midi(path, source);
-    } catch (const std::bad_alloc&) {
-        return Result::OutOfMemory;
-    } catch (...) {
-        return Result::Error;
-    }
+    return open_guarded([&] { return open_midi(path, source); });
 }
 
 constexpr DecodingBackend kBackend{"midi", &open_file};

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/backend_guard.h"
 #include "audio/decoder.h"
 #include "audio/playlist_parser.h"
 
@@ -160,13 +161,7 @@ Result open_playlist(const std::filesystem::path& path, std::unique_ptr<DataSour
 }
 
 Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    try {
-        return open_playlist(path, source);
-    } catch (const std::bad_alloc&) {
-        return Result::OutOfMemory;
-    } catch (...) {
-        return Result::Error;
-    }
+    return open_guarded([&] { return open_playlist(path, source); });
 }
 
 constexpr DecodingBackend kBackend{"playlist", &open_file};
