@@ -72,7 +72,8 @@ bool set_up_access_token(CliOptions& o) {
         Logger::raw("");
     } else {
         Logger::log(LogLevel::Info,
-                    "Access token generated; it is shown only on a terminal and written only to the pidfile.");
+                    "Access token generated; not shown because standard output is not a terminal (it is in the "
+                    "pidfile when --pidfile is given).");
     }
     if (!tavrosen::net::security::persist_access_token_for_restart(o.access_token)) {
         Logger::log(LogLevel::Error, "Could not preserve the generated access token for crash restart.");

@@ -4,12 +4,13 @@
 // appends one JSON line about itself to <state-dir>/journal.jsonl, logs a few
 // lines, records a resume state when CRASH_PROBE_PROJECT is set (position from
 // CRASH_PROBE_POSITION), then acts by mode:
-//   segv            writes through a null pointer
+//   segv            writes to an inaccessible page
 //   throw           lets a std::runtime_error escape a thread
 //   throw-foreign   lets an int escape a thread
 //   segv-disabled, throw-disabled   the same after disable_crash_restart()
 // The arguments survive a restart, so every generation does the same.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,8 +60,10 @@ int main(int argc, char** argv) {
     if (mode.ends_with("-disabled")) disable_crash_restart();
 
     if (mode.starts_with("segv")) {
-        int* volatile target = nullptr;
-        *target = 1;
+        // An inaccessible page rather than a null pointer: the undefined-
+        // behaviour checker would stop a null store before it faults.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
     } else if (mode.starts_with("throw-foreign")) {
         std::thread([] { throw 42; }).join();
     } else if (mode.starts_with("throw")) {
