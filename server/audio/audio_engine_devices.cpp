@@ -150,15 +150,15 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         Logger::error("Failed to allocate ring buffer for device '{}'", d.name);
         return {};
     }
+    d.clock.configure(capacity, d.block_frames, kRingHeadroomBlocks * d.block_frames);
     Logger::info("AudioEngine: device '{}' ring {} frames ({} blocks, target {}) for a host period of {} frames",
-                 d.name, capacity, capacity / d.block_frames, capacity - d.block_frames, d.host_period_frames);
+                 d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames);
     d.adapter = std::make_unique<ClockAdapter>(channels);
     if (!d.adapter->ready()) {
         Logger::error("Failed to initialize clock adapter for device '{}'", d.name);
         return {};
     }
     d.adapter_ready.store(true);
-    d.clock.configure(capacity, d.block_frames);
     set_baseline(d, 0);
     if (const int rc = d.stream->start(); rc != kBackendOk) {
         Logger::error("ma_device_start failed for '{}'", d.name);

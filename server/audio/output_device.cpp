@@ -31,7 +31,7 @@ std::string_view recovery_status_text(std::uint8_t status) {
 std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames) {
     block_frames = std::max<std::uint32_t>(block_frames, 1);
     const std::uint32_t host_blocks = (host_period_frames + block_frames - 1) / block_frames;
-    return std::max<std::uint32_t>(4, host_blocks + 3) * block_frames;
+    return (std::max<std::uint32_t>(4, host_blocks + 3) + kRingHeadroomBlocks) * block_frames;
 }
 
 void OutputDevice::request_resync() {

@@ -84,9 +84,12 @@ struct DeviceInfo {
     std::int32_t clock_correction_ppm = 0;
 };
 
+// Blocks a ring keeps free above its target fill, for callbacks that come
+// late or in bursts (a busy machine, a host that pulls several periods).
+inline constexpr std::uint32_t kRingHeadroomBlocks = 2;
 // Ring size for a device whose host takes host_period_frames per wake-up:
-// at least 4 blocks, and enough that a whole host period fits with room for
-// the render thread to keep up (the target stays one block below capacity).
+// a target of at least 3 blocks (and a whole host period plus 2 blocks when
+// the host pulls more), one block to write into and the headroom above.
 std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
 
 // One open output device: the system stream, the ring the render thread
