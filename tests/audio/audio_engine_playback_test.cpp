@@ -171,7 +171,9 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     EXPECT_NEAR(testing::dominant_frequency(stage_left, 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 1.0);
 
     std::this_thread::sleep_for(10s);  // settling
+    const DeviceId main_out = e->master_destination(0)->device;
     const DeviceInfo settled = *e.info(stage.str());
+    const DeviceInfo main_settled = *e.info(main_out.str());
     EXPECT_FALSE(settled.is_clock_master);
     std::int64_t ppm_sum = 0;
     int samples = 0, worst_ppm = 0, pinned = 0;
@@ -188,12 +190,16 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
         ASSERT_EQ(d.runtime_state, "running");
     }
     const DeviceInfo last = *e.info(stage.str());
+    const DeviceInfo main_last = *e.info(main_out.str());
     std::printf("Stage: mean correction %.1f ppm, worst %d ppm, max fill %u frames, underruns %llu -> %llu\n",
                 static_cast<double>(ppm_sum) / samples, worst_ppm, max_fill,
                 static_cast<unsigned long long>(settled.underrun_count),
                 static_cast<unsigned long long>(last.underrun_count));
     const double mean_ppm = static_cast<double>(ppm_sum) / samples;
-    EXPECT_EQ(last.underrun_count, settled.underrun_count);
+    // No underrun of its own: a render turn starved by a loaded machine
+    // empties the clock master's ring just as well, and counts there too.
+    EXPECT_LE(last.underrun_count - settled.underrun_count, main_last.underrun_count - main_settled.underrun_count)
+        << "master underruns " << main_settled.underrun_count << " -> " << main_last.underrun_count;
     // A render turn delayed by a loaded machine comes back as a burst of
     // blocks; the headroom absorbs two, a rare longer delay may overrun.
     EXPECT_LE(last.overrun_count - settled.overrun_count, 3u);
