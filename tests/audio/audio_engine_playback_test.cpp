@@ -168,7 +168,6 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     auto tap = e.backend->capture("Stage");
     const auto stage_left = settled_channel(*tap, 0, 9600);
     EXPECT_NEAR(peak(stage_left), 0.5, 0.02);
-    EXPECT_NEAR(testing::dominant_frequency(stage_left, 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 1.0);
 
     std::this_thread::sleep_for(10s);  // settling
     const DeviceId main_out = e->master_destination(0)->device;
@@ -209,6 +208,9 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     EXPECT_LT(pinned, samples / 20);
     EXPECT_LE(max_fill, 1536u);
     EXPECT_GT(peak(tap->last_frames(4800)[0]), 0.45);
+    // The tone through the adapter: its correction may swing a few thousand
+    // ppm with the phase of the clocks, a few hertz at 1 kHz.
+    EXPECT_NEAR(testing::dominant_frequency(tap->last_frames(9600)[0], 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 4.0);
 }
 
 }  // namespace
