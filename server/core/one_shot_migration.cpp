@@ -68,23 +68,26 @@ void assign_indices(json& items, const std::vector<int>& parent_index) {
     struct Frame {
         json* list;
         std::size_t next;
-        std::vector<int> path;  // index path of the list's parent
     };
-    std::vector<Frame> stack{Frame{&items, 0, parent_index}};
+    // The path of the element being written; one entry per open frame below the parent's.
+    std::vector<int> path = parent_index;
+    std::vector<Frame> stack{Frame{&items, 0}};
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next >= top.list->size()) {
             stack.pop_back();
+            if (!stack.empty()) path.pop_back();  // the group whose children just ended
             continue;
         }
         const std::size_t position = top.next++;
         json& element = (*top.list)[position];
         if (!element.is_object()) continue;
-        std::vector<int> path = top.path;
         path.push_back(static_cast<int>(position));
         element["index"] = path;
         if (json* children = group_children_array(element))
-            stack.push_back(Frame{children, 0, std::move(path)});  // invalidates top
+            stack.push_back(Frame{children, 0});  // invalidates top; keeps the group's entry
+        else
+            path.pop_back();
     }
 }
 
