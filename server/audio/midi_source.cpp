@@ -18,7 +18,7 @@ namespace tavrosen::audio {
 
 namespace {
 
-constexpr std::uint64_t kRenderFrames = 4096;
+constexpr std::uint64_t kRenderFrames = 1024;
 
 bool is_midi_extension(const std::string& ext) {
     return ext == ".mid" || ext == ".midi" || ext == ".smf" || ext == ".kar" || ext == ".rmi";
@@ -68,8 +68,9 @@ public:
 
     Result read(float* out, std::uint64_t frame_count, std::uint64_t& frames_read) override {
         frames_read = 0;
-        std::lock_guard lock(font_->synth_mutex());
         while (frames_read < frame_count) {
+            // Per piece, so a long read elsewhere never holds up the decode thread for long.
+            std::lock_guard lock(font_->synth_mutex());
             std::uint64_t want = std::min(frame_count - frames_read, kRenderFrames);
             if (length_frames_ > 0) {
                 want = std::min(want, length_frames_ - std::min(cursor_, length_frames_));

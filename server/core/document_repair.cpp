@@ -5,7 +5,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/item_walk.h"
 #include "core/json_read.h"
 #include "core/utc_time.h"
 
@@ -52,15 +51,6 @@ std::size_t remove_duplicate_items(json& list, UuidSet& seen) {
     return removed;
 }
 
-// Every non-empty uuid of the items tree (descending into group children).
-UuidSet count_item_uuids(const json& items) {
-    UuidSet uuids;
-    walk_item_tree(items, [&](const json& item, const std::string&) {
-        if (const std::string& uuid = keyed_string(item, "uuid"); !uuid.empty()) uuids.insert(uuid);
-    });
-    return uuids;
-}
-
 std::string iso_text_for(const json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return unix_timestamp_to_iso(value.get<std::int64_t>());
     if (value.is_number_unsigned()) {
@@ -87,16 +77,16 @@ DocumentRepair repair_client_document(json& document) {
         add_issue(report, "lastModified was stored as a number; converted to ISO 8601 string");
     }
 
+    // After the playlist pass the seen set holds exactly every uuid left in
+    // the playlist tree, which is what the cart is checked against.
+    UuidSet seen;
     auto items = document.find("items");
     if (items != document.end() && items->is_array()) {
-        UuidSet seen;
         if (const std::size_t n = remove_duplicate_items(*items, seen); n > 0)
             add_issue(report, "Removed " + std::to_string(n) + " duplicate item(s) from the playlist");
     }
 
     if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
-        auto tree = document.find("items");
-        UuidSet seen = tree != document.end() ? count_item_uuids(*tree) : UuidSet{};
         if (const std::size_t n = remove_duplicate_items(*cart, seen); n > 0)
             add_issue(report, "Removed " + std::to_string(n) + " duplicate item(s) from the cart");
     }

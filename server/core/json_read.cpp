@@ -1,9 +1,10 @@
 #include "core/json_read.h"
 
-#include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace tavrosen::core {
 
@@ -30,41 +31,44 @@ const std::string& keyed_string(const json& object, std::string_view key) {
     return it->get_ref<const std::string&>();
 }
 
-int keyed_int(const json& object, std::string_view key, int fallback) {
+template <typename T>
+T keyed_number(const json& object, std::string_view key, T fallback) {
     if (!object.is_object()) raise_value_error(object, key, nullptr);
     auto it = object.find(key);
     if (it == object.end()) return fallback;
     switch (it->type()) {
+        case json::value_t::boolean:
+            return static_cast<T>(it->get<bool>() ? 1 : 0);
         case json::value_t::number_integer: {
             const std::int64_t v = it->get<std::int64_t>();
-            return (v < INT_MIN || v > INT_MAX) ? fallback : static_cast<int>(v);
+            if constexpr (std::is_integral_v<T>) return std::in_range<T>(v) ? static_cast<T>(v) : fallback;
+            else return static_cast<T>(v);
         }
         case json::value_t::number_unsigned: {
             const std::uint64_t v = it->get<std::uint64_t>();
-            return v > static_cast<std::uint64_t>(INT_MAX) ? fallback : static_cast<int>(v);
+            if constexpr (std::is_integral_v<T>) return std::in_range<T>(v) ? static_cast<T>(v) : fallback;
+            else return static_cast<T>(v);
         }
         case json::value_t::number_float: {
             const double v = it->get<double>();
-            if (!std::isfinite(v) || v <= static_cast<double>(INT_MIN) - 1.0 || v >= static_cast<double>(INT_MAX) + 1.0)
-                return fallback;
-            return static_cast<int>(v);
+            if (!std::isfinite(v)) return fallback;
+            if constexpr (std::is_integral_v<T>) {
+                const double low = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
+                const double high = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+                return (v > low && v < high) ? static_cast<T>(v) : fallback;
+            } else {
+                return std::fabs(v) <= static_cast<double>(std::numeric_limits<T>::max()) ? static_cast<T>(v) : fallback;
+            }
         }
-        case json::value_t::boolean:
-            return it->get<bool>() ? 1 : 0;
         default:
             raise_value_error(object, key, &*it);
     }
 }
 
-float keyed_float(const json& object, std::string_view key, float fallback) {
-    if (!object.is_object()) raise_value_error(object, key, nullptr);
-    auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    if (it->is_boolean()) return it->get<bool>() ? 1.0f : 0.0f;
-    if (!it->is_number()) raise_value_error(object, key, &*it);
-    const double v = it->get<double>();
-    if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(FLT_MAX)) return fallback;
-    return static_cast<float>(v);
-}
+template int keyed_number<int>(const json&, std::string_view, int);
+template std::int64_t keyed_number<std::int64_t>(const json&, std::string_view, std::int64_t);
+template std::uint32_t keyed_number<std::uint32_t>(const json&, std::string_view, std::uint32_t);
+template float keyed_number<float>(const json&, std::string_view, float);
+template double keyed_number<double>(const json&, std::string_view, double);
 
 }  // namespace tavrosen::core

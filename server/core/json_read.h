@@ -39,11 +39,12 @@ inline std::string json_get_or(const nlohmann::json& object, std::string_view ke
 // reference and never copies when the member is there.
 const std::string& keyed_string(const nlohmann::json& object, std::string_view key);
 
-// Keyed numeric reads that behave like value() but never convert a number
+// Keyed numeric read that behaves like value() but never converts a number
 // that does not fit the target type (the library's cast would be undefined
-// or wrap): such a number gives the fallback. Non-numeric members other than
-// booleans raise the library's type error, as value() does.
-int keyed_int(const nlohmann::json& object, std::string_view key, int fallback);
-float keyed_float(const nlohmann::json& object, std::string_view key, float fallback);
+// or wrap): such a number gives the fallback. Booleans convert as value()
+// converts them; other non-numbers raise the library's type error. For int,
+// std::int64_t, std::uint32_t, float and double.
+template <typename T>
+T keyed_number(const nlohmann::json& object, std::string_view key, T fallback);
 
 }  // namespace tavrosen::core

@@ -77,6 +77,20 @@ std::vector<std::string> ProjectState::flat_item_uuids_locked() const {
     return flat_item_uuids(doc_);
 }
 
+json ProjectState::to_json() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return cue_model_to_json(project_name_, media_root_, cues_, mixer_channels_, item_routes_, mixer_routes_,
+                             master_assignments_);
+}
+
+bool ProjectState::is_legacy_document(const json& document) const {
+    return is_legacy_cue_document(document);
+}
+
+json ProjectState::upgrade_legacy_document(const json& document) const {
+    return upgrade_legacy_cue_document(document, media_root().native());
+}
+
 void ProjectState::set_external_action_handler(ExternalActionHandler handler) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     external_action_handler_ = std::move(handler);

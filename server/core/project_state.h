@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cue_model.h"
 #include "core/document_repair.h"
 #include "core/item_walk.h"
 
@@ -69,6 +70,14 @@ public:
     // The uuid at an index path through the show; empty when none.
     std::string item_uuid_by_index(const std::vector<int>& index_path) const;
 
+    // The server cue model as a "schema_version" 2 document.
+    nlohmann::json to_json() const;
+
+    // The legacy 1.x server document test and its upgrade to the cue model
+    // form (the current media root stands in for a missing "media_root").
+    bool is_legacy_document(const nlohmann::json& document) const;
+    nlohmann::json upgrade_legacy_document(const nlohmann::json& document) const;
+
     // Each replaces its slot under the state mutex; an empty callback clears it.
     void set_external_action_handler(ExternalActionHandler handler);
     void set_next_item_broadcaster(NextItemBroadcaster broadcaster);
@@ -89,6 +98,12 @@ private:
     // (runtime: the mirror lock)
     // Raised by every adoption of a document; stale background work compares it.
     std::uint64_t doc_generation_ = 0;
+    // The server cue model.
+    CueMetaMap cues_;
+    MixerChannelMetaMap mixer_channels_;
+    std::vector<RouteSendV2> item_routes_;
+    std::vector<MixerToMasterV2> mixer_routes_;
+    std::vector<MasterAssignment> master_assignments_;
     std::filesystem::path media_root_;
     std::string project_name_ = "Untitled";
     std::filesystem::path project_file_path_;

@@ -93,17 +93,25 @@ TEST(KeyedReads, DefaultWhenMissingTypeErrorWhenMistyped) {
     EXPECT_THROW(keyed_string(item, "nul"), json::type_error);
     EXPECT_THROW(keyed_string(json::array(), "s"), json::type_error);
 
-    EXPECT_EQ(keyed_int(item, "n", -1), 5);
-    EXPECT_EQ(keyed_int(item, "f", -1), 2);
-    EXPECT_EQ(keyed_int(item, "b", -1), 1);
-    EXPECT_EQ(keyed_int(item, "missing", -1), -1);
-    EXPECT_EQ(keyed_int(item, "big", -1), -1) << "a number that does not fit is never cast";
-    EXPECT_THROW(keyed_int(item, "s", -1), json::type_error);
-    EXPECT_THROW(keyed_int(item, "nul", -1), json::type_error);
+    EXPECT_EQ(keyed_number<int>(item, "n", -1), 5);
+    EXPECT_EQ(keyed_number<int>(item, "f", -1), 2);
+    EXPECT_EQ(keyed_number<int>(item, "b", -1), 1);
+    EXPECT_EQ(keyed_number<int>(item, "missing", -1), -1);
+    EXPECT_EQ(keyed_number<int>(item, "big", -1), -1) << "a number that does not fit is never cast";
+    EXPECT_THROW(keyed_number<int>(item, "s", -1), json::type_error);
+    EXPECT_THROW(keyed_number<int>(item, "nul", -1), json::type_error);
 
-    EXPECT_FLOAT_EQ(keyed_float(item, "f", 0.0f), 2.9f);
-    EXPECT_EQ(keyed_float(item, "big", 4.0f), 4.0f);
-    EXPECT_THROW(keyed_float(item, "s", 0.0f), json::type_error);
+    EXPECT_FLOAT_EQ(keyed_number<float>(item, "f", 0.0f), 2.9f);
+    EXPECT_EQ(keyed_number<float>(item, "big", 4.0f), 4.0f);
+    EXPECT_THROW(keyed_number<float>(item, "s", 0.0f), json::type_error);
+    EXPECT_EQ(keyed_number<double>(item, "big", 0.0), 1e300);
+
+    const json lanes = json::parse(R"({"neg": -1, "max": 4294967295, "over": 4294967296, "f": -0.5})");
+    EXPECT_EQ(keyed_number<std::uint32_t>(lanes, "neg", 9u), 9u);
+    EXPECT_EQ(keyed_number<std::uint32_t>(lanes, "max", 9u), 4294967295u);
+    EXPECT_EQ(keyed_number<std::uint32_t>(lanes, "over", 9u), 9u);
+    EXPECT_EQ(keyed_number<std::uint32_t>(lanes, "f", 9u), 0u) << "truncates toward zero like the library";
+    EXPECT_EQ(keyed_number<std::int64_t>(json{{"k", 18446744073709551615u}}, "k", 3), 3);
 }
 
 TEST(ResolveMediaPath, JoinsAsWrittenAndPrefersWhatExists) {

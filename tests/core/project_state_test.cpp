@@ -31,5 +31,18 @@ TEST(ProjectStateDocumentSide, PathSettersTakeEffect) {
     EXPECT_TRUE(state.project_file_path().empty());
 }
 
+TEST(ProjectStateDocumentSide, EmptyCueModelDocument) {
+    audio::AudioEngine engine;
+    ProjectState state(engine);
+    state.set_media_root("/shows/media");
+    const nlohmann::json expected = nlohmann::json::parse(R"({
+        "schema_version": 2, "project_name": "Untitled", "media_root": "/shows/media",
+        "cues": [], "mixer_channels": [], "item_routes": [], "mixer_routes": [], "master_assignments": []})");
+    EXPECT_EQ(state.to_json(), expected);
+    // The current media root stands in for a legacy document without one.
+    EXPECT_EQ(state.upgrade_legacy_document(nlohmann::json::parse(R"({"carts": []})"))["media_root"], "/shows/media");
+    EXPECT_TRUE(state.is_legacy_document(nlohmann::json::parse(R"({"carts": []})")));
+}
+
 }  // namespace
 }  // namespace tavrosen::core
