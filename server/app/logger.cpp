@@ -54,6 +54,7 @@ struct LogFile {
     std::FILE* file = nullptr;
     ~LogFile() {
         if (file != nullptr) std::fclose(file);
+        file = nullptr;  // a thread still logging during exit finds it closed
     }
 };
 
@@ -166,6 +167,8 @@ void Logger::set_log_file(const std::filesystem::path& path, std::size_t size_li
     }
 
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A file left by an older build may be wider; the log holds session history.
+    if (fd >= 0) (void)::fchmod(fd, 0600);
     std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (f == nullptr) {
         if (fd >= 0) ::close(fd);

@@ -1,9 +1,57 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
 #include "app/logger.h"
+#include "support/common_child_process.h"
+#include "support/common_temp_dir.h"
 
 namespace tavrosen {
 namespace {
+
+const std::string kLoggerProbe = VEXOR_TEST_HELPER_DIR "/logger_probe";
+
+using test::read_text_file;
+using test::TempDir;
+
+// Console output of fn, with colour forced off or on for its duration.
+struct Console {
+    std::string out;
+    std::string err;
+};
+
+template <typename Fn>
+Console capture_console(bool colour, Fn fn) {
+    Logger::init();
+    const bool before = Logger::color_enabled();
+    Logger::set_color_enabled(colour);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fn();
+    Console c;
+    c.out = testing::internal::GetCapturedStdout();
+    c.err = testing::internal::GetCapturedStderr();
+    Logger::set_color_enabled(before);
+    return c;
+}
+
+std::string last_history_line() {
+    std::string h = Logger::dump_history();
+    if (h.empty()) return {};
+    h.pop_back();
+    return h.substr(h.rfind('\n') + 1);
+}
 
 TEST(StripAnsi, RemovesControlSequences) {
     struct Case {
@@ -14,10 +62,234 @@ TEST(StripAnsi, RemovesControlSequences) {
     const Case cases[] = {
         {"plain", "hello", "hello"},
         {"colour", "\x1b[31mred\x1b[0m", "red"},
+        {"256-colour and bold", "\x1b[38;5;208m\x1b[1mx\x1b[0m!", "x!"},
         {"unterminated drops rest", "ok \x1b[12", "ok "},
+        {"escape at the very end", "ok\x1b[", "ok"},
         {"lone escape stays", "a\x1b" "b", "a\x1b" "b"},
+        {"trailing lone escape stays", "a\x1b", "a\x1b"},
     };
     for (const Case& c : cases) EXPECT_EQ(detail::strip_ansi(c.in), c.out) << c.name;
+}
+
+TEST(LoggerConsole, EachLevelHasItsLabelAndStream) {
+    struct Case {
+        LogLevel level;
+        const char* label;
+        bool to_stderr;
+    };
+    const Case cases[] = {
+        {LogLevel::Debug, "DBUG", false},          {LogLevel::Info, "INFO", false},
+        {LogLevel::Success, "OK", false},          {LogLevel::Warn, "WARNING", true},
+        {LogLevel::Error, "ERROR", true},          {LogLevel::ApiRequest, "API REQUEST", false},
+        {LogLevel::ApiResponse, "API RESPONSE", false}, {LogLevel::Playback, "PLAYBACK", false},
+        {static_cast<LogLevel>(9), "????", false},
+    };
+    Logger::set_min_level(LogLevel::Debug);
+    for (const Case& c : cases) {
+        Console con = capture_console(false, [&] { Logger::log(c.level, "entry text"); });
+        const std::string& hit = c.to_stderr ? con.err : con.out;
+        const std::string& miss = c.to_stderr ? con.out : con.err;
+        const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] )");
+        ASSERT_GT(hit.size(), 22u) << c.label;
+        EXPECT_TRUE(std::regex_match(hit.substr(0, 22), stamp)) << c.label << ": " << hit;
+        EXPECT_EQ(hit.substr(22), fmt::format("[{}] entry text\n", c.label));
+        EXPECT_EQ(miss, "") << c.label;
+    }
+    Logger::set_min_level(LogLevel::Info);
+}
+
+TEST(LoggerConsole, TemplatesFormatBeforeLogging) {
+    Console con = capture_console(false, [] {
+        Logger::success("Audio engine running ({} Hz mix, {:.1f} s).", 48000, 2.25);
+        Logger::error("{} failed", std::string("save"));
+    });
+    EXPECT_NE(con.out.find("] [OK] Audio engine running (48000 Hz mix, 2.2 s).\n"), std::string::npos) << con.out;
+    EXPECT_NE(con.err.find("] [ERROR] save failed\n"), std::string::npos) << con.err;
+}
+
+TEST(LoggerConsole, ColourConsoleShowsTheMessageUnstrippedButHistoryStripped) {
+    Console con = capture_console(true, [] { Logger::warn("a \x1b[1mbold\x1b[0m word"); });
+    const std::regex coloured(
+        "\x1b\\[33m\x1b\\[2m\\[[0-9: -]{19}\\]\x1b\\[0m \x1b\\[33m\x1b\\[1m\\[WARNING\\]\x1b\\[0m "
+        "\x1b\\[33ma \x1b\\[1mbold\x1b\\[0m word\x1b\\[0m\n");
+    EXPECT_TRUE(std::regex_match(con.err, coloured)) << con.err;
+    EXPECT_TRUE(last_history_line().ends_with("] [WARNING] a bold word")) << last_history_line();
+}
+
+TEST(LoggerLevels, EntriesBelowTheMinimumGoNowhere) {
+    Logger::set_min_level(LogLevel::Info);
+    Console dropped = capture_console(false, [] { Logger::debug("hidden {}", 1); });
+    EXPECT_EQ(dropped.out + dropped.err, "");
+    EXPECT_EQ(Logger::dump_history().find("hidden 1"), std::string::npos);
+
+    Logger::set_min_level(LogLevel::Debug);
+    Console shown = capture_console(false, [] { Logger::debug("shown {}", 2); });
+    Logger::set_min_level(LogLevel::Info);
+    EXPECT_NE(shown.out.find("[DBUG] shown 2"), std::string::npos);
+    EXPECT_TRUE(last_history_line().ends_with("[DBUG] shown 2"));
+}
+
+TEST(LoggerHistory, HoldsTheLast16384LinesOldestFirst) {
+    constexpr int kLines = 16384;
+    capture_console(false, [] {
+        for (int i = 0; i <= kLines; ++i) Logger::info("ring {}", i);
+    });
+    const std::string h = Logger::dump_history();
+    EXPECT_EQ(std::count(h.begin(), h.end(), '\n'), kLines);
+    const std::string first = h.substr(0, h.find('\n'));
+    EXPECT_TRUE(first.ends_with("[INFO] ring 1")) << first;
+    EXPECT_TRUE(last_history_line().ends_with("[INFO] ring 16384"));
+}
+
+TEST(LoggerHistory, IsEmptyInAFreshProcess) {
+    test::ChildRun run = test::run_child({.argv = {kLoggerProbe, "empty-history"}, .env = {}});
+    ASSERT_TRUE(run.exit);
+    EXPECT_EQ(run.exit->exit_code(), 0);
+}
+
+TEST(LoggerHistory, IsNotWaitedForWhileTheMutexIsHeld) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool release = false;
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> logger_lock(Logger::mutex());
+        std::unique_lock<std::mutex> lk(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return held; });
+    }
+    EXPECT_EQ(Logger::dump_history(), "(log history unavailable \u2014 mutex held at crash time)\n");
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+}
+
+TEST(LoggerFile, ReceivesStrippedEntriesButNoRawLines) {
+    TempDir dir;
+    const auto path = dir / "logs" / "server.log";  // the folder is created
+    Logger::set_log_file(path, 10485760);
+    capture_console(true, [] {
+        Logger::info("\x1b[32mgreen\x1b[0m text");
+        Logger::raw("banner only \x1b[1mbold\x1b[0m");
+        Logger::rule();
+        Logger::warn("cut \x1b[12");
+    });
+    Logger::set_log_file({}, 0);
+    Logger::info("after close");
+
+    const std::string text = read_text_file(path);
+    const std::regex expected(R"(\[[0-9: -]{19}\] \[INFO\] green text\n\[[0-9: -]{19}\] \[WARNING\] cut \n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    const std::string h = Logger::dump_history();
+    EXPECT_EQ(h.find("banner only"), std::string::npos);
+    EXPECT_EQ(h.find("----"), std::string::npos);
+    EXPECT_NE(h.find("[WARNING] cut \n"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LoggerFile, RawLinesKeepEscapesOnlyWithColour) {
+    Console plain = capture_console(false, [] { Logger::raw("\x1b[1mBold\x1b[0m"); });
+    Console colour = capture_console(true, [] { Logger::raw("\x1b[1mBold\x1b[0m"); });
+    EXPECT_EQ(plain.out, "Bold\n");
+    EXPECT_EQ(colour.out, "\x1b[1mBold\x1b[0m\n");
+    Console rule = capture_console(false, [] { Logger::rule(); });
+    EXPECT_EQ(rule.out, std::string(80, '-') + "\n");
+}
+
+TEST(LoggerFile, KeepsOneOlderGenerationFromTheLimitOn) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool rotated;
+    };
+    constexpr std::size_t kLimit = 4096;
+    const Case cases[] = {{"one byte below the limit is appended to", kLimit - 1, false},
+                          {"exactly the limit is moved aside", kLimit, true},
+                          {"past the limit is moved aside", kLimit + 10, true}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto path = dir / "server.log";
+        const auto older = dir / "server.log.1";
+        test::write_text_file(older, "very old\n");
+        test::write_text_file(path, std::string(c.size, 'x'));
+        Logger::set_log_file(path, kLimit);
+        capture_console(false, [] { Logger::info("fresh"); });
+        Logger::set_log_file({}, 0);
+
+        const std::string now = read_text_file(path);
+        if (c.rotated) {
+            EXPECT_EQ(read_text_file(older), std::string(c.size, 'x')) << c.name;
+            EXPECT_EQ(now.substr(0, 1), "[") << c.name;
+        } else {
+            EXPECT_EQ(read_text_file(older), "very old\n") << c.name;
+            EXPECT_EQ(now.substr(0, c.size), std::string(c.size, 'x')) << c.name;
+        }
+        EXPECT_TRUE(now.ends_with("[INFO] fresh\n")) << c.name;
+    }
+}
+
+TEST(LoggerFile, NeverOpensThroughASymbolicLinkAndNarrowsAnOldMode) {
+    TempDir dir;
+    const auto target = dir / "elsewhere.txt";
+    const auto link = dir / "server.log";
+    test::write_text_file(target, "keep\n");
+    std::filesystem::create_symlink(target, link);
+    Console con = capture_console(false, [&] {
+        Logger::set_log_file(link, 10485760);
+        Logger::info("must not land in the link target");
+    });
+    Logger::set_log_file({}, 0);
+    EXPECT_NE(con.err.find("[logger] failed to open log file\n"), std::string::npos);
+    EXPECT_EQ(read_text_file(target), "keep\n");
+
+    const auto wide = dir / "wide.log";
+    test::write_text_file(wide, "");
+    ::chmod(wide.c_str(), 0644);
+    Logger::set_log_file(wide, 10485760);
+    Logger::set_log_file({}, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The colour decision runs once per process, so each case runs in a fresh
+// program whose standard output is a pseudo-terminal or a file.
+TEST(LoggerColour, FollowsTerminalTermAndTheColourVariables) {
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::optional<std::string> term;
+        std::optional<std::string> no_color;
+        std::optional<std::string> force_color;
+        bool colour;
+    };
+    const Case cases[] = {
+        {"terminal with TERM", true, "xterm-256color", {}, {}, true},
+        {"terminal with TERM=dumb", true, "dumb", {}, {}, false},
+        {"terminal without TERM", true, {}, {}, {}, false},
+        {"no terminal", false, "xterm", {}, {}, false},
+        {"NO_COLOR set but empty", true, "xterm", "", {}, false},
+        {"FORCE_COLOR wins over NO_COLOR and no terminal", false, "dumb", "1", "1", true},
+    };
+    for (const Case& c : cases) {
+        test::ChildSpec spec{.argv = {kLoggerProbe, "colour"},
+                             .env = {{"TERM", c.term}, {"NO_COLOR", c.no_color}, {"FORCE_COLOR", c.force_color}},
+                             .stdout_is_terminal = c.terminal};
+        test::ChildRun run = test::run_child(spec);
+        ASSERT_TRUE(run.exit) << c.name;
+        EXPECT_EQ(run.exit->exit_code(), c.colour ? 10 : 11) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+namespace tavrosen::audio {
+
+// Opens path read-only when it names an existing regular file (a link to one
+// counts) and returns the descriptor; -1 otherwise. Media are read only from
+// local regular files: no devices, pipes, directories or other protocols.
+int open_local_media_file(const std::filesystem::path& path);
+
+// The same test without keeping the file open.
+bool is_local_media_file(const std::filesystem::path& path);
+
+}  // namespace tavrosen::audio

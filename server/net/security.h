@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrosen::net::security {
+
+// True for "localhost", "::1", "0:0:0:0:0:0:0:1" and dotted IPv4 text in
+// 127.0.0.0/8 (exactly four parts of 1..3 digits, each at most 255).
+bool is_loopback_address(std::string_view address);
+
+// n draws from /dev/urandom, the low byte of each as two lower-case hex
+// digits (2n characters). Throws when the random device cannot be used.
+std::string random_hex_token(std::uint64_t n);
+
+// Puts the token into TAVROSEN_ACCESS_TOKEN so a process restarted after a
+// crash (which inherits the environment) demands the same token.
+bool persist_access_token_for_restart(std::string_view token);
+
+// A request target for the log: the value of every "access_token" query
+// parameter replaced by "***".
+std::string redact_access_token(std::string_view target);
+
+}  // namespace tavrosen::net::security

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "net/security.h"
+
+namespace tavrosen::net::security {
+namespace {
+
+TEST(LoopbackAddress, AcceptsExactlyTheLoopbackForms) {
+    struct Case {
+        std::string_view address;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},         {"127.255.255.255", true},  {"127.0.0.01", true},
+        {"127.000.000.001", true},   {"::1", true},              {"0:0:0:0:0:0:0:1", true},
+        {"localhost", true},         {"127.0.0.256", false},     {"127.0.0", false},
+        {"127.0.0.1.", false},       {"127..0.1", false},        {"127.0.0.0.1", false},
+        {"127.0.0.1 ", false},       {" 127.0.0.1", false},      {"Localhost", false},
+        {"0.0.0.0", false},          {"::", false},              {"::ffff:127.0.0.1", false},
+        {"", false},                 {"127.0.0.1:4480", false},  {"[::1]", false},
+        {"127.0.0.1000", false},     {"127.a.0.1", false},       {"128.0.0.1", false},
+        {"127.", false},             {"localhost.", false},      {"0:0:0:0:0:0:0:2", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_loopback_address(c.address), c.loopback) << '"' << c.address << '"';
+}
+
+TEST(RandomHexToken, GivesTwoLowerCaseHexDigitsPerDraw) {
+    EXPECT_EQ(random_hex_token(0), "");
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+        const std::string t = random_hex_token(16);
+        ASSERT_EQ(t.size(), 32u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 8u) << "tokens repeat";
+    EXPECT_EQ(random_hex_token(5).size(), 10u);
+}
+
+TEST(PersistAccessToken, ReplacesTheEnvironmentValue) {
+    ::setenv("TAVROSEN_ACCESS_TOKEN", "an-older-token-value", 1);
+    ASSERT_TRUE(persist_access_token_for_restart("0123456789abcdef0123456789abcdef"));
+    EXPECT_STREQ(std::getenv("TAVROSEN_ACCESS_TOKEN"), "0123456789abcdef0123456789abcdef");
+    EXPECT_FALSE(persist_access_token_for_restart(std::string_view("abc\0def", 7)));
+    EXPECT_STREQ(std::getenv("TAVROSEN_ACCESS_TOKEN"), "0123456789abcdef0123456789abcdef");
+    ::unsetenv("TAVROSEN_ACCESS_TOKEN");
+}
+
+TEST(RedactAccessToken, HidesEveryTokenValueAndNothingElse) {
+    struct Case {
+        std::string_view target;
+        std::string_view logged;
+    };
+    const Case cases[] = {
+        {"/ws", "/ws"},
+        {"/api/media?path=/a.wav", "/api/media?path=/a.wav"},
+        {"/ws?access_token=secret", "/ws?access_token=***"},
+        {"/api/media?path=x&access_token=secret&t=1", "/api/media?path=x&access_token=***&t=1"},
+        {"/ws?access_token=a&access_token=b", "/ws?access_token=***&access_token=***"},
+        {"/ws?access%5Ftoken=secret", "/ws?access%5Ftoken=***"},
+        {"/ws?access_token=", "/ws?access_token=***"},
+        {"/ws?my_access_token=x", "/ws?my_access_token=x"},
+        {"/ws?access_token", "/ws?access_token"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redact_access_token(c.target), c.logged) << c.target;
+}
+
+}  // namespace
+}  // namespace tavrosen::net::security

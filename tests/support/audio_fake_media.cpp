@@ -1,0 +1,103 @@
+#include "support/audio_fake_media.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace tavrosen::audio::testing {
+
+namespace {
+
+std::mutex g_mutex;
+std::map<std::string, FakeMedia> g_media;
+std::atomic<std::uint64_t> g_opens{0};
+std::atomic<std::uint64_t> g_seeks{0};
+
+class FakeSource final : public DataSource {
+public:
+    explicit FakeSource(const FakeMedia& media) : m_(media) {}
+
+    Result read(float* out, std::uint64_t frame_count, std::uint64_t& frames_read) override {
+        frames_read = 0;
+        std::uint64_t want = frame_count;
+        if (m_.max_frames_per_read != 0) want = std::min(want, m_.max_frames_per_read);
+        const std::uint64_t left = cursor_ < m_.frames ? m_.frames - cursor_ : 0;
+        want = std::min(want, left);
+        bool failing = false;
+        if (m_.fail_at_frame && *m_.fail_at_frame >= cursor_ && *m_.fail_at_frame < cursor_ + want) {
+            want = *m_.fail_at_frame - cursor_;
+            failing = true;
+        }
+        if (out != nullptr) {
+            for (std::uint64_t f = 0; f < want; ++f)
+                for (std::uint32_t c = 0; c < m_.channels; ++c) out[f * m_.channels + c] = value(cursor_ + f, c);
+        }
+        cursor_ += want;
+        frames_read = want;
+        if (failing) return m_.read_error;
+        return want > 0 ? Result::Success : Result::AtEnd;
+    }
+
+    Result seek(std::uint64_t frame) override {
+        g_seeks.fetch_add(1);
+        if (m_.seek_fails) return Result::BadSeek;
+        cursor_ = frame;
+        return Result::Success;
+    }
+
+    DataFormat format() const override { return DataFormat{m_.channels, m_.sample_rate}; }
+
+    Result cursor(std::uint64_t& frame) const override {
+        frame = cursor_;
+        return Result::Success;
+    }
+
+    Result length(std::uint64_t& frames) const override {
+        if (!m_.length_known) return Result::NotImplemented;
+        frames = m_.frames;
+        return Result::Success;
+    }
+
+private:
+    float value(std::uint64_t frame, std::uint32_t channel) const {
+        if (m_.sine_hz > 0.0)
+            return static_cast<float>(
+                std::sin(2.0 * std::numbers::pi * m_.sine_hz * static_cast<double>(frame) / m_.sample_rate));
+        return m_.constant != 0.0f ? m_.constant : fake_sample(frame, channel);
+    }
+
+    FakeMedia m_;
+    std::uint64_t cursor_ = 0;
+};
+
+Result open_fake(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_media.find(path.string());
+    if (it == g_media.end()) return Result::NoBackend;
+    g_opens.fetch_add(1);
+    source = std::make_unique<FakeSource>(it->second);
+    return Result::Success;
+}
+
+constexpr DecodingBackend kFake{"fake", &open_fake};
+
+}  // namespace
+
+const DecodingBackend& fake_backend() { return kFake; }
+
+std::filesystem::path add_fake_media(const std::filesystem::path& dir, const std::string& name,
+                                     const FakeMedia& media) {
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path, std::ios::binary).flush();
+    std::lock_guard lock(g_mutex);
+    g_media[path.string()] = media;
+    return path;
+}
+
+FakeMediaCounters fake_media_counters() { return FakeMediaCounters{g_opens.load(), g_seeks.load()}; }
+
+}  // namespace tavrosen::audio::testing

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "audio/decoding_backend.h"
+#include "audio/result.h"
+
+namespace tavrosen::audio::testing {
+
+// A synthetic source for tests: exact, instant and able to fail on demand.
+struct FakeMedia {
+    std::uint32_t channels = 2;
+    std::uint32_t sample_rate = 48000;
+    std::uint64_t frames = 48000;
+    bool length_known = true;
+    // The read that would deliver this frame fails with read_error instead
+    // (the frames before it in the same read are delivered).
+    std::optional<std::uint64_t> fail_at_frame;
+    Result read_error = Result::InvalidData;
+    bool seek_fails = false;
+    // Each read delivers at most this many frames (0: no limit).
+    std::uint64_t max_frames_per_read = 0;
+    // 0: every sample encodes its position (fake_sample); else this value.
+    float constant = 0.0f;
+    // Above 0: a full-scale sine of this frequency on every channel instead.
+    double sine_hz = 0.0;
+};
+
+// The value a FakeMedia without a constant holds at frame, channel: the frame
+// index plus a quarter per channel (exact below 2^22 frames).
+inline float fake_sample(std::uint64_t frame, std::uint32_t channel) {
+    return static_cast<float>(frame) + 0.25f * static_cast<float>(channel);
+}
+
+// Opens files registered with add_fake_media; NoBackend for every other file.
+const DecodingBackend& fake_backend();
+
+// Creates an empty file dir/name (so existence checks pass), registers media
+// for it and returns its path.
+std::filesystem::path add_fake_media(const std::filesystem::path& dir, const std::string& name, const FakeMedia& media);
+
+// Opens and seeks that fake_backend and its sources have seen, all together.
+struct FakeMediaCounters {
+    std::uint64_t opens = 0;
+    std::uint64_t seeks = 0;
+};
+FakeMediaCounters fake_media_counters();
+
+}  // namespace tavrosen::audio::testing
