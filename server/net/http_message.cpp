@@ -1,5 +1,7 @@
 #include "net/http_message.h"
 
+#include "net/security.h"
+
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
@@ -64,42 +66,7 @@ std::int64_t Request::int_param(std::size_t index) const {
 }
 
 std::string Request::loggable_target() const {
-    return redact_access_token(target);
-}
-
-std::string redact_access_token(std::string_view target) {
-    const std::size_t q = target.find('?');
-    if (q == std::string_view::npos) return std::string(target);
-    std::string out(target.substr(0, q + 1));
-    std::string_view rest = target.substr(q + 1);
-    std::string_view fragment;
-    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash);
-        rest = rest.substr(0, hash);
-    }
-    bool first = true;
-    while (true) {
-        const std::size_t amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        if (!first) out.push_back('&');
-        first = false;
-        const std::size_t eq = pair.find('=');
-        std::string_view key = pair.substr(0, eq);
-        // Keys are compared decoded so "access%5Ftoken" cannot slip through.
-        bool secret = false;
-        if (auto decoded = boost::urls::parse_query(key); decoded && !decoded->empty()) {
-            secret = (*decoded->begin()).key.decode() == "access_token";
-        }
-        if (secret) {
-            out.append(key).append("=***");
-        } else {
-            out.append(pair);
-        }
-        if (amp == std::string_view::npos) break;
-        rest = rest.substr(amp + 1);
-    }
-    out.append(fragment);
-    return out;
+    return security::redact_access_token(target);
 }
 
 }  // namespace tavrosen::net

@@ -66,9 +66,6 @@ struct Reply {
     Reply(int status_code, std::string content) : status(status_code), body(std::move(content)) {}
 };
 
-// A request target with "access_token" values replaced by "***".
-std::string redact_access_token(std::string_view target);
-
 // ASCII case-insensitive equality (header names, tokens of header values).
 bool iequals(std::string_view a, std::string_view b);
 

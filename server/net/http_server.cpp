@@ -111,7 +111,7 @@ void HttpServer::stop() {
     if (s.stopped) return;
     s.stopped = true;
     s.stopping = true;
-    detail::asio::post(s.ioc, [&s] {
+    detail::asio::post(s.accept_strand, [&s] {
         boost::system::error_code ignored;
         s.acceptor.close(ignored);
         s.accept_retry.cancel();

@@ -49,8 +49,11 @@ struct ServerState {
     std::unordered_map<const void*, std::weak_ptr<WebSocketConnection>> websocket_sessions;
 
     asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer accept_retry{ioc};
+    // The acceptor and its retry timer live on one strand: accepts complete
+    // on any network thread, and stop closes the acceptor from another.
+    asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+    tcp::acceptor acceptor{accept_strand};
+    asio::steady_timer accept_retry{accept_strand};
     std::unique_ptr<WorkerPool> pool;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};

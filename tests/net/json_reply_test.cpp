@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_message.h"
 #include "net/json_reply.h"
 #include "support/net_test_client.h"
 
@@ -72,23 +71,6 @@ TEST(JsonReply, RouteExceptionReplies) {
         EXPECT_EQ(reply.body, c.body) << c.name;
         EXPECT_EQ(test::log_count(c.log), before + 1) << c.name;
     }
-}
-
-TEST(Redaction, AccessTokenValuesNeverReachALogLine) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"/api/media", "/api/media"},
-        {"/api/media?path=a.wav", "/api/media?path=a.wav"},
-        {"/api/media?access_token=secret", "/api/media?access_token=***"},
-        {"/ws?x=1&access_token=secret&y=2", "/ws?x=1&access_token=***&y=2"},
-        {"/ws?access%5Ftoken=secret", "/ws?access%5Ftoken=***"},
-        {"/ws?access_token=a&access_token=b", "/ws?access_token=***&access_token=***"},
-        {"/ws?access_token", "/ws?access_token=***"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(redact_access_token(c.in), c.out) << c.in;
 }
 
 }  // namespace
