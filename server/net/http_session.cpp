@@ -222,6 +222,7 @@ private:
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         linger_deadline_ = std::chrono::steady_clock::now() + kLingerTime;
+        drain_buffer_ = std::make_unique<std::array<char, 16384>>();
         drain();
     }
 
@@ -229,7 +230,7 @@ private:
         const auto left = linger_deadline_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return close_now();
         stream_.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-        stream_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        stream_.async_read_some(asio::buffer(*drain_buffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close_now();
             self->drain();
         });
@@ -262,7 +263,8 @@ private:
     bool body_unread_ = false;
     unsigned version_ = 11;
     std::chrono::steady_clock::time_point linger_deadline_;
-    std::array<char, 16384> drain_buffer_{};
+    // Only a lingering connection needs one; idle ones stay small.
+    std::unique_ptr<std::array<char, 16384>> drain_buffer_;
 };
 
 }  // namespace
