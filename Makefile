@@ -13,16 +13,20 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:de
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: setup build run test check check-asan check-tsan bench clean
+.PHONY: setup configure build run test check check-asan check-tsan bench clean
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: build
+# Only the server itself: no tests or benchmarks to wait for.
+run: configure
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexor-server
 	@scripts/run $(RELEASE_DIR)/server/vexor-server
 
 test: build

@@ -12,6 +12,9 @@ if(VEXOR_SANITIZE STREQUAL "address")
   target_compile_options(vexor_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vexor_options INTERFACE -fsanitize=address,undefined)
+  # The instrumentation misleads g++'s flow analysis into false alarms inside
+  # the standard library (std::regex); the Release build keeps the warning.
+  target_compile_options(vexor_options INTERFACE -Wno-maybe-uninitialized)
 elseif(VEXOR_SANITIZE STREQUAL "thread")
   target_compile_options(vexor_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(vexor_options INTERFACE -fsanitize=thread)

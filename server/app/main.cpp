@@ -1,6 +1,222 @@
-#include "app/logger.h"
+// The program's entry: configuration, state directory, crash recovery,
+// pidfile, start-up and shutdown of the long-lived objects, and the
+// supervision loop of the main thread.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
-int main() {
-    tavrosen::Logger::init();
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "app/banner.h"
+#include "app/cli_options.h"
+#include "app/crash_handler.h"
+#include "app/crash_recovery.h"
+#include "app/logger.h"
+#include "app/pidfile.h"
+#include "app/port_probe.h"
+#include "app/state_directory.h"
+#include "app/supervision.h"
+#include "app/util.h"
+#include "net/security.h"
+
+using tavrosen::Logger;
+using tavrosen::LogLevel;
+
+namespace {
+
+constexpr const char* kPlatformName = "Linux";
+constexpr auto kSupervisionPeriod = std::chrono::milliseconds(200);
+
+std::atomic<int> g_running{1};
+static_assert(std::atomic<int>::is_always_lock_free, "the run flag is written from a signal handler");
+
+void handle_signal(int) {
+    g_running.store(0);
+}
+
+void install_shutdown_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = handle_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// The access token every client must present: the supplied one, or a new one
+// handed on to a process restarted after a crash. False once logged.
+bool set_up_access_token(CliOptions& o) {
+    if (!o.access_token.empty() && o.access_token.size() < 16) {
+        Logger::error("Refusing bind '{}': TAVROSEN_ACCESS_TOKEN must be at least 16 characters.", o.bind);
+        return false;
+    }
+    if (!o.access_token.empty()) return true;
+    try {
+        o.access_token = tavrosen::net::security::random_hex_token(16);
+    } catch (const std::exception& e) {
+        Logger::error("Could not generate an access token: {}", e.what());
+        return false;
+    }
+    // Console output that is not a terminal usually ends up in a file.
+    if (::isatty(STDOUT_FILENO) == 1) {
+        Logger::raw("");
+        Logger::raw("  Access token (shown once): " + o.access_token);
+        Logger::raw("");
+    } else {
+        Logger::log(LogLevel::Info,
+                    "Access token generated; not shown because standard output is not a terminal (it is in the "
+                    "pidfile when --pidfile is given).");
+    }
+    if (!tavrosen::net::security::persist_access_token_for_restart(o.access_token)) {
+        Logger::log(LogLevel::Error, "Could not preserve the generated access token for crash restart.");
+        return false;
+    }
+    return true;
+}
+
+std::filesystem::path find_executable_path(int argc, char** argv) {
+    std::filesystem::path exe = tavrosen::util::executable_path();
+    if (!exe.empty() || argc < 1 || argv[0] == nullptr) return exe;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(tavrosen::util::utf8_to_path(argv[0]), ec);
+    return ec ? tavrosen::util::utf8_to_path(argv[0]) : absolute;
+}
+
+// A show of a thousand cues keeps a thousand media files open.
+void raise_open_file_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        Logger::debug("Open-file limit raised from {} to {}.", before, lim.rlim_cur);
+    } else {
+        Logger::warn("Could not raise the open-file limit from {}: {}", before, std::strerror(errno));
+    }
+}
+
+// The long-lived objects, each held for the whole run, created in this order
+// and destroyed in the reverse one. Each subsystem adds its member here as it
+// lands:
+//   std::unique_ptr<tavrosen::audio::AudioEngine> engine;
+//   std::unique_ptr<tavrosen::core::ProjectState> project_state;
+//   std::unique_ptr<tavrosen::core::BackupManager> backups;
+//   std::unique_ptr<tavrosen::net::ControlServer> control_server;
+//   std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
+struct Servers {};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Logger::init();
+
+    // --- Configuration: every problem here ends with exit code 2. ---
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const CliParse parsed = parse_cli(args, CliEnvironment::from_process());
+    if (parsed.help) {
+        print_usage();
+        return 0;
+    }
+    CliOptions options = parsed.options;
+    if (const std::string problem = validate_cli(options); !problem.empty()) {
+        Logger::error("{}", problem);
+        return 2;
+    }
+    if (options.verbose) Logger::set_min_level(LogLevel::Debug);
+    const bool loopback_bind = tavrosen::net::security::is_loopback_address(options.bind);
+    if (!set_up_access_token(options)) return 2;
+    const std::filesystem::path exe_path = find_executable_path(argc, argv);
+    const std::vector<std::string> restart_args = tavrosen::crash_restart::filtered_arguments(argc, argv);
+    const auto state_dir = writable_state_directory(StateDirectoryCandidates::from_process(options.pidfile));
+    if (!state_dir) {
+        Logger::log(LogLevel::Error, "Could not create a writable server state directory.");
+        return 2;
+    }
+
+    // --- Crash recovery, log file, signals, pidfile. ---
+    const tavrosen::StatePaths paths(*state_dir);
+    const std::optional<tavrosen::CrashResume> crash_resume = tavrosen::arm_crash_recovery(paths, exe_path, restart_args);
+    raise_open_file_limit();
+    install_shutdown_signals();
+
+    const tavrosen::Pidfile pidfile(
+        tavrosen::util::utf8_to_path(options.pidfile),
+        {options.access_token, options.instance_token, static_cast<long long>(::getpid()), options.port,
+         static_cast<long long>(std::time(nullptr))});
+    pidfile.write();
+
+    if (options.start_delay_ms > 0) {
+        Logger::info("Start delay: waiting {} ms before binding (crash-restart).", options.start_delay_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.start_delay_ms));
+    }
+    if (!tavrosen::port_is_free(options.bind, static_cast<std::uint16_t>(options.port))) {
+        Logger::error("Port {} is already in use.", options.port);
+        Logger::log(LogLevel::Error,
+                    "No process was stopped. Reattach to the existing Tarnvale Cue server or choose another port "
+                    "with --port.");
+        pidfile.remove();
+        return 1;
+    }
+
+    print_banner(options.bind, options.port);
+    Logger::info("Booting Tarnvale Cue server (build {} on {})", VEXOR_VERSION, kPlatformName);
+    Logger::debug("CLI -> port={} bind={} verbose={}", options.port, options.bind, options.verbose);
+
+    // --- The long-lived objects, in this order. ---
+    Servers servers;
+    (void)servers;
+    (void)loopback_bind;
+
+    // Audio engine: create with the default EngineConfig and start; on false
+    // log "Audio engine failed to start.", remove the pidfile, exit 1. Then
+    // log its format and list the playback devices.
+
+    // Project state over the engine.
+
+    // Backup manager over the project state, then start.
+
+    // Control server over engine and project state (bind, port, access and
+    // instance tokens, allowed origins from the options); on a failed start
+    // log "Control server failed to start.", disable_crash_restart(), stop
+    // the engine, remove the pidfile, exit 1.
+    pidfile.write();  // again, now that the server listens
+
+    // Discovery beacon, only when !loopback_bind; a failed start only warns
+    // "LAN discovery beacon disabled (clients must connect by IP)."
+
+    // --- Supervision. ---
+    // Once the project state exists, pass project_snapshot_source(*project_state)
+    // and project_resume_hooks(*project_state, *engine) here.
+    tavrosen::Supervisor supervisor(tavrosen::Supervisor::Clock::now(), {}, {});
+    if (crash_resume) {
+        // Needs the project state to load into; until then the state read at
+        // start-up is reported and dropped.
+        supervisor.begin_crash_resume(*crash_resume, tavrosen::Supervisor::Clock::now());
+    }
+    while (g_running.load() != 0) {
+        std::this_thread::sleep_for(kSupervisionPeriod);
+        supervisor.tick(tavrosen::Supervisor::Clock::now());
+    }
+
+    // --- Shutdown, in this order. ---
+    tavrosen::disable_crash_restart();
+    Logger::raw("");
+    Logger::log(LogLevel::Info, "Shutdown signal received \u2014 stopping cleanly.");
+    tavrosen::reset_crash_restart_guard();
+    // Discovery beacon (if any): stop, destroy.
+    // Control server: stop, destroy.
+    // Backup manager: stop, destroy.
+    // Project state: destroy.
+    // Audio engine: stop, destroy.
+    pidfile.remove();
+    Logger::log(LogLevel::Success, "Bye.");
     return 0;
 }

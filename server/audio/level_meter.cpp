@@ -156,15 +156,102 @@ void Meter::sync_k_weighting() noexcept {
     kw_setup_seen_ = seq;
 }
 
+constexpr std::uint64_t kChunk = 64;        // samples gathered per pass
+constexpr std::uint64_t kGroups = kChunk / 4;
+
+// One-pole envelope steps towards v: attack coefficient a while v is above
+// env, release r otherwise. Both candidates are computed and the right one
+// picked by max (or min, when the attack is the slower): with a <= r the
+// attack step is the larger exactly when v > env, so no branch is needed.
+//
+// Multiplying by a non-negative coefficient distributes over max and min,
+// so four steps compose into the pick of five lines in env, slope
+// a^j r^(4-j) for j attack steps, whose offsets depend only on the four
+// values. The offsets of a whole chunk are computed side by side; the
+// chain through env is then one multiply-add and three picks per four
+// samples instead of four multiply-adds and four picks.
+template <bool AttackNotSlower>
+struct Envelope {
+    float a, a_in, r, r_in;
+    float slope[5];  // a^j r^(4-j)
+
+    Envelope(float attack, float release) noexcept
+        : a(attack), a_in(1.0f - attack), r(release), r_in(1.0f - release) {
+        for (int j = 0; j <= 4; ++j) {
+            float s = 1.0f;
+            for (int k = 0; k < j; ++k) s *= a;
+            for (int k = j; k < 4; ++k) s *= r;
+            slope[j] = s;
+        }
+    }
+
+    static float pick(float x, float y) noexcept {
+        if constexpr (AttackNotSlower) return x > y ? x : y;
+        return x < y ? x : y;
+    }
+
+    float step(float env, float v) const noexcept { return pick(a * env + a_in * v, r * env + r_in * v); }
+
+    // Offsets of the five lines for each group of four values.
+    void offsets(const float* v, std::uint64_t groups, float (&d)[5][kGroups]) const noexcept {
+        for (std::uint64_t g = 0; g < groups; ++g) {
+            const float v0 = v[4 * g], v1 = v[4 * g + 1], v2 = v[4 * g + 2], v3 = v[4 * g + 3];
+            // After one step: lines with 0 and 1 attack steps.
+            const float b0 = r_in * v0, b1 = a_in * v0;
+            // Two steps.
+            const float c0 = r * b0 + r_in * v1;
+            const float c1 = pick(a * b0 + a_in * v1, r * b1 + r_in * v1);
+            const float c2 = a * b1 + a_in * v1;
+            // Three steps.
+            const float e0 = r * c0 + r_in * v2;
+            const float e1 = pick(a * c0 + a_in * v2, r * c1 + r_in * v2);
+            const float e2 = pick(a * c1 + a_in * v2, r * c2 + r_in * v2);
+            const float e3 = a * c2 + a_in * v2;
+            // Four steps.
+            d[0][g] = r * e0 + r_in * v3;
+            d[1][g] = pick(a * e0 + a_in * v3, r * e1 + r_in * v3);
+            d[2][g] = pick(a * e1 + a_in * v3, r * e2 + r_in * v3);
+            d[3][g] = pick(a * e2 + a_in * v3, r * e3 + r_in * v3);
+            d[4][g] = a * e3 + a_in * v3;
+        }
+    }
+
+    float step4(float env, const float (&d)[5][kGroups], std::uint64_t g) const noexcept {
+        const float l0 = slope[0] * env + d[0][g];
+        const float l1 = slope[1] * env + d[1][g];
+        const float l2 = slope[2] * env + d[2][g];
+        const float l3 = slope[3] * env + d[3][g];
+        const float l4 = slope[4] * env + d[4][g];
+        return pick(pick(pick(l0, l1), pick(l2, l3)), l4);
+    }
+};
+
+inline float max_of(const float* v, std::uint64_t n, float start) noexcept {
+    float m = start;
+    for (std::uint64_t i = 0; i < n; ++i) m = m > v[i] ? m : v[i];
+    return m;
+}
+
 // Render thread: no allocation, no locks.
 template <bool TruePeak, bool Loudness>
 void Meter::push_strided(const float* samples, std::uint64_t count, std::uint64_t step) noexcept {
     const float attack = attack_coeff_.load(std::memory_order_relaxed);
     const float release = release_coeff_.load(std::memory_order_relaxed);
+    if (attack <= release) {
+        push_strided<TruePeak, Loudness, true>(samples, count, step, attack, release);
+    } else {
+        push_strided<TruePeak, Loudness, false>(samples, count, step, attack, release);
+    }
+}
+
+// Render thread: no allocation, no locks.
+template <bool TruePeak, bool Loudness, bool AttackNotSlower>
+void Meter::push_strided(const float* samples, std::uint64_t count, std::uint64_t step,
+                         float attack, float release) noexcept {
     const float alpha = rms_alpha_.load(std::memory_order_relaxed);
-    const float attack_in = 1.0f - attack;
-    const float release_in = 1.0f - release;
     const float keep = 1.0f - alpha;
+    const float keep4 = keep * keep * keep * keep;
+    const Envelope<AttackNotSlower> env(attack, release);
 
     float peak_env = peak_env_;
     float mean_square = mean_square_;
@@ -173,24 +260,47 @@ void Meter::push_strided(const float* samples, std::uint64_t count, std::uint64_
     float block_true_peak = 0.0f;
     float block_sum = 0.0f;
 
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const float x = finite_or_zero(samples[i * step]);
+    // Per chunk: gather (and sanitise) the samples, let the detector work
+    // on them four at a time, compute the envelope offsets and the weighted
+    // squares of every group of four side by side, then run the short
+    // serial chains over the groups.
+    float xs[kChunk], magnitudes[kChunk], ts[kChunk], squares[kGroups];
+    float peak_offsets[5][kGroups], true_peak_offsets[5][kGroups];
+    for (std::uint64_t base = 0; base < count; base += kChunk) {
+        const std::uint64_t n = std::min(kChunk, count - base);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            xs[i] = finite_or_zero(samples[(base + i) * step]);
+            magnitudes[i] = std::fabs(xs[i]);
+        }
+        const std::uint64_t groups = n / 4;
+        block_peak = max_of(magnitudes, n, block_peak);
+        env.offsets(magnitudes, groups, peak_offsets);
+        for (std::uint64_t g = 0; g < groups; ++g) {
+            const float* x = xs + 4 * g;
+            squares[g] = alpha * (((keep * (x[0] * x[0]) + x[1] * x[1]) * keep + x[2] * x[2]) * keep +
+                                  x[3] * x[3]);
+        }
         if constexpr (TruePeak) {
-            const float t = detector_.process(x);
-            block_true_peak = std::max(block_true_peak, t);
-            const bool rising = t > true_peak_env;
-            true_peak_env = (rising ? attack : release) * true_peak_env +
-                            (rising ? attack_in : release_in) * t;
+            detector_.process_block(xs, ts, n);
+            block_true_peak = max_of(ts, n, block_true_peak);
+            env.offsets(ts, groups, true_peak_offsets);
         }
         if constexpr (Loudness) {
-            const float y = k_filter_.process(x);
-            block_sum += y * y;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const float y = k_filter_.process(xs[i]);
+                block_sum += y * y;
+            }
         }
-        const float a = std::fabs(x);
-        block_peak = std::max(block_peak, a);
-        const bool rising = a > peak_env;
-        peak_env = (rising ? attack : release) * peak_env + (rising ? attack_in : release_in) * a;
-        mean_square = keep * mean_square + alpha * (x * x);
+        for (std::uint64_t g = 0; g < groups; ++g) {
+            peak_env = env.step4(peak_env, peak_offsets, g);
+            mean_square = keep4 * mean_square + squares[g];
+            if constexpr (TruePeak) true_peak_env = env.step4(true_peak_env, true_peak_offsets, g);
+        }
+        for (std::uint64_t i = 4 * groups; i < n; ++i) {
+            peak_env = env.step(peak_env, magnitudes[i]);
+            mean_square = keep * mean_square + alpha * (xs[i] * xs[i]);
+            if constexpr (TruePeak) true_peak_env = env.step(true_peak_env, ts[i]);
+        }
     }
 
     peak_env_ = peak_env;

@@ -87,6 +87,9 @@ private:
 
     template <bool TruePeak, bool Loudness>
     void push_strided(const float* samples, std::uint64_t count, std::uint64_t step) noexcept;
+    template <bool TruePeak, bool Loudness, bool AttackNotSlower>
+    void push_strided(const float* samples, std::uint64_t count, std::uint64_t step, float attack,
+                      float release) noexcept;
     void sync_k_weighting() noexcept;
 
     // Published by configure.

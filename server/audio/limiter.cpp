@@ -81,31 +81,47 @@ void Limiter::process(float* buffer, std::uint64_t frames, bool enabled) noexcep
     float* peaks = peaks_.data();
     float* delay = delay_.data();
 
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const float x = finite(buffer[i]) ? buffer[i] : 0.0f;
-        const float t = detector_.process(x);
+    // In chunks, so the true peaks of a chunk come out of the detector four
+    // at a time before the per-sample gain logic runs over them.
+    constexpr std::uint64_t kChunk = 64;
+    float xs[kChunk];
+    float ts[kChunk];
+    float gain = gain_;
+    float target = target_level < window_max_ ? target_level / window_max_ : 1.0f;
+    for (std::uint64_t base = 0; base < frames; base += kChunk) {
+        const std::uint64_t n = std::min(kChunk, frames - base);
+        float* io = buffer + base;
+        for (std::uint64_t i = 0; i < n; ++i) xs[i] = finite(io[i]) ? io[i] : 0.0f;
+        detector_.process_block(xs, ts, n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const float t = ts[i];
+            const std::uint64_t slot = peak_pos_;
+            const float old = peaks[slot];
+            peaks[slot] = t;
+            if (++peak_pos_ == window_) peak_pos_ = 0;
+            if (t >= window_max_) {
+                window_max_ = t;
+                max_index_ = slot;
+                target = target_level < window_max_ ? target_level / window_max_ : 1.0f;
+            } else if (slot == max_index_ && old == window_max_) {
+                // The maximum has just left the window.
+                recompute_window_max();
+                target = target_level < window_max_ ? target_level / window_max_ : 1.0f;
+            }
+            // Instant attack, one-pole release: min(target, release step) is
+            // the same choice without a branch (the release step lies above
+            // the target exactly when the target is below the gain).
+            const float released = release * gain + release_in * target;
+            gain = target < released ? target : released;
 
-        const std::uint64_t slot = peak_pos_;
-        const float old = peaks[slot];
-        peaks[slot] = t;
-        if (++peak_pos_ == window_) peak_pos_ = 0;
-        if (t >= window_max_) {
-            window_max_ = t;
-            max_index_ = slot;
-        } else if (slot == max_index_ && old == window_max_) {
-            // The maximum has just left the window.
-            recompute_window_max();
+            const float d = delay[delay_pos_];
+            delay[delay_pos_] = xs[i];
+            if (++delay_pos_ == window_) delay_pos_ = 0;
+            io[i] = enabled ? std::clamp(d * gain, -ceiling, ceiling) : d;
         }
-
-        const float target = target_level < window_max_ ? target_level / window_max_ : 1.0f;
-        gain_ = target < gain_ ? target : release * gain_ + release_in * target;
-
-        const float d = delay[delay_pos_];
-        delay[delay_pos_] = x;
-        if (++delay_pos_ == window_) delay_pos_ = 0;
-        buffer[i] = enabled ? std::clamp(d * gain_, -ceiling, ceiling) : d;
     }
-    gain_reduction_db.store(enabled ? linear_to_db_precise(gain_) : 0.0f,
+    gain_ = gain;
+    gain_reduction_db.store(enabled ? linear_to_db_precise(gain) : 0.0f,
                             std::memory_order_relaxed);
 }
 

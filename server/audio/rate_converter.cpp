@@ -12,9 +12,12 @@ namespace tavrosen::audio {
 
 namespace {
 
-// Medium quality: 90 % of the band kept, and about 280 KiB of state per
-// stereo converter (the library sizes its buffer for any ratio).
-constexpr int kConverterType = SRC_SINC_MEDIUM_QUALITY;
+// The library's fastest sinc converter: 97 dB of stopband, 80 % of the band
+// kept, about 120 KiB of state per stereo converter (it sizes its buffer for
+// any ratio) and over 250 times real time per stereo cue. The medium one
+// keeps 90 % but costs 280 KiB and three times the time per cue, which a
+// show of a thousand 44.1 kHz cues cannot afford in memory.
+constexpr int kConverterType = SRC_SINC_FASTEST;
 constexpr std::uint64_t kInputFrames = 1024;
 constexpr std::uint64_t kScratchFrames = 1024;
 // Source frames decoded before a seek target so that the filter starts from

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +18,11 @@ public:
     // Render thread: no allocation, no locks.
     float process(float x) noexcept;
 
+    // The same for count consecutive samples: out[i] is what process(in[i])
+    // would return, computed four samples at a time.
+    // Render thread: no allocation, no locks.
+    void process_block(const float* in, float* out, std::size_t count) noexcept;
+
     // Forgets the history (all zeros).
     void reset() noexcept;
 
@@ -32,7 +36,9 @@ private:
 namespace detail {
 
 // Interpolator taps by delay: kTruePeakTaps[k][p] is tap k of phase p.
-extern const float kTruePeakTaps[TruePeakDetector::kHistoryLength][4];
+alignas(16) extern const float kTruePeakTaps[TruePeakDetector::kHistoryLength][4];
+
+using Float4 = float __attribute__((vector_size(16)));
 
 }  // namespace detail
 
@@ -42,13 +48,22 @@ inline float TruePeakDetector::process(float x) noexcept {
     history_[position_] = x;
     history_[position_ + kHistoryLength] = x;
     const float* h = history_ + position_;
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::size_t k = 0; k < kHistoryLength; ++k) {
-        for (std::size_t p = 0; p < 4; ++p) acc[p] += detail::kTruePeakTaps[k][p] * h[k];
+    // The four phases side by side in one vector; two accumulators keep the
+    // dependency chain short.
+    detail::Float4 even = {0.0f, 0.0f, 0.0f, 0.0f};
+    detail::Float4 odd = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t k = 0; k < kHistoryLength; k += 2) {
+        detail::Float4 t0, t1;
+        __builtin_memcpy(&t0, detail::kTruePeakTaps[k], sizeof t0);
+        __builtin_memcpy(&t1, detail::kTruePeakTaps[k + 1], sizeof t1);
+        even += t0 * h[k];
+        odd += t1 * h[k + 1];
     }
-    const float m01 = std::fmax(std::fabs(acc[0]), std::fabs(acc[1]));
-    const float m23 = std::fmax(std::fabs(acc[2]), std::fabs(acc[3]));
-    return std::fmax(m01, m23);
+    const detail::Float4 sum = even + odd;
+    const detail::Float4 magnitude = sum < 0.0f ? -sum : sum;
+    const float m01 = magnitude[0] > magnitude[1] ? magnitude[0] : magnitude[1];
+    const float m23 = magnitude[2] > magnitude[3] ? magnitude[2] : magnitude[3];
+    return m01 > m23 ? m01 : m23;
 }
 
 }  // namespace tavrosen::audio

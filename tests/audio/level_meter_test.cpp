@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/gain.h"
 #include "audio/k_weighting_filter.h"
 #include "audio/level_meter.h"
 #include "audio/meter_ballistics.h"
@@ -332,6 +333,77 @@ TEST(MeterLoudness, NewRateRecomputesTheWindowLengths) {
     push_in_blocks(meter, test::sine(997, 0.1, 44100, 44100), 441);
     push_in_blocks(meter, std::vector<float>(8820, 0.0f), 441);
     EXPECT_NEAR(lufs(meter.snapshot().kw_ms), -23.01 - 3.01, 0.1);
+}
+
+// The meter's batched arithmetic against the plain per-sample recurrences,
+// for every kind of ballistics (attack slower than release included) and
+// block sizes that cut the internal groups and chunks anywhere.
+TEST(MeterEnvelopes, MatchThePerSampleRecurrences) {
+    struct Times {
+        float attack, release, window;
+    };
+    const Times times[] = {{1, 300, 300}, {0, 350, 300}, {150, 150, 300}, {0, 50, 100},
+                           {200, 20, 50}, {0, 0, 0}};
+    const std::vector<float> signal = [] {
+        std::vector<float> s = test::white_noise(0.8, 9000, 5);
+        const std::vector<float> tone = test::sine(440, 0.9, kRate, 9000);
+        for (std::size_t i = 3000; i < 6000; ++i) s[i] = tone[i] * (i < 4000 ? 1.0f : 0.1f);
+        return s;
+    }();
+    for (const Times& t : times) {
+        for (std::size_t block : {1u, 3u, 64u, 255u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << t.attack << "/" << t.release << "/" << t.window
+                                            << " blocks of " << block);
+            Meter meter;
+            meter.configure(kRate, t.attack, t.release, t.window);
+            meter.true_peak_enabled = true;
+            auto coeff = [](float ms) {
+                return ms <= 0 ? 0.0f : std::exp(-1.0f / (static_cast<float>(kRate) * ms * 0.001f));
+            };
+            const float a = coeff(t.attack), r = coeff(t.release), alpha = 1.0f - coeff(t.window);
+            float env = 0, tp_env = 0, ms = 0, held = 0, tp_held = 0;
+            TruePeakDetector detector;
+            for (std::size_t i = 0; i < signal.size(); i += block) {
+                const std::size_t n = std::min(block, signal.size() - i);
+                meter.push_block(signal.data() + i, n);
+                for (std::size_t k = i; k < i + n; ++k) {
+                    const float x = signal[k], m = std::fabs(x), tp = detector.process(x);
+                    env = m > env ? a * env + (1 - a) * m : r * env + (1 - r) * m;
+                    tp_env = tp > tp_env ? a * tp_env + (1 - a) * tp : r * tp_env + (1 - r) * tp;
+                    ms = (1 - alpha) * ms + alpha * x * x;
+                    held = std::max(held, m);
+                    tp_held = std::max(tp_held, tp);
+                }
+                const MeterSnapshot s = meter.snapshot();
+                ASSERT_NEAR(s.peak_db, meter_level_db(env), 1e-3) << "at " << i;
+                ASSERT_NEAR(s.true_peak_db, meter_level_db(tp_env), 1e-3) << "at " << i;
+                ASSERT_NEAR(s.rms_db, meter_level_db(std::sqrt(ms)), 1e-3) << "at " << i;
+                ASSERT_NEAR(s.peak_max_db, meter_level_db(held), 1e-5) << "at " << i;
+                ASSERT_NEAR(s.true_peak_max_db, meter_level_db(tp_held), 1e-4) << "at " << i;
+            }
+        }
+    }
+}
+
+TEST(TruePeakDetectorResponse, BlockProcessingMatchesSampleBySample) {
+    const std::vector<float> signal = test::white_noise(1.0, 5000, 11);
+    TruePeakDetector one, blocks;
+    std::vector<float> out(signal.size());
+    std::size_t i = 0;
+    // Odd sizes and single samples mixed in, across chunk boundaries.
+    for (std::size_t size : {1u, 7u, 64u, 65u, 2u, 130u, 3u, 1000u}) {
+        for (int repeat = 0; repeat < 3 && i < signal.size(); ++repeat) {
+            const std::size_t n = std::min(size, signal.size() - i);
+            if (n == 1) {
+                out[i] = blocks.process(signal[i]);
+            } else {
+                blocks.process_block(signal.data() + i, out.data() + i, n);
+            }
+            i += n;
+        }
+    }
+    ASSERT_GT(i, 1000u);
+    for (std::size_t k = 0; k < i; ++k) ASSERT_NEAR(out[k], one.process(signal[k]), 1e-6f) << k;
 }
 
 }  // namespace

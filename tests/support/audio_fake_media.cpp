@@ -28,9 +28,11 @@ public:
         const std::uint64_t left = cursor_ < m_.frames ? m_.frames - cursor_ : 0;
         want = std::min(want, left);
         bool failing = false;
-        if (m_.fail_at_frame && *m_.fail_at_frame >= cursor_ && *m_.fail_at_frame < cursor_ + want) {
+        if (m_.fail_at_frame && *m_.fail_at_frame >= cursor_ && *m_.fail_at_frame < cursor_ + want &&
+            (m_.fail_times == 0 || failures_ < m_.fail_times)) {
             want = *m_.fail_at_frame - cursor_;
             failing = true;
+            ++failures_;
         }
         if (out != nullptr) {
             for (std::uint64_t f = 0; f < want; ++f)
@@ -44,6 +46,7 @@ public:
 
     Result seek(std::uint64_t frame) override {
         g_seeks.fetch_add(1);
+        if (m_.seek_gate) m_.seek_gate->pass();
         if (m_.seek_fails) return Result::BadSeek;
         cursor_ = frame;
         return Result::Success;
@@ -72,6 +75,7 @@ private:
 
     FakeMedia m_;
     std::uint64_t cursor_ = 0;
+    std::uint32_t failures_ = 0;
 };
 
 Result open_fake(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
@@ -88,6 +92,24 @@ constexpr DecodingBackend kFake{"fake", &open_fake};
 }  // namespace
 
 const DecodingBackend& fake_backend() { return kFake; }
+
+void FakeGate::pass() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+}
+
+void FakeGate::wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return entered_; });
+}
+
+void FakeGate::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+}
 
 std::filesystem::path add_fake_media(const std::filesystem::path& dir, const std::string& name,
                                      const FakeMedia& media) {

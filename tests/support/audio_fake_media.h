@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -9,6 +12,22 @@
 #include "audio/result.h"
 
 namespace tavrosen::audio::testing {
+
+// Holds a source's seek until the test opens it: a slow seek on demand.
+class FakeGate {
+public:
+    // Called by the source: announces itself and waits until opened.
+    void pass();
+    // Waits until a seek is waiting at the gate.
+    void wait_until_entered();
+    void open();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+};
 
 // A synthetic source for tests: exact, instant and able to fail on demand.
 struct FakeMedia {
@@ -20,7 +39,11 @@ struct FakeMedia {
     // (the frames before it in the same read are delivered).
     std::optional<std::uint64_t> fail_at_frame;
     Result read_error = Result::InvalidData;
+    // How many times the failing read fails before it succeeds (0: always).
+    std::uint32_t fail_times = 0;
     bool seek_fails = false;
+    // Every seek passes this gate first (null: none).
+    std::shared_ptr<FakeGate> seek_gate;
     // Each read delivers at most this many frames (0: no limit).
     std::uint64_t max_frames_per_read = 0;
     // 0: every sample encodes its position (fake_sample); else this value.

@@ -16,9 +16,9 @@ namespace tavrosen::test {
 
 struct ChildSpec {
     // argv[0] is the program's path.
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = {};
     // Changes to this process's environment: a value sets, nullopt unsets.
-    std::map<std::string, std::optional<std::string>> env;
+    std::map<std::string, std::optional<std::string>> env = {};
     // When set, standard output is a terminal (the master side is read by wait).
     bool stdout_is_terminal = false;
 };

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrosen {
+
+// Binds an IPv4 TCP socket with address reuse to the bind address (text that
+// is not IPv4 means the wildcard) and the port, then closes it. False only
+// when that bind failed; true also when no socket could be made.
+bool port_is_free(const std::string& bind_address, std::uint16_t port);
+
+}  // namespace tavrosen

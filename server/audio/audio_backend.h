@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrosen::audio {
+
+// One playback device as the audio system lists it.
+struct BackendDeviceInfo {
+    std::string key;   // system identity: opening selects by it, and two opens of one key are one device
+    std::string name;  // display name
+    std::uint32_t channels = 0;     // most output channels
+    std::uint32_t sample_rate = 0;  // native rate in Hz
+    bool is_default = false;
+};
+
+// What the audio system tells about a running stream, from any thread.
+enum class BackendNotification : std::uint8_t {
+    Started,
+    Stopped,
+    Rerouted,
+    InterruptionBegan,
+    InterruptionEnded,
+};
+
+// Called by the stream on the system's audio thread; out holds frames
+// interleaved frames of the stream's channel count and must be filled.
+using BackendDataCallback = void (*)(void* user, float* out, std::uint32_t frames);
+using BackendNotificationCallback = void (*)(void* user, BackendNotification event);
+
+struct BackendStreamConfig {
+    std::string key;  // empty: the system's default output
+    std::uint32_t channels = 2;
+    std::uint32_t sample_rate = 48000;
+    std::uint32_t period_frames = 256;
+    BackendDataCallback data = nullptr;
+    BackendNotificationCallback notify = nullptr;
+    void* user = nullptr;
+};
+
+// Result codes of backend operations; 0 is success. Backends may return
+// codes of their own system too; result_text explains every code.
+enum BackendResult : int {
+    kBackendOk = 0,
+    kBackendError = -1,
+    kBackendDeviceNotFound = -2,
+    kBackendInvalidArgs = -3,
+    kBackendNotInitialized = -4,
+    kBackendStartFailed = -5,
+    kBackendOpenFailed = -6,
+};
+
+// One open output stream. Destroying it closes the system stream and
+// returns only after any running callback has ended.
+class BackendStream {
+public:
+    virtual ~BackendStream() = default;
+    virtual int start() = 0;
+    // Aborts playback; returns after the callback has ended.
+    virtual int stop() = 0;
+    // The system's view: the stream is started and delivering callbacks.
+    virtual bool is_running() const = 0;
+    // Device name reported by the system for the open stream.
+    virtual std::string device_name() const = 0;
+    // Frames the host takes per wake-up (several callbacks back to back
+    // count together); at least the requested period.
+    virtual std::uint32_t host_period_frames() const = 0;
+};
+
+// The audio system under the engine: lists devices and opens streams.
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+    virtual std::string_view name() const = 0;
+    // A fresh system query; false (with error set) when the system refused it.
+    virtual bool enumerate(std::vector<BackendDeviceInfo>& out, std::string& error) = 0;
+    // Opens a stream on the device of config.key (empty: the default), not started.
+    virtual std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, int& result) = 0;
+    virtual std::string result_text(int result) const = 0;
+};
+
+// Backend chosen by TAVROSEN_AUDIO_BACKEND: "portaudio" (also when unset or
+// empty) or "null" (devices from TAVROSEN_NULL_DEVICES). Any other value
+// yields null with error set: there is no silent fallback.
+std::unique_ptr<AudioBackend> make_audio_backend_from_environment(std::string& error);
+
+// Text for the codes above.
+std::string_view backend_result_text(int result);
+
+}  // namespace tavrosen::audio

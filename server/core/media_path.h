@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrosen::core {
+
+// The media file of an item: "mediaPath" joined to the folder text (as
+// written, one slash between unless the folder already ends in a slash or
+// backslash) when something is there, else "mediaServerPath" when something
+// is there, else whichever of the two is non-empty (local first). The
+// result need not exist and may be empty; file-system errors count as
+// "nothing there".
+std::filesystem::path resolve_media_path(const nlohmann::json& item, const std::string& folder);
+
+// The media path of the first item (walk order, cart-only items last) with
+// this uuid whose path is not empty, resolved against the document's
+// "folderPath"; nothing when no item yields a path.
+std::optional<std::filesystem::path> find_item_media_path(const nlohmann::json& document,
+                                                          std::string_view uuid);
+
+}  // namespace tavrosen::core

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "app/pidfile.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text_file;
+using test::TempDir;
+using test::write_text_file;
+
+PidfileContent ours() {
+    return {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", static_cast<long long>(::getpid()),
+            4480, 1714560000};
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+std::string warnings_of(const Pidfile& p) {
+    testing::internal::CaptureStderr();
+    p.write();
+    return testing::internal::GetCapturedStderr();
+}
+
+fs::path tmp_of(const fs::path& p) {
+    return fs::path(p.string() + ".tmp." + std::to_string(::getpid()));
+}
+
+TEST(Pidfile, IsWrittenWholeAndPrivate) {
+    TempDir dir;
+    const auto path = dir / "server.pid";
+    write_text_file(tmp_of(path), "left over");
+    ::chmod(tmp_of(path).c_str(), 0666);
+    Pidfile(path, ours()).write();
+    EXPECT_EQ(read_text_file(path),
+              "{\n"
+              "  \"accessToken\": \"0123456789abcdef0123456789abcdef\",\n"
+              "  \"instanceToken\": \"fedcba9876543210fedcba9876543210\",\n"
+              "  \"pid\": " + std::to_string(::getpid()) + ",\n"
+              "  \"port\": 4480,\n"
+              "  \"startedAt\": 1714560000\n"
+              "}");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(fs::exists(tmp_of(path)));
+
+    PidfileContent unicode = ours();
+    unicode.instance_token = "";
+    unicode.access_token = "t\u00f6ken-with-umlaut";
+    EXPECT_NE(Pidfile::render(unicode).find("\"accessToken\": \"t\u00f6ken-with-umlaut\""), std::string::npos);
+}
+
+TEST(Pidfile, FailuresWarnAndLeaveThePreviousFile) {
+    TempDir dir;
+    const auto path = dir / "server.pid";
+    write_text_file(path, "previous");
+    write_text_file(dir / "target", "untouched");
+    fs::create_symlink(dir / "target", tmp_of(path));
+    EXPECT_NE(warnings_of(Pidfile(path, ours()))
+                  .find("[WARNING] Failed to write pidfile '" + path.string() +
+                        "': could not create private temporary pidfile"),
+              std::string::npos);
+    EXPECT_EQ(read_text_file(path), "previous");
+    EXPECT_EQ(read_text_file(dir / "target"), "untouched");
+
+    EXPECT_NE(warnings_of(Pidfile("/proc/server.pid", ours())).find("Failed to write pidfile '/proc/server.pid'"),
+              std::string::npos);
+
+    Pidfile none("", ours());
+    none.write();
+    none.remove();  // nothing to do, nothing thrown
+}
+
+TEST(Pidfile, IsRemovedOnlyWhileItNamesThisProcess) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool removed;
+    };
+    const std::string pid = std::to_string(::getpid());
+    const Case cases[] = {
+        {"ours", Pidfile::render(ours()), true},
+        {"another pid", R"({"pid": 1, "instanceToken": "fedcba9876543210fedcba9876543210"})", false},
+        {"another instance token", "{\"pid\": " + pid + ", \"instanceToken\": \"other\"}", false},
+        {"not JSON", "pid " + pid, false},
+        {"a JSON array", "[" + pid + "]", false},
+        {"pid as text", "{\"pid\": \"" + pid + "\", \"instanceToken\": \"fedcba9876543210fedcba9876543210\"}", false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto path = dir / "server.pid";
+        write_text_file(path, c.text);
+        Pidfile(path, ours()).remove();
+        EXPECT_EQ(!fs::exists(path), c.removed) << c.name;
+    }
+    TempDir dir;
+    const auto path = dir / "server.pid";
+    PidfileContent no_token = ours();
+    no_token.instance_token = "";
+    write_text_file(path, "{\"pid\": " + pid + "}");
+    Pidfile(path, no_token).remove();
+    EXPECT_FALSE(fs::exists(path)) << "a missing instance token equals an empty one";
+}
+
+// Another server started with the same --pidfile must not take over (and
+// later delete) the file of a server that still runs.
+TEST(Pidfile, LeavesTheFileOfAnotherRunningServer) {
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    // A sibling started from the same parent stands for the other server.
+    TempDir dir;
+    const auto path = dir / "server.pid";
+    PidfileContent theirs = ours();
+    theirs.pid = other;
+    const std::string their_text = Pidfile::render(theirs);
+    write_text_file(path, their_text);
+
+    // Run the second server's writes in a child, whose parent is not `other`.
+    pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        PidfileContent mine = ours();
+        mine.pid = ::getpid();
+        Pidfile p(path, mine);
+        p.write();
+        p.remove();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(second, &status, 0);
+    EXPECT_EQ(read_text_file(path), their_text);
+
+    // Once it has ended (even as an unreaped zombie) the file is taken over.
+    ::kill(other, SIGKILL);
+    for (int i = 0; i < 200; ++i) {
+        if (read_text_file("/proc/" + std::to_string(other) + "/stat").find(") Z") != std::string::npos) break;
+        ::usleep(10000);
+    }
+    Pidfile(path, ours()).write();
+    EXPECT_EQ(read_text_file(path), Pidfile::render(ours()));
+    ::waitpid(other, &status, 0);
+}
+
+}  // namespace
+}  // namespace tavrosen

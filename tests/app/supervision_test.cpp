@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/crash_handler.h"
+#include "app/logger.h"
+#include "app/supervision.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Supervisor::Clock;
+using test::read_text_file;
+using test::TempDir;
+
+// Stands in for the project state and the engine.
+struct FakeShow {
+    bool load_ok = true;
+    int loading_polls_left = 0;  // is_audio_loading answers true this many times
+    bool play_ok = true;
+    std::vector<std::string> calls;
+
+    ResumeHooks hooks() {
+        return {[this](const std::string& p) {
+                    calls.push_back("load " + p);
+                    return load_ok;
+                },
+                [this] { return loading_polls_left-- > 0; },
+                [this](const std::string& uuid) {
+                    calls.push_back("play " + uuid);
+                    return play_ok;
+                },
+                [this](const std::string& uuid, double sec) { calls.push_back(fmt::format("seek {} {}", uuid, sec)); }};
+    }
+};
+
+// Ticks every 200 ms from start until the given time.
+void run_until(Supervisor& s, Clock::time_point start, Clock::duration until) {
+    for (auto t = 200ms; t <= until; t += 200ms) s.tick(start + t);
+}
+
+std::string captured_log(const std::function<void()>& fn) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+}
+
+TEST(CrashResume, PlaysOnceAudioHasLoadedAndThreeSecondsPassed) {
+    struct Case {
+        const char* name;
+        double position_sec;
+        int loading_polls;
+        bool play_ok;
+        std::vector<std::string> calls;  // after the load
+    };
+    const Case cases[] = {
+        {"seeks past one second", 1.5, 0, true, {"play item-1", "seek item-1 1.5"}},
+        {"one second or less restarts from the start point", 1.0, 0, true, {"play item-1"}},
+        {"long loading delays it", 42.0, 30, true, {"play item-1", "seek item-1 42"}},
+        {"a failed play is not retried", 42.0, 0, false, {"play item-1"}},
+    };
+    TempDir dir;
+    test::write_text_file(dir / "show.vexor", "{}");
+    const std::string project = (dir / "show.vexor").string();
+    for (const Case& c : cases) {
+        FakeShow show;
+        show.loading_polls_left = c.loading_polls;
+        show.play_ok = c.play_ok;
+        const Clock::time_point t0 = Clock::now();
+        Supervisor s(t0, {}, show.hooks());
+        captured_log([&] { s.begin_crash_resume({project, "item-1", c.position_sec}, t0); });
+        ASSERT_TRUE(s.resume_pending()) << c.name;
+        run_until(s, t0, 2800ms);
+        EXPECT_EQ(show.calls.size(), 1u) << c.name << ": nothing before 3 s";
+        run_until(s, t0, 20s);
+        std::vector<std::string> expected = {"load " + project};
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(show.calls, expected) << c.name;
+        EXPECT_FALSE(s.resume_pending()) << c.name;
+    }
+}
+
+TEST(CrashResume, GivesUpWhenAudioKeepsLoading) {
+    TempDir dir;
+    test::write_text_file(dir / "show.vexor", "{}");
+    FakeShow show;
+    show.loading_polls_left = 1000000;
+    const Clock::time_point t0 = Clock::now();
+    Supervisor s(t0, {}, show.hooks());
+    const std::string log = captured_log([&] {
+        s.begin_crash_resume({(dir / "show.vexor").string(), "item-1", 10.0}, t0);
+        for (int poll = 1; poll <= 600; ++poll) s.tick(t0 + poll * 200ms);
+        EXPECT_TRUE(s.resume_pending()) << "600 polls are still within the wait";
+        s.tick(t0 + 601 * 200ms);
+    });
+    EXPECT_FALSE(s.resume_pending());
+    EXPECT_EQ(show.calls.size(), 1u);
+    EXPECT_NE(log.find("Crash-resume: audio load timed out, giving up."), std::string::npos);
+}
+
+TEST(CrashResume, NothingIsPendingWhenTheProjectCannotBeLoaded) {
+    TempDir dir;
+    test::write_text_file(dir / "show.vexor", "{}");
+    struct Case {
+        const char* name;
+        std::string project;
+        bool load_ok;
+        std::string item;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"file gone", (dir / "gone.vexor").string(), true, "item-1", "Crash-resume: project file no longer exists: '"},
+        {"load fails", (dir / "show.vexor").string(), false, "item-1", "Crash-resume: failed to load '"},
+        {"nothing was playing", (dir / "show.vexor").string(), true, "", "Crash-resume: loading project '"},
+    };
+    for (const Case& c : cases) {
+        FakeShow show;
+        show.load_ok = c.load_ok;
+        Supervisor s(Clock::now(), {}, show.hooks());
+        const std::string log = captured_log([&] { s.begin_crash_resume({c.project, c.item, 3.0}, Clock::now()); });
+        EXPECT_FALSE(s.resume_pending()) << c.name;
+        EXPECT_NE(log.find(c.log + c.project + "'"), std::string::npos) << c.name << ": " << log;
+    }
+}
+
+TEST(Supervision, ResetsTheCrashCounterOnceAfterThirtySeconds) {
+    TempDir dir;
+    const auto counter = dir / ".crash-count";
+    test::write_text_file(counter, "3");
+    set_crash_restart_guard(counter, 3, 5);
+    const Clock::time_point t0 = Clock::now();
+    Supervisor s(t0, {}, {});
+    run_until(s, t0, 29800ms);
+    EXPECT_EQ(read_text_file(counter), "3");
+    s.tick(t0 + 30s);
+    EXPECT_EQ(read_text_file(counter), "0");
+    test::write_text_file(counter, "1");
+    run_until(s, t0, 90s);
+    EXPECT_EQ(read_text_file(counter), "1") << "only once per run";
+    set_crash_restart_guard({}, 0, 5);
+}
+
+TEST(Supervision, SnapshotEveryTwoSecondsAndHeartbeatEveryThirty) {
+    int snapshots = 0;
+    const Clock::time_point t0 = Clock::now();
+    Supervisor s(t0, [&] {
+        ++snapshots;
+        return PlaybackSnapshotView{};
+    }, {});
+    Logger::set_min_level(LogLevel::Debug);
+    const std::string log = captured_log([&] { run_until(s, t0, 61s); });
+    Logger::set_min_level(LogLevel::Info);
+    EXPECT_EQ(snapshots, 30);
+    std::size_t beats = 0;
+    const std::string beat = "[DBUG] heartbeat \u2014 server running";
+    for (std::size_t at = log.find(beat); at != std::string::npos; at = log.find(beat, at + 1)) {
+        ++beats;
+    }
+    EXPECT_EQ(beats, 2u);
+}
+
+}  // namespace
+}  // namespace tavrosen

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/logger.h"
+#include "audio/audio_engine.h"
+#include "core/backup_file.h"
+#include "core/backup_manager.h"
+#include "core/project_state.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::tm local_time(int year, int month, int day, int hour, int minute) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return t;
+}
+
+const std::tm kShowNight = local_time(2026, 3, 5, 21, 7);
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits (generously) until the condition holds; false on timeout.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(BackupFileName, StemBackupAndLocalMinute) {
+    EXPECT_EQ(backup_file_name("/shows/show.vexor", kShowNight), "show_backup_2026-03-05_21-07.vexor");
+    EXPECT_EQ(backup_file_name("gala.v2.vexor", local_time(999, 12, 31, 0, 0)), "gala.v2_backup_0999-12-31_00-00.vexor");
+}
+
+TEST(BackupProjectFile, CopiesTheSavedFileBesideIt) {
+    test::TempDir dir;
+    test::write_text_file(dir / "show.vexor", "{\"name\": \"saved\"}");
+    backup_project_file(dir / "show.vexor", kShowNight);
+    EXPECT_EQ(names_in(dir / "backups"), std::vector<std::string>{"show_backup_2026-03-05_21-07.vexor"});
+    EXPECT_EQ(test::read_text_file(dir / "backups/show_backup_2026-03-05_21-07.vexor"), "{\"name\": \"saved\"}");
+    EXPECT_NE(Logger::dump_history().find("Backup saved: show_backup_2026-03-05_21-07.vexor"), std::string::npos);
+
+    // A second attempt in the same minute replaces the first; no temporary file is left.
+    test::write_text_file(dir / "show.vexor", "{\"name\": \"saved again\"}");
+    backup_project_file(dir / "show.vexor", kShowNight);
+    EXPECT_EQ(names_in(dir / "backups"), std::vector<std::string>{"show_backup_2026-03-05_21-07.vexor"});
+    EXPECT_EQ(test::read_text_file(dir / "backups/show_backup_2026-03-05_21-07.vexor"), "{\"name\": \"saved again\"}");
+}
+
+TEST(BackupProjectFile, NothingForAMissingFile) {
+    test::TempDir dir;
+    backup_project_file(dir / "gone.vexor", kShowNight);
+    EXPECT_FALSE(fs::exists(dir / "backups"));
+}
+
+TEST(BackupProjectFile, PrunesTheFirstNamesOfEveryProjectInTheFolder) {
+    test::TempDir dir;
+    test::write_text_file(dir / "show-b.vexor", "b");
+    const fs::path backups = dir / "backups";
+    // 12 backups of each of two projects: show-a's all sort first.
+    for (int i = 0; i < 12; ++i) {
+        test::write_text_file(backups / backup_file_name("show-a.vexor", local_time(2026, 1, 1 + i, 9, 0)), "a");
+        test::write_text_file(backups / backup_file_name("show-b.vexor", local_time(2026, 1, 1 + i, 9, 0)), "b");
+    }
+    test::write_text_file(backups / "notes.txt", "kept");
+    test::write_text_file(backups / "README.VEXOR.md", "kept");
+    fs::create_directory(backups / "folder_backup_2000-01-01_00-00.vexor");
+    test::write_text_file(dir / "precious.vexor", "not a backup");
+    fs::create_symlink(dir / "precious.vexor", backups / "aaa-link.vexor");
+
+    backup_project_file(dir / "show-b.vexor", kShowNight);
+
+    std::vector<std::string> vexor_files;
+    for (const auto& entry : fs::directory_iterator(backups)) {
+        if (entry.is_regular_file() && !entry.is_symlink() && entry.path().extension() == ".vexor")
+            vexor_files.push_back(entry.path().filename().string());
+    }
+    std::sort(vexor_files.begin(), vexor_files.end());
+    ASSERT_EQ(vexor_files.size(), kMaxBackupFiles);
+    // 24 old ones pruned to 19: the five that sort first are show-a's oldest.
+    EXPECT_EQ(vexor_files.front(), "show-a_backup_2026-01-06_09-00.vexor");
+    EXPECT_EQ(vexor_files.back(), "show-b_backup_2026-03-05_21-07.vexor");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(fs::exists(backups / backup_file_name("show-a.vexor", local_time(2026, 1, 1 + i, 9, 0))));
+    // Other files, folders and links stay, and a link's target is never touched.
+    EXPECT_TRUE(fs::exists(backups / "notes.txt"));
+    EXPECT_TRUE(fs::exists(backups / "README.VEXOR.md"));
+    EXPECT_TRUE(fs::is_directory(backups / "folder_backup_2000-01-01_00-00.vexor"));
+    EXPECT_TRUE(fs::is_symlink(backups / "aaa-link.vexor"));
+    EXPECT_EQ(test::read_text_file(dir / "precious.vexor"), "not a backup");
+}
+
+TEST(BackupProjectFile, NeverWritesThroughSymbolicLinks) {
+    test::TempDir dir;
+    test::write_text_file(dir / "show.vexor", "current");
+    test::write_text_file(dir / "elsewhere/keep.txt", "x");
+
+    // A "backups" that is a link is not used.
+    fs::create_directory_symlink(dir / "elsewhere", dir / "backups");
+    backup_project_file(dir / "show.vexor", kShowNight);
+    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"keep.txt"});
+    EXPECT_NE(Logger::dump_history().find("it is a symbolic link; not used"), std::string::npos);
+
+    // A link at the backup's own name is replaced, its target left alone.
+    fs::remove(dir / "backups");
+    fs::create_directory(dir / "backups");
+    const std::string name = backup_file_name("show.vexor", kShowNight);
+    fs::create_symlink(dir / "elsewhere/keep.txt", dir / "backups" / name);
+    backup_project_file(dir / "show.vexor", kShowNight);
+    EXPECT_FALSE(fs::is_symlink(dir / "backups" / name));
+    EXPECT_EQ(test::read_text_file(dir / "backups" / name), "current");
+    EXPECT_EQ(test::read_text_file(dir / "elsewhere/keep.txt"), "x");
+}
+
+TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
+    test::TempDir dir;
+    test::write_text_file(dir / "show.vexor", "saved");
+    audio::AudioEngine engine;
+    ProjectState state(engine);
+    state.set_project_file_path(dir / "show.vexor");
+
+    std::atomic<int> minute{0};
+    BackupSchedule schedule;
+    schedule.period = 20ms;
+    schedule.poll_interval = 5ms;
+    schedule.local_time = [&] { return local_time(2026, 3, 5, 21, minute++ % 60); };
+    BackupManager manager(state, schedule);
+    manager.start();
+    manager.start();  // a second start while running does nothing
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "backups/show_backup_2026-03-05_21-02.vexor"); }));
+    manager.stop();
+    EXPECT_TRUE(fs::exists(dir / "backups/show_backup_2026-03-05_21-00.vexor"));
+    EXPECT_TRUE(fs::exists(dir / "backups/show_backup_2026-03-05_21-01.vexor"));
+
+    // Restartable after a stop.
+    const int before = minute.load();
+    manager.start();
+    EXPECT_TRUE(eventually([&] { return minute.load() > before; }));
+}
+
+TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
+    test::TempDir dir;
+    test::write_text_file(dir / "show.json", "{}");
+    audio::AudioEngine engine;
+    ProjectState state(engine);
+
+    std::atomic<int> attempts{0};
+    BackupSchedule schedule;
+    schedule.period = 1ms;
+    schedule.poll_interval = 1ms;
+    schedule.local_time = [&] {
+        ++attempts;
+        return kShowNight;
+    };
+    BackupManager manager(state, schedule);
+    manager.start();
+    // No path, then a path that is no project file: no attempt reaches the clock.
+    std::this_thread::sleep_for(50ms);
+    state.set_project_file_path(dir / "show.json");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(attempts.load(), 0);
+    // A project file that was never saved (or was deleted): attempts, no copies.
+    state.set_project_file_path(dir / "unsaved.vexor");
+    EXPECT_TRUE(eventually([&] { return attempts.load() >= 3; }));
+    manager.stop();
+    EXPECT_FALSE(fs::exists(dir / "backups"));
+}
+
+TEST(BackupManager, StopReturnsWithoutWaitingOutThePoll) {
+    audio::AudioEngine engine;
+    ProjectState state(engine);
+    BackupSchedule schedule;
+    schedule.period = 1h;
+    schedule.poll_interval = 1h;
+    BackupManager manager(state, schedule);
+    manager.start();
+    std::this_thread::sleep_for(20ms);  // let the thread reach its wait
+    const auto begun = std::chrono::steady_clock::now();
+    manager.stop();
+    // Far below the hour it would otherwise sleep; loose for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+    manager.stop();  // harmless twice
+}
+
+}  // namespace
+}  // namespace tavrosen::core

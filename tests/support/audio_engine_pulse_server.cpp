@@ -1,0 +1,228 @@
+#include "support/audio_engine_pulse_server.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrosen::audio::testing {
+namespace {
+
+bool program_exists(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (stdout_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int run(const std::vector<std::string>& args, const std::string& out) {
+    const pid_t pid = spawn(args, out);
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void end_process(pid_t pid, int sig) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+std::string PulseServer::missing_reason() {
+    if (!program_exists("pulseaudio")) return "pulseaudio is not installed";
+    if (!program_exists("parecord") || !program_exists("pactl"))
+        return "pulseaudio-utils (parecord, pactl) is not installed";
+    return {};
+}
+
+PulseServer::PulseServer() {
+    char pattern[] = "/tmp/vexor-pulse-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    home_ = pattern;
+    const auto run_dir = home_ / "run";
+    std::filesystem::create_directories(run_dir);
+    std::filesystem::permissions(run_dir, std::filesystem::perms::owner_all);
+    socket_ = (home_ / "pulse.sock").string();
+    {
+        std::ofstream script(home_ / "server.pa");
+        script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n";
+        for (const char* sink : {"vexor_a", "vexor_b"})
+            script << "load-module module-null-sink sink_name=" << sink
+                   << " format=float32le rate=48000 channels=2 sink_properties=device.description=" << sink
+                   << "\n";
+        script << "set-default-sink vexor_a\n";
+    }
+    {
+        std::ofstream asound(home_ / ".asoundrc");
+        for (const char* sink : {"vexor_a", "vexor_b"})
+            asound << "pcm." << sink << " { type pulse device " << sink << " server \"unix:" << socket_
+                   << "\" }\n";
+    }
+    if (const char* h = std::getenv("HOME"); h != nullptr) {
+        had_home_ = true;
+        old_home_ = h;
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", (run_dir / "pulse").c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", (home_ / "state").c_str(), 1);
+    ::setenv("PULSE_CONFIG_PATH", (home_ / "config").c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                     "--use-pid-file=no", "--log-target=stderr", "-F", (home_ / "server.pa").string()},
+                    (home_ / "daemon.log").string());
+    if (daemon_ < 0) {
+        error_ = "could not start pulseaudio";
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (run({"pactl", "list", "short", "sinks"}, (home_ / "pactl.out").string()) == 0) {
+            ok_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error_ = "pulseaudio did not answer within 10 s (see " + (home_ / "daemon.log.err").string() + ")";
+}
+
+PulseServer::~PulseServer() {
+    end_process(daemon_, SIGTERM);
+    ::unsetenv("PULSE_SERVER");
+    if (had_home_) ::setenv("HOME", old_home_.c_str(), 1);
+    std::error_code ec;
+    if (!home_.empty() && std::getenv("VEXOR_KEEP_PULSE_HOME") == nullptr) std::filesystem::remove_all(home_, ec);
+}
+
+std::vector<float> PulseServer::record_monitor(const std::string& sink, double seconds) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    std::vector<std::string> args{"parecord",       "--device=" + sink + ".monitor", "--raw",
+                                  "--format=float32le", "--rate=48000",            "--channels=2",
+                                  "--latency-msec=20"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string log = (home_ / "parecord.log").string();
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return {};
+    }
+    // The monitor delivers in fragments and sometimes late: read until the
+    // wanted length has arrived rather than for a fixed time.
+    const std::size_t wanted = static_cast<std::size_t>(seconds * 48000.0) * 2 * sizeof(float);
+    std::vector<char> bytes;
+    bytes.reserve(wanted);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char chunk[8192];
+    while (bytes.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fds[0]);
+    end_process(pid, SIGINT);
+    bytes.resize(std::min(bytes.size(), wanted) / sizeof(float) * sizeof(float));
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), bytes.size());
+    return samples;
+}
+
+double dominant_frequency(const std::vector<float>& interleaved, unsigned channels, unsigned channel,
+                          double sample_rate, double low_hz, double high_hz) {
+    const std::size_t frames = interleaved.size() / channels;
+    double best_hz = 0.0, best_power = -1.0;
+    for (double hz = low_hz; hz <= high_hz; hz += 0.5) {
+        // Goertzel: power of one frequency, indifferent to short gaps.
+        const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / sample_rate);
+        double s1 = 0.0, s2 = 0.0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double s0 = interleaved[f * channels + channel] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+        if (power > best_power) {
+            best_power = power;
+            best_hz = hz;
+        }
+    }
+    return best_hz;
+}
+
+double channel_peak(const std::vector<float>& interleaved, unsigned channels, unsigned channel) {
+    double peak = 0.0;
+    for (std::size_t f = 0; f < interleaved.size() / channels; ++f)
+        peak = std::max(peak, static_cast<double>(std::fabs(interleaved[f * channels + channel])));
+    return peak;
+}
+
+double channel_rms(const std::vector<float>& interleaved, unsigned channels, unsigned channel) {
+    const std::size_t frames = interleaved.size() / channels;
+    if (frames == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double x = interleaved[f * channels + channel];
+        sum += x * x;
+    }
+    return std::sqrt(sum / static_cast<double>(frames));
+}
+
+}  // namespace tavrosen::audio::testing

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavrosen::audio::testing {
+
+// A private PulseAudio daemon with two null sinks ("vexor_a", "vexor_b"),
+// run under its own HOME, with an ALSA configuration there naming both sinks
+// as PCMs of the same names. While it lives, HOME and PULSE_SERVER of this
+// process point at it, so PortAudio's ALSA host lists the two sinks.
+class PulseServer {
+public:
+    // Empty when the machine has no pulseaudio program (the test then skips).
+    static std::string missing_reason();
+
+    PulseServer();
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    const std::filesystem::path& home() const { return home_; }
+
+    // Records the monitor of a sink (interleaved float stereo at 48000 Hz)
+    // for the given time, returning the samples.
+    std::vector<float> record_monitor(const std::string& sink, double seconds);
+
+private:
+    std::filesystem::path home_;
+    std::string socket_;
+    std::string old_home_;
+    bool had_home_ = false;
+    pid_t daemon_ = -1;
+    bool ok_ = false;
+    std::string error_;
+};
+
+// Strongest frequency of one channel between low_hz and high_hz (0.5 Hz steps).
+double dominant_frequency(const std::vector<float>& interleaved, unsigned channels, unsigned channel,
+                          double sample_rate, double low_hz, double high_hz);
+// Largest magnitude of one channel.
+double channel_peak(const std::vector<float>& interleaved, unsigned channels, unsigned channel);
+// RMS of one channel.
+double channel_rms(const std::vector<float>& interleaved, unsigned channels, unsigned channel);
+
+}  // namespace tavrosen::audio::testing
