@@ -8,9 +8,11 @@
 
 namespace tavrosen::audio {
 
-void DeviceClockController::configure(std::uint32_t capacity_frames, std::uint32_t block_frames) {
+void DeviceClockController::configure(std::uint32_t capacity_frames, std::uint32_t block_frames,
+                                      std::uint32_t headroom_frames) {
     capacity = std::max<std::uint32_t>(capacity_frames, 1);
-    target = capacity > block_frames ? capacity - block_frames : capacity;
+    const std::uint64_t below = static_cast<std::uint64_t>(block_frames) + headroom_frames;
+    target = capacity > below ? capacity - static_cast<std::uint32_t>(below) : capacity;
     reset();
 }
 

@@ -14,8 +14,9 @@ struct DeviceClockController {
     double smoothed = 1.0;
     bool saturated = false;
 
-    // capacity at least 1; target the smaller of capacity and capacity - block.
-    void configure(std::uint32_t capacity_frames, std::uint32_t block_frames);
+    // capacity at least 1; target capacity - block - headroom (capacity when
+    // that does not leave a frame).
+    void configure(std::uint32_t capacity_frames, std::uint32_t block_frames, std::uint32_t headroom_frames = 0);
     void reset();
     // Device callback: no allocation, no locks.
     double update(std::uint32_t readable_frames);

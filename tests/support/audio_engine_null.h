@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/audio_engine.h"
+#include "audio/null_backend.h"
+
+namespace tavrosen::audio::testing {
+
+// An engine over simulated devices, with the backend kept at hand for
+// fault injection and the capture taps.
+struct NullEngine {
+    explicit NullEngine(const std::string& devices = "Main Out", EngineConfig config = {});
+    ~NullEngine();
+    NullBackend* backend = nullptr;
+    std::unique_ptr<AudioEngine> engine;
+
+    AudioEngine* operator->() const { return engine.get(); }
+    // The listed record of an open device (by DeviceId) or a system device (by name).
+    std::optional<DeviceInfo> info(const std::string& id_or_name) const;
+    // Waits until the device's runtime state reads state.
+    bool wait_state(const DeviceId& id, const std::string& state) const;
+};
+
+}  // namespace tavrosen::audio::testing
