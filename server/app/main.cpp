@@ -26,6 +26,9 @@
 #include "app/state_directory.h"
 #include "app/supervision.h"
 #include "app/util.h"
+#include "audio/audio_engine.h"
+#include "core/project_state.h"
+#include "net/control_server.h"
 #include "net/security.h"
 
 using tavrosen::Logger;
@@ -106,12 +109,13 @@ void raise_open_file_limit() {
 // The long-lived objects, each held for the whole run, created in this order
 // and destroyed in the reverse one. Each subsystem adds its member here as it
 // lands:
-//   std::unique_ptr<tavrosen::audio::AudioEngine> engine;
-//   std::unique_ptr<tavrosen::core::ProjectState> project_state;
 //   std::unique_ptr<tavrosen::core::BackupManager> backups;
-//   std::unique_ptr<tavrosen::net::ControlServer> control_server;
 //   std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
-struct Servers {};
+struct Servers {
+    std::unique_ptr<tavrosen::audio::AudioEngine> engine;
+    std::unique_ptr<tavrosen::core::ProjectState> project_state;
+    std::unique_ptr<tavrosen::net::ControlServer> control_server;
+};
 
 }  // namespace
 
@@ -172,21 +176,36 @@ int main(int argc, char** argv) {
 
     // --- The long-lived objects, in this order. ---
     Servers servers;
-    (void)servers;
     (void)loopback_bind;
 
     // Audio engine: create with the default EngineConfig and start; on false
     // log "Audio engine failed to start.", remove the pidfile, exit 1. Then
     // log its format and list the playback devices.
+    servers.engine = std::make_unique<tavrosen::audio::AudioEngine>();
 
     // Project state over the engine.
+    servers.project_state = std::make_unique<tavrosen::core::ProjectState>(*servers.engine);
 
     // Backup manager over the project state, then start.
 
-    // Control server over engine and project state (bind, port, access and
-    // instance tokens, allowed origins from the options); on a failed start
-    // log "Control server failed to start.", disable_crash_restart(), stop
-    // the engine, remove the pidfile, exit 1.
+    // Control server over engine and project state.
+    {
+        tavrosen::net::ControlServerConfig config;
+        config.bind_address = options.bind;
+        config.port = static_cast<std::uint16_t>(options.port);
+        config.access_token = options.access_token;
+        config.instance_token = options.instance_token;
+        config.allowed_origins = options.allowed_origins;
+        servers.control_server =
+            std::make_unique<tavrosen::net::ControlServer>(*servers.engine, *servers.project_state, std::move(config));
+        if (!servers.control_server->start()) {
+            Logger::log(LogLevel::Error, "Control server failed to start.");
+            tavrosen::disable_crash_restart();
+            // The engine is stopped here once it has a stop of its own.
+            pidfile.remove();
+            return 1;  // the objects go in reverse order: the control server first
+        }
+    }
     pidfile.write();  // again, now that the server listens
 
     // Discovery beacon, only when !loopback_bind; a failed start only warns
@@ -212,10 +231,12 @@ int main(int argc, char** argv) {
     Logger::log(LogLevel::Info, "Shutdown signal received \u2014 stopping cleanly.");
     tavrosen::reset_crash_restart_guard();
     // Discovery beacon (if any): stop, destroy.
-    // Control server: stop, destroy.
+    servers.control_server->stop();
+    servers.control_server.reset();
     // Backup manager: stop, destroy.
-    // Project state: destroy.
-    // Audio engine: stop, destroy.
+    servers.project_state.reset();
+    // Audio engine: stop, then destroy.
+    servers.engine.reset();
     pidfile.remove();
     Logger::log(LogLevel::Success, "Bye.");
     return 0;

@@ -42,6 +42,8 @@ const std::string kInstance = "0123456789abcdef0123456789abcdef";
 // A server environment confined to one temporary home.
 struct Sandbox {
     TempDir home;
+    // TMPDIR must name a folder: the control server's housekeeping needs it.
+    Sandbox() { fs::create_directories(home / "tmp"); }
 
     std::map<std::string, std::optional<std::string>> env(
         std::map<std::string, std::optional<std::string>> extra = {}) const {

@@ -1,0 +1,293 @@
+#include "net/control_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/logger.h"
+#include "core/project_state.h"
+#include "net/callback_gate.h"
+#include "net/control_security_middleware.h"
+#include "net/http_server.h"
+#include "net/json_reply.h"
+#include "net/router.h"
+#include "net/system_routes.h"
+#include "net/transfer_stores.h"
+
+namespace tavrosen::net {
+
+struct ControlServer::Impl {
+    ControlSecurityMiddleware middleware;
+    std::unique_ptr<HttpServer> app;
+    std::thread broadcast_thread;
+    std::mutex clients_mutex;
+    std::string server_label;
+    std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;
+    std::unordered_set<std::shared_ptr<WebSocketConnection>> snapshot_pending;
+    std::mutex waveform_mutex;
+    std::condition_variable waveform_cv;
+    std::thread waveform_thread;
+    bool waveform_stop = false;
+
+    // Held by the installed project-state callbacks (see CallbackGate).
+    std::shared_ptr<CallbackGate> callbacks;
+    // Wakes the broadcast thread's pacing sleep at stop.
+    std::mutex broadcast_wake_mutex;
+    std::condition_variable broadcast_wake;
+    std::uint16_t port = 0;
+};
+
+namespace {
+
+constexpr std::chrono::seconds kHousekeepingInterval{60};
+
+// The HTTP layer's own lines, at the layer's Warning level and above.
+void log_bridge(HttpLogLevel level, std::string_view message) {
+    switch (level) {
+    case HttpLogLevel::Warning: Logger::warn("[Crow] {}", message); break;
+    case HttpLogLevel::Error:
+    case HttpLogLevel::Critical: Logger::error("[Crow] {}", message); break;
+    case HttpLogLevel::Debug:
+    case HttpLogLevel::Info: break;
+    }
+}
+
+std::size_t network_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned concurrency = std::max(2u, hw);
+    return concurrency - 1;
+}
+
+std::size_t slow_route_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::max(2u, hw / 2);
+}
+
+}  // namespace
+
+ControlServer::ControlServer(audio::AudioEngine& engine_ref, core::ProjectState& project_ref, ControlServerConfig cfg)
+    : engine(engine_ref), project(project_ref), config(std::move(cfg)), impl(std::make_unique<Impl>()) {}
+
+ControlServer::~ControlServer() {
+    stop();
+}
+
+const std::string& ControlServer::server_label() const {
+    return impl->server_label;
+}
+
+std::uint16_t ControlServer::listening_port() const {
+    return impl->port;
+}
+
+bool ControlServer::start() {
+    if (running.exchange(true)) return true;
+    if (config.access_token.size() < ControlSecurityMiddleware::kMinTokenLength) {
+        running = false;
+        Logger::log(LogLevel::Error, "ControlServer: every bind requires an access token of at least 16 characters.");
+        return false;
+    }
+    try {
+        purge_orphan_export_files();
+        install_routes();
+        install_callbacks();
+        if (!impl->app->listen(config.bind_address, config.port)) {
+            running = false;
+            shut_down();
+            Logger::error("ControlServer: failed to bind {}:{}.", config.bind_address, config.port);
+            return false;
+        }
+        impl->port = impl->app->port();
+        if (config.port == 0) impl->server_label = fmt::format("{}:{}", config.bind_address, impl->port);
+        impl->app->start();
+        impl->broadcast_thread = std::thread([this] { broadcast_loop(); });
+        {
+            std::lock_guard<std::mutex> lock(impl->waveform_mutex);
+            impl->waveform_stop = false;
+        }
+        impl->waveform_thread = std::thread([this] { waveform_worker(); });
+    } catch (const std::exception& e) {
+        running = false;
+        shut_down();
+        Logger::error("ControlServer: start failed: {}", e.what());
+        return false;
+    }
+    Logger::success("Control server listening on {}:{}", config.bind_address, impl->port);
+    return true;
+}
+
+void ControlServer::stop() {
+    if (!running.exchange(false)) return;
+    shut_down();
+    purge_chunked_uploads(true);
+    purge_download_tokens(true);
+    Logger::log(LogLevel::Info, "Control server stopped.");
+}
+
+// Undoes whatever start did, in the order of a stop; safe on a partial start.
+void ControlServer::shut_down() {
+    clear_callbacks();
+    {
+        std::lock_guard<std::mutex> lock(impl->broadcast_wake_mutex);
+    }
+    impl->broadcast_wake.notify_all();
+    if (impl->app) impl->app->stop();
+    {
+        std::lock_guard<std::mutex> lock(impl->waveform_mutex);
+        impl->waveform_stop = true;
+    }
+    impl->waveform_cv.notify_one();
+    if (impl->broadcast_thread.joinable()) impl->broadcast_thread.join();
+    if (impl->waveform_thread.joinable()) impl->waveform_thread.join();
+    {
+        std::lock_guard<std::mutex> lock(impl->clients_mutex);
+        impl->clients.clear();
+        impl->snapshot_pending.clear();
+    }
+    impl->app.reset();
+}
+
+void ControlServer::install_routes() {
+    impl->server_label = fmt::format("{}:{}", config.bind_address, config.port);
+    ControlSecurityMiddleware& middleware = impl->middleware;
+    middleware.access_token = config.access_token;
+    middleware.allowed_origins = config.allowed_origins;
+    middleware.max_body_bytes = config.max_body_bytes;
+
+    Router router;
+    add_system_routes(router, *this);
+
+    HttpHooks hooks;
+    hooks.before = [&middleware](const Request& request) { return middleware.before_handle(request); };
+    hooks.after = [&middleware](const Request& request, Reply& reply) { middleware.after_handle(request, reply); };
+    hooks.body_limit = [&middleware](const Request& request) { return middleware.body_limit(request); };
+    hooks.on_exception = route_exception_reply;
+    hooks.log = log_bridge;
+    hooks.run_failed = [](std::string_view what) { Logger::error("ControlServer: crow run() threw: {}", what); };
+
+    HttpServerOptions options;
+    options.io_threads = network_threads();
+    options.slow_threads = slow_route_threads();
+    options.websocket_max_message = 65536;
+
+    impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
+
+    WebSocketHandlers ws;
+    ws.accept = [&middleware](const Request& request) { return middleware.websocket_accept(request); };
+    ws.open = [impl = impl.get()](const std::shared_ptr<WebSocketConnection>& connection) {
+        std::lock_guard<std::mutex> lock(impl->clients_mutex);
+        impl->clients.insert(connection);
+        impl->snapshot_pending.insert(connection);
+        Logger::info("WS client connected ({} total)", impl->clients.size());
+    };
+    ws.close = [impl = impl.get()](const std::shared_ptr<WebSocketConnection>& connection, const std::string& reason,
+                                   std::uint16_t) {
+        std::lock_guard<std::mutex> lock(impl->clients_mutex);
+        impl->clients.erase(connection);
+        impl->snapshot_pending.erase(connection);
+        Logger::info("WS client disconnected ({}); {} remaining", reason, impl->clients.size());
+    };
+    impl->app->set_websocket_route("/ws", std::move(ws));
+}
+
+void ControlServer::install_callbacks() {
+    auto gate = std::make_shared<CallbackGate>(*this);
+    impl->callbacks = gate;
+    project.set_external_action_handler([gate](const nlohmann::json& action) {
+        gate->run([&](ControlServer& server) {
+            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "custom_action_http"}, {"action", action}});
+        });
+    });
+    project.set_next_item_broadcaster([gate](const std::string& uuid) {
+        gate->run([&](ControlServer& server) {
+            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}});
+        });
+    });
+    project.set_ui_state_broadcaster([gate](const nlohmann::json& event) {
+        gate->run([&](ControlServer& server) { server.broadcast_doc_patch(event); });
+    });
+}
+
+void ControlServer::clear_callbacks() {
+    project.set_external_action_handler({});
+    project.set_next_item_broadcaster({});
+    project.set_ui_state_broadcaster({});
+    // A callback the project state copied before the clear may still be
+    // running on its thread: wait for it before the server state goes.
+    if (impl->callbacks) {
+        impl->callbacks->close();
+        impl->callbacks.reset();
+    }
+}
+
+void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
+    std::string text;
+    try {
+        text = patch.dump();
+    } catch (const std::exception& e) {
+        Logger::error("broadcast_doc_patch: serialization failed: {}", e.what());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(impl->clients_mutex);
+    for (const auto& client : impl->clients) {
+        try {
+            client->send_text(text);
+        } catch (...) {
+        }
+    }
+}
+
+void ControlServer::broadcast_loop() {
+    using Clock = std::chrono::steady_clock;
+    const std::uint64_t hz = config.broadcast_hz == 0 ? 1 : config.broadcast_hz;
+    const auto period = std::chrono::nanoseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(1000000000ull / hz)));
+    auto next_tick = Clock::now() + period;
+    auto token_deadline = Clock::now() + kHousekeepingInterval;
+    auto upload_deadline = token_deadline;
+
+    auto sleep_until = [this](Clock::time_point when) {
+        std::unique_lock<std::mutex> lock(impl->broadcast_wake_mutex);
+        impl->broadcast_wake.wait_until(lock, when, [this] { return !running.load(); });
+    };
+
+    while (running.load()) {
+        try {
+            const auto now = Clock::now();
+            if (now >= token_deadline) {
+                purge_download_tokens(false);
+                purge_orphan_export_files();
+                token_deadline = now + kHousekeepingInterval;
+            }
+            if (now >= upload_deadline) {
+                purge_chunked_uploads(false);
+                upload_deadline = now + kHousekeepingInterval;
+            }
+        } catch (const std::exception& e) {
+            Logger::error("broadcast_loop: unhandled exception (continuing): {}", e.what());
+            sleep_until(Clock::now() + std::chrono::milliseconds(50));
+            next_tick = Clock::now() + period;
+            continue;
+        } catch (...) {
+            Logger::log(LogLevel::Error, "broadcast_loop: unknown exception (continuing).");
+            sleep_until(Clock::now() + std::chrono::milliseconds(50));
+            next_tick = Clock::now() + period;
+            continue;
+        }
+        sleep_until(next_tick);
+        next_tick += period;
+        if (next_tick < Clock::now()) next_tick = Clock::now() + period;
+    }
+}
+
+void ControlServer::waveform_worker() {
+    std::unique_lock<std::mutex> lock(impl->waveform_mutex);
+    impl->waveform_cv.wait(lock, [this] { return impl->waveform_stop; });
+}
+
+}  // namespace tavrosen::net

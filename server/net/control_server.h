@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tavrosen::audio {
+class AudioEngine;
+}
+namespace tavrosen::core {
+class ProjectState;
+}
+
+namespace tavrosen::net {
+
+struct ControlServerConfig {
+    std::string bind_address = "127.0.0.1";
+    std::uint16_t port = 4480;
+    std::string access_token;
+    std::string instance_token;
+    std::vector<std::string> allowed_origins;
+    std::uint64_t broadcast_hz = 30;
+    std::uint64_t max_body_bytes = 268435456;
+};
+
+// The control API: HTTP and WebSocket server, access control, the route
+// table, the pushes to WebSocket clients and the threads behind them.
+class ControlServer {
+public:
+    ControlServer(audio::AudioEngine& engine, core::ProjectState& project, ControlServerConfig config);
+    ~ControlServer();
+
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // True once listening (or when already running); false, with nothing
+    // left running, on a short token, a failed bind or any failure on the way.
+    bool start();
+    // Idempotent. Clears the project-state callbacks (waiting for calls in
+    // flight), closes WebSocket clients with 1000, joins every thread and
+    // drops every upload session and download token with its files.
+    void stop();
+
+    // Sends the value, serialised once, to every WebSocket client. Any thread.
+    void broadcast_doc_patch(const nlohmann::json& patch);
+
+    bool is_running() const { return running.load(); }
+    // The bind address and port as "{}:{}", the server side of API log lines.
+    const std::string& server_label() const;
+    // The port actually bound (differs from config.port only when that is 0).
+    std::uint16_t listening_port() const;
+
+    audio::AudioEngine& engine;
+    core::ProjectState& project;
+    const ControlServerConfig config;
+
+    struct Impl;
+
+private:
+    void install_routes();
+    void install_callbacks();
+    void clear_callbacks();
+    void shut_down();
+    void broadcast_loop();
+    void waveform_worker();
+
+    std::atomic<bool> running{false};
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tavrosen::net

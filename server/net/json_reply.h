@@ -1,0 +1,24 @@
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_message.h"
+
+namespace tavrosen::net {
+
+// 200 with the value as compact JSON. Strict UTF-8: a string that is not
+// valid UTF-8 throws the JSON library's type error.
+Reply json_ok(const nlohmann::json& value);
+
+// The status with {"error": message}. Bytes of the message that are not
+// UTF-8 are written as U+FFFD, so an error reply can always be made.
+Reply json_err(int status, std::string_view message);
+
+// The answer to an exception that escaped a route handler: 500 with the
+// exception's text (or "internal server error"), logged at Error.
+Reply route_exception_reply(std::exception_ptr error);
+
+}  // namespace tavrosen::net

@@ -1,0 +1,35 @@
+#include "net/system_routes.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "net/control_server.h"
+#include "net/json_reply.h"
+#include "net/router.h"
+
+namespace tavrosen::net {
+
+bool is_local_peer(std::string_view address) {
+    return address == "::1" || address == "127.0.0.1" || address == "0:0:0:0:0:0:0:1" ||
+           address == "::ffff:127.0.0.1" || address.substr(0, 4) == "127.";
+}
+
+void add_system_routes(Router& router, ControlServer& server) {
+    router.add({"GET"}, "/api/health", [&server](const Request&) {
+        try {
+            nlohmann::json body = {{"ok", true},
+                                   {"name", "vexor-server"},
+                                   {"pid", static_cast<std::int64_t>(::getpid())},
+                                   {"instanceToken", server.config.instance_token}};
+            return json_ok(body);
+        } catch (...) {
+            return json_err(500, "internal error");
+        }
+    });
+    router.add({"GET"}, "/api/whoami", [](const Request& request) {
+        return json_ok({{"clientIp", request.remote_address}, {"isLocal", is_local_peer(request.remote_address)}});
+    });
+}
+
+}  // namespace tavrosen::net

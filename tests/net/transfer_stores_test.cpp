@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "net/transfer_stores.h"
+
+namespace tavrosen::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TransferStoresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / fmt::format("net-transfer-{}-{}", ::getpid(), counter_++);
+        fs::create_directories(root_);
+        old_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        ::setenv("TMPDIR", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        purge_chunked_uploads(true);
+        purge_download_tokens(true);
+        if (old_tmpdir_.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        }
+        fs::remove_all(root_);
+    }
+    fs::path file(const fs::path& path, std::chrono::hours age = 0h) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "data";
+        fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+        return path;
+    }
+
+    fs::path root_;
+    std::string old_tmpdir_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(TransferStoresTest, ChunkedUploadPurgeSparesSessionsBeingFinished) {
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* id;
+        std::chrono::steady_clock::time_point expires;
+        bool finalizing;
+        bool survives_expiry_purge;
+    };
+    const Case cases[] = {
+        {"expired", now - 1s, false, false},
+        {"expired but finalizing", now - 1s, true, true},
+        {"live", now + 1h, false, true},
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_chunked_uploads_mutex);
+        for (const Case& c : cases) {
+            ChunkedUploadSession s;
+            s.temp_path = file(root_ / fmt::format(".vexor-upload-{}.part", c.id));
+            s.expires_at = c.expires;
+            s.finalizing = c.finalizing;
+            g_chunked_uploads[c.id] = s;
+        }
+    }
+    purge_chunked_uploads(false);
+    for (const Case& c : cases) {
+        EXPECT_EQ(g_chunked_uploads.count(c.id) == 1, c.survives_expiry_purge) << c.id;
+        EXPECT_EQ(fs::exists(root_ / fmt::format(".vexor-upload-{}.part", c.id)), c.survives_expiry_purge) << c.id;
+    }
+    purge_chunked_uploads(true);
+    EXPECT_TRUE(g_chunked_uploads.empty());
+    for (const Case& c : cases) EXPECT_FALSE(fs::exists(root_ / fmt::format(".vexor-upload-{}.part", c.id))) << c.id;
+}
+
+TEST_F(TransferStoresTest, DownloadTokenPurgeRemovesExpiredClaimedOrNot) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto expired = file(root_ / "a.vexorpack");
+    const auto live = file(root_ / "b.vexorpack");
+    {
+        std::lock_guard<std::mutex> lock(g_download_tokens_mutex);
+        g_download_tokens["expired"] = DownloadToken{expired, now - 1s, true};
+        g_download_tokens["live"] = DownloadToken{live, now + 10min, false};
+    }
+    purge_download_tokens(false);
+    EXPECT_EQ(g_download_tokens.count("expired"), 0u);
+    EXPECT_FALSE(fs::exists(expired));
+    EXPECT_EQ(g_download_tokens.count("live"), 1u);
+    EXPECT_TRUE(fs::exists(live));
+    purge_download_tokens(true);
+    EXPECT_TRUE(g_download_tokens.empty());
+    EXPECT_FALSE(fs::exists(live));
+}
+
+TEST_F(TransferStoresTest, OrphanExportsGoAfterADayUnlessHeld) {
+    ASSERT_EQ(export_temp_root(), root_ / "tavrosen-exports");
+    purge_orphan_export_files();  // no folder yet: nothing happens
+    const std::string hex(64, 'a');
+    const std::string other(64, 'b');
+    const std::string upper = std::string(63, 'a') + "A";
+    const fs::path dir = export_temp_root();
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::chrono::hours age;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"25 hours, unheld", dir / (hex + ".vexorpack"), 25h, false},
+        {"25 hours, held by a token", dir / (other + ".vexorpack"), 25h, true},
+        {"23 hours", dir / (std::string(64, 'c') + ".vexorpack"), 23h, true},
+        {"upper-case hex", dir / (upper + ".vexorpack"), 25h, true},
+        {"staging file", dir / ("." + hex + ".vexorpack.part"), 25h, true},
+    };
+    for (const Case& c : cases) file(c.path, c.age);
+    {
+        std::lock_guard<std::mutex> lock(g_download_tokens_mutex);
+        g_download_tokens["held"] = DownloadToken{dir / (other + ".vexorpack"), std::chrono::steady_clock::now() + 1h, false};
+    }
+    purge_orphan_export_files();
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.name;
+}
+
+TEST(TempExportName, Form) {
+    EXPECT_TRUE(is_temp_export_name(std::string(64, 'f') + ".vexorpack"));
+    EXPECT_FALSE(is_temp_export_name(std::string(63, 'f') + ".vexorpack"));
+    EXPECT_FALSE(is_temp_export_name(std::string(64, 'g') + ".vexorpack"));
+    EXPECT_FALSE(is_temp_export_name(std::string(64, 'f') + ".vexorpacks"));
+}
+
+}  // namespace
+}  // namespace tavrosen::net

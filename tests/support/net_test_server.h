@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "audio/audio_engine.h"
+#include "core/project_state.h"
+#include "net/control_server.h"
+
+namespace tavrosen::net::test {
+
+inline constexpr const char* kTestToken = "0123456789abcdef0123456789abcdef";
+
+// A control server over its own engine and project state on a free
+// loopback port, with the test token unless the config says otherwise.
+ControlServerConfig test_config();
+
+struct TestServer {
+    explicit TestServer(ControlServerConfig config = test_config(), bool start = true);
+    ~TestServer();
+
+    std::uint16_t port() const { return server->listening_port(); }
+
+    audio::AudioEngine engine;
+    core::ProjectState project{engine};
+    std::unique_ptr<ControlServer> server;
+    bool started = false;
+};
+
+}  // namespace tavrosen::net::test
