@@ -206,7 +206,9 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
         // with a burst of callbacks; allow two such episodes a minute.
         EXPECT_LE(stage_underruns, 2u);
         EXPECT_LE(stage_overruns, 3u);
-        if (stage_underruns == 0) EXPECT_NEAR(mean_ppm, -150.0, 400.0);
+        if (stage_underruns == 0) {
+            EXPECT_NEAR(mean_ppm, -150.0, 400.0);
+        }
     } else {
         // Render turns were starved (the clock master underran too): every
         // device suffers, so only gross faults of the adapter path fail here.
