@@ -309,6 +309,8 @@ BENCHMARK(BM_DeclaredHugeBodyWithoutToken)->Iterations(1)->Unit(benchmark::kMill
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The server is measured without a sound card behind it.
+    ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
     tavrosen::Logger::set_min_level(tavrosen::LogLevel::Warn);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

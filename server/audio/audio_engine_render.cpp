@@ -157,7 +157,12 @@ void AudioEngine::render_one_block(const Topology& topo) {
     for (const ItemRouteEntry& entry : topo.items) {
         const auto n = static_cast<std::uint32_t>(
             std::min<std::size_t>(entry.item->source_channel_count(), entry.channels.size()));
-        entry.item->render_block(entry.channels.data(), n, frames);
+        if (entry.item->render_block(entry.channels.data(), n, frames) == 0) {
+            // Stopped and paused items render silence: nothing to send.
+            // (A fade-out over an underrun still carries its LTC.)
+            const TransportState s = entry.item->stats().state;
+            if (s == TransportState::Stopped || s == TransportState::Paused) continue;
+        }
         for (std::uint32_t c = 0; c < n && c < entry.sends.size(); ++c)
             for (const auto& send : entry.sends[c])
                 add_scaled(topo.mixer_buffers[2 * send.mixer + send.lane].data(), entry.buffers[c].data(), frames,

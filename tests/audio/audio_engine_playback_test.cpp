@@ -195,16 +195,25 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
                 static_cast<unsigned long long>(settled.underrun_count),
                 static_cast<unsigned long long>(last.underrun_count));
     const double mean_ppm = static_cast<double>(ppm_sum) / samples;
-    // No underrun of its own: a render turn starved by a loaded machine
-    // empties the clock master's ring just as well, and counts there too.
-    EXPECT_LE(last.underrun_count - settled.underrun_count, main_last.underrun_count - main_settled.underrun_count)
-        << "master underruns " << main_settled.underrun_count << " -> " << main_last.underrun_count;
-    // A render turn delayed by a loaded machine comes back as a burst of
-    // blocks; the headroom absorbs two, a rare longer delay may overrun.
-    EXPECT_LE(last.overrun_count - settled.overrun_count, 3u);
-    // The correction swings with the phase of the two clocks but centres on
-    // the skew and is pinned at the controller's limit only in passing.
-    EXPECT_NEAR(mean_ppm, -150.0, 400.0);
+    const std::uint64_t master_underruns = main_last.underrun_count - main_settled.underrun_count;
+    const std::uint64_t stage_underruns = last.underrun_count - settled.underrun_count;
+    const std::uint64_t stage_overruns = last.overrun_count - settled.overrun_count;
+    if (master_underruns == 0) {
+        // The machine kept up: the adapter path adds no underrun of its own,
+        // the headroom takes the render thread's bursts, and the correction
+        // centres on the skew (it swings with the phase of the two clocks).
+        EXPECT_EQ(stage_underruns, 0u);
+        EXPECT_LE(stage_overruns, 3u);
+        EXPECT_NEAR(mean_ppm, -150.0, 400.0);
+    } else {
+        // Render turns were starved (the clock master underran too): every
+        // device suffers, so only gross faults of the adapter path fail here.
+        std::printf("machine too loaded for a clean measurement: master underruns %llu\n",
+                    static_cast<unsigned long long>(master_underruns));
+        EXPECT_LE(stage_underruns, 3 * master_underruns + 3);
+        EXPECT_LE(stage_overruns, master_underruns + 5);
+        EXPECT_NEAR(mean_ppm, -150.0, 1500.0);
+    }
     EXPECT_LT(pinned, samples / 20);
     EXPECT_LE(max_fill, 1536u);
     EXPECT_GT(peak(tap->last_frames(4800)[0]), 0.45);

@@ -165,6 +165,38 @@ TEST_F(EngineRouting, ReloadingAnIdReplacesTheItemAndKeepsItsRoutes) {
     EXPECT_TRUE(e->load_cue(dir_->path() / "missing.wav").empty());
 }
 
+TEST_F(EngineRouting, StopAllFadesByTheItemsOwnFadeOrTheGivenOne) {
+    NullEngine e;
+    const CueId own = e->load_cue_no_route(paths_[2]);
+    const CueId plain = e->load_cue_no_route(paths_[2]);
+    auto own_item = e->find_cue(own);
+    auto plain_item = e->find_cue(plain);
+    own_item->set_fade_out_ms(2000);
+    auto play_both = [&] {
+        own_item->play();
+        plain_item->play();
+    };
+    play_both();
+    e->stop_all(500, false);
+    EXPECT_EQ(own_item->stats().state, TransportState::FadingOut);
+    EXPECT_EQ(plain_item->stats().state, TransportState::FadingOut);
+    EXPECT_EQ(own_item->fade_out_ms(), 2000);
+    EXPECT_EQ(plain_item->fade_out_ms(), 0);  // the given fade was for this stop only
+
+    play_both();
+    e->stop_all(0, true);
+    EXPECT_EQ(own_item->stats().state, TransportState::Stopped);
+    EXPECT_EQ(plain_item->stats().state, TransportState::Stopped);
+    EXPECT_EQ(own_item->fade_out_ms(), 2000);
+
+    play_both();
+    e->stop_all(0, false);  // each item's own stop
+    EXPECT_EQ(own_item->stats().state, TransportState::FadingOut);
+    EXPECT_EQ(plain_item->stats().state, TransportState::Stopped);
+    e->play(CueId("nope"));
+    e->stop(CueId("nope"));
+}
+
 TEST(EngineMasterBus, SettingsClampAndReadBack) {
     NullEngine e;
     struct Case {

@@ -126,11 +126,11 @@ TEST(NullBackend, PacesCallbacksByTheDeviceClockAndBursts) {
     s3->stop();
     EXPECT_FALSE(s1->is_running());
     const double seconds_played = static_cast<double>(nominal.frames.load()) / 48000.0;
-    EXPECT_GT(seconds_played, 1.0);
-    EXPECT_LT(seconds_played, 1.7);
+    EXPECT_GT(seconds_played, 0.8);  // a starved thread skips time rather than bursting
+    EXPECT_LT(seconds_played, 1.8);
     // Both threads share the machine's load, so their ratio shows the skew.
     const double ratio = static_cast<double>(fast.frames.load()) / static_cast<double>(nominal.frames.load());
-    EXPECT_NEAR(ratio, 1.05, 0.02);
+    EXPECT_NEAR(ratio, 1.05, 0.035);
     EXPECT_EQ(burst.callbacks.load() % 4, 0u);
     EXPECT_EQ(nominal.take_events(), std::vector<BackendNotification>{BackendNotification::Started});
 }

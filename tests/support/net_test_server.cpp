@@ -11,7 +11,7 @@ ControlServerConfig test_config() {
 }
 
 TestServer::TestServer(ControlServerConfig config, bool start)
-    : server(std::make_unique<ControlServer>(engine, project, std::move(config))) {
+    : server(std::make_unique<ControlServer>(*engine.engine, project, std::move(config))) {
     if (start) started = server->start();
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "audio/audio_engine.h"
+#include "support/audio_engine_null.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 
@@ -11,7 +11,7 @@ namespace tavrosen::net::test {
 
 inline constexpr const char* kTestToken = "0123456789abcdef0123456789abcdef";
 
-// A control server over its own engine and project state on a free
+// A control server over its own null-backend engine and project state on a free
 // loopback port, with the test token unless the config says otherwise.
 ControlServerConfig test_config();
 
@@ -21,8 +21,9 @@ struct TestServer {
 
     std::uint16_t port() const { return server->listening_port(); }
 
-    audio::AudioEngine engine;
-    core::ProjectState project{engine};
+    // Simulated devices: no sound card is probed.
+    audio::testing::NullEngine engine;
+    core::ProjectState project{*engine.engine};
     std::unique_ptr<ControlServer> server;
     bool started = false;
 };
