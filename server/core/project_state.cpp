@@ -5,6 +5,7 @@
 
 #include "audio/audio_engine.h"
 #include "core/client_document.h"
+#include "core/cue_model_engine.h"
 #include "core/media_path.h"
 
 namespace tavrosen::core {
@@ -81,6 +82,10 @@ json ProjectState::to_json() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return cue_model_to_json(project_name_, media_root_, cues_, mixer_channels_, item_routes_, mixer_routes_,
                              master_assignments_);
+}
+
+void ProjectState::apply_to_engine_locked() {
+    apply_cue_model_to_engine(engine_, cues_, mixer_channels_, item_routes_, mixer_routes_, master_assignments_);
 }
 
 bool ProjectState::is_legacy_document(const json& document) const {

@@ -87,6 +87,10 @@ private:
     // Media root follows a non-empty "folderPath" of the live document.
     void update_media_root_from_folder_locked();
 
+    // Loads the server cue model into the engine (mixer records take the
+    // engine's new ids).
+    void apply_to_engine_locked();
+
     // Show-order walkers over the live document.
     std::string resolve_index_path_locked(const std::vector<int>& index_path) const;
     std::string first_playable_item_uuid_locked() const;

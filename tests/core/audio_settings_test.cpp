@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_engine.h"
+#include "core/audio_settings.h"
+#include "core/client_document.h"
+#include "support/core_project_fixtures.h"
+
+namespace tavrosen::core {
+namespace {
+
+using nlohmann::json;
+
+std::unique_ptr<audio::AudioEngine> null_engine() {
+    ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
+    return std::make_unique<audio::AudioEngine>();
+}
+
+TEST(ApplyAudioSettings, CeilingAndLimiterFollowTheSettings) {
+    auto engine = null_engine();
+    const struct {
+        const char* name;
+        json settings;
+        float ceiling;
+        bool limiter;
+    } cases[] = {
+        {"show fixture: radio with a -3 dB ceiling", test::read_project_fixture("show.vexor")["settings"], -3.0f, true},
+        {"default document: live", default_empty_document()["settings"], -0.1f, true},
+        {"no target: ebu", json::object(), -1.0f, true},
+        {"limiter off", {{"outputTarget", "netflix"}, {"disableLimiter", true}}, -2.0f, false},
+        {"settings not an object", json("loud"), -1.0f, true},
+    };
+    for (const auto& c : cases) {
+        engine->set_limiter_enabled(!c.limiter);
+        apply_audio_settings(*engine, c.settings);
+        EXPECT_FLOAT_EQ(engine->config().ceiling_db, c.ceiling) << c.name;
+        EXPECT_EQ(engine->limiter_enabled(), c.limiter) << c.name;
+    }
+}
+
+TEST(ApplyAudioSettings, AMistypedSettingChangesNothing) {
+    auto engine = null_engine();
+    apply_audio_settings(*engine, json{{"outputTarget", "netflix"}});
+    for (const json& bad : {json{{"outputTarget", "live"}, {"meterBallistics", 3}},
+                            json{{"outputTarget", "live"}, {"disableLimiter", "yes"}},
+                            json{{"outputTarget", 5}}}) {
+        EXPECT_THROW(apply_audio_settings(*engine, bad), json::type_error) << bad.dump();
+        EXPECT_FLOAT_EQ(engine->config().ceiling_db, -2.0f) << bad.dump();
+        EXPECT_TRUE(engine->limiter_enabled()) << bad.dump();
+    }
+}
+
+}  // namespace
+}  // namespace tavrosen::core
