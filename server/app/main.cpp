@@ -106,6 +106,18 @@ void raise_open_file_limit() {
     }
 }
 
+void log_playback_devices(const std::vector<tavrosen::audio::DeviceInfo>& devices) {
+    if (devices.empty()) {
+        Logger::warn("No audio output devices detected.");
+        return;
+    }
+    Logger::info("Detected {} playback device(s):", devices.size());
+    for (const tavrosen::audio::DeviceInfo& device : devices) {
+        Logger::raw(fmt::format("    {}{}  ({} ch)", device.is_default ? "[default] " : "          ",
+                                device.display_name, device.channel_count));
+    }
+}
+
 // The long-lived objects, each held for the whole run, created in this order
 // and destroyed in the reverse one. Each subsystem adds its member here as it
 // lands:
@@ -178,10 +190,19 @@ int main(int argc, char** argv) {
     Servers servers;
     (void)loopback_bind;
 
-    // Audio engine: create with the default EngineConfig and start; on false
-    // log "Audio engine failed to start.", remove the pidfile, exit 1. Then
-    // log its format and list the playback devices.
+    // Audio engine with the default configuration.
     servers.engine = std::make_unique<tavrosen::audio::AudioEngine>();
+    if (!servers.engine->start()) {
+        Logger::log(LogLevel::Error, "Audio engine failed to start.");
+        pidfile.remove();
+        return 1;
+    }
+    {
+        const tavrosen::audio::EngineConfig& engine_config = servers.engine->config();
+        Logger::success("Audio engine running ({} Hz mix, {} frame blocks, {} master ch).",
+                        engine_config.sample_rate, engine_config.block_frames, engine_config.master_channels);
+    }
+    log_playback_devices(servers.engine->enumerate_devices());
 
     // Project state over the engine.
     servers.project_state = std::make_unique<tavrosen::core::ProjectState>(*servers.engine);
@@ -201,7 +222,7 @@ int main(int argc, char** argv) {
         if (!servers.control_server->start()) {
             Logger::log(LogLevel::Error, "Control server failed to start.");
             tavrosen::disable_crash_restart();
-            // The engine is stopped here once it has a stop of its own.
+            servers.engine->stop();
             pidfile.remove();
             return 1;  // the objects go in reverse order: the control server first
         }
@@ -235,7 +256,7 @@ int main(int argc, char** argv) {
     servers.control_server.reset();
     // Backup manager: stop, destroy.
     servers.project_state.reset();
-    // Audio engine: stop, then destroy.
+    servers.engine->stop();
     servers.engine.reset();
     pidfile.remove();
     Logger::log(LogLevel::Success, "Bye.");
