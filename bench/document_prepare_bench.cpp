@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <malloc.h>
 
@@ -139,9 +140,14 @@ const std::string& show_text() {
     return text;
 }
 
-std::size_t prepare_and_walk(const json& parsed, PreparedDocument& prepared) {
+// Prepares a const input (copying it, as a document adopted from a request
+// is) or a parsed value handed over (as a file that was just read).
+template <typename Input>
+std::size_t prepare_and_walk(Input&& parsed, PreparedDocument& prepared) {
     std::string error;
-    if (!tavrosen::core::project_file::prepare_client_document(parsed, std::nullopt, prepared, error)) std::abort();
+    if (!tavrosen::core::project_file::prepare_client_document(std::forward<Input>(parsed), std::nullopt, prepared,
+                                                                error))
+        std::abort();
     std::size_t visited = 0;
     tavrosen::core::for_each_item(prepared.document, [&](const json&, const std::string&) { ++visited; });
     visited += tavrosen::core::flat_item_uuids(prepared.document).size();
@@ -169,22 +175,28 @@ void BM_ParseAndPrepare(benchmark::State& state) {
 }
 
 // Both phases timed in each iteration, so the ratio comes from one run.
+// Argument 0: the parsed value is copied (const input); 1: handed over.
 void BM_PrepareOverParse(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
+    const bool hand_over = state.range(0) == 1;
     const std::string& text = show_text();
     double parse_s = 0;
     double prepare_s = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        const json parsed = json::parse(text);
+        json parsed = json::parse(text);
         const auto t1 = Clock::now();
         PreparedDocument prepared;
-        benchmark::DoNotOptimize(prepare_and_walk(parsed, prepared));
+        if (hand_over)
+            benchmark::DoNotOptimize(prepare_and_walk(std::move(parsed), prepared));
+        else
+            benchmark::DoNotOptimize(prepare_and_walk(std::as_const(parsed), prepared));
         const auto t2 = Clock::now();
         parse_s += std::chrono::duration<double>(t1 - t0).count();
         prepare_s += std::chrono::duration<double>(t2 - t1).count();
     }
     const double n = static_cast<double>(state.iterations());
+    state.SetLabel(hand_over ? "handed over" : "copied");
     state.counters["parse_ms"] = parse_s / n * 1e3;
     state.counters["prepare_ms"] = prepare_s / n * 1e3;
     state.counters["prepare_over_parse"] = prepare_s / parse_s;
@@ -204,7 +216,7 @@ void BM_MemoryOfHolding(benchmark::State& state) {
         json parsed = json::parse(text);
         parsed_bytes = g_live.load();
         PreparedDocument prepared;
-        benchmark::DoNotOptimize(prepare_and_walk(parsed, prepared));
+        benchmark::DoNotOptimize(prepare_and_walk(std::as_const(parsed), prepared));
         peak = g_peak.load();
         parsed = json();
         held = g_live.load();
@@ -222,7 +234,7 @@ void BM_MemoryOfHolding(benchmark::State& state) {
 
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndPrepare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareOverParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareOverParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryOfHolding)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -70,11 +70,11 @@ bool read_legacy_project(const fs::path& legacy, PreparedDocument& prepared, std
     try {
         std::string text;
         if (!read_legacy_text(legacy, text, error)) return false;
-        const json value = json::parse(text);
+        json value = json::parse(text);
         std::error_code ec;
         const fs::path folder = effective_parent(legacy, ec);
         if (ec) throw fs::filesystem_error("cannot resolve legacy project folder", legacy, ec);
-        return prepare_client_document(value, folder, prepared, error);
+        return prepare_client_document(std::move(value), folder, prepared, error);
     } catch (const json::exception& e) {
         error = std::string("invalid legacy project JSON: ") + e.what();
     } catch (const std::exception& e) {

@@ -221,7 +221,7 @@ bool migrate_legacy_cart_to_one_shots(json& document) {
 
     // Marked audio items still inside the tree become copies of their own.
     for (json* item : preorder) {
-        if (keyed_string(*item, "type") != "audio" || !has_object_member(*item, "oneShot")) continue;
+        if (!has_object_member(*item, "oneShot") || keyed_string(*item, "type") != "audio") continue;
         const std::string uuid = keyed_string(*item, "uuid");
         json copy = *item;
         copy["uuid"] = independent_uuid(uuid, used);

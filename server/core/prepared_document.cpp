@@ -26,20 +26,20 @@ bool is_client_document(const json& value) {
     return false;
 }
 
-bool prepare_client_document(const json& input, const std::optional<std::filesystem::path>& folder,
-                             PreparedDocument& prepared, std::string& error) {
-    if (!is_client_document(input)) {
-        error = "unsupported legacy project document schema";
-        return false;
-    }
-    if (json_depth_exceeds(input, kMaxDocumentDepth)) {
-        error = fmt::format("project document is nested deeper than {} levels", kMaxDocumentDepth);
-        return false;
-    }
+namespace {
 
-    // Built aside so that a type error part-way leaves the caller's record as it was.
+// Why the value cannot be prepared; empty when it can.
+std::string refusal_of(const json& input) {
+    if (!is_client_document(input)) return "unsupported legacy project document schema";
+    if (json_depth_exceeds(input, kMaxDocumentDepth))
+        return fmt::format("project document is nested deeper than {} levels", kMaxDocumentDepth);
+    return {};
+}
+
+// Built aside so that a type error part-way leaves the caller's record as it was.
+void prepare_checked(json document, const std::optional<std::filesystem::path>& folder, PreparedDocument& prepared) {
     PreparedDocument result;
-    result.document = input;
+    result.document = std::move(document);
     json& doc = result.document;
     if (folder) doc["folderPath"] = folder->string();
     result.migrated_legacy_cart = migrate_legacy_cart_to_one_shots(doc);
@@ -48,8 +48,29 @@ bool prepare_client_document(const json& input, const std::optional<std::filesys
     if (auto it = doc.find("settings"); it == doc.end() || !it->is_object()) doc["settings"] = default_device_settings();
     if (auto it = doc.find("cartOnlyItems"); it == doc.end() || !it->is_array()) doc["cartOnlyItems"] = json::array();
     if (auto it = doc.find("theme"); it == doc.end() || !it->is_object()) doc["theme"] = default_theme();
-
     prepared = std::move(result);
+}
+
+}  // namespace
+
+bool prepare_client_document(const json& input, const std::optional<std::filesystem::path>& folder,
+                             PreparedDocument& prepared, std::string& error) {
+    if (std::string refusal = refusal_of(input); !refusal.empty()) {
+        error = std::move(refusal);
+        return false;
+    }
+    prepare_checked(input, folder, prepared);
+    error.clear();
+    return true;
+}
+
+bool prepare_client_document(json&& input, const std::optional<std::filesystem::path>& folder,
+                             PreparedDocument& prepared, std::string& error) {
+    if (std::string refusal = refusal_of(input); !refusal.empty()) {
+        error = std::move(refusal);
+        return false;
+    }
+    prepare_checked(std::move(input), folder, prepared);
     error.clear();
     return true;
 }

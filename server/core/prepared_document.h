@@ -32,4 +32,10 @@ bool is_client_document(const nlohmann::json& value);
 bool prepare_client_document(const nlohmann::json& input, const std::optional<std::filesystem::path>& folder,
                              PreparedDocument& prepared, std::string& error);
 
+// The same for a value the caller hands over (a freshly parsed file): no
+// copy is made. Refused, the input is left as it was; after a type error it
+// is gone.
+bool prepare_client_document(nlohmann::json&& input, const std::optional<std::filesystem::path>& folder,
+                             PreparedDocument& prepared, std::string& error);
+
 }  // namespace tavrosen::core::project_file

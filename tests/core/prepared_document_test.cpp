@@ -110,6 +110,24 @@ TEST(PrepareClientDocument, RefusalsLeaveTheRecordAsItWas) {
     EXPECT_TRUE(prepared.migrated_legacy_cart);
 }
 
+TEST(PrepareClientDocument, AHandedOverValueGivesTheSameDocument) {
+    const json input = test::read_project_fixture("legacy.tavrosen");
+    PreparedDocument copied;
+    PreparedDocument moved;
+    std::string error;
+    ASSERT_TRUE(prepare_client_document(input, std::filesystem::path("/f"), copied, error));
+    json handed = input;
+    ASSERT_TRUE(prepare_client_document(std::move(handed), std::filesystem::path("/f"), moved, error));
+    EXPECT_EQ(moved.document, copied.document);
+    EXPECT_EQ(moved.repair.issues, copied.repair.issues);
+    EXPECT_EQ(moved.migrated_legacy_cart, copied.migrated_legacy_cart);
+
+    // Refused, the value is still the caller's.
+    json model = test::read_project_fixture("cue-model-v2.vexor");
+    EXPECT_FALSE(prepare_client_document(std::move(model), std::nullopt, moved, error));
+    EXPECT_EQ(model, test::read_project_fixture("cue-model-v2.vexor"));
+}
+
 TEST(PrepareClientDocument, RefusesDocumentsNestedBeyondTheBound) {
     // Copying or printing a value this deep would overflow the stack; the
     // preparation refuses it before it copies anything.
