@@ -27,6 +27,7 @@
 #include "app/supervision.h"
 #include "app/util.h"
 #include "audio/audio_engine.h"
+#include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/security.h"
@@ -121,11 +122,11 @@ void log_playback_devices(const std::vector<tavrosen::audio::DeviceInfo>& device
 // The long-lived objects, each held for the whole run, created in this order
 // and destroyed in the reverse one. Each subsystem adds its member here as it
 // lands:
-//   std::unique_ptr<tavrosen::core::BackupManager> backups;
 //   std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
 struct Servers {
     std::unique_ptr<tavrosen::audio::AudioEngine> engine;
     std::unique_ptr<tavrosen::core::ProjectState> project_state;
+    std::unique_ptr<tavrosen::core::BackupManager> backups;
     std::unique_ptr<tavrosen::net::ControlServer> control_server;
 };
 
@@ -207,7 +208,9 @@ int main(int argc, char** argv) {
     // Project state over the engine.
     servers.project_state = std::make_unique<tavrosen::core::ProjectState>(*servers.engine);
 
-    // Backup manager over the project state, then start.
+    // Backup manager over the project state.
+    servers.backups = std::make_unique<tavrosen::core::BackupManager>(*servers.project_state);
+    servers.backups->start();
 
     // Control server over engine and project state.
     {
@@ -254,7 +257,8 @@ int main(int argc, char** argv) {
     // Discovery beacon (if any): stop, destroy.
     servers.control_server->stop();
     servers.control_server.reset();
-    // Backup manager: stop, destroy.
+    servers.backups->stop();
+    servers.backups.reset();
     servers.project_state.reset();
     servers.engine->stop();
     servers.engine.reset();
