@@ -59,10 +59,10 @@ bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out,
         std::string_view entry = trim(text.substr(0, semi));
         text = semi == std::string_view::npos ? std::string_view{} : text.substr(semi + 1);
         if (entry.empty()) continue;
-        NullDeviceSpec spec;
+        NullDeviceSpec params;
         const std::size_t comma = entry.find(',');
-        spec.name = std::string(trim(entry.substr(0, comma)));
-        if (spec.name.empty()) {
+        params.name = std::string(trim(entry.substr(0, comma)));
+        if (params.name.empty()) {
             error = fmt::format("null device entry without a name: '{}'", entry);
             return false;
         }
@@ -73,23 +73,23 @@ bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out,
             rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
             if (item.empty()) continue;
             if (item == "default") {
-                spec.is_default = true;
+                params.is_default = true;
                 continue;
             }
             const std::size_t eq = item.find('=');
             const std::string_view key = trim(item.substr(0, eq));
             const std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(item.substr(eq + 1));
             bool ok = false;
-            if (key == "ch") ok = parse_number(value, spec.channels) && spec.channels > 0 && spec.channels <= 64;
-            else if (key == "ppm") ok = parse_number(value, spec.skew_ppm) && std::abs(spec.skew_ppm) < 100000.0;
-            else if (key == "burst") ok = parse_number(value, spec.burst) && spec.burst > 0 && spec.burst <= 64;
-            else if (key == "period") ok = parse_number(value, spec.period_frames) && spec.period_frames <= 65536;
+            if (key == "ch") ok = parse_number(value, params.channels) && params.channels > 0 && params.channels <= 64;
+            else if (key == "ppm") ok = parse_number(value, params.skew_ppm) && std::abs(params.skew_ppm) < 100000.0;
+            else if (key == "burst") ok = parse_number(value, params.burst) && params.burst > 0 && params.burst <= 64;
+            else if (key == "period") ok = parse_number(value, params.period_frames) && params.period_frames <= 65536;
             if (!ok) {
-                error = fmt::format("null device '{}': bad setting '{}'", spec.name, item);
+                error = fmt::format("null device '{}': bad setting '{}'", params.name, item);
                 return false;
             }
         }
-        out.push_back(std::move(spec));
+        out.push_back(std::move(params));
     }
     if (out.empty()) {
         error = "null device list names no device";
@@ -151,7 +151,7 @@ void NullCapture::record(const float* interleaved, std::uint32_t stream_channels
 }
 
 struct NullBackend::Device {
-    NullDeviceSpec spec;
+    NullDeviceSpec params;
     bool listed = true;
     int fail_open = 0;
     int fail_start = 0;
@@ -165,10 +165,10 @@ public:
         : owner_(owner),
           device_(std::move(device)),
           config_(config),
-          period_(device_->spec.period_frames != 0 ? device_->spec.period_frames
+          period_(device_->params.period_frames != 0 ? device_->params.period_frames
                                                    : std::max<std::uint32_t>(config.period_frames, 1)),
-          burst_(std::max<std::uint32_t>(device_->spec.burst, 1)),
-          skew_ppm_(device_->spec.skew_ppm),
+          burst_(std::max<std::uint32_t>(device_->params.burst, 1)),
+          skew_ppm_(device_->params.skew_ppm),
           buffer_(static_cast<std::size_t>(period_) * std::max<std::uint32_t>(config.channels, 1)) {}
 
     ~Stream() override {
@@ -197,7 +197,7 @@ public:
         return kBackendOk;
     }
     bool is_running() const override { return running_.load(std::memory_order_acquire); }
-    std::string device_name() const override { return device_->spec.name; }
+    std::string device_name() const override { return device_->params.name; }
     std::uint32_t host_period_frames() const override { return period_ * burst_; }
 
     // Fault side (backend mutex held).
@@ -275,22 +275,22 @@ private:
 
 NullBackend::NullBackend(std::vector<NullDeviceSpec> devices, double capture_seconds)
     : capture_seconds_(capture_seconds) {
-    for (auto& spec : devices) add(std::move(spec));
+    for (auto& params : devices) add(std::move(params));
 }
 
 NullBackend::~NullBackend() = default;
 
-void NullBackend::add(NullDeviceSpec spec) {
+void NullBackend::add(NullDeviceSpec params) {
     auto device = std::make_shared<Device>();
-    device->capture = std::make_shared<NullCapture>(spec.channels, 48000, capture_seconds_);
-    device->spec = std::move(spec);
+    device->capture = std::make_shared<NullCapture>(params.channels, 48000, capture_seconds_);
+    device->params = std::move(params);
     std::lock_guard lock(mutex_);
     devices_.push_back(std::move(device));
 }
 
 std::shared_ptr<NullBackend::Device> NullBackend::find_locked(std::string_view name) const {
     for (const auto& d : devices_)
-        if (d->spec.name == name) return d;
+        if (d->params.name == name) return d;
     return nullptr;
 }
 
@@ -299,7 +299,7 @@ bool NullBackend::enumerate(std::vector<BackendDeviceInfo>& out, std::string&) {
     out.clear();
     for (const auto& d : devices_) {
         if (!d->listed) continue;
-        out.push_back(BackendDeviceInfo{d->spec.name, d->spec.name, d->spec.channels, 48000, d->spec.is_default});
+        out.push_back(BackendDeviceInfo{d->params.name, d->params.name, d->params.channels, 48000, d->params.is_default});
     }
     return true;
 }
@@ -309,7 +309,7 @@ std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& conf
     std::shared_ptr<Device> device;
     for (const auto& d : devices_) {
         if (!d->listed) continue;
-        if (config.key.empty() ? d->spec.is_default : d->spec.name == config.key) {
+        if (config.key.empty() ? d->params.is_default : d->params.name == config.key) {
             device = d;
             break;
         }
@@ -323,12 +323,12 @@ std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& conf
         result = kInjectedOpenFailure;
         return nullptr;
     }
-    if (config.channels == 0 || config.channels > device->spec.channels) {
+    if (config.channels == 0 || config.channels > device->params.channels) {
         result = kTooManyChannels;
         return nullptr;
     }
     if (device->capture->sample_rate() != config.sample_rate)
-        device->capture = std::make_shared<NullCapture>(device->spec.channels, config.sample_rate, capture_seconds_);
+        device->capture = std::make_shared<NullCapture>(device->params.channels, config.sample_rate, capture_seconds_);
     auto stream = std::make_unique<Stream>(*this, device, config);
     device->streams.push_back(stream.get());
     result = kBackendOk;

@@ -92,7 +92,7 @@ public:
     bool fail_next_open(std::string_view name, int count = 1);
     bool fail_next_start(std::string_view name, int count = 1);
     bool remove(std::string_view name);  // leaves the list only
-    void add(NullDeviceSpec spec);
+    void add(NullDeviceSpec params);
 
     // The device's capture tap (kept for the backend's lifetime); null when unknown.
     std::shared_ptr<NullCapture> capture(std::string_view name) const;

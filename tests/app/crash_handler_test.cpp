@@ -99,11 +99,11 @@ struct ProbeRun {
 ProbeRun run_probe(const TempDir& state, const std::vector<std::string>& args,
                    const std::map<std::string, std::optional<std::string>>& env) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    test::ChildSpec spec;
-    spec.argv = {kProbe, state.path().string()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env;
-    test::ChildProcess first(spec);
+    test::ChildSpec params;
+    params.argv = {kProbe, state.path().string()};
+    params.argv.insert(params.argv.end(), args.begin(), args.end());
+    params.env = env;
+    test::ChildProcess first(params);
     auto first_exit = first.wait(std::chrono::seconds(60));
     EXPECT_TRUE(first_exit) << "first probe did not end";
 

@@ -283,10 +283,10 @@ TEST(LoggerColour, FollowsTerminalTermAndTheColourVariables) {
         {"FORCE_COLOR wins over NO_COLOR and no terminal", false, "dumb", "1", "1", true},
     };
     for (const Case& c : cases) {
-        test::ChildSpec spec{.argv = {kLoggerProbe, "colour"},
+        test::ChildSpec params{.argv = {kLoggerProbe, "colour"},
                              .env = {{"TERM", c.term}, {"NO_COLOR", c.no_color}, {"FORCE_COLOR", c.force_color}},
                              .stdout_is_terminal = c.terminal};
-        test::ChildRun run = test::run_child(spec);
+        test::ChildRun run = test::run_child(params);
         ASSERT_TRUE(run.exit) << c.name;
         EXPECT_EQ(run.exit->exit_code(), c.colour ? 10 : 11) << c.name;
     }

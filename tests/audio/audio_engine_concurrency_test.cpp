@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 // threads and the device callbacks. Run under ThreadSanitizer.
 TEST(EngineConcurrency, ControlThreadsRaceTheRealTimeThreads) {
     test::TempDir dir;
-    testing::ToneSpec spec;
-    spec.seconds = 0.3;
-    const auto tone = testing::make_tone(dir.path(), "t.wav", spec);
+    testing::ToneSpec params;
+    params.seconds = 0.3;
+    const auto tone = testing::make_tone(dir.path(), "t.wav", params);
     ASSERT_FALSE(tone.empty());
 
     testing::NullEngine e("Main Out;Second;Third,ch=4");

@@ -23,11 +23,11 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
     PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
     test::TempDir dir;
-    testing::ToneSpec spec;
-    spec.seconds = 3.0;
-    spec.frequency_hz = 1000.0;
-    spec.amplitude = 0.5;
-    const auto tone = testing::make_tone(dir.path(), "tone.wav", spec);
+    testing::ToneSpec params;
+    params.seconds = 3.0;
+    params.frequency_hz = 1000.0;
+    params.amplitude = 0.5;
+    const auto tone = testing::make_tone(dir.path(), "tone.wav", params);
     ASSERT_FALSE(tone.empty());
 
     AudioEngine engine(EngineConfig{}, make_portaudio_backend());

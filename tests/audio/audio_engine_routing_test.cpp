@@ -18,10 +18,10 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
         for (std::uint32_t ch : {1u, 2u, 6u}) {
-            testing::ToneSpec spec;
-            spec.seconds = 0.5;
-            spec.channels = ch;
-            paths_[ch] = testing::make_tone(dir_->path(), "tone" + std::to_string(ch) + ".wav", spec);
+            testing::ToneSpec params;
+            params.seconds = 0.5;
+            params.channels = ch;
+            paths_[ch] = testing::make_tone(dir_->path(), "tone" + std::to_string(ch) + ".wav", params);
         }
     }
     static void TearDownTestSuite() { delete dir_; }

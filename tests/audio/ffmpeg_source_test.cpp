@@ -42,10 +42,10 @@ protected:
             {"tone.opus", {"-c:a", "libopus", "-b:a", "128k"}},
         };
         for (const Media& m : media) {
-            ToneSpec spec;
-            spec.seconds = kSeconds;
-            spec.output_args = m.args;
-            files_[m.name] = testing::make_tone(dir_->path(), m.name, spec);
+            ToneSpec params;
+            params.seconds = kSeconds;
+            params.output_args = m.args;
+            files_[m.name] = testing::make_tone(dir_->path(), m.name, params);
         }
         ToneSpec raw;
         raw.sample_rate = 44100;  // FFmpeg's own default for raw PCM, with one channel
@@ -142,12 +142,12 @@ TEST_F(FfmpegSourceTest, DecodesEachFormatToItsLengthAndContent) {
         EXPECT_NEAR(static_cast<double>(length), static_cast<double>(c.frames), c.length_slack);
         double worst = 0.0;
         if (c.lossless) {
-            ToneSpec spec;
-            spec.sample_rate = c.rate;
-            spec.channels = c.channels;
+            ToneSpec params;
+            params.sample_rate = c.rate;
+            params.channels = c.channels;
             for (std::uint64_t f = 0; f < frames; ++f)
                 for (std::uint32_t ch = 0; ch < c.channels; ++ch)
-                    worst = std::max(worst, std::abs(all[f * c.channels + ch] - testing::tone_sample(spec, f, ch)));
+                    worst = std::max(worst, std::abs(all[f * c.channels + ch] - testing::tone_sample(params, f, ch)));
         } else {
             // Same codec library: the program's decode must match ours in
             // time and value (an encoder artefact shows in both).

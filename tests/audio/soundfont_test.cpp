@@ -65,11 +65,11 @@ TEST(SoundFontLookup, BesideTheExecutableBeforeTheFixedDefault) {
     fs::create_symlink(copy, dir / "link");
     test::write_text_file(dir / "bin" / VEXOR_DEFAULT_SOUNDFONT_NAME, "x");
 
-    test::ChildSpec spec;
-    spec.argv = {(dir / "link").string(), "--gtest_filter=SoundFontLookup.ProbeForParent"};
-    spec.env["VEXOR_SOUNDFONT_PROBE_OUT"] = (dir / "found.txt").string();
-    spec.env["TAVROSEN_SOUNDFONT"] = std::nullopt;
-    const test::ChildRun run = test::run_child(spec);
+    test::ChildSpec params;
+    params.argv = {(dir / "link").string(), "--gtest_filter=SoundFontLookup.ProbeForParent"};
+    params.env["VEXOR_SOUNDFONT_PROBE_OUT"] = (dir / "found.txt").string();
+    params.env["TAVROSEN_SOUNDFONT"] = std::nullopt;
+    const test::ChildRun run = test::run_child(params);
     ASSERT_TRUE(run.exit && run.exit->exit_code() == 0) << run.out << run.err;
     EXPECT_EQ(test::read_text_file(dir / "found.txt"), (dir / "bin" / VEXOR_DEFAULT_SOUNDFONT_NAME).string());
 }

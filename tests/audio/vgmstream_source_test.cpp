@@ -75,10 +75,10 @@ TEST_F(GameAudio, EveryFileGoesOnPastTheGameAudioBackend) {
 
 TEST_F(GameAudio, FormatsFfmpegKnowsPlayThroughIt) {
     if (!testing::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
-    testing::ToneSpec spec;
-    spec.seconds = 2.0;
-    spec.output_args = {"-c:a", "adpcm_adx"};
-    const fs::path adx = testing::make_tone(dir.path(), "voice.adx", spec);
+    testing::ToneSpec params;
+    params.seconds = 2.0;
+    params.output_args = {"-c:a", "adpcm_adx"};
+    const fs::path adx = testing::make_tone(dir.path(), "voice.adx", params);
     ASSERT_FALSE(adx.empty());
     ASSERT_EQ(decoder.init_file(adx, decoder_config(0, 0)), Result::Success);
     EXPECT_STREQ(decoder.backend()->name, "ffmpeg");

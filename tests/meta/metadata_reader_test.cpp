@@ -22,11 +22,11 @@ protected:
     }
 
     fs::path tone(const std::string& name, double seconds, std::uint32_t rate, std::vector<std::string> args) {
-        ToneSpec spec;
-        spec.seconds = seconds;
-        spec.sample_rate = rate;
-        spec.output_args = std::move(args);
-        const fs::path path = make_tone(dir.path(), name, spec);
+        ToneSpec params;
+        params.seconds = seconds;
+        params.sample_rate = rate;
+        params.output_args = std::move(args);
+        const fs::path path = make_tone(dir.path(), name, params);
         EXPECT_FALSE(path.empty()) << name;
         return path;
     }

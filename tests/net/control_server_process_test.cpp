@@ -22,10 +22,10 @@ TEST(ControlServerInProgram, ServesUntilASignalAndStopsCleanly) {
     const std::string token = "process-token-0123456789abcdef";
     const std::string instance = "fedcba9876543210fedcba9876543210";
     const unsigned short port = tavrosen::test::free_loopback_port();
-    tavrosen::test::ChildSpec spec;
-    spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port), "--instance-token", instance, "--pidfile",
+    tavrosen::test::ChildSpec params;
+    params.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port), "--instance-token", instance, "--pidfile",
                  (home / "run/server.pid").string()};
-    spec.env = {{"HOME", home.path().string()},
+    params.env = {{"HOME", home.path().string()},
                 {"TMPDIR", home.path().string()},
                 {"TAVROSEN_STATE_DIR", std::nullopt},
                 {"TAVROSEN_PORT", std::nullopt},
@@ -33,7 +33,7 @@ TEST(ControlServerInProgram, ServesUntilASignalAndStopsCleanly) {
                 {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
                 {"TAVROSEN_AUDIO_BACKEND", "null"},
                 {"NO_COLOR", "1"}};
-    tavrosen::test::ChildProcess server(spec);
+    tavrosen::test::ChildProcess server(params);
 
     std::optional<test::HttpResponse> health;
     ASSERT_TRUE(tavrosen::test::wait_until(

@@ -8,10 +8,10 @@
 namespace tavrosen::audio::testing {
 
 NullEngine::NullEngine(const std::string& devices, EngineConfig config) {
-    std::vector<NullDeviceSpec> specs;
+    std::vector<NullDeviceSpec> params_list;
     std::string error;
-    parse_null_devices(devices, specs, error);
-    auto owned = std::make_unique<NullBackend>(std::move(specs));
+    parse_null_devices(devices, params_list, error);
+    auto owned = std::make_unique<NullBackend>(std::move(params_list));
     backend = owned.get();
     engine = std::make_unique<AudioEngine>(config, std::move(owned));
 }

@@ -55,21 +55,21 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
     return run(argv);
 }
 
-double tone_sample(const ToneSpec& spec, std::uint64_t frame, std::uint32_t channel) {
-    const double t = static_cast<double>(frame) / spec.sample_rate;
-    return spec.amplitude * std::sin(2.0 * std::numbers::pi * spec.frequency_hz * (channel + 1) * t);
+double tone_sample(const ToneSpec& params, std::uint64_t frame, std::uint32_t channel) {
+    const double t = static_cast<double>(frame) / params.sample_rate;
+    return params.amplitude * std::sin(2.0 * std::numbers::pi * params.frequency_hz * (channel + 1) * t);
 }
 
-std::filesystem::path make_tone(const std::filesystem::path& dir, const std::string& name, const ToneSpec& spec) {
+std::filesystem::path make_tone(const std::filesystem::path& dir, const std::string& name, const ToneSpec& params) {
     std::string exprs;
-    for (std::uint32_t c = 0; c < spec.channels; ++c) {
+    for (std::uint32_t c = 0; c < params.channels; ++c) {
         if (c > 0) exprs += '|';
-        exprs += number(spec.amplitude) + "*sin(2*PI*" + number(spec.frequency_hz * (c + 1)) + "*t)";
+        exprs += number(params.amplitude) + "*sin(2*PI*" + number(params.frequency_hz * (c + 1)) + "*t)";
     }
-    const std::string source = "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(spec.sample_rate) +
-                               ":d=" + number(spec.seconds);
+    const std::string source = "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(params.sample_rate) +
+                               ":d=" + number(params.seconds);
     std::vector<std::string> args{"-f", "lavfi", "-i", source};
-    args.insert(args.end(), spec.output_args.begin(), spec.output_args.end());
+    args.insert(args.end(), params.output_args.begin(), params.output_args.end());
     const std::filesystem::path out = dir / name;
     args.push_back(out.string());
     return run_ffmpeg(args) ? out : std::filesystem::path{};

@@ -28,10 +28,10 @@ struct ToneSpec {
 
 // Sine tones rendered into dir/name (the format follows the name or the
 // output options). Empty path when ffmpeg failed.
-std::filesystem::path make_tone(const std::filesystem::path& dir, const std::string& name, const ToneSpec& spec);
+std::filesystem::path make_tone(const std::filesystem::path& dir, const std::string& name, const ToneSpec& params);
 
 // The exact sample of a ToneSpec at frame, channel, as the generator computes it.
-double tone_sample(const ToneSpec& spec, std::uint64_t frame, std::uint32_t channel);
+double tone_sample(const ToneSpec& params, std::uint64_t frame, std::uint32_t channel);
 
 // A moving test picture of the given length with no audio stream.
 std::filesystem::path make_video_only(const std::filesystem::path& dir, const std::string& name, double seconds);

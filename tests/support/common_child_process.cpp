@@ -61,17 +61,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ChildSpec& spec) {
-    if (spec.argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
-    std::vector<std::string> args = spec.argv;
-    std::vector<std::string> envs = child_environment(spec.env);
+ChildProcess::ChildProcess(const ChildSpec& params) {
+    if (params.argv.empty()) throw std::invalid_argument("ChildProcess: empty argv");
+    std::vector<std::string> args = params.argv;
+    std::vector<std::string> envs = child_environment(params.env);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(envs);
     std::string out_path = (dir_ / "stdout").string();
     std::string err_path = (dir_ / "stderr").string();
 
     std::string slave_name;
-    if (spec.stdout_is_terminal) {
+    if (params.stdout_is_terminal) {
         terminal_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal_fd_ < 0 || ::grantpt(terminal_fd_) != 0 || ::unlockpt(terminal_fd_) != 0) {
             throw std::runtime_error("ChildProcess: no pseudo-terminal");
@@ -149,8 +149,8 @@ std::string ChildProcess::err() const {
     return read_text_file(dir_ / "stderr");
 }
 
-ChildRun run_child(const ChildSpec& spec, std::chrono::milliseconds timeout) {
-    ChildProcess child(spec);
+ChildRun run_child(const ChildSpec& params, std::chrono::milliseconds timeout) {
+    ChildProcess child(params);
     ChildRun run;
     run.exit = child.wait(timeout);
     if (!run.exit) {

@@ -35,7 +35,7 @@ struct ChildExit {
 // destructor kills it (SIGKILL) when it is still running.
 class ChildProcess {
 public:
-    explicit ChildProcess(const ChildSpec& spec);
+    explicit ChildProcess(const ChildSpec& params);
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;
@@ -67,7 +67,7 @@ struct ChildRun {
     std::string out;
     std::string err;
 };
-ChildRun run_child(const ChildSpec& spec, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+ChildRun run_child(const ChildSpec& params, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Runs fn in a forked copy of this process and returns its exit code (-1
 // when it did not exit normally). For checks that need a fresh process state.

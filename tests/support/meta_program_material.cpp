@@ -68,10 +68,10 @@ void write_float_wav(const std::filesystem::path& path, const Program& program) 
 }
 
 Ebur128Reading ffmpeg_ebur128(const std::filesystem::path& file) {
-    test::ChildSpec spec;
-    spec.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", file.string(), "-af",
+    test::ChildSpec params;
+    params.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", file.string(), "-af",
                  "ebur128=peak=true", "-f", "null", "-"};
-    const test::ChildRun run = test::run_child(spec, std::chrono::seconds(120));
+    const test::ChildRun run = test::run_child(params, std::chrono::seconds(120));
     Ebur128Reading reading;
     // The summary at the end: "I:   -23.0 LUFS" ... "Peak:  -20.0 dBFS".
     const std::string& log = run.err;
