@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/audio_engine.h"
+#include "support/audio_engine_null.h"
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "support/common_temp_dir.h"
@@ -27,7 +28,9 @@ TEST(BackupManagerConcurrency, PathChangesWhileBackingUp) {
     test::write_text_file(dir / "a/one.vexor", one);
     test::write_text_file(dir / "b/two.vexor", two);
 
-    audio::AudioEngine engine;
+    audio::testing::NullEngine null_engine;
+
+    audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     std::atomic<int> minute{0};
     BackupSchedule schedule;

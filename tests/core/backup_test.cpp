@@ -10,6 +10,7 @@
 
 #include "app/logger.h"
 #include "audio/audio_engine.h"
+#include "support/audio_engine_null.h"
 #include "core/backup_file.h"
 #include "core/backup_manager.h"
 #include "core/project_state.h"
@@ -139,7 +140,8 @@ TEST(BackupProjectFile, NeverWritesThroughSymbolicLinks) {
 TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     test::TempDir dir;
     test::write_text_file(dir / "show.vexor", "saved");
-    audio::AudioEngine engine;
+    audio::testing::NullEngine null_engine;
+    audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     state.set_project_file_path(dir / "show.vexor");
 
@@ -165,7 +167,8 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
 TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
     test::TempDir dir;
     test::write_text_file(dir / "show.json", "{}");
-    audio::AudioEngine engine;
+    audio::testing::NullEngine null_engine;
+    audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
 
     std::atomic<int> attempts{0};
@@ -191,7 +194,8 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
 }
 
 TEST(BackupManager, StopReturnsWithoutWaitingOutThePoll) {
-    audio::AudioEngine engine;
+    audio::testing::NullEngine null_engine;
+    audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     BackupSchedule schedule;
     schedule.period = 1h;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "audio/audio_engine.h"
+#include "support/audio_engine_null.h"
 #include "core/project_state.h"
 
 namespace tavrosen::core {
@@ -11,7 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProjectStateDocumentSide, StartsWithTheEmptyProject) {
-    audio::AudioEngine engine;
+    audio::testing::NullEngine null_engine;
+    audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     EXPECT_EQ(state.media_root(), fs::current_path() / "media");
     EXPECT_TRUE(state.project_file_path().empty());
@@ -21,7 +23,8 @@ TEST(ProjectStateDocumentSide, StartsWithTheEmptyProject) {
 }
 
 TEST(ProjectStateDocumentSide, PathSettersTakeEffect) {
-    audio::AudioEngine engine;
+    audio::testing::NullEngine null_engine;
+    audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     state.set_project_file_path("/shows/gala.vexor");
     state.set_media_root("/shows/media");
@@ -32,7 +35,8 @@ TEST(ProjectStateDocumentSide, PathSettersTakeEffect) {
 }
 
 TEST(ProjectStateDocumentSide, EmptyCueModelDocument) {
-    audio::AudioEngine engine;
+    audio::testing::NullEngine null_engine;
+    audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     state.set_media_root("/shows/media");
     const nlohmann::json expected = nlohmann::json::parse(R"({
