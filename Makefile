@@ -5,6 +5,10 @@
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# Sanitizer builds: light optimisation and line tables only, which halves
+# their compile time and keeps stack traces readable.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
@@ -35,12 +39,12 @@ test: build
 check: check-asan check-tsan
 
 check-asan: setup
-	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXOR_SANITIZE=address >/dev/null
+	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=address >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 check-tsan: setup
-	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXOR_SANITIZE=thread \
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=thread \
 	    -DVEXOR_ONLY_CONCURRENCY_TESTS=ON >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 1800
