@@ -21,10 +21,11 @@ struct ServerState;
 
 enum class HttpLogLevel { Debug, Info, Warning, Error, Critical };
 
-// The body a request may carry and the text of its 413 refusal.
+// The body a request may carry and the text of its 413 refusal (a literal:
+// the limit is made per request, so it should not allocate).
 struct BodyLimit {
     std::uint64_t max_bytes = 0;
-    std::string message;
+    std::string_view message;
 };
 
 // The control server's hooks into the request path. Every hook runs on a

@@ -51,18 +51,20 @@ int rank(Router::Route::Kind kind) {
     return 4;
 }
 
-bool match_route(const Router::Route& route, const std::vector<std::string_view>& parts,
-                 std::vector<RouteParam>& params) {
-    params.clear();
+// Checks the route against the path; fills params only when given one, so
+// candidates that lose on method or specificity build no strings.
+bool match_route(const Router::Route& route, std::string_view path, const std::vector<std::string_view>& parts,
+                 std::vector<RouteParam>* params) {
     std::size_t i = 0;
     for (const auto& seg : route.segments) {
         using Kind = Router::Route::Kind;
         if (seg.kind == Kind::Path) {
             if (i >= parts.size()) return false;
-            std::string rest(parts[i]);
-            for (std::size_t j = i + 1; j < parts.size(); ++j) rest.append("/").append(parts[j]);
+            // The parts are views into path, so the rest is the tail from this part on.
+            const std::string_view rest(parts[i].data(),
+                                        static_cast<std::size_t>(path.data() + path.size() - parts[i].data()));
             if (rest.empty()) return false;
-            params.emplace_back(std::move(rest));
+            if (params) params->emplace_back(std::string(rest));
             return true;
         }
         if (i >= parts.size()) return false;
@@ -73,12 +75,12 @@ bool match_route(const Router::Route& route, const std::vector<std::string_view>
             break;
         case Kind::String:
             if (part.empty()) return false;
-            params.emplace_back(std::string(part));
+            if (params) params->emplace_back(std::string(part));
             break;
         case Kind::Int: {
             auto value = parse_int(part);
             if (!value) return false;
-            params.emplace_back(*value);
+            if (params) params->emplace_back(*value);
             break;
         }
         case Kind::Path: break;
@@ -135,10 +137,9 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     Match result;
     const auto parts = split_path(path);
     if (parts.empty()) return result;
-    std::vector<RouteParam> params;
     std::vector<std::string_view> allowed;
     for (const Route& route : routes_) {
-        if (!match_route(route, parts, params)) continue;
+        if (!match_route(route, path, parts, nullptr)) continue;
         const bool method_ok = std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
         for (const auto& m : route.methods) {
             if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
@@ -146,10 +147,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
         if (!method_ok) continue;
         if (result.route == nullptr || more_specific(route, *result.route)) {
             result.route = &route;
-            result.params = params;
         }
     }
     if (result.route != nullptr) {
+        match_route(*result.route, path, parts, &result.params);
         result.outcome = Outcome::Found;
         return result;
     }
