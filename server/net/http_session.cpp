@@ -84,7 +84,7 @@ private:
         }
 
         if (!state_.websocket_path.empty() && request_.path == state_.websocket_path) {
-            if (request_.websocket_upgrade && request_.method == "GET") return upgrade();
+            if (request_.websocket_upgrade) return upgrade();  // is_upgrade already demands GET
             return respond(json_err(426, "upgrade required"), has_body);
         }
 
