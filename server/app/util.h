@@ -2,9 +2,17 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tavrosen::util {
+
+// Copy with ASCII letters lower-cased; other bytes (UTF-8 included) unchanged.
+std::string ascii_lower(std::string_view text);
+
+// The path's extension, dot included, lower-cased ("" when there is none;
+// a name that starts with its only dot has none).
+std::string lower_extension(const std::filesystem::path& path);
 
 // A path whose native narrow form is exactly the given UTF-8 bytes.
 std::filesystem::path utf8_to_path(const std::string& text);
