@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,5 +29,11 @@ bool rename_exclusive(const std::filesystem::path& source, const std::filesystem
 
 // Absolute path of the running executable; empty when it cannot be read.
 std::filesystem::path executable_path();
+
+// The environment variable's value (empty when set empty); nothing when unset.
+std::optional<std::string> env_value(const char* name);
+
+// The whole file's bytes; nothing when it cannot be opened.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tavrosen::util
