@@ -17,7 +17,6 @@ constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kAccent = "\x1b[38;5;69m";
 constexpr const char* kGreen = "\x1b[32m";
-constexpr const char* kPlatform = "Linux";
 
 }  // namespace
 
@@ -41,7 +40,7 @@ void print_banner(const std::string& bind_address, int port) {
     Logger::raw("");
     Logger::raw(fmt::format("{}  \u25b6{}\u2b24{}", kReset, kAccent, kReset));
     Logger::raw(fmt::format("{}  Tarnvale Cue Server {}{}v{}{}{}  ({}){}", kBold, kReset, kDim, VEXOR_VERSION, kReset,
-                            kDim, kPlatform, kReset));
+                            kDim, kPlatformName, kReset));
     Logger::raw(fmt::format("{}  Headless cue playback for live shows{}", kDim, kReset));
     Logger::raw("");
     Logger::rule();

@@ -6,12 +6,9 @@
 
 #include <fmt/format.h>
 
-namespace {
+#include "app/util.h"
 
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
+namespace {
 
 // A whole base-10 signed 32-bit integer: optional '-', digits, nothing else.
 std::optional<int> parse_int(const std::string& text) {
@@ -54,6 +51,7 @@ bool is_lower_hex_token(const std::string& t) {
 }  // namespace
 
 CliEnvironment CliEnvironment::from_process() {
+    using tavrosen::util::env_value;
     return {env_value("TAVROSEN_PORT"), env_value("TAVROSEN_ACCESS_TOKEN"), env_value("TAVROSEN_ALLOWED_ORIGINS")};
 }
 

@@ -1,12 +1,12 @@
 #include "app/crash_recovery.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/crash_handler.h"
 #include "app/logger.h"
+#include "app/util.h"
 
 namespace tavrosen {
 
@@ -29,10 +29,8 @@ std::optional<CrashResume> take_crash_resume(const std::filesystem::path& resume
     if (!std::filesystem::exists(resume_file, ec)) return std::nullopt;
     std::optional<CrashResume> out;
     try {
-        std::ifstream in(resume_file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+        const std::string text = util::read_whole_file(resume_file).value_or(std::string());
+        const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         if (!j.is_discarded()) {
             CrashResume r;
             r.project_file = j.value("projectFile", std::string());

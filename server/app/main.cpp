@@ -37,7 +37,6 @@ using tavrosen::LogLevel;
 
 namespace {
 
-constexpr const char* kPlatformName = "Linux";
 constexpr auto kSupervisionPeriod = std::chrono::milliseconds(200);
 
 std::atomic<int> g_running{1};

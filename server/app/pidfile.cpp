@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -19,24 +17,15 @@
 namespace tavrosen {
 namespace {
 
-std::string read_file(const std::filesystem::path& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    if (!ok) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Alive and not a zombie (a zombie is a server that has already ended).
 bool process_running(long long pid) {
     if (pid <= 0) return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-    bool ok = false;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat", ok);
-    const std::size_t paren = stat.rfind(')');
-    if (!ok || paren == std::string::npos || paren + 2 >= stat.size()) return true;
-    const char state = stat[paren + 2];
+    const std::optional<std::string> stat = util::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const std::size_t paren = stat->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat->size()) return true;
+    const char state = (*stat)[paren + 2];
     return state != 'Z' && state != 'X';
 }
 
@@ -60,10 +49,9 @@ std::string Pidfile::render(const PidfileContent& c) {
 }
 
 bool Pidfile::names_other_live_server() const {
-    bool ok = false;
-    const std::string text = read_file(path_, ok);
-    if (!ok) return false;
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    const std::optional<std::string> text = util::read_whole_file(path_);
+    if (!text) return false;
+    const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer()) return false;
     const long long pid = j["pid"].get<long long>();
     // The crashed server that restarted us may still be writing its report.
@@ -106,10 +94,9 @@ void Pidfile::write() const {
 void Pidfile::remove() const {
     if (path_.empty()) return;
     try {
-        bool ok = false;
-        const std::string text = read_file(path_, ok);
-        if (!ok) return;
-        const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        const std::optional<std::string> text = util::read_whole_file(path_);
+        if (!text) return;
+        const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
         if (j.is_discarded()) return;
         const long long pid = j.value("pid", 0LL);
         const std::string token = j.value("instanceToken", std::string());

@@ -9,14 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-}
 
 // A directory that only looks usable would make every restart read a crash
 // count of 0 and restart forever: create, write and delete a file in it.
@@ -55,8 +52,8 @@ std::optional<fs::path> usable(const fs::path& candidate, bool in_shared_temp, u
 StateDirectoryCandidates StateDirectoryCandidates::from_process(const std::string& pidfile) {
     StateDirectoryCandidates c;
     c.pidfile = pidfile;
-    c.state_dir_env = env_value("TAVROSEN_STATE_DIR");
-    c.home = env_value("HOME");
+    c.state_dir_env = tavrosen::util::env_value("TAVROSEN_STATE_DIR");
+    c.home = tavrosen::util::env_value("HOME");
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (!ec) c.temp_dir = tmp;

@@ -1,10 +1,19 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tavrosen::util {
+
+// Copy with ASCII letters lower-cased; other bytes (UTF-8 included) unchanged.
+std::string ascii_lower(std::string_view text);
+
+// The path's extension, dot included, lower-cased ("" when there is none;
+// a name that starts with its only dot has none).
+std::string lower_extension(const std::filesystem::path& path);
 
 // A path whose native narrow form is exactly the given UTF-8 bytes.
 std::filesystem::path utf8_to_path(const std::string& text);
@@ -20,5 +29,11 @@ bool rename_exclusive(const std::filesystem::path& source, const std::filesystem
 
 // Absolute path of the running executable; empty when it cannot be read.
 std::filesystem::path executable_path();
+
+// The environment variable's value (empty when set empty); nothing when unset.
+std::optional<std::string> env_value(const char* name);
+
+// The whole file's bytes; nothing when it cannot be opened.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tavrosen::util

@@ -1,10 +1,10 @@
 // Output devices: opening, closing, listing, the device watchdog and recovery.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "audio/audio_engine.h"
 
 namespace tavrosen::audio {
@@ -13,11 +13,6 @@ namespace {
 std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 void wait_clear(const std::atomic<bool>& flag) {
@@ -98,9 +93,9 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
                 break;
             }
     } else {
-        const std::string wanted = ascii_lower(request);
+        const std::string wanted = util::ascii_lower(request);
         for (const auto& d : system_devices_)
-            if (ascii_lower(d.name).find(wanted) != std::string::npos) {
+            if (util::ascii_lower(d.name).find(wanted) != std::string::npos) {
                 key = d.key;
                 system_name = d.name;
                 break;

@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "app/util.h"
 #include "audio/backend_guard.h"
 #include "audio/cue_sheet.h"
-#include "audio/playlist_parser.h"
 
 namespace tavrosen::audio {
 
@@ -119,7 +119,7 @@ private:
 };
 
 Result open_cdda(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    if (lower_extension(path) != ".cue") return Result::NoBackend;
+    if (util::lower_extension(path) != ".cue") return Result::NoBackend;
     std::vector<CddaSegment> segments = cdda_segments(parse_cue_sheet(path));
     if (segments.empty()) return Result::NoBackend;
 

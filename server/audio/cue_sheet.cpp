@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/util.h"
 #include "audio/playlist_parser.h"
 
 namespace tavrosen::audio {
@@ -37,13 +38,13 @@ std::vector<CueTrack> parse_cue_sheet(const std::filesystem::path& sheet) {
     std::string raw;
     while (std::getline(in, raw)) {
         const std::string line = trim(raw);
-        const std::string lower = ascii_lower(line);
+        const std::string lower = util::ascii_lower(line);
         if (lower.starts_with("file ")) {
             std::string type;
             const std::string name = cue_file_name(std::string_view(line).substr(5), &type);
             file = playlist_path(sheet, name);
             have_file = true;
-            binary = ascii_lower(type) == "binary";
+            binary = util::ascii_lower(type) == "binary";
         } else if (lower.starts_with("track ")) {
             if (!have_file) continue;
             CueTrack track;

@@ -17,6 +17,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "app/util.h"
 #include "audio/ffmpeg_log.h"
 #include "audio/local_media_file.h"
 #include "audio/silent_source.h"
@@ -50,9 +51,8 @@ const char* raw_demuxer_name(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return nullptr;
-    std::string ext = name.substr(dot);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Not lower_extension: a name such as ".pcm" still names its format here.
+    const std::string ext = util::ascii_lower(std::string_view(name).substr(dot));
     for (const RawFormat& raw : kRawFormats)
         if (raw.extension == ext) return raw.format;
     return nullptr;

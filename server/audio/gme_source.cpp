@@ -6,8 +6,8 @@
 
 #include <gme/gme.h>
 
+#include "app/util.h"
 #include "audio/backend_guard.h"
-#include "audio/playlist_parser.h"
 #include "audio/whole_media_file.h"
 
 namespace tavrosen::audio {
@@ -103,7 +103,7 @@ std::uint64_t play_length_ms(Music_Emu* emu) {
 }
 
 Result open_gme(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    if (!is_chip_music_extension(lower_extension(path))) return Result::NoBackend;
+    if (!is_chip_music_extension(util::lower_extension(path))) return Result::NoBackend;
     std::vector<std::uint8_t> bytes;
     if (const Result r = read_whole_media_file(path, bytes); r != Result::Success) return r;
 

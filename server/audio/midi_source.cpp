@@ -8,9 +8,9 @@
 
 #include <fluidsynth.h>
 
+#include "app/util.h"
 #include "audio/backend_guard.h"
 #include "audio/midi_file.h"
-#include "audio/playlist_parser.h"
 #include "audio/soundfont.h"
 #include "audio/whole_media_file.h"
 
@@ -166,7 +166,7 @@ private:
 };
 
 Result open_midi(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    const std::string ext = lower_extension(path);
+    const std::string ext = util::lower_extension(path);
     if (!is_midi_extension(ext)) return Result::NoBackend;
     const std::optional<std::filesystem::path> font_path = find_soundfont();
     if (!font_path) return Result::DoesNotExist;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "app/logger.h"
+#include "app/util.h"
 
 namespace tavrosen::audio {
 
@@ -66,7 +67,7 @@ std::vector<std::string> line_entries(std::istream& in, PlaylistKind kind) {
     while (std::getline(in, raw)) {
         const std::string line = trim(raw);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        const std::string lower = ascii_lower(line);
+        const std::string lower = util::ascii_lower(line);
         switch (kind) {
             case PlaylistKind::Pls: {
                 const auto eq = line.find('=');
@@ -88,7 +89,7 @@ std::vector<std::string> line_entries(std::istream& in, PlaylistKind kind) {
 // after optional spaces; unquoted values are skipped.
 std::vector<std::string> attribute_values(const std::string& text, std::string_view attr) {
     std::vector<std::string> values;
-    const std::string lower = ascii_lower(text);
+    const std::string lower = util::ascii_lower(text);
     std::size_t pos = 0;
     while ((pos = lower.find(attr, pos)) != std::string::npos) {
         pos += attr.size();
@@ -108,7 +109,7 @@ std::vector<std::string> xspf_locations(const std::string& text) {
     constexpr std::string_view kOpen = "<location>";
     constexpr std::string_view kClose = "</location>";
     std::vector<std::string> values;
-    const std::string lower = ascii_lower(text);
+    const std::string lower = util::ascii_lower(text);
     std::size_t pos = 0;
     while ((pos = lower.find(kOpen, pos)) != std::string::npos) {
         pos += kOpen.size();
@@ -128,18 +129,6 @@ std::string trim(std::string_view text) {
     while (begin < end && is_trim_char(text[begin])) ++begin;
     while (end > begin && is_trim_char(text[end - 1])) --end;
     return std::string(text.substr(begin, end - begin));
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string lower_extension(const std::filesystem::path& path) {
-    return ascii_lower(path.extension().string());
 }
 
 bool is_playlist_extension(std::string_view lower_ext) {
@@ -182,7 +171,7 @@ std::filesystem::path playlist_path(const std::filesystem::path& playlist, std::
 
 std::vector<std::filesystem::path> parse_playlist(const std::filesystem::path& playlist) {
     std::vector<std::filesystem::path> entries;
-    const PlaylistKind kind = kind_of(lower_extension(playlist));
+    const PlaylistKind kind = kind_of(util::lower_extension(playlist));
     std::error_code ec;
     if (kind == PlaylistKind::None || !std::filesystem::is_regular_file(playlist, ec)) return entries;
     std::ifstream in(playlist);
@@ -202,7 +191,7 @@ std::vector<std::filesystem::path> parse_playlist(const std::filesystem::path& p
         std::filesystem::path path = playlist_path(playlist, decode_amp(text));
         // No playlist of any kind is played as an entry of another: a list
         // that names itself, or two that name each other, cannot recurse.
-        if (path.empty() || is_playlist_extension(lower_extension(path))) continue;
+        if (path.empty() || is_playlist_extension(util::lower_extension(path))) continue;
         if (!entries.empty() && entries.back() == path) continue;
         if (entries.size() == kMaxPlaylistEntries) {
             ++dropped;

@@ -14,12 +14,6 @@ inline constexpr std::size_t kMaxPlaylistEntries = 1000;
 // Removes spaces, tabs, carriage returns and line feeds from both ends.
 std::string trim(std::string_view text);
 
-// ASCII lower-case copy.
-std::string ascii_lower(std::string_view text);
-
-// The file extension, dot included, lower-cased ("" when there is none).
-std::string lower_extension(const std::filesystem::path& path);
-
 // True for every extension the playlist source reads (".m3u", ".xspf", ...).
 bool is_playlist_extension(std::string_view lower_ext);
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "app/util.h"
 #include "audio/backend_guard.h"
 #include "audio/decoder.h"
 #include "audio/playlist_parser.h"
@@ -149,7 +150,7 @@ private:
 };
 
 Result open_playlist(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    if (!is_playlist_extension(lower_extension(path))) return Result::NoBackend;
+    if (!is_playlist_extension(util::lower_extension(path))) return Result::NoBackend;
     // A playlist reached from another playlist's entry is never opened.
     if (g_playlist_depth > 0) return Result::NoBackend;
     std::unique_ptr<PlaylistSource> playlist(new (std::nothrow) PlaylistSource(parse_playlist(path)));

@@ -10,15 +10,11 @@
 
 #include "app/logger.h"
 #include "app/util.h"
+#include "audio/local_media_file.h"
 
 namespace tavrosen::audio {
 
 namespace {
-
-bool is_regular(const std::filesystem::path& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::is_regular_file(path, ec);
-}
 
 void fluid_log_to_logger(int level, const char* message, void*) {
     if (!message) return;
@@ -83,16 +79,16 @@ struct FontKey {
 std::optional<std::filesystem::path> find_soundfont() {
     if (const char* env = std::getenv("TAVROSEN_SOUNDFONT"); env && *env) {
         std::filesystem::path candidate(env);
-        if (is_regular(candidate)) return candidate;
+        if (is_local_media_file(candidate)) return candidate;
     }
     if (const std::filesystem::path exe = util::executable_path(); !exe.empty()) {
         std::error_code ec;
         const std::filesystem::path resolved = std::filesystem::weakly_canonical(exe, ec);
         const std::filesystem::path candidate = (ec ? exe : resolved).parent_path() / VEXOR_DEFAULT_SOUNDFONT_NAME;
-        if (is_regular(candidate)) return candidate;
+        if (is_local_media_file(candidate)) return candidate;
     }
     const std::filesystem::path fixed(VEXOR_DEFAULT_SOUNDFONT_PATH);
-    if (is_regular(fixed)) return fixed;
+    if (is_local_media_file(fixed)) return fixed;
     return std::nullopt;
 }
 

@@ -105,20 +105,11 @@ std::error_code copy_into(const fs::path& project_file, int dir_fd, const std::s
                            static_cast<mode_t>(st.st_mode & 0666)));
     if (!copy) return last_error();
 
-    std::error_code ec;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(source.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ec = last_error();
-            break;
-        }
-        if (n == 0) break;
-        if ((ec = write_all(copy.get(), buf, static_cast<std::size_t>(n)))) break;
-    }
-    if (!ec && ::fsync(copy.get()) != 0) ec = last_error();
-    if (std::error_code close_ec = copy.close(); !ec && close_ec) ec = close_ec;
+    std::string text;
+    std::error_code ec = read_all(source.get(), text);
+    if (!ec) ec = write_all(copy.get(), text.data(), text.size());
+    if (ec) (void)copy.close();  // the first error is the one reported
+    else ec = sync_and_close(copy);
     if (!ec && ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) ec = last_error();
     if (ec) ::unlinkat(dir_fd, temporary.c_str(), 0);
     return ec;

@@ -163,11 +163,7 @@ bool write_new_canonical_project(const fs::path& destination, const json& docume
         return false;
     }
     if ((ec = write_all(fd.get(), text.data(), text.size()))) return false;
-    if (::fsync(fd.get()) != 0) {
-        ec = std::error_code(errno, std::generic_category());
-        return false;
-    }
-    ec = fd.close();
+    ec = sync_and_close(fd);
     return !ec;
 }
 

@@ -24,14 +24,9 @@ const json& as_object(const json& settings) {
     return settings.is_object() ? settings : kEmpty;
 }
 
+// Absent or unknown (an empty name included) gives the fallback target.
 const OutputTargetLevels& target_of(const json& settings) {
-    auto it = settings.find("outputTarget");
-    const std::string* name = nullptr;
-    if (it != settings.end()) {
-        if (!it->is_string()) (void)it->get<std::string>();  // raises the library's type error
-        name = &it->get_ref<const std::string&>();
-    }
-    auto found = kOutputTargets.find(name != nullptr ? *name : std::string(kFallbackOutputTarget));
+    auto found = kOutputTargets.find(keyed_string(settings, "outputTarget"));
     if (found == kOutputTargets.end()) found = kOutputTargets.find(std::string(kFallbackOutputTarget));
     return found->second;
 }

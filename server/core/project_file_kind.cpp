@@ -1,33 +1,23 @@
 #include "core/project_file_kind.h"
 
+#include "app/util.h"
+
 namespace tavrosen::core::project_file {
 
-namespace detail {
-
-std::string lower_extension(const std::filesystem::path& path) {
-    std::string ext = path.extension().string();
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext;
-}
-
-}  // namespace detail
-
 bool is_native_project(const std::filesystem::path& path) {
-    return detail::lower_extension(path) == kNativeProjectExtension;
+    return util::lower_extension(path) == kNativeProjectExtension;
 }
 
 bool is_legacy_project(const std::filesystem::path& path) {
-    return detail::lower_extension(path) == kLegacyProjectExtension;
+    return util::lower_extension(path) == kLegacyProjectExtension;
 }
 
 bool is_native_archive(const std::filesystem::path& path) {
-    return detail::lower_extension(path) == kNativeArchiveExtension;
+    return util::lower_extension(path) == kNativeArchiveExtension;
 }
 
 bool is_legacy_archive(const std::filesystem::path& path) {
-    return detail::lower_extension(path) == kLegacyArchiveExtension;
+    return util::lower_extension(path) == kLegacyArchiveExtension;
 }
 
 std::optional<ArchiveKind> archive_kind(const std::filesystem::path& path) {

@@ -24,9 +24,4 @@ bool is_legacy_archive(const std::filesystem::path& path);
 // Native for ".vexorpack", Legacy for ".tva", nothing otherwise.
 std::optional<ArchiveKind> archive_kind(const std::filesystem::path& path);
 
-namespace detail {
-// The path's extension with ASCII letters lower-cased.
-std::string lower_extension(const std::filesystem::path& path);
-}  // namespace detail
-
 }  // namespace tavrosen::core::project_file

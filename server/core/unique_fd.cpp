@@ -32,6 +32,13 @@ std::error_code UniqueFd::close() {
     return {};
 }
 
+std::error_code sync_and_close(UniqueFd& fd) {
+    std::error_code ec;
+    if (::fsync(fd.get()) != 0) ec = std::error_code(errno, std::generic_category());
+    const std::error_code close_ec = fd.close();
+    return ec ? ec : close_ec;
+}
+
 std::error_code write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);

@@ -27,6 +27,9 @@ private:
     int fd_ = -1;
 };
 
+// Syncs the file to disk, then closes it; the first error of the two wins.
+std::error_code sync_and_close(UniqueFd& fd);
+
 // Writes every byte, repeating interrupted and short writes; a write that
 // writes nothing fails with EIO.
 std::error_code write_all(int fd, const char* data, std::size_t size);

@@ -54,7 +54,7 @@ bool ControlSecurityMiddleware::origin_allowed(std::string_view origin) const {
 bool ControlSecurityMiddleware::authorized(const Request& request) const {
     if (access_token.size() < kMinTokenLength) return false;
     std::optional<std::string> query_token;
-    if (request.path == "/api/media" || request.path == "/ws") {
+    if (request.path == "/api/media" || request.path == kWebSocketPath) {
         query_token = request.query_param("access_token");
         if (query_token && query_token->empty()) query_token.reset();
     }
@@ -81,7 +81,7 @@ Reply ControlSecurityMiddleware::reject(const Request& request, int status, std:
 }
 
 std::optional<Reply> ControlSecurityMiddleware::before_handle(const Request& request) const {
-    if (request.websocket_upgrade && request.path == "/ws") return std::nullopt;
+    if (request.websocket_upgrade && request.path == kWebSocketPath) return std::nullopt;
     if (!origin_allowed(request.header("Origin"))) return reject(request, 403, "origin not allowed");
     if (request.method == "OPTIONS") {
         Reply reply(204, "");

@@ -11,6 +11,9 @@
 
 namespace tavrosen::net {
 
+// The path of the control WebSocket.
+inline constexpr std::string_view kWebSocketPath = "/ws";
+
 // The access rules of every control request: browser origin, CORS
 // preflight, access token and body sizes, all decided on the request head.
 class ControlSecurityMiddleware {

@@ -193,7 +193,7 @@ void ControlServer::install_routes() {
         impl->snapshot_pending.erase(connection);
         Logger::info("WS client disconnected ({}); {} remaining", reason, impl->clients.size());
     };
-    impl->app->set_websocket_route("/ws", std::move(ws));
+    impl->app->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
 }
 
 void ControlServer::install_callbacks() {
