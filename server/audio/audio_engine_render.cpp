@@ -128,14 +128,14 @@ void AudioEngine::render_loop() {
             const std::size_t block = config_.block_frames;
             if (master->ring.available_read() + block <= target) {
                 master->render_busy.store(false);
-                render_one_block(*topo);
+                render_one_block(*topo, *devices);
                 continue;
             }
             const std::uint32_t seen = signals_.wake_counter.load();
             const std::size_t fill = master->ring.available_read();
             master->render_busy.store(false);
             if (fill + block <= target) {
-                render_one_block(*topo);
+                render_one_block(*topo, *devices);
                 continue;
             }
             if (!running_.load()) break;
@@ -149,7 +149,10 @@ void AudioEngine::render_loop() {
 }
 
 // Render thread: no allocation, no locks.
-void AudioEngine::render_one_block(const Topology& topo) {
+void AudioEngine::render_one_block(const Topology& topo) { render_one_block(topo, *device_snapshot_.load()); }
+
+// Render thread: no allocation, no locks.
+void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices) {
     const std::uint64_t frames = config_.block_frames;
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
     for (auto& b : topo.master_buffers) std::fill(b.begin(), b.end(), 0.0f);
@@ -199,8 +202,7 @@ void AudioEngine::render_one_block(const Topology& topo) {
         masters_[m].meter->push_block(buf, frames);
     }
 
-    const auto devices = device_snapshot_.load();
-    for (const auto& dp : *devices) {
+    for (const auto& dp : devices) {
         Device& d = *dp;
         if (!playable(d)) continue;
         d.render_busy.store(true);
