@@ -284,7 +284,7 @@ PlaybackStats PlaybackItem::stats() const {
 }
 
 std::uint32_t PlaybackItem::source_channel_count() const {
-    return channels_.load(std::memory_order_acquire) + (ltc_enabled() ? 1 : 0);
+    return decoded_channel_count() + (ltc_enabled() ? 1 : 0);
 }
 
 bool PlaybackItem::take_natural_end() { return natural_end_.exchange(false, std::memory_order_acq_rel); }

@@ -89,6 +89,8 @@ public:
     PlaybackStats stats() const;
     // The output channels the item renders: decoded channels plus the LTC one.
     std::uint32_t source_channel_count() const;
+    // The decoded channels alone (the fallback count for a source without any).
+    std::uint32_t decoded_channel_count() const { return channels_.load(std::memory_order_acquire); }
     // One-shot events; each returns true once per occurrence.
     bool take_natural_end();
     bool take_decode_error();
