@@ -87,6 +87,7 @@ public:
     bool service_read_ahead(std::uint64_t max_blocks);
 
     PlaybackStats stats() const;
+    TransportState transport_state() const { return transport_.load(std::memory_order_acquire); }
     // The output channels the item renders: decoded channels plus the LTC one.
     std::uint32_t source_channel_count() const;
     // The decoded channels alone (the fallback count for a source without any).
