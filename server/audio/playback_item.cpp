@@ -64,8 +64,9 @@ std::uint64_t PlaybackItem::clamp_to_length_locked(std::uint64_t frame) const {
 // --- Loading ---
 
 bool PlaybackItem::load() {
-    stop_now();
     std::unique_lock lock(mutex_);
+    // The decoder is replaced: no point rewinding it.
+    stop_now_locked();
     loaded_.store(false, std::memory_order_release);
     decode_error_pending_.store(false, std::memory_order_relaxed);
     decode_error_code_.store(0, std::memory_order_relaxed);
@@ -121,9 +122,10 @@ bool PlaybackItem::load() {
 }
 
 void PlaybackItem::unload() {
-    stop_now();
     std::vector<ReadAheadBlock> old;
     std::unique_lock lock(mutex_);
+    // The decoder is closed: no point rewinding it.
+    stop_now_locked();
     RenderExclusion exclusion(*this);
     decoder_.reset();
     loaded_.store(false, std::memory_order_release);

@@ -201,6 +201,8 @@ private:
     std::uint64_t seconds_to_frames(double seconds) const;
     std::uint64_t clamp_to_length_locked(std::uint64_t frame) const;
     void reseek_and_reset_locked();
+    // stop_now without rewinding the decoder (the item mutex held).
+    void stop_now_locked();
     void publish_fade_request(const FadeRequest& request);
     // The fade record, written while the render thread is kept out.
     void start_fade_excluded(float from, float to, std::int64_t ms);

@@ -189,6 +189,10 @@ void PlaybackItem::stop_with(std::int64_t fade_out_ms, bool stop_when_fading) {
 void PlaybackItem::stop_now() {
     std::unique_lock lock(mutex_);
     if (decoder_) decoder_->seek(0);
+    stop_now_locked();
+}
+
+void PlaybackItem::stop_now_locked() {
     RenderExclusion exclusion(*this);
     natural_end_.store(false, std::memory_order_relaxed);
     natural_end_pending_.store(false, std::memory_order_relaxed);
