@@ -99,13 +99,14 @@ bool PlaybackItem::load() {
     length_frames_ = decoder->length(length) == Result::Success ? length : 0;
     decoder_channels_ = decoded;
 
+    MeterList meters = prepare_meters(channels + (ltc_enabled() ? 1 : 0));
     std::vector<ReadAheadBlock> ring(kReadAheadBlocks);
     for (ReadAheadBlock& block : ring)
         block.samples.assign(static_cast<std::size_t>(std::max<std::uint32_t>(channels, 1)) * desc_.block_frames, 0.0f);
     {
         RenderExclusion exclusion(*this);
         channels_.store(channels, std::memory_order_release);
-        resize_meters(channels + (ltc_enabled() ? 1 : 0));
+        install_meters(meters);
         read_ahead_.swap(ring);
         read_index_.store(0, std::memory_order_relaxed);
         write_index_.store(0, std::memory_order_relaxed);

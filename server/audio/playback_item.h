@@ -194,7 +194,13 @@ private:
     void reset_read_ahead_locked(std::uint64_t start_frame);
     void begin_render_exclusion();
     void end_render_exclusion();
-    void resize_meters(std::uint32_t count);
+    using MeterList = std::vector<std::unique_ptr<Meter>>;
+    // Meters for count channels in two steps, so that nothing is allocated
+    // or freed while the render thread is kept out: prepare_meters makes the
+    // new ones, install_meters (render thread kept out) moves the current
+    // ones in and swaps the lists; the caller frees what next holds after.
+    MeterList prepare_meters(std::uint32_t count) const;
+    void install_meters(MeterList& next);
     void play_with_fade(std::int64_t fade_in_ms);
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
