@@ -133,6 +133,8 @@ private:
     void release_device_resources(Device& device);
 
     void render_loop();
+    // As render_one_block, into the devices of the snapshot the caller holds.
+    void render_one_block(const Topology& topo, const DeviceList& devices);
     void decode_loop();
     void device_watchdog_loop();
     void poll_devices(const DeviceList& devices);

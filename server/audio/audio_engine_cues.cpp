@@ -142,7 +142,7 @@ void AudioEngine::default_routing(const CueId* only) {
             auto& routes = pending_.item_routes[id];
             const std::uint32_t n = item->source_channel_count();
             if (routes.size() < n) routes.resize(n);
-            const std::uint32_t decoded = item->ltc_enabled() && n > 0 ? n - 1 : n;
+            const std::uint32_t decoded = item->decoded_channel_count();
             if (decoded == 0) continue;
             bool routed = false;
             for (std::uint32_t c = 0; c < decoded; ++c) routed = routed || !routes[c].empty();

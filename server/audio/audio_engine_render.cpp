@@ -42,6 +42,8 @@ inline void add_scaled(float* dst, const float* src, std::uint64_t frames, float
     }
 }
 
+bool silent(TransportState s) { return s == TransportState::Stopped || s == TransportState::Paused; }
+
 bool playable(const OutputDevice& d) { return !d.closing.load() && d.current_state() == DeviceState::Running; }
 
 }  // namespace
@@ -128,14 +130,14 @@ void AudioEngine::render_loop() {
             const std::size_t block = config_.block_frames;
             if (master->ring.available_read() + block <= target) {
                 master->render_busy.store(false);
-                render_one_block(*topo);
+                render_one_block(*topo, *devices);
                 continue;
             }
             const std::uint32_t seen = signals_.wake_counter.load();
             const std::size_t fill = master->ring.available_read();
             master->render_busy.store(false);
             if (fill + block <= target) {
-                render_one_block(*topo);
+                render_one_block(*topo, *devices);
                 continue;
             }
             if (!running_.load()) break;
@@ -149,20 +151,23 @@ void AudioEngine::render_loop() {
 }
 
 // Render thread: no allocation, no locks.
-void AudioEngine::render_one_block(const Topology& topo) {
+void AudioEngine::render_one_block(const Topology& topo) { render_one_block(topo, *device_snapshot_.load()); }
+
+// Render thread: no allocation, no locks.
+void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices) {
     const std::uint64_t frames = config_.block_frames;
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
     for (auto& b : topo.master_buffers) std::fill(b.begin(), b.end(), 0.0f);
 
     for (const ItemRouteEntry& entry : topo.items) {
+        // Stopped and paused items render silence: nothing to send.
+        if (silent(entry.item->transport_state())) continue;
         const auto n = static_cast<std::uint32_t>(
             std::min<std::size_t>(entry.item->source_channel_count(), entry.channels.size()));
-        if (entry.item->render_block(entry.channels.data(), n, frames) == 0) {
-            // Stopped and paused items render silence: nothing to send.
-            // (A fade-out over an underrun still carries its LTC.)
-            const TransportState s = entry.item->stats().state;
-            if (s == TransportState::Stopped || s == TransportState::Paused) continue;
-        }
+        // An item that stopped in this block sends nothing either. (A
+        // fade-out over an underrun still carries its LTC.)
+        if (entry.item->render_block(entry.channels.data(), n, frames) == 0 && silent(entry.item->transport_state()))
+            continue;
         for (std::uint32_t c = 0; c < n && c < entry.sends.size(); ++c)
             for (const auto& send : entry.sends[c])
                 add_scaled(topo.mixer_buffers[2 * send.mixer + send.lane].data(), entry.buffers[c].data(), frames,
@@ -199,8 +204,7 @@ void AudioEngine::render_one_block(const Topology& topo) {
         masters_[m].meter->push_block(buf, frames);
     }
 
-    const auto devices = device_snapshot_.load();
-    for (const auto& dp : *devices) {
+    for (const auto& dp : devices) {
         Device& d = *dp;
         if (!playable(d)) continue;
         d.render_busy.store(true);
@@ -250,7 +254,7 @@ void AudioEngine::decode_loop() {
         bool decoded = false;
         for (const ItemRouteEntry& entry : topo->items) {
             if (!running_.load()) break;
-            const TransportState s = entry.item->stats().state;
+            const TransportState s = entry.item->transport_state();
             if (s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut)
                 decoded = entry.item->service_read_ahead(1) || decoded;
         }

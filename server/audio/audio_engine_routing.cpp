@@ -55,8 +55,7 @@ void AudioEngine::route_item_source_to_mixer(const CueId& cue, std::uint32_t sou
     auto item = cues_.find(cue.str());
     if (item == cues_.end() || mixers_.find(mixer.str()) == mixers_.end()) return;
     // The channel slots a cue has: its decoded channels and the LTC channel.
-    const std::uint32_t n = item->second->source_channel_count();
-    const std::uint32_t slots = (item->second->ltc_enabled() && n > 0 ? n - 1 : n) + 1;
+    const std::uint32_t slots = item->second->decoded_channel_count() + 1;
     if (source_channel >= slots) {
         Logger::warn("AudioEngine: route refused: cue '{}' has no source channel {} (it has {} with LTC)",
                      cue.str(), source_channel, slots);

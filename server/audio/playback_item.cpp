@@ -64,8 +64,9 @@ std::uint64_t PlaybackItem::clamp_to_length_locked(std::uint64_t frame) const {
 // --- Loading ---
 
 bool PlaybackItem::load() {
-    stop_now();
     std::unique_lock lock(mutex_);
+    // The decoder is replaced: no point rewinding it.
+    stop_now_locked();
     loaded_.store(false, std::memory_order_release);
     decode_error_pending_.store(false, std::memory_order_relaxed);
     decode_error_code_.store(0, std::memory_order_relaxed);
@@ -98,13 +99,14 @@ bool PlaybackItem::load() {
     length_frames_ = decoder->length(length) == Result::Success ? length : 0;
     decoder_channels_ = decoded;
 
+    MeterList meters = prepare_meters(channels + (ltc_enabled() ? 1 : 0));
     std::vector<ReadAheadBlock> ring(kReadAheadBlocks);
     for (ReadAheadBlock& block : ring)
         block.samples.assign(static_cast<std::size_t>(std::max<std::uint32_t>(channels, 1)) * desc_.block_frames, 0.0f);
     {
         RenderExclusion exclusion(*this);
         channels_.store(channels, std::memory_order_release);
-        resize_meters(channels + (ltc_enabled() ? 1 : 0));
+        install_meters(meters);
         read_ahead_.swap(ring);
         read_index_.store(0, std::memory_order_relaxed);
         write_index_.store(0, std::memory_order_relaxed);
@@ -121,9 +123,10 @@ bool PlaybackItem::load() {
 }
 
 void PlaybackItem::unload() {
-    stop_now();
     std::vector<ReadAheadBlock> old;
     std::unique_lock lock(mutex_);
+    // The decoder is closed: no point rewinding it.
+    stop_now_locked();
     RenderExclusion exclusion(*this);
     decoder_.reset();
     loaded_.store(false, std::memory_order_release);
@@ -284,7 +287,7 @@ PlaybackStats PlaybackItem::stats() const {
 }
 
 std::uint32_t PlaybackItem::source_channel_count() const {
-    return channels_.load(std::memory_order_acquire) + (ltc_enabled() ? 1 : 0);
+    return decoded_channel_count() + (ltc_enabled() ? 1 : 0);
 }
 
 bool PlaybackItem::take_natural_end() { return natural_end_.exchange(false, std::memory_order_acq_rel); }

@@ -87,8 +87,11 @@ public:
     bool service_read_ahead(std::uint64_t max_blocks);
 
     PlaybackStats stats() const;
+    TransportState transport_state() const { return transport_.load(std::memory_order_acquire); }
     // The output channels the item renders: decoded channels plus the LTC one.
     std::uint32_t source_channel_count() const;
+    // The decoded channels alone (the fallback count for a source without any).
+    std::uint32_t decoded_channel_count() const { return channels_.load(std::memory_order_acquire); }
     // One-shot events; each returns true once per occurrence.
     bool take_natural_end();
     bool take_decode_error();
@@ -191,13 +194,21 @@ private:
     void reset_read_ahead_locked(std::uint64_t start_frame);
     void begin_render_exclusion();
     void end_render_exclusion();
-    void resize_meters(std::uint32_t count);
+    using MeterList = std::vector<std::unique_ptr<Meter>>;
+    // Meters for count channels in two steps, so that nothing is allocated
+    // or freed while the render thread is kept out: prepare_meters makes the
+    // new ones, install_meters (render thread kept out) moves the current
+    // ones in and swaps the lists; the caller frees what next holds after.
+    MeterList prepare_meters(std::uint32_t count) const;
+    void install_meters(MeterList& next);
     void play_with_fade(std::int64_t fade_in_ms);
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
     std::uint64_t seconds_to_frames(double seconds) const;
     std::uint64_t clamp_to_length_locked(std::uint64_t frame) const;
     void reseek_and_reset_locked();
+    // stop_now without rewinding the decoder (the item mutex held).
+    void stop_now_locked();
     void publish_fade_request(const FadeRequest& request);
     // The fade record, written while the render thread is kept out.
     void start_fade_excluded(float from, float to, std::int64_t ms);

@@ -189,6 +189,10 @@ void PlaybackItem::stop_with(std::int64_t fade_out_ms, bool stop_when_fading) {
 void PlaybackItem::stop_now() {
     std::unique_lock lock(mutex_);
     if (decoder_) decoder_->seek(0);
+    stop_now_locked();
+}
+
+void PlaybackItem::stop_now_locked() {
     RenderExclusion exclusion(*this);
     natural_end_.store(false, std::memory_order_relaxed);
     natural_end_pending_.store(false, std::memory_order_relaxed);
@@ -271,15 +275,18 @@ void PlaybackItem::set_duck_gain_linear(float level, std::int64_t duration_ms) {
 void PlaybackItem::set_ltc_enabled(bool on) {
     if (ltc_enabled() == on) return;
     std::unique_lock lock(mutex_);
+    // Allocated before the render thread is kept out, so it skips no block for them.
+    std::unique_ptr<LTCGenerator> generator = on && !ltc_ ? std::make_unique<LTCGenerator>() : nullptr;
+    MeterList meters = prepare_meters(channels_.load(std::memory_order_relaxed) + (on ? 1 : 0));
     RenderExclusion exclusion(*this);
     if (on) {
-        if (!ltc_) ltc_ = std::make_unique<LTCGenerator>();
+        if (generator) ltc_ = std::move(generator);
         ltc_->configure(desc_.sample_rate, ltc_rate_.load(std::memory_order_relaxed),
                         std::chrono::nanoseconds(ltc_offset_ns_.load(std::memory_order_relaxed)),
                         detail::kLtcAmplitude);
     }
     ltc_enabled_.store(on, std::memory_order_release);
-    resize_meters(channels_.load(std::memory_order_relaxed) + (on ? 1 : 0));
+    install_meters(meters);
 }
 
 void PlaybackItem::set_ltc_frame_rate(LTCFrameRate rate) {
@@ -296,13 +303,21 @@ void PlaybackItem::set_ltc_offset(std::int64_t offset_ns) { ltc_offset_ns_.store
 
 // --- meters ---
 
+// The caller holds the item mutex, under which alone the list changes.
+PlaybackItem::MeterList PlaybackItem::prepare_meters(std::uint32_t count) const {
+    MeterList next(count);
+    for (std::size_t i = meters_.size(); i < next.size(); ++i) next[i] = std::make_unique<Meter>();
+    return next;
+}
+
 // The caller keeps the render thread out: the list itself changes.
-void PlaybackItem::resize_meters(std::uint32_t count) {
+void PlaybackItem::install_meters(MeterList& next) {
     std::lock_guard lock(meters_mutex_);
-    if (meters_.size() > count) meters_.resize(count);
-    while (meters_.size() < count) meters_.push_back(std::make_unique<Meter>());
+    for (std::size_t i = 0; i < next.size() && i < meters_.size(); ++i)
+        if (!next[i]) next[i] = std::move(meters_[i]);
+    meters_.swap(next);
     for (auto& meter : meters_) {
-        if (!meter) meter = std::make_unique<Meter>();
+        if (!meter) continue;
         meter->configure(desc_.sample_rate, ballistics_.attack_ms, ballistics_.release_ms, ballistics_.rms_window_ms);
         meter->true_peak_enabled.store(true_peak_metering_, std::memory_order_relaxed);
         meter->loudness_enabled.store(loudness_metering_, std::memory_order_relaxed);

@@ -38,7 +38,7 @@ std::shared_ptr<Topology> build_topology(
         ItemRouteEntry entry;
         entry.item = item;
         const std::uint32_t n = item->source_channel_count();
-        const std::uint32_t decoded = item->ltc_enabled() && n > 0 ? n - 1 : n;
+        const std::uint32_t decoded = item->decoded_channel_count();
         entry.sends.resize(n);
         entry.buffers.assign(decoded + 1, std::vector<float>(block_frames, 0.0f));
         for (auto& b : entry.buffers) entry.channels.push_back(b.data());
