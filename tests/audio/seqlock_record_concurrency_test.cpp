@@ -23,10 +23,17 @@ TEST(SeqlockRecordRace, ReaderNeverSeesAMixOfTwoWrites) {
     detail::SeqlockRecord<Record> record;
     std::atomic<bool> done{false};
     constexpr std::uint64_t kWrites = 200000;
+    // On a busy machine the writer can finish before the reader first runs:
+    // it goes on writing until the reader has taken a fair number of reads.
+    std::atomic<std::uint64_t> reads_seen{0};
+    std::uint64_t written = 0;
     std::thread writer([&] {
-        for (std::uint64_t i = 1; i <= kWrites; ++i) {
+        std::uint64_t i = 0;
+        while (i < kWrites || reads_seen.load(std::memory_order_relaxed) < 1000) {
+            ++i;
             record.write(Record{i, static_cast<float>(i % 1000), -static_cast<std::int64_t>(i)});
         }
+        written = i;
         done = true;
     });
     std::uint64_t taken = 0, last = 0, seq = 0;
@@ -37,12 +44,13 @@ TEST(SeqlockRecordRace, ReaderNeverSeesAMixOfTwoWrites) {
         ASSERT_EQ(r.c, -static_cast<std::int64_t>(r.a));
         ASSERT_GE(r.a, last);  // records never go back in time
         last = r.a;
-        ++taken;
+        reads_seen.store(++taken, std::memory_order_relaxed);
     }
     writer.join();
     Record final_record;
     ASSERT_TRUE(record.try_read(final_record, seq));
-    EXPECT_EQ(final_record.a, kWrites);
+    EXPECT_GE(written, kWrites);
+    EXPECT_EQ(final_record.a, written);
     EXPECT_GT(taken, 0u);
 }
 
