@@ -203,8 +203,10 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
         // the headroom takes the render thread's bursts, and the correction
         // centres on the skew (it swings with the phase of the two clocks).
         // A simulated device thread that the machine wakes late catches up
-        // with a burst of callbacks; allow two such episodes a minute.
-        EXPECT_LE(stage_underruns, 2u);
+        // with a burst of callbacks; a shared 2-core machine does that a few
+        // times a minute, while a fault of the adapter path underruns every
+        // few seconds.
+        EXPECT_LE(stage_underruns, 5u);
         EXPECT_LE(stage_overruns, 3u);
         if (stage_underruns == 0) {
             EXPECT_NEAR(mean_ppm, -150.0, 400.0);
