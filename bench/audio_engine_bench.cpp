@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "app/logger.h"
-#include "audio/audio_engine.h"
-#include "audio/null_backend.h"
-#include "audio/playback_item.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/backend/null_backend.h"
+#include "audio/engine/playback_item.h"
 
 namespace {
 

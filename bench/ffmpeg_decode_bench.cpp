@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/logger.h"
-#include "audio/decoder.h"
-#include "audio/ffmpeg_source.h"
-#include "audio/playback_item.h"
+#include "audio/decode/decoder.h"
+#include "audio/decode/ffmpeg_source.h"
+#include "audio/engine/playback_item.h"
 
 namespace {
 

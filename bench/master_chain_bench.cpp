@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "audio/level_meter.h"
-#include "audio/limiter.h"
+#include "audio/dsp/level_meter.h"
+#include "audio/dsp/limiter.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <vector>
 
-#include "audio/decoder.h"
-#include "audio/soundfont.h"
+#include "audio/decode/decoder.h"
+#include "audio/decode/soundfont.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/logger.h"
-#include "audio/playback_item.h"
+#include "audio/engine/playback_item.h"
 
 namespace {
 

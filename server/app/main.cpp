@@ -26,7 +26,7 @@
 #include "app/state_directory.h"
 #include "app/supervision.h"
 #include "app/util.h"
-#include "audio/audio_engine.h"
+#include "audio/engine/audio_engine.h"
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "net/control_server.h"

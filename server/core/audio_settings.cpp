@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "audio/audio_engine.h"
+#include "audio/engine/audio_engine.h"
 #include "core/output_target.h"
 
 namespace tavrosen::core {

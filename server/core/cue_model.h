@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine_ids.h"
+#include "audio/engine/engine_ids.h"
 
 namespace tavrosen::core {
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "audio/audio_engine.h"
-#include "audio/ltc_generator.h"
-#include "audio/mixer_channel.h"
-#include "audio/playback_item.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/dsp/ltc_generator.h"
+#include "audio/dsp/mixer_channel.h"
+#include "audio/engine/playback_item.h"
 
 namespace tavrosen::core {
 

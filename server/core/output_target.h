@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/meter_ballistics.h"
+#include "audio/dsp/meter_ballistics.h"
 
 namespace tavrosen::core {
 

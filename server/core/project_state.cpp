@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "audio/audio_engine.h"
+#include "audio/engine/audio_engine.h"
 #include "core/client_document.h"
 #include "core/cue_model_engine.h"
 #include "core/media_path.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <span>
 
-#include "audio/channel_map.h"
+#include "audio/decode/channel_map.h"
 
 namespace tavrosen::meta {
 

@@ -9,8 +9,8 @@
 #include <taglib/tag.h>
 
 #include "app/logger.h"
-#include "audio/decoder.h"
-#include "audio/ffmpeg_source.h"
+#include "audio/decode/decoder.h"
+#include "audio/decode/ffmpeg_source.h"
 
 namespace tavrosen::meta {
 

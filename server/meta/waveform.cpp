@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "app/logger.h"
-#include "audio/channel_map.h"
-#include "audio/decoder.h"
-#include "audio/level_meter.h"
+#include "audio/decode/channel_map.h"
+#include "audio/decode/decoder.h"
+#include "audio/dsp/level_meter.h"
 #include "meta/loudness_gating.h"
 #include "meta/waveform_buckets.h"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_message.h"
-#include "net/http_server.h"
+#include "net/http/http_message.h"
+#include "net/http/http_server.h"
 
 namespace tavrosen::net {
 

@@ -14,9 +14,9 @@
 #include "core/project_state.h"
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
-#include "net/http_server.h"
+#include "net/http/http_server.h"
 #include "net/json_reply.h"
-#include "net/router.h"
+#include "net/http/router.h"
 #include "net/system_routes.h"
 #include "net/transfer_stores.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_message.h"
+#include "net/http/http_message.h"
 
 namespace tavrosen::net {
 

@@ -6,7 +6,7 @@
 
 #include "net/control_server.h"
 #include "net/json_reply.h"
-#include "net/router.h"
+#include "net/http/router.h"
 
 namespace tavrosen::net {
 

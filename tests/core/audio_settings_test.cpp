@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_engine.h"
+#include "audio/engine/audio_engine.h"
 #include "core/audio_settings.h"
 #include "core/client_document.h"
 #include "support/core_project_fixtures.h"

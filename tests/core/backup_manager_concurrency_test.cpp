@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/audio_engine.h"
+#include "audio/engine/audio_engine.h"
 #include "support/audio_engine_null.h"
 #include "core/backup_manager.h"
 #include "core/project_state.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/logger.h"
-#include "audio/audio_engine.h"
+#include "audio/engine/audio_engine.h"
 #include "support/audio_engine_null.h"
 #include "core/backup_file.h"
 #include "core/backup_manager.h"

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_engine.h"
-#include "audio/mixer_channel.h"
-#include "audio/playback_item.h"
-#include "audio/topology.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/dsp/mixer_channel.h"
+#include "audio/engine/playback_item.h"
+#include "audio/engine/topology.h"
 #include "core/cue_model.h"
 #include "core/cue_model_engine.h"
 #include "support/audio_media.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "audio/audio_engine.h"
+#include "audio/engine/audio_engine.h"
 #include "support/audio_engine_null.h"
 #include "core/project_state.h"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/audio_engine.h"
-#include "audio/null_backend.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/backend/null_backend.h"
 
 namespace tavrosen::audio::testing {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/decoding_backend.h"
-#include "audio/result.h"
+#include "audio/decode/decoding_backend.h"
+#include "audio/decode/result.h"
 
 namespace tavrosen::audio::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/playback_item.h"
+#include "audio/engine/playback_item.h"
 #include "support/audio_fake_media.h"
 #include "support/common_temp_dir.h"
 

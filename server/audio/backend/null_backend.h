@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/backend/audio_backend.h"
+
+namespace tavrosen::audio {
+
+// One simulated output device.
+struct NullDeviceSpec {
+    std::string name;
+    std::uint32_t channels = 2;
+    double skew_ppm = 0.0;            // device clock runs this much fast (+) or slow (-)
+    std::uint32_t burst = 1;          // callbacks back to back per wake-up
+    std::uint32_t period_frames = 0;  // frames per callback; 0 = as requested
+    bool is_default = false;
+};
+
+// Parses a device list: entries separated by ';', each a name followed by
+// optional ",key=value" settings: ch, ppm, burst, period, and "default".
+// Example: "Main Out,ch=2;Stage,ch=8,ppm=150,burst=4". Empty text gives
+// one 2-channel "Null Output". False with error set on a malformed entry.
+bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out, std::string& error);
+
+// What a simulated device has played: counters plus the last seconds of
+// every channel. Written by the device thread, read by tests at any time.
+class NullCapture {
+public:
+    NullCapture(std::uint32_t channels, std::uint32_t sample_rate, double seconds);
+
+    std::uint32_t channels() const { return channels_; }
+    std::uint32_t sample_rate() const { return sample_rate_; }
+    std::uint64_t frames_played() const { return frames_played_.load(std::memory_order_acquire); }
+    // Frames in which every channel was exactly zero.
+    std::uint64_t silent_frames() const { return silent_frames_.load(std::memory_order_acquire); }
+    std::uint64_t callbacks() const { return callbacks_.load(std::memory_order_acquire); }
+
+    // The most recent frames (at most the kept seconds), one vector per channel.
+    std::vector<std::vector<float>> last_frames(std::size_t frames) const;
+
+    // Forgets the first sound, so the next non-silent frame is recorded anew.
+    void arm_first_sound();
+    // Monotonic time (ns) at which the first non-silent frame since arming
+    // was played, or -1.
+    std::int64_t first_sound_time_ns() const { return first_sound_ns_.load(std::memory_order_acquire); }
+
+    // Device thread: no allocation, no locks.
+    void record(const float* interleaved, std::uint32_t stream_channels, std::uint32_t frames,
+                std::int64_t play_time_ns);
+
+private:
+    std::uint32_t channels_;
+    std::uint32_t sample_rate_;
+    std::size_t capacity_;
+    std::unique_ptr<std::atomic<float>[]> samples_;  // channel-major, capacity_ per channel
+    std::atomic<std::uint64_t> frames_played_{0};
+    std::atomic<std::uint64_t> silent_frames_{0};
+    std::atomic<std::uint64_t> callbacks_{0};
+    std::atomic<std::int64_t> first_sound_ns_{-1};
+};
+
+// Timer-paced output devices for machines without a sound card and for
+// tests: one thread per started stream, woken at absolute deadlines on the
+// monotonic clock, with faults that tests inject by device name.
+class NullBackend final : public AudioBackend {
+public:
+    explicit NullBackend(std::vector<NullDeviceSpec> devices, double capture_seconds = 10.0);
+    ~NullBackend() override;
+
+    std::string_view name() const override { return "null"; }
+    bool enumerate(std::vector<BackendDeviceInfo>& out, std::string& error) override;
+    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, int& result) override;
+    std::string result_text(int result) const override;
+
+    // Faults; each returns false when no such device is known.
+    bool stall(std::string_view name);   // callbacks stop, the stream still counts as running
+    bool resume(std::string_view name);  // callbacks go on after a stall
+    bool drop(std::string_view name);    // the stream dies without a notification
+    // Unplugged: the stream stops with a "stopped" notification and the device leaves the list.
+    bool disconnect(std::string_view name);
+    // Plugged back: listed again; with restart_stream a dropped stream restarts and says "started".
+    bool reconnect(std::string_view name, bool restart_stream = false);
+    bool reroute(std::string_view name);
+    bool begin_interruption(std::string_view name);  // callbacks pause
+    bool end_interruption(std::string_view name);
+    bool fail_next_open(std::string_view name, int count = 1);
+    bool fail_next_start(std::string_view name, int count = 1);
+    bool remove(std::string_view name);  // leaves the list only
+    void add(NullDeviceSpec params);
+
+    // The device's capture tap (kept for the backend's lifetime); null when unknown.
+    std::shared_ptr<NullCapture> capture(std::string_view name) const;
+
+    struct Device;
+    class Stream;
+
+private:
+    std::shared_ptr<Device> find_locked(std::string_view name) const;
+    template <typename F>
+    bool with_streams(std::string_view name, F&& f);
+
+    mutable std::mutex mutex_;
+    double capture_seconds_;
+    std::vector<std::shared_ptr<Device>> devices_;
+};
+
+}  // namespace tavrosen::audio

@@ -1,0 +1,270 @@
+#include "audio/backend/portaudio_backend.h"
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <portaudio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/logger.h"
+
+namespace tavrosen::audio {
+namespace {
+
+// ALSA reports every probe of a missing card on stderr; the server says
+// what matters in its own log.
+void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA plugins (JACK, PulseAudio) also print straight to stderr while
+// PortAudio probes them. For the length of a probe stderr points at
+// /dev/null; the log mutex is held meanwhile so no log line of another
+// thread is swallowed, only delayed.
+class QuietStderr {
+public:
+    QuietStderr() : lock_(Logger::mutex()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, 2);
+        if (null_fd >= 0) ::close(null_fd);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    int saved_ = -1;
+};
+
+class PortAudioBackend;
+
+class PortAudioStream final : public BackendStream {
+public:
+    PortAudioStream(PortAudioBackend& owner, BackendStreamConfig config, std::string name)
+        : owner_(owner), config_(std::move(config)), name_(std::move(name)) {}
+    ~PortAudioStream() override;
+
+    int open(PaDeviceIndex index, const PaDeviceInfo& info);
+    int start() override;
+    int stop() override;
+    bool is_running() const override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
+    std::string device_name() const override { return name_; }
+    std::uint32_t host_period_frames() const override { return host_period_; }
+
+private:
+    // Device callback: no allocation, no locks.
+    static int on_data(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags, void* user) {
+        auto* self = static_cast<PortAudioStream*>(user);
+        self->config_.data(self->config_.user, static_cast<float*>(output),
+                           static_cast<std::uint32_t>(frames));
+        return paContinue;
+    }
+    static void on_finished(void* user) {
+        auto* self = static_cast<PortAudioStream*>(user);
+        if (self->config_.notify != nullptr)
+            self->config_.notify(self->config_.user, BackendNotification::Stopped);
+    }
+
+    PortAudioBackend& owner_;
+    BackendStreamConfig config_;
+    std::string name_;
+    PaStream* stream_ = nullptr;
+    std::uint32_t host_period_ = 0;
+};
+
+class PortAudioBackend final : public AudioBackend {
+public:
+    PortAudioBackend() {
+        snd_lib_error_set_handler(&quiet_alsa_errors);
+        std::lock_guard lock(mutex_);
+        init_locked();
+    }
+    ~PortAudioBackend() override {
+        std::lock_guard lock(mutex_);
+        QuietStderr quiet;
+        if (initialized_) Pa_Terminate();
+    }
+
+    std::string_view name() const override { return "portaudio"; }
+
+    bool enumerate(std::vector<BackendDeviceInfo>& out, std::string& error) override {
+        std::lock_guard lock(mutex_);
+        // PortAudio builds its list once per initialisation; a rescan needs a
+        // full restart, which open streams forbid, so they keep the last list.
+        if (open_streams_ == 0) {
+            if (initialized_) {
+                QuietStderr quiet;
+                Pa_Terminate();
+            }
+            initialized_ = false;
+            init_locked();
+        }
+        if (!initialized_) {
+            error = init_error_;
+            return false;
+        }
+        out = ordered_;
+        return true;
+    }
+
+    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, int& result) override {
+        std::lock_guard lock(mutex_);
+        if (!initialized_) {
+            result = kBackendNotInitialized;
+            return nullptr;
+        }
+        PaDeviceIndex index = paNoDevice;
+        if (config.key.empty()) {
+            index = Pa_GetDefaultOutputDevice();
+        } else {
+            for (const auto& [i, info] : indexed_) {
+                if (info.key == config.key) {
+                    index = i;
+                    break;
+                }
+            }
+        }
+        const PaDeviceInfo* pa_info = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
+        if (pa_info == nullptr) {
+            result = kBackendDeviceNotFound;
+            return nullptr;
+        }
+        auto stream = std::make_unique<PortAudioStream>(*this, config, pa_info->name);
+        result = stream->open(index, *pa_info);
+        if (result != paNoError) return nullptr;
+        ++open_streams_;
+        return stream;
+    }
+
+    std::string result_text(int result) const override {
+        if (result <= kBackendOk && result >= kBackendOpenFailed) return std::string(backend_result_text(result));
+        return Pa_GetErrorText(static_cast<PaError>(result));
+    }
+
+    void stream_closed() {
+        std::lock_guard lock(mutex_);
+        if (open_streams_ > 0) --open_streams_;
+    }
+
+private:
+    void init_locked() {
+        PaError err = paNoError;
+        {
+            QuietStderr quiet;
+            err = Pa_Initialize();
+        }
+        if (err != paNoError) {
+            init_error_ = Pa_GetErrorText(err);
+            initialized_ = false;
+            indexed_.clear();
+            ordered_.clear();
+            return;
+        }
+        initialized_ = true;
+        rebuild_list_locked();
+    }
+
+    void rebuild_list_locked() {
+        indexed_.clear();
+        ordered_.clear();
+        const PaDeviceIndex count = Pa_GetDeviceCount();
+        const PaDeviceIndex default_index = Pa_GetDefaultOutputDevice();
+        std::map<std::string, int> seen;
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+            if (d == nullptr || d->maxOutputChannels <= 0) continue;
+            const PaHostApiInfo* api = Pa_GetHostApiInfo(d->hostApi);
+            BackendDeviceInfo info;
+            info.name = d->name != nullptr ? d->name : "";
+            std::string key = fmt::format("{}:{}", api != nullptr ? api->name : "?", info.name);
+            const int n = ++seen[key];
+            if (n > 1) key += fmt::format(" #{}", n);
+            info.key = std::move(key);
+            info.channels = static_cast<std::uint32_t>(d->maxOutputChannels);
+            info.sample_rate = static_cast<std::uint32_t>(std::lround(d->defaultSampleRate));
+            info.is_default = i == default_index;
+            indexed_.emplace_back(i, info);
+            ordered_.push_back(std::move(info));
+        }
+    }
+
+    std::mutex mutex_;
+    bool initialized_ = false;
+    std::string init_error_;
+    std::size_t open_streams_ = 0;
+    std::vector<std::pair<PaDeviceIndex, BackendDeviceInfo>> indexed_;
+    std::vector<BackendDeviceInfo> ordered_;
+};
+
+int PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& info) {
+    PaStreamParameters out{};
+    out.device = index;
+    out.channelCount = static_cast<int>(config_.channels);
+    out.sampleFormat = paFloat32;
+    // The low-latency default of the ALSA host (a few ms) underruns under
+    // PulseAudio on a busy machine; 20 ms is still below a render block pair.
+    out.suggestedLatency = std::max(info.defaultLowOutputLatency, 0.02);
+    out.hostApiSpecificStreamInfo = nullptr;
+    QuietStderr quiet;
+    PaError err = Pa_OpenStream(&stream_, nullptr, &out, static_cast<double>(config_.sample_rate),
+                                config_.period_frames, paClipOff, &PortAudioStream::on_data, this);
+    if (err != paNoError) {
+        stream_ = nullptr;
+        return err;
+    }
+    Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::on_finished);
+    host_period_ = config_.period_frames;
+    if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_); si != nullptr && si->outputLatency > 0) {
+        const double frames = si->outputLatency * static_cast<double>(config_.sample_rate);
+        host_period_ = std::max<std::uint32_t>(host_period_,
+                                               static_cast<std::uint32_t>(std::min(frames, 8192.0)));
+    }
+    return paNoError;
+}
+
+PortAudioStream::~PortAudioStream() {
+    if (stream_ != nullptr) {
+        if (Pa_IsStreamStopped(stream_) == 0) Pa_AbortStream(stream_);
+        QuietStderr quiet;
+        Pa_CloseStream(stream_);
+        stream_ = nullptr;
+        owner_.stream_closed();
+    }
+}
+
+int PortAudioStream::start() {
+    if (stream_ == nullptr) return kBackendNotInitialized;
+    const PaError err = Pa_StartStream(stream_);
+    if (err != paNoError) return err;
+    // PortAudio has no start notification of its own.
+    if (config_.notify != nullptr) config_.notify(config_.user, BackendNotification::Started);
+    return kBackendOk;
+}
+
+int PortAudioStream::stop() {
+    if (stream_ == nullptr) return kBackendNotInitialized;
+    if (Pa_IsStreamStopped(stream_) == 1) return kBackendOk;
+    // Abort, not stop: a stalled host would make a draining stop hang.
+    return Pa_AbortStream(stream_);
+}
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> make_portaudio_backend() { return std::make_unique<PortAudioBackend>(); }
+
+}  // namespace tavrosen::audio

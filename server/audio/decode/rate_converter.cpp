@@ -1,0 +1,200 @@
+#include "audio/decode/rate_converter.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <numeric>
+
+namespace tavrosen::audio {
+
+namespace {
+
+// The library's fastest sinc converter: 97 dB of stopband, 80 % of the band
+// kept, about 120 KiB of state per stereo converter (it sizes its buffer for
+// any ratio) and over 250 times real time per stereo cue. The medium one
+// keeps 90 % but costs 280 KiB and three times the time per cue, which a
+// show of a thousand 44.1 kHz cues cannot afford in memory.
+constexpr int kConverterType = SRC_SINC_FASTEST;
+constexpr std::uint64_t kInputFrames = 1024;
+constexpr std::uint64_t kScratchFrames = 1024;
+// Source frames decoded before a seek target so that the filter starts from
+// real history; longer than the medium filter's half length at any ratio up
+// to the factor applied below.
+constexpr std::uint64_t kSeekRunUpFrames = 128;
+
+using u128 = unsigned __int128;
+
+}  // namespace
+
+std::unique_ptr<RateConverter> RateConverter::create(std::unique_ptr<DataSource> source, std::uint32_t out_rate,
+                                                     Result& result) {
+    const DataFormat f = source ? source->format() : DataFormat{};
+    if (!source || f.channels == 0 || f.sample_rate == 0 || out_rate == 0) {
+        result = Result::InvalidArgs;
+        return nullptr;
+    }
+    int error = 0;
+    SRC_STATE* state = src_new(kConverterType, static_cast<int>(f.channels), &error);
+    if (state == nullptr) {
+        result = Result::OutOfMemory;
+        return nullptr;
+    }
+    std::unique_ptr<RateConverter> converter(new (std::nothrow) RateConverter(std::move(source), out_rate, state));
+    if (!converter) {
+        src_delete(state);
+        result = Result::OutOfMemory;
+        return nullptr;
+    }
+    result = Result::Success;
+    return converter;
+}
+
+RateConverter::RateConverter(std::unique_ptr<DataSource> source, std::uint32_t out_rate, SRC_STATE* state)
+    : source_(std::move(source)),
+      state_(state),
+      channels_(source_->format().channels),
+      in_rate_(source_->format().sample_rate),
+      out_rate_(out_rate) {
+    const std::uint64_t g = std::gcd<std::uint64_t>(in_rate_, out_rate_);
+    grid_in_ = in_rate_ / g;
+    grid_out_ = out_rate_ / g;
+    input_.resize(kInputFrames * channels_);
+    scratch_.resize(kScratchFrames * channels_);
+}
+
+RateConverter::~RateConverter() { src_delete(state_); }
+
+DataFormat RateConverter::format() const { return DataFormat{channels_, out_rate_}; }
+
+std::uint64_t RateConverter::out_frames_for(std::uint64_t in_frames) const {
+    const u128 scaled = static_cast<u128>(in_frames) * out_rate_;
+    const u128 frames = (scaled + in_rate_ - 1) / in_rate_;
+    return frames > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                               : static_cast<std::uint64_t>(frames);
+}
+
+Result RateConverter::cursor(std::uint64_t& frame) const {
+    frame = out_next_ + skip_;
+    return Result::Success;
+}
+
+Result RateConverter::length(std::uint64_t& frames) const {
+    std::uint64_t in_frames = 0;
+    const Result r = source_->length(in_frames);
+    if (r != Result::Success) return r;
+    frames = out_frames_for(in_frames);
+    return Result::Success;
+}
+
+// Moves the unconsumed input to the front and reads more behind it.
+Result RateConverter::refill() {
+    const std::uint64_t kept = input_frames_ - input_offset_;
+    if (kept > 0 && input_offset_ > 0)
+        std::memmove(input_.data(), input_.data() + input_offset_ * channels_, kept * channels_ * sizeof(float));
+    input_offset_ = 0;
+    input_frames_ = kept;
+    if (kept == kInputFrames) return Result::Error;  // the converter takes nothing: never expected
+
+    std::uint64_t got = 0;
+    const Result r = source_->read(input_.data() + kept * channels_, kInputFrames - kept, got);
+    input_frames_ += got;
+    source_next_ += got;
+    if (r == Result::AtEnd || (r == Result::Success && got == 0)) {
+        input_ended_ = true;
+        end_out_ = out_frames_for(source_next_);
+        return Result::Success;
+    }
+    return r;
+}
+
+Result RateConverter::read(float* out, std::uint64_t frame_count, std::uint64_t& frames_read) {
+    frames_read = 0;
+    while (frames_read < frame_count) {
+        if (input_ended_ && out_next_ >= end_out_) break;
+        if (input_offset_ == input_frames_ && !input_ended_) {
+            const Result r = refill();
+            if (r != Result::Success) return r;
+            continue;
+        }
+
+        float* dst = nullptr;
+        std::uint64_t room = 0;
+        if (skip_ > 0) {
+            dst = scratch_.data();
+            room = std::min(skip_, kScratchFrames);
+        } else if (out == nullptr) {
+            dst = scratch_.data();
+            room = std::min(frame_count - frames_read, kScratchFrames);
+        } else {
+            dst = out + frames_read * channels_;
+            room = frame_count - frames_read;
+        }
+        if (input_ended_) room = std::min(room, end_out_ - out_next_);
+
+        SRC_DATA data{};
+        data.data_in = input_.data() + input_offset_ * channels_;
+        data.input_frames = static_cast<long>(input_frames_ - input_offset_);
+        data.data_out = dst;
+        data.output_frames = static_cast<long>(std::min<std::uint64_t>(room, std::numeric_limits<int>::max()));
+        data.end_of_input = input_ended_ ? 1 : 0;
+        data.src_ratio = static_cast<double>(out_rate_) / static_cast<double>(in_rate_);
+        if (src_process(state_, &data) != 0) return Result::Error;
+        input_offset_ += static_cast<std::uint64_t>(data.input_frames_used);
+        auto produced = static_cast<std::uint64_t>(data.output_frames_gen);
+
+        if (produced == 0 && data.input_frames_used == 0) {
+            if (!input_ended_) {
+                const Result r = refill();
+                if (r != Result::Success) return r;
+                continue;
+            }
+            // The converter's tail is out; the exact length may want one
+            // frame more than it gives.
+            produced = std::min(room, end_out_ - out_next_);
+            if (produced == 0) break;
+            std::fill_n(dst, produced * channels_, 0.0f);
+        }
+        out_next_ += produced;
+        if (skip_ > 0)
+            skip_ -= produced;
+        else
+            frames_read += produced;
+    }
+    return frames_read > 0 ? Result::Success : Result::AtEnd;
+}
+
+Result RateConverter::seek(std::uint64_t frame) {
+    // Start on the rate grid, where an output frame falls exactly on a source
+    // frame, far enough before the target for the filter to have history.
+    const std::uint64_t run_up = kSeekRunUpFrames * std::max<std::uint64_t>(1, (in_rate_ + out_rate_ - 1) / out_rate_);
+    const std::uint64_t run_up_steps = (run_up + grid_in_ - 1) / grid_in_;
+    std::uint64_t step = frame / grid_out_;
+    step = step > run_up_steps ? step - run_up_steps : 0;
+    const u128 start = static_cast<u128>(step) * grid_in_;
+    if (start > std::numeric_limits<std::uint64_t>::max()) return Result::BadSeek;
+
+    src_reset(state_);
+    input_offset_ = 0;
+    input_frames_ = 0;
+    input_ended_ = false;
+    end_out_ = 0;
+    const Result r = source_->seek(static_cast<std::uint64_t>(start));
+    if (r != Result::Success) {
+        // Carry on from wherever the source stands now.
+        std::uint64_t at = 0;
+        if (source_->cursor(at) != Result::Success) at = 0;
+        source_next_ = at;
+        out_next_ = static_cast<std::uint64_t>(static_cast<u128>(at) * out_rate_ / in_rate_);
+        skip_ = 0;
+        return r;
+    }
+    source_next_ = static_cast<std::uint64_t>(start);
+    out_next_ = step * grid_out_;
+    skip_ = frame - out_next_;
+    return Result::Success;
+}
+
+}  // namespace tavrosen::audio

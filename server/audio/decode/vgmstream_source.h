@@ -1,0 +1,10 @@
+#pragma once
+
+#include "audio/decode/decoding_backend.h"
+
+namespace tavrosen::audio {
+
+// Decoding backend for game-audio streams.
+const DecodingBackend& vgmstream_backend();
+
+}  // namespace tavrosen::audio

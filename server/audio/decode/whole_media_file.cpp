@@ -1,0 +1,42 @@
+#include "audio/decode/whole_media_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "audio/decode/local_media_file.h"
+
+namespace tavrosen::audio {
+
+Result read_whole_media_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+    const int fd = open_local_media_file(path);
+    if (fd < 0) return Result::DoesNotExist;
+    struct stat st{};
+    Result result = Result::Success;
+    if (::fstat(fd, &st) != 0) {
+        result = Result::IoError;
+    } else if (st.st_size <= 0) {
+        result = Result::InvalidFile;
+    } else {
+        try {
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            return Result::OutOfMemory;
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done != bytes.size()) result = Result::IoError;
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace tavrosen::audio

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "audio/lockfree/atomic_shared_ptr.h"
+#include "audio/backend/audio_backend.h"
+#include "audio/engine/engine_config.h"
+#include "audio/engine/engine_ids.h"
+#include "audio/dsp/level_meter.h"
+#include "audio/dsp/meter_ballistics.h"
+#include "audio/engine/output_device.h"
+#include "audio/lockfree/retire_list.h"
+#include "audio/engine/topology.h"
+
+namespace tavrosen::audio {
+
+class Limiter;
+class MixerChannel;
+class PlaybackItem;
+
+// The real-time engine: loaded cues, mixer channels, limited master channels
+// and output devices. Every public operation may be called from any thread.
+// Locks: the default-routing lock, then the device mutex, then the engine
+// mutex; the render thread and the device callbacks take none of them.
+class AudioEngine {
+public:
+    using Device = OutputDevice;
+    using DeviceList = std::vector<std::shared_ptr<Device>>;
+
+    struct MasterChannelState {
+        std::unique_ptr<Limiter> limiter;
+        std::unique_ptr<Meter> meter;
+    };
+
+    // Audio system from TAVROSEN_AUDIO_BACKEND (see make_audio_backend_from_environment).
+    explicit AudioEngine(EngineConfig config = {});
+    // Runs on the given audio system; null means none (start then fails).
+    AudioEngine(EngineConfig config, std::unique_ptr<AudioBackend> backend);
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // Threads and default routing. False when there is no audio system.
+    bool start();
+    // Joins the render, decode and watchdog threads; later calls do nothing.
+    void stop();
+    bool is_running() const { return running_.load(); }
+    const EngineConfig& config() const { return config_; }
+
+    // Cues.
+    CueId load_cue(const std::filesystem::path& path, std::optional<CueId> id = std::nullopt);
+    // Registers without rebuilding or routing (bulk loading routes afterwards).
+    CueId load_cue_no_route(const std::filesystem::path& path, std::optional<CueId> id = std::nullopt);
+    CueId new_cue_id() const;
+    void unload_cue(const CueId& id);
+    std::shared_ptr<PlaybackItem> find_cue(const CueId& id) const;
+    void play(const CueId& id);
+    void stop(const CueId& id);
+    void stop_all(std::int64_t fade_ms, bool force);
+    void ensure_default_routing();
+    void ensure_default_routing_for_cue(const CueId& id);
+
+    // Mixer channels and routing; each change publishes a new topology.
+    MixerChannelId create_mixer_channel(const std::string& name);
+    void remove_mixer_channel(const MixerChannelId& id);
+    std::shared_ptr<MixerChannel> find_mixer_channel(const MixerChannelId& id) const;
+    // Refused (with a warning) for a source channel beyond the cue's channel slots.
+    void route_item_source_to_mixer(const CueId& cue, std::uint32_t source_channel, const MixerChannelId& mixer,
+                                    float gain_db, std::uint32_t lane);
+    void unroute_item_source_from_mixer(const CueId& cue, std::uint32_t source_channel, const MixerChannelId& mixer);
+    void unroute_item_from_all_mixers(const CueId& cue);
+    void route_mixer_to_master(const MixerChannelId& mixer, std::uint32_t master, float gain_db, std::uint32_t lane);
+    void unroute_mixer_from_master(const MixerChannelId& mixer, std::uint32_t master);
+    void assign_master_to_device(std::uint32_t master, const DeviceId& device, std::uint32_t device_channel);
+    void clear_master_assignment(std::uint32_t master);
+    std::shared_ptr<const Topology> snapshot_topology() const { return topology_.load(); }
+    // Copy of one master's destination.
+    std::optional<MasterDestination> master_destination(std::uint32_t master) const;
+
+    // Output devices.
+    DeviceId open_device_by_name(const std::string& name, std::uint32_t channels);
+    DeviceId open_default_device(std::uint32_t channels);
+    void close_device(const DeviceId& id);
+    // The cached system list merged with the live fields of open devices.
+    std::vector<DeviceInfo> enumerate_devices() const;
+    // Queries the audio system now instead of waiting for the watchdog's refresh.
+    void refresh_device_list();
+    std::optional<std::uint64_t> request_device_recovery(const DeviceId& id);
+    std::shared_ptr<const DeviceList> snapshot_devices() const { return device_snapshot_.load(); }
+
+    // Master bus and meters.
+    void set_master_ceiling_db(float db);
+    void set_limiter_enabled(bool on) { limiter_switch_.store(on, std::memory_order_relaxed); }
+    bool limiter_enabled() const { return limiter_switch_.load(std::memory_order_relaxed); }
+    void set_master_gain_db(float db);
+    float master_gain_db() const;
+    void set_output_channel_gain_db(std::uint32_t master, float db);
+    float output_channel_gain_db(std::uint32_t master) const;
+    void set_meter_ballistics(const MeterBallistics& ballistics);
+    void set_true_peak_metering(bool on);
+    void set_loudness_metering(bool on);
+    MeterSnapshot read_master_meter(std::uint32_t master) const;
+    MeterSnapshot read_master_meter_consume(std::uint32_t master);
+    float read_master_gain_reduction_db(std::uint32_t master) const;
+    std::uint32_t master_channel_count() const { return config_.master_channels; }
+
+    // One block from a topology into the running devices' rings. Render
+    // thread only; public so benchmarks can drive it with the engine stopped.
+    void render_one_block(const Topology& topo);
+
+private:
+    CueId load_cue_impl(const std::filesystem::path& path, std::optional<CueId> id, bool route);
+    void default_routing(const CueId* only);
+
+    void rebuild_topology_locked();
+    void publish_device_snapshot_locked();
+    void drain_retired_locked();
+
+    DeviceId open_device_locked(const std::string& request, std::uint32_t channels);
+    std::unique_ptr<BackendStream> open_stream(Device& device, int& result);
+    bool refresh_system_devices_locked() const;
+    void release_device_resources(Device& device);
+
+    void render_loop();
+    // As render_one_block, into the devices of the snapshot the caller holds.
+    void render_one_block(const Topology& topo, const DeviceList& devices);
+    void decode_loop();
+    void device_watchdog_loop();
+    void poll_devices(const DeviceList& devices);
+    void watchdog_turn();
+    void recover_device(Device& device);
+    void fail_inflight_recovery(Device& device);
+
+    EngineConfig config_;
+    std::unique_ptr<AudioBackend> backend_;
+    std::atomic<float> master_gain_{1.0f};
+    std::atomic<bool> limiter_switch_{true};
+    std::unique_ptr<std::atomic<float>[]> output_gains_;
+
+    std::mutex default_routing_mutex_;
+    mutable std::mutex device_mutex_;
+    std::uint64_t next_recovery_id_ = 1;
+    // System device list, refreshed by the watchdog and on demand (device mutex).
+    mutable std::vector<BackendDeviceInfo> system_devices_;
+    mutable bool system_devices_ok_ = false;
+    mutable bool system_devices_fetched_ = false;
+    mutable std::int64_t system_devices_time_ns_ = 0;
+
+    mutable std::mutex engine_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<PlaybackItem>> cues_;
+    std::unordered_map<std::string, std::shared_ptr<MixerChannel>> mixers_;
+    MixerChannelId main_mixer_;  // the mixer default routing created
+    DeviceList devices_;
+    detail::AtomicSharedPtr<DeviceList> device_snapshot_;
+    PendingRoute pending_;
+    detail::AtomicSharedPtr<Topology> topology_;
+    RetireList retired_;
+    std::vector<MasterChannelState> masters_;
+    MeterBallistics ballistics_{};
+    bool true_peak_metering_ = false;
+    bool loudness_metering_ = false;
+
+    std::atomic<bool> running_{false};
+    std::thread render_thread_, decode_thread_, watchdog_thread_;
+    std::condition_variable decode_cv_;
+    std::mutex decode_mutex_;
+    EngineSignals signals_;
+};
+
+}  // namespace tavrosen::audio

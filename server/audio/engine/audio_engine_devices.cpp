@@ -1,0 +1,444 @@
+// Output devices: opening, closing, listing, the device watchdog and recovery.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/logger.h"
+#include "app/util.h"
+#include "audio/engine/audio_engine.h"
+
+namespace tavrosen::audio {
+namespace {
+
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void wait_clear(const std::atomic<bool>& flag) {
+    while (flag.load()) std::this_thread::yield();
+}
+
+void set_baseline(OutputDevice& d, std::uint8_t phase) {
+    d.progress_callbacks = d.callback_entry_count.load();
+    d.progress_time_ns = steady_now_ns();
+    d.stall_phase = phase;
+}
+
+// The latest request becomes this status when it is still pending.
+void settle_request(OutputDevice& d, std::uint64_t request, RecoveryStatus status) {
+    if (request == 0 || d.recovery_request_id.load() != request) return;
+    auto expected = static_cast<std::uint8_t>(RecoveryStatus::Pending);
+    d.recovery_status.compare_exchange_strong(expected, static_cast<std::uint8_t>(status));
+}
+
+constexpr std::int64_t kDeviceListRefreshNs = 1500000000;
+
+}  // namespace
+
+bool AudioEngine::refresh_system_devices_locked() const {
+    if (backend_ == nullptr) return false;
+    std::vector<BackendDeviceInfo> list;
+    std::string error;
+    const bool ok = backend_->enumerate(list, error);
+    if (!ok && (system_devices_ok_ || !system_devices_fetched_))
+        Logger::warn("AudioEngine: the audio system refused the device list: {}", error);
+    if (ok) system_devices_ = std::move(list);
+    else system_devices_.clear();
+    system_devices_ok_ = ok;
+    system_devices_fetched_ = true;
+    system_devices_time_ns_ = steady_now_ns();
+    return ok;
+}
+
+void AudioEngine::refresh_device_list() {
+    std::lock_guard lock(device_mutex_);
+    refresh_system_devices_locked();
+}
+
+DeviceId AudioEngine::open_default_device(std::uint32_t channels) { return open_device_by_name("", channels); }
+
+DeviceId AudioEngine::open_device_by_name(const std::string& name, std::uint32_t channels) {
+    std::lock_guard lock(device_mutex_);
+    return open_device_locked(name, channels == 0 ? 2 : channels);
+}
+
+std::unique_ptr<BackendStream> AudioEngine::open_stream(Device& d, int& result) {
+    BackendStreamConfig config;
+    config.key = d.key;
+    config.channels = d.channels;
+    config.sample_rate = d.sample_rate;
+    config.period_frames = d.block_frames;
+    config.data = &output_device_data_callback;
+    config.notify = &output_device_notification_callback;
+    config.user = &d;
+    return backend_->open(config, result);
+}
+
+DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32_t channels) {
+    const std::string label = request.empty() ? "Default Output" : request;
+    if (backend_ == nullptr) {
+        Logger::error("ma_device_init failed for '{}'", label);
+        return {};
+    }
+    // Names from clients only ever select among listed devices; the system
+    // is then asked for that device by its own key.
+    refresh_system_devices_locked();
+    std::string key, system_name;
+    if (request.empty()) {
+        for (const auto& d : system_devices_)
+            if (d.is_default) {
+                key = d.key;
+                system_name = d.name;
+                break;
+            }
+    } else {
+        const std::string wanted = util::ascii_lower(request);
+        for (const auto& d : system_devices_)
+            if (util::ascii_lower(d.name).find(wanted) != std::string::npos) {
+                key = d.key;
+                system_name = d.name;
+                break;
+            }
+        if (key.empty()) {
+            Logger::warn("Device matching '{}' not found.", request);
+            return {};
+        }
+    }
+    // Hardware devices are exclusive: an open device is shared before the
+    // system is asked a second time.
+    {
+        std::lock_guard lock(engine_mutex_);
+        for (auto& d : devices_) {
+            if (!d->closing.load() && d->key == key) {
+                ++d->open_count;
+                Logger::info("AudioEngine: device '{}' already open \u2192 DeviceId {} ({} opens)", d->name,
+                             d->id.str(), d->open_count);
+                return d->id;
+            }
+        }
+    }
+    auto device = std::make_shared<Device>();
+    Device& d = *device;
+    d.id = DeviceId(detail::gen_uuid_like());
+    d.channels = channels;
+    d.sample_rate = config_.sample_rate;
+    d.block_frames = static_cast<std::uint32_t>(config_.block_frames);
+    d.name = system_name.empty() ? label : system_name;
+    d.key = key;
+    d.signals = &signals_;
+
+    int result = 0;
+    d.stream = open_stream(d, result);
+    if (d.stream == nullptr) {
+        Logger::error("ma_device_init failed for '{}'", d.name);
+        Logger::debug("AudioEngine: audio system said: {}", backend_->result_text(result));
+        return {};
+    }
+    if (const std::string reported = d.stream->device_name(); !reported.empty()) d.name = reported;
+    d.host_period_frames = d.stream->host_period_frames();
+    const std::uint32_t capacity = device_ring_frames(d.host_period_frames, d.block_frames);
+    try {
+        d.ring.init(channels, capacity);
+        d.interleave.assign(static_cast<std::size_t>(channels) * d.block_frames, 0.0f);
+    } catch (const std::bad_alloc&) {
+        Logger::error("Failed to allocate ring buffer for device '{}'", d.name);
+        return {};
+    }
+    d.clock.configure(capacity, d.block_frames, kRingHeadroomBlocks * d.block_frames);
+    Logger::info("AudioEngine: device '{}' ring {} frames ({} blocks, target {}) for a host period of {} frames",
+                 d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames);
+    d.adapter = std::make_unique<ClockAdapter>(channels);
+    if (!d.adapter->ready()) {
+        Logger::error("Failed to initialize clock adapter for device '{}'", d.name);
+        return {};
+    }
+    d.adapter_ready.store(true);
+    set_baseline(d, 0);
+    if (const int rc = d.stream->start(); rc != kBackendOk) {
+        Logger::error("ma_device_start failed for '{}'", d.name);
+        Logger::debug("AudioEngine: audio system said: {}", backend_->result_text(rc));
+        return {};
+    }
+    d.started.store(true);
+    {
+        std::lock_guard lock(engine_mutex_);
+        devices_.push_back(device);
+        publish_device_snapshot_locked();
+    }
+    signals_.bump_all();
+    signals_.wake_watchdog();
+    Logger::success("Opened audio device '{}' ({} ch @ {} Hz) \u2192 DeviceId {}", d.name, channels,
+                    config_.sample_rate, d.id.str());
+    return d.id;
+}
+
+void AudioEngine::release_device_resources(Device& d) {
+    wait_clear(d.render_busy);
+    // Closing the stream returns after its last callback; the ring and the
+    // adapter go with the device once nothing can reach it.
+    d.stream.reset();
+    d.started.store(false);
+    d.adapter_ready.store(false);
+}
+
+void AudioEngine::close_device(const DeviceId& id) {
+    std::lock_guard device_lock(device_mutex_);
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(engine_mutex_);
+        auto it = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const std::shared_ptr<Device>& d) { return d->id == id; });
+        if (it == devices_.end()) return;
+        if ((*it)->open_count > 1) {
+            --(*it)->open_count;
+            return;
+        }
+        device = *it;
+        device->closing.store(true);
+        device->set_state(DeviceState::Closing);
+        devices_.erase(it);
+        publish_device_snapshot_locked();
+        for (auto& dest : pending_.destinations)
+            if (dest && dest->device == id) dest.reset();
+        rebuild_topology_locked();
+    }
+    release_device_resources(*device);
+    const std::string name = device->name;
+    {
+        std::lock_guard lock(engine_mutex_);
+        retired_.retire(std::move(device));
+        drain_retired_locked();
+    }
+    Logger::info("Closed audio device '{}'", name);
+    signals_.bump_all();
+}
+
+std::vector<DeviceInfo> AudioEngine::enumerate_devices() const {
+    std::lock_guard lock(device_mutex_);
+    if (!system_devices_fetched_) refresh_system_devices_locked();
+    const auto open = device_snapshot_.load();
+    std::vector<bool> seen(open->size(), false);
+    auto apply_open = [](DeviceInfo& info, const Device& d) {
+        info.id = d.id.str();
+        info.is_open = true;
+        info.recovery_request_id = d.recovery_request_id.load();
+        info.recovery_status = std::string(recovery_status_text(d.recovery_status.load()));
+        const auto s = d.state.load();
+        info.runtime_state = std::string(device_state_text(s));
+        info.is_clock_master = s == static_cast<std::uint8_t>(DeviceState::Running) && d.is_clock_master.load();
+        info.callback_entry_count = d.callback_entry_count.load();
+        info.ring_occupancy_frames = d.ring_occupancy_frames.load();
+        info.clock_correction_ppm = d.clock_correction_ppm.load();
+        info.underrun_count += d.underrun_count.load();
+        info.underrun_frames += d.underrun_frames.load();
+        info.overrun_count += d.overrun_count.load();
+        info.hard_resync_count += d.hard_resync_count.load();
+        info.device_loss_count += d.device_loss_count.load();
+        info.device_recovery_count += d.device_recovery_count.load();
+        info.stream_recovery_count += d.stream_recovery_count.load();
+        info.reroute_count += d.reroute_count.load();
+        info.interruption_count += d.interruption_count.load();
+        info.correction_limit_count += d.correction_limit_count.load();
+    };
+    std::vector<DeviceInfo> out;
+    out.reserve(system_devices_.size() + open->size());
+    for (const auto& sys : system_devices_) {
+        DeviceInfo info;
+        info.id = sys.name;
+        info.display_name = sys.name;
+        info.channel_count = sys.channels;
+        info.sample_rate = sys.sample_rate;
+        info.is_default = sys.is_default;
+        info.is_available = true;
+        for (std::size_t i = 0; i < open->size(); ++i) {
+            const Device& d = *(*open)[i];
+            if (seen[i] || d.closing.load() || d.key != sys.key) continue;
+            seen[i] = true;
+            apply_open(info, d);
+            break;
+        }
+        out.push_back(std::move(info));
+    }
+    for (std::size_t i = 0; i < open->size(); ++i) {
+        if (seen[i]) continue;
+        const Device& d = *(*open)[i];
+        DeviceInfo info;
+        info.display_name = d.name;
+        info.channel_count = d.channels;
+        info.sample_rate = d.sample_rate;
+        apply_open(info, d);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> AudioEngine::request_device_recovery(const DeviceId& id) {
+    if (!running_.load()) return std::nullopt;
+    std::lock_guard device_lock(device_mutex_);
+    std::lock_guard lock(engine_mutex_);
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const std::shared_ptr<Device>& d) { return d->id == id; });
+    if (it == devices_.end()) return std::nullopt;
+    Device& d = **it;
+    // A device whose stream could not be reopened has none: a new request
+    // is exactly what may bring it back.
+    if (!d.ring.valid() || d.closing.load() || d.recovering.load() || d.recovery_pending.load() ||
+        d.recovery_status.load() == static_cast<std::uint8_t>(RecoveryStatus::Pending))
+        return std::nullopt;
+    const std::uint64_t request = next_recovery_id_++;
+    if (request == 0) return std::nullopt;
+    d.recovery_status.store(static_cast<std::uint8_t>(RecoveryStatus::Pending));
+    d.recovery_request_id.store(request);
+    d.recovery_pending.store(true);
+    signals_.wake_watchdog();
+    Logger::info("AudioEngine: recovery {} requested for device '{}'", request, d.name);
+    return request;
+}
+
+// Render thread: no allocation, no locks.
+void AudioEngine::poll_devices(const DeviceList& devices) {
+    for (const auto& dp : devices) {
+        Device& d = *dp;
+        if (d.recovering.load()) continue;
+        d.render_busy.store(true);
+        if (d.closing.load() || d.recovering.load() || d.stream == nullptr) {
+            d.render_busy.store(false);
+            continue;
+        }
+        const bool running = d.stream->is_running();
+        const auto s = d.current_state();
+        if (running && s == DeviceState::Disconnected) {
+            d.stream_generation.fetch_add(1);
+            if (d.exchange_state(DeviceState::Disconnected, DeviceState::Starting)) d.revived_by_event.store(true);
+        } else if (!running && (s == DeviceState::Starting || s == DeviceState::Running || s == DeviceState::Stalled)) {
+            if (d.exchange_state(s, DeviceState::Disconnected)) {
+                d.reset_requested.store(true);
+                if (s != DeviceState::Stalled) d.device_loss_count.fetch_add(1);
+            }
+        }
+        d.render_busy.store(false);
+    }
+}
+
+void AudioEngine::fail_inflight_recovery(Device& d) {
+    const std::uint64_t inflight = d.inflight_recovery_id;
+    d.inflight_recovery_id = 0;
+    settle_request(d, inflight, RecoveryStatus::Failed);
+}
+
+void AudioEngine::watchdog_turn() {
+    const auto devices = device_snapshot_.load();
+    for (const auto& d : *devices)
+        if (d->recovery_pending.exchange(false)) recover_device(*d);
+    const std::int64_t now = steady_now_ns();
+    bool changed = false;
+    for (const auto& dp : *devices) {
+        Device& d = *dp;
+        if (d.closing.load() || d.recovering.load()) continue;
+        const DeviceState s = d.current_state();
+        const std::uint64_t generation = d.stream_generation.load();
+        if (generation != d.generation_seen) {
+            set_baseline(d, 0);
+            d.generation_seen = generation;
+            continue;
+        }
+        if (s == DeviceState::Starting || s == DeviceState::Running || s == DeviceState::Stalled) {
+            const std::uint64_t callbacks = d.callback_entry_count.load();
+            if (callbacks == d.progress_callbacks) {
+                const bool waiting = d.stall_phase != 2 &&
+                                     now - d.progress_time_ns < static_cast<std::int64_t>(d.stall_threshold_ns);
+                if (!waiting) {
+                    d.stall_phase = 2;
+                    if (s != DeviceState::Stalled && d.exchange_state(s, DeviceState::Stalled)) {
+                        d.device_loss_count.fetch_add(1);
+                        d.reset_requested.store(true);
+                        fail_inflight_recovery(d);
+                        changed = true;
+                        Logger::warn("AudioEngine: device '{}' stalled (no callback for 1 s)", d.name);
+                    }
+                    continue;
+                }
+            } else {
+                d.progress_callbacks = callbacks;
+                d.progress_time_ns = now;
+                d.stall_phase = 1;
+            }
+            if (d.stall_phase == 1 && s != DeviceState::Running && d.exchange_state(s, DeviceState::Running)) {
+                if (d.inflight_recovery_id != 0) {
+                    d.stream_recovery_count.fetch_add(1);
+                    const std::uint64_t inflight = d.inflight_recovery_id;
+                    d.inflight_recovery_id = 0;
+                    settle_request(d, inflight, RecoveryStatus::Succeeded);
+                }
+                const bool revived = d.revived_by_event.exchange(false);
+                if (s == DeviceState::Stalled || revived) d.device_recovery_count.fetch_add(1);
+                d.reset_requested.store(true);
+                changed = true;
+                if (s == DeviceState::Stalled || revived)
+                    Logger::info("AudioEngine: device '{}' running again", d.name);
+            }
+        } else if (d.inflight_recovery_id != 0) {
+            fail_inflight_recovery(d);
+        }
+    }
+    if (changed) signals_.bump_all();
+}
+
+void AudioEngine::recover_device(Device& d) {
+    const std::uint64_t request = d.recovery_request_id.load();
+    if (!running_.load() || !d.ring.valid() || d.closing.load()) {
+        settle_request(d, request, RecoveryStatus::Failed);
+        return;
+    }
+    Logger::info("AudioEngine: recovering device '{}' (request {})", d.name, request);
+    d.recovering.store(true);
+    d.set_state(DeviceState::Starting);
+    d.started.store(false);
+    d.is_clock_master.store(false);
+    d.reset_requested.store(true);
+    signals_.bump_all();
+    wait_clear(d.render_busy);
+    // A lost stream does not come back by a restart on every host: close it
+    // and open the device again.
+    if (d.stream != nullptr) d.stream->stop();
+    d.stream.reset();
+    wait_clear(d.callback_busy);
+    d.ring.reset();
+    const bool ok = d.reset_clock_path();
+    d.refilling.store(true);
+    d.revived_by_event.store(false);
+    d.inflight_recovery_id = ok ? request : 0;
+    set_baseline(d, 0);
+    d.generation_seen = d.stream_generation.load();
+    int result = 0;
+    if (ok) d.stream = open_stream(d, result);
+    if (ok && d.stream != nullptr) result = d.stream->start();
+    if (!ok || d.stream == nullptr || result != kBackendOk) {
+        d.stream.reset();
+        d.inflight_recovery_id = 0;
+        d.set_state(DeviceState::Disconnected);
+        settle_request(d, request, RecoveryStatus::Failed);
+        Logger::warn("AudioEngine: recovery of device '{}' failed: {}", d.name,
+                     ok ? backend_->result_text(result) : std::string("clock adapter reset failed"));
+    } else {
+        d.started.store(true);
+    }
+    d.recovering.store(false);
+    signals_.bump_all();
+}
+
+void AudioEngine::device_watchdog_loop() {
+    while (running_.load()) {
+        {
+            std::unique_lock lock(signals_.watchdog_mutex);
+            signals_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        if (!running_.load()) break;
+        std::lock_guard device_lock(device_mutex_);
+        watchdog_turn();
+        if (steady_now_ns() - system_devices_time_ns_ >= kDeviceListRefreshNs) refresh_system_devices_locked();
+    }
+}
+
+}  // namespace tavrosen::audio

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/backend/audio_backend.h"
+#include "audio/dsp/clock_adapter.h"
+#include "audio/engine/engine_ids.h"
+#include "audio/lockfree/float_ring.h"
+
+namespace tavrosen::audio {
+
+// Wake-ups shared by the engine's threads and the device callbacks.
+struct EngineSignals {
+    // Bumped by device callbacks and device events; the render thread waits on it.
+    std::atomic<std::uint32_t> wake_counter{0};
+    std::mutex watchdog_mutex;
+    std::condition_variable watchdog_cv;
+
+    // Device callback: no allocation, no locks.
+    void bump_one() {
+        wake_counter.fetch_add(1);
+        wake_counter.notify_one();
+    }
+    void bump_all() {
+        wake_counter.fetch_add(1);
+        wake_counter.notify_all();
+    }
+    void wake_watchdog() { watchdog_cv.notify_all(); }
+};
+
+enum class DeviceState : std::uint8_t {
+    Available = 0,
+    Starting = 1,
+    Running = 2,
+    Stalled = 3,
+    Interrupted = 4,
+    Disconnected = 5,
+    Closing = 6,
+};
+// "available" ... "closing"; any other value reads "disconnected".
+std::string_view device_state_text(std::uint8_t state);
+
+enum class RecoveryStatus : std::uint8_t {
+    Idle = 0,
+    Pending = 1,
+    Succeeded = 2,
+    Failed = 3,
+};
+// "idle", "pending", "succeeded", "failed"; any other value reads "failed".
+std::string_view recovery_status_text(std::uint8_t status);
+
+// One listed output device, as the control API writes it.
+struct DeviceInfo {
+    std::string id;  // DeviceId of an open device, else the system device's name
+    std::string display_name;
+    std::uint32_t channel_count = 0;
+    std::uint32_t sample_rate = 0;
+    bool is_default = false;
+    bool is_open = false;
+    bool is_available = false;
+    bool is_clock_master = false;
+    std::string runtime_state = "available";
+    std::uint64_t recovery_request_id = 0;
+    std::string recovery_status = "idle";
+    std::uint64_t underrun_count = 0;
+    std::uint64_t underrun_frames = 0;
+    std::uint64_t overrun_count = 0;
+    std::uint64_t hard_resync_count = 0;
+    std::uint64_t device_loss_count = 0;
+    std::uint64_t device_recovery_count = 0;
+    std::uint64_t callback_entry_count = 0;
+    std::uint64_t stream_recovery_count = 0;
+    std::uint64_t reroute_count = 0;
+    std::uint64_t interruption_count = 0;
+    std::uint64_t correction_limit_count = 0;
+    std::uint32_t ring_occupancy_frames = 0;
+    std::int32_t clock_correction_ppm = 0;
+};
+
+// Blocks a ring keeps free above its target fill, for callbacks that come
+// late or in bursts (a busy machine, a host that pulls several periods).
+inline constexpr std::uint32_t kRingHeadroomBlocks = 2;
+// Ring size for a device whose host takes host_period_frames per wake-up:
+// a target of at least 3 blocks (and a whole host period plus 2 blocks when
+// the host pulls more), one block to write into and the headroom above.
+std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
+
+// One open output device: the system stream, the ring the render thread
+// fills and the callback drains, the clock adapter, runtime state and
+// counters. Every field the callbacks read is an atomic or is fixed while
+// a stream runs; the exclusion flags say who may touch the ring.
+struct OutputDevice {
+    OutputDevice() = default;
+    OutputDevice(const OutputDevice&) = delete;
+    OutputDevice& operator=(const OutputDevice&) = delete;
+    // The stream goes first: no callback may outlive the ring it reads.
+    ~OutputDevice() { stream.reset(); }
+
+    DeviceId id;
+    std::string name;
+    std::string key;  // system identity of the device
+    std::uint32_t channels = 2;
+    std::uint32_t sample_rate = 48000;
+    std::uint32_t block_frames = 256;
+    std::uint32_t host_period_frames = 256;
+
+    std::unique_ptr<BackendStream> stream;  // replaced only while the render thread is kept out
+    FloatRing ring;
+    std::unique_ptr<ClockAdapter> adapter;
+    std::atomic<bool> adapter_ready{false};
+    std::vector<float> interleave;  // render thread: channels x block_frames
+
+    std::uint64_t open_count = 1;  // device mutex
+    std::atomic<bool> started{false};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> recovering{false};
+    std::atomic<bool> recovery_pending{false};
+    std::atomic<bool> render_busy{false};
+    std::atomic<bool> callback_busy{false};
+    std::atomic<bool> reset_requested{true};
+    std::atomic<bool> refilling{false};
+    std::atomic<bool> is_clock_master{false};
+    std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(DeviceState::Starting)};
+    std::atomic<std::uint64_t> callback_entry_count{0};
+
+    // Watchdog (device mutex).
+    std::uint64_t stall_threshold_ns = 1000000000;
+    std::int64_t progress_time_ns = 0;
+    std::uint64_t progress_callbacks = 0;
+    std::uint8_t stall_phase = 0;
+    std::atomic<std::uint64_t> stream_generation{0};
+    std::uint64_t generation_seen = 0;
+    std::atomic<bool> revived_by_event{false};
+    std::atomic<std::uint64_t> recovery_request_id{0};
+    std::atomic<std::uint8_t> recovery_status{static_cast<std::uint8_t>(RecoveryStatus::Idle)};
+    std::uint64_t inflight_recovery_id = 0;
+
+    // Callback side (and the render thread's ring reset while it holds callback_busy).
+    DeviceClockController clock;
+    bool last_saturated = false;
+    std::atomic<std::int32_t> applied_ppm{0};
+    std::atomic<std::int32_t> clock_correction_ppm{0};
+    std::atomic<std::uint32_t> ring_occupancy_frames{0};
+
+    std::atomic<std::uint64_t> underrun_count{0}, underrun_frames{0}, overrun_count{0}, hard_resync_count{0},
+        device_loss_count{0}, device_recovery_count{0}, stream_recovery_count{0}, reroute_count{0},
+        interruption_count{0}, correction_limit_count{0};
+
+    EngineSignals* signals = nullptr;
+
+    DeviceState current_state() const { return static_cast<DeviceState>(state.load()); }
+    void set_state(DeviceState s) { state.store(static_cast<std::uint8_t>(s)); }
+    bool exchange_state(DeviceState from, DeviceState to) {
+        auto expected = static_cast<std::uint8_t>(from);
+        return state.compare_exchange_strong(expected, static_cast<std::uint8_t>(to));
+    }
+    // Sets reset_requested; counts a hard resync when it was clear.
+    void request_resync();
+    // Clock controller, adapter and occupancy back to their fresh values;
+    // false when the adapter would not reset.
+    bool reset_clock_path();
+};
+
+// The data callback installed on every stream (user data: the device).
+// Device callback: no allocation, no locks.
+void output_device_data_callback(void* user, float* out, std::uint32_t frames);
+// The notification sink of every stream. Any system thread; no locks.
+void output_device_notification_callback(void* user, BackendNotification event);
+// Render thread: resynchronises the ring when the callback asked for it.
+// False: skip this device for this block.
+bool reset_device_if_requested(OutputDevice& device);
+
+}  // namespace tavrosen::audio

@@ -1,0 +1,299 @@
+// PlaybackItem: construction, loading, the read-ahead ring and the lock-free
+// reads. Transport is in playback_item_transport.cpp, the render thread's
+// side in playback_item_render.cpp.
+#include "audio/engine/playback_item.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app/logger.h"
+#include "audio/engine/playback_item_detail.h"
+
+namespace tavrosen::audio {
+
+PlaybackItem::PlaybackItem(PlaybackItemDesc desc)
+    : desc_(std::move(desc)),
+      fade_in_ms_(desc_.fade_in_ms),
+      fade_out_ms_(desc_.fade_out_ms),
+      ltc_enabled_(desc_.ltc_enabled),
+      ltc_rate_(desc_.ltc_rate),
+      ltc_offset_ns_(desc_.ltc_offset_ns) {
+    if (desc_.ltc_enabled) {
+        ltc_ = std::make_unique<LTCGenerator>();
+        ltc_->configure(desc_.sample_rate, desc_.ltc_rate, std::chrono::nanoseconds(desc_.ltc_offset_ns),
+                        detail::kLtcAmplitude);
+    }
+}
+
+PlaybackItem::~PlaybackItem() { unload(); }
+
+PlaybackItemDesc PlaybackItem::desc() const {
+    PlaybackItemDesc d = desc_;
+    d.fade_in_ms = fade_in_ms();
+    d.fade_out_ms = fade_out_ms();
+    d.ltc_enabled = ltc_enabled();
+    d.ltc_rate = ltc_rate_.load(std::memory_order_relaxed);
+    d.ltc_offset_ns = ltc_offset_ns_.load(std::memory_order_relaxed);
+    return d;
+}
+
+// --- Render exclusion ---
+
+void PlaybackItem::begin_render_exclusion() {
+    while (render_exclusion_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+void PlaybackItem::end_render_exclusion() { render_exclusion_.store(false, std::memory_order_release); }
+
+// --- Conversions ---
+
+std::int64_t PlaybackItem::ms_to_frames(std::int64_t ms) const {
+    return detail::ms_to_frames(ms, desc_.sample_rate);
+}
+
+std::uint64_t PlaybackItem::seconds_to_frames(double seconds) const {
+    return detail::seconds_to_frames(seconds, desc_.sample_rate);
+}
+
+std::uint64_t PlaybackItem::clamp_to_length_locked(std::uint64_t frame) const {
+    return length_frames_ != 0 ? std::min(frame, length_frames_) : frame;
+}
+
+// --- Loading ---
+
+bool PlaybackItem::load() {
+    std::unique_lock lock(mutex_);
+    // The decoder is replaced: no point rewinding it.
+    stop_now_locked();
+    loaded_.store(false, std::memory_order_release);
+    decode_error_pending_.store(false, std::memory_order_relaxed);
+    decode_error_code_.store(0, std::memory_order_relaxed);
+    decode_error_.store(false, std::memory_order_relaxed);
+    decoder_.reset();
+
+    const std::string path = desc_.path.string();
+    std::error_code ec;
+    const auto status = std::filesystem::status(desc_.path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        Logger::error("PlaybackItem[{}] file not found at '{}' (fs::exists=false, ec={})", desc_.id.str(), path,
+                      ec.message());
+        return false;
+    }
+    DecoderConfig config = decoder_config(0, desc_.sample_rate);
+    if (!desc_.decoding_backends.empty()) {
+        config.backends = desc_.decoding_backends;
+        config.last_resort = nullptr;
+    }
+    auto decoder = std::make_unique<Decoder>();
+    const Result r = decoder->init_file(desc_.path, config);
+    if (r != Result::Success) {
+        Logger::error("PlaybackItem[{}] decoder init failed for '{}': {}", desc_.id.str(), path, result_description(r));
+        return false;
+    }
+
+    const std::uint32_t decoded = decoder->format().channels;
+    const std::uint32_t channels = decoded != 0 ? decoded : desc_.fallback_channels;
+    std::uint64_t length = 0;
+    length_frames_ = decoder->length(length) == Result::Success ? length : 0;
+    decoder_channels_ = decoded;
+
+    MeterList meters = prepare_meters(channels + (ltc_enabled() ? 1 : 0));
+    std::vector<ReadAheadBlock> ring(kReadAheadBlocks);
+    for (ReadAheadBlock& block : ring)
+        block.samples.assign(static_cast<std::size_t>(std::max<std::uint32_t>(channels, 1)) * desc_.block_frames, 0.0f);
+    {
+        RenderExclusion exclusion(*this);
+        channels_.store(channels, std::memory_order_release);
+        install_meters(meters);
+        read_ahead_.swap(ring);
+        read_index_.store(0, std::memory_order_relaxed);
+        write_index_.store(0, std::memory_order_relaxed);
+        decode_cursor_ = 0;
+        out_point_reached_ = false;
+        source_drained_.store(false, std::memory_order_relaxed);
+        end_rendered_.store(false, std::memory_order_relaxed);
+    }
+    decoder_ = std::move(decoder);
+    loaded_.store(true, std::memory_order_release);
+    Logger::info("PlaybackItem[{}] loaded '{}' ({} ch, {} Hz mix-rate, LTC={})", desc_.id.str(), path, channels,
+                 desc_.sample_rate, ltc_enabled() ? "on" : "off");
+    return true;
+}
+
+void PlaybackItem::unload() {
+    std::vector<ReadAheadBlock> old;
+    std::unique_lock lock(mutex_);
+    // The decoder is closed: no point rewinding it.
+    stop_now_locked();
+    RenderExclusion exclusion(*this);
+    decoder_.reset();
+    loaded_.store(false, std::memory_order_release);
+    old.swap(read_ahead_);
+    read_index_.store(0, std::memory_order_relaxed);
+    write_index_.store(0, std::memory_order_relaxed);
+    source_drained_.store(false, std::memory_order_relaxed);
+}
+
+// --- Read-ahead ---
+
+void PlaybackItem::reset_read_ahead_locked(std::uint64_t start_frame) {
+    read_index_.store(0, std::memory_order_relaxed);
+    write_index_.store(0, std::memory_order_relaxed);
+    decode_cursor_ = start_frame;
+    out_point_reached_ = false;
+    source_drained_.store(false, std::memory_order_relaxed);
+    end_rendered_.store(false, std::memory_order_relaxed);
+}
+
+bool PlaybackItem::fill_read_ahead_block_locked() {
+    if (!decoder_ || !loaded_.load(std::memory_order_acquire) || read_ahead_.empty() ||
+        source_drained_.load(std::memory_order_relaxed))
+        return false;
+    const std::uint64_t w = write_index_.load(std::memory_order_relaxed);
+    if (w - read_index_.load(std::memory_order_acquire) >= read_ahead_.size()) return false;
+
+    ReadAheadBlock& slot = read_ahead_[w % read_ahead_.size()];
+    slot.frames = 0;
+    slot.end_frame = decode_cursor_;
+    slot.end = false;
+    slot.error = 0;
+    const std::uint64_t block = desc_.block_frames;
+    const std::uint32_t stride = decoder_channels_;
+    int empty_passes = 0;
+
+    while (slot.frames < block) {
+        std::uint64_t want = block - slot.frames;
+        const bool out_point_in_force = out_point_frames_ != 0 && !out_point_reached_;
+        if (out_point_in_force)
+            want = decode_cursor_ >= out_point_frames_ ? 0 : std::min(want, out_point_frames_ - decode_cursor_);
+
+        std::uint64_t got = 0;
+        Result r = Result::Success;
+        if (want > 0) {
+            // A source without channels is read for its length only.
+            float* dst = stride != 0 ? slot.samples.data() + static_cast<std::size_t>(slot.frames) * stride : nullptr;
+            r = decoder_->read(dst, want, got);
+            if (r != Result::Success && r != Result::AtEnd) {
+                slot.error = result_code(r);
+                source_drained_.store(true, std::memory_order_release);
+                break;
+            }
+            slot.frames += static_cast<std::uint32_t>(got);
+            decode_cursor_ += got;
+            if (got > 0) empty_passes = 0;
+        }
+
+        if (r != Result::AtEnd) {
+            const bool at_out_point = out_point_in_force && decode_cursor_ >= out_point_frames_;
+            const bool short_read = want > 0 && got < want;
+            if (!at_out_point && !short_read) continue;
+            if (!loop_enabled_) {
+                slot.end = true;
+                if (short_read) source_drained_.store(true, std::memory_order_release);
+                if (at_out_point) out_point_reached_ = true;
+                break;
+            }
+        } else if (!loop_enabled_) {
+            slot.end = true;
+            source_drained_.store(true, std::memory_order_release);
+            break;
+        }
+
+        // Loop: back to the loop start within the same block.
+        const bool in_force = out_point_frames_ != 0 && !out_point_reached_;
+        const std::uint64_t target =
+            !in_force ? loop_start_frames_ : (loop_start_frames_ < out_point_frames_ ? loop_start_frames_ : 0);
+        const Result sr = decoder_->seek(target);
+        if (sr != Result::Success) {
+            slot.error = result_code(sr);
+            source_drained_.store(true, std::memory_order_release);
+            break;
+        }
+        decode_cursor_ = target;
+        if (got == 0 && ++empty_passes >= 2) {
+            slot.end = true;
+            source_drained_.store(true, std::memory_order_release);
+            break;
+        }
+    }
+    slot.end_frame = decode_cursor_;
+    write_index_.store(w + 1, std::memory_order_release);
+    return true;
+}
+
+bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
+    if (max_blocks == 0 || !loaded_.load(std::memory_order_acquire)) return false;
+    // The decode thread serves every cue in turn: a control operation that
+    // holds this item (a slow seek, a reload) costs it one turn, not a stall.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (!fill_read_ahead_block_locked()) return false;
+    for (std::uint64_t i = 1; i < max_blocks; ++i)
+        if (!fill_read_ahead_block_locked()) break;
+    return true;
+}
+
+bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
+    if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return true;
+    std::uint64_t start = seconds_to_frames(start_seconds);
+    {
+        std::unique_lock lock(mutex_);
+        if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return true;
+        if (!decoder_ || !loaded_.load(std::memory_order_acquire)) return false;
+        start = clamp_to_length_locked(start);
+        // The render thread never touches the decoder: it may go on with its
+        // blocks while the decoder seeks.
+        decoder_->seek(start);
+        std::uint64_t cursor = 0;
+        if (decoder_->cursor(cursor) == Result::Success) start = cursor;
+        RenderExclusion exclusion(*this);
+        position_frames_.store(start, std::memory_order_relaxed);
+        natural_end_.store(false, std::memory_order_relaxed);
+        natural_end_pending_.store(false, std::memory_order_relaxed);
+        reset_read_ahead_locked(start);
+    }
+    if (!(preroll_seconds > 0.0)) return true;
+    const std::uint64_t block = std::max<std::uint64_t>(desc_.block_frames, 1);
+    const std::uint64_t preroll = seconds_to_frames(preroll_seconds);
+    const std::uint64_t blocks = std::clamp<std::uint64_t>(preroll / block + (preroll % block != 0 ? 1 : 0), 1,
+                                                           kReadAheadBlocks);
+    if (loaded_.load(std::memory_order_acquire)) {
+        std::unique_lock lock(mutex_);
+        for (std::uint64_t i = 0; i < blocks; ++i)
+            if (!fill_read_ahead_block_locked()) break;
+    }
+    return true;
+}
+
+// --- Lock-free reads ---
+
+PlaybackStats PlaybackItem::stats() const {
+    PlaybackStats s;
+    s.state = transport_.load(std::memory_order_acquire);
+    s.position_frames = position_frames_.load(std::memory_order_relaxed);
+    s.position_seconds = static_cast<double>(s.position_frames) / std::max<std::uint32_t>(desc_.sample_rate, 1);
+    s.source_channels = source_channel_count();
+    s.loaded = loaded_.load(std::memory_order_acquire);
+    const std::uint64_t w = write_index_.load(std::memory_order_acquire);
+    const std::uint64_t r = read_index_.load(std::memory_order_acquire);
+    s.buffered_blocks = w > r ? static_cast<std::uint32_t>(std::min<std::uint64_t>(w - r, kReadAheadBlocks)) : 0;
+    s.drained = s.buffered_blocks == 0 && source_drained_.load(std::memory_order_acquire);
+    s.decode_error = decode_error_.load(std::memory_order_acquire);
+    s.decode_error_code = decode_error_code_.load(std::memory_order_relaxed);
+    s.underruns = underruns_.load(std::memory_order_relaxed);
+    return s;
+}
+
+std::uint32_t PlaybackItem::source_channel_count() const {
+    return decoded_channel_count() + (ltc_enabled() ? 1 : 0);
+}
+
+bool PlaybackItem::take_natural_end() { return natural_end_.exchange(false, std::memory_order_acq_rel); }
+
+bool PlaybackItem::take_decode_error() { return decode_error_pending_.exchange(false, std::memory_order_acquire); }
+
+std::int32_t PlaybackItem::decode_error_code() const { return decode_error_code_.load(std::memory_order_relaxed); }
+
+}  // namespace tavrosen::audio

@@ -1,0 +1,290 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/decode/decoder.h"
+#include "audio/engine/engine_ids.h"
+#include "audio/dsp/level_meter.h"
+#include "audio/dsp/ltc_generator.h"
+#include "audio/dsp/meter_ballistics.h"
+#include "audio/lockfree/seqlock_record.h"
+
+namespace tavrosen::audio {
+
+enum class TransportState : std::uint8_t {
+    Stopped = 0,
+    Playing = 1,
+    FadingIn = 2,
+    FadingOut = 3,
+    Paused = 4,
+};
+
+// What a cue is made from; the engine fills it from its configuration.
+struct PlaybackItemDesc {
+    CueId id;
+    std::filesystem::path path;
+    std::uint32_t sample_rate = 48000;  // mix rate, Hz
+    std::uint64_t block_frames = 256;   // frames per render block
+    std::uint32_t fallback_channels = 2;  // used when the decoder reports no channels
+    std::int64_t fade_in_ms = 0;        // used by play (0 or less: none)
+    std::int64_t fade_out_ms = 0;       // used by stop and at the natural end (0 or less: none)
+    bool ltc_enabled = false;
+    LTCFrameRate ltc_rate = LTCFrameRate::Fps30;
+    std::int64_t ltc_offset_ns = 0;
+    // Backends to open the file with; empty means the standard chain.
+    std::vector<const DecodingBackend*> decoding_backends;
+};
+
+// A lock-free snapshot of an item (stats()).
+struct PlaybackStats {
+    TransportState state = TransportState::Stopped;
+    std::uint64_t position_frames = 0;
+    double position_seconds = 0.0;
+    std::uint32_t source_channels = 0;  // decoded channels, plus one while LTC is on
+    bool loaded = false;
+    bool drained = false;  // read-ahead empty and nothing more will come
+    bool decode_error = false;
+    std::int32_t decode_error_code = 0;
+    std::uint64_t underruns = 0;
+    std::uint32_t buffered_blocks = 0;  // 0 to 16
+};
+
+// One loaded cue: a media file decoded ahead into 16 blocks at the mix rate
+// by the decode side, rendered one block per cycle by the render thread with
+// transport, fades, gain, ducking, LTC and metering. Shared by std::shared_ptr;
+// the last reference must never be released on the render thread.
+//
+// Threads: control operations from any thread; service_read_ahead from the
+// decode thread; render_block from the render thread only. Lock order: the
+// item mutex, then the render exclusion, then the meters mutex.
+class PlaybackItem {
+public:
+    static constexpr std::size_t kReadAheadBlocks = 16;
+
+    explicit PlaybackItem(PlaybackItemDesc desc);
+    ~PlaybackItem();
+    PlaybackItem(const PlaybackItem&) = delete;
+    PlaybackItem& operator=(const PlaybackItem&) = delete;
+
+    // --- Loading and read-ahead ---
+
+    // Opens the file and sizes the read-ahead and the meters; a second call
+    // reopens it. False (after a log line) when it cannot be opened.
+    bool load();
+    // Stops at once and closes the decoder.
+    void unload();
+    // For a stopped, loaded item: positions it at start_seconds and decodes
+    // up to 16 blocks of pre-roll on this thread. True when ready or not
+    // stopped; false when stopped without an open decoder.
+    bool prime(double preroll_seconds, double start_seconds);
+    // Decodes up to max_blocks blocks; true when one was added. Never waits
+    // for a control operation that holds the item: the item is skipped.
+    bool service_read_ahead(std::uint64_t max_blocks);
+
+    PlaybackStats stats() const;
+    TransportState transport_state() const { return transport_.load(std::memory_order_acquire); }
+    // The output channels the item renders: decoded channels plus the LTC one.
+    std::uint32_t source_channel_count() const;
+    // The decoded channels alone (the fallback count for a source without any).
+    std::uint32_t decoded_channel_count() const { return channels_.load(std::memory_order_acquire); }
+    // One-shot events; each returns true once per occurrence.
+    bool take_natural_end();
+    bool take_decode_error();
+    std::int32_t decode_error_code() const;
+
+    // --- Transport (any thread) ---
+
+    void play();
+    // As play, with this fade-in for this one start; the item's own fade-in
+    // setting is unchanged.
+    void play(std::int64_t fade_in_ms);
+    void pause();
+    void resume();
+    // Fades out over the item's fade-out, or stops at once (also when fading
+    // out already).
+    void stop();
+    // As stop, with this fade-out for this one stop.
+    void stop(std::int64_t fade_out_ms);
+    // Fades out over duration_ms (at once when 0 or less); stopped or fading
+    // items are left alone.
+    void stop_with_fade(std::int64_t duration_ms);
+    // Stops at once and rewinds to frame 0.
+    void stop_now();
+    // Moves the play position (negative, NaN: 0; beyond the end: the end).
+    void seek_seconds(double seconds);
+    // 0 or less removes the out point.
+    void set_out_point_seconds(double seconds);
+    void set_loop(bool on, double loop_start_seconds);
+
+    // --- Gain, fades, ducking ---
+
+    void set_gain_db(float db);
+    float gain_db() const;
+    // A duck level (clamped to 0..1) reached linearly over duration_ms; it
+    // caps the item's gain.
+    void set_duck_gain_linear(float level, std::int64_t duration_ms);
+    void set_fade_in_ms(std::int64_t ms) { fade_in_ms_.store(ms, std::memory_order_relaxed); }
+    void set_fade_out_ms(std::int64_t ms) { fade_out_ms_.store(ms, std::memory_order_relaxed); }
+    std::int64_t fade_in_ms() const { return fade_in_ms_.load(std::memory_order_relaxed); }
+    std::int64_t fade_out_ms() const { return fade_out_ms_.load(std::memory_order_relaxed); }
+
+    // --- LTC ---
+
+    void set_ltc_enabled(bool on);
+    void set_ltc_frame_rate(LTCFrameRate rate);
+    void set_ltc_offset(std::int64_t offset_ns);
+    bool ltc_enabled() const { return ltc_enabled_.load(std::memory_order_acquire); }
+
+    // --- Meters ---
+
+    void set_meter_ballistics(const MeterBallistics& ballistics);
+    void set_true_peak_metering(bool on);
+    void set_loudness_metering(bool on);
+    // The meter of output channel i after the item's gain; the floor record
+    // for a channel without a meter.
+    MeterSnapshot source_meter(std::uint32_t channel) const;
+    // As source_meter, and the held maxima start again.
+    MeterSnapshot source_meter_consume(std::uint32_t channel);
+
+    // --- Rendering (render thread only) ---
+
+    // Writes frames samples of the item into each of the output_count buffers
+    // (silence where it does not sound) and returns the source frames used.
+    // Render thread: no allocation, no locks.
+    std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames);
+
+    // The construction record with the current fades and LTC settings.
+    PlaybackItemDesc desc() const;
+    const CueId& id() const { return desc_.id; }
+
+private:
+    struct ReadAheadBlock {
+        std::vector<float> samples;  // channels × block_frames, interleaved
+        std::uint32_t frames = 0;
+        std::uint64_t end_frame = 0;  // the play position once this block was rendered
+        bool end = false;             // the item ends with this block
+        std::int32_t error = 0;       // decoder result of a failed read or seek
+    };
+
+    // A fade start (or a jump to the target gain) that a control thread hands
+    // to the render thread for an item that is sounding; applied once the
+    // transport reads the state it belongs to.
+    struct FadeRequest {
+        float end_gain = 0.0f;
+        std::uint32_t state = 0;
+        std::int64_t frames = 0;
+        std::uint32_t jump = 0;
+        std::uint32_t pad = 0;
+    };
+
+    struct DuckRecord {
+        float target = 1.0f;
+        std::uint32_t pad = 0;
+        std::int64_t ramp_frames = 0;
+    };
+
+    class RenderExclusion;
+
+    bool fill_read_ahead_block_locked();
+    void reset_read_ahead_locked(std::uint64_t start_frame);
+    void begin_render_exclusion();
+    void end_render_exclusion();
+    using MeterList = std::vector<std::unique_ptr<Meter>>;
+    // Meters for count channels in two steps, so that nothing is allocated
+    // or freed while the render thread is kept out: prepare_meters makes the
+    // new ones, install_meters (render thread kept out) moves the current
+    // ones in and swaps the lists; the caller frees what next holds after.
+    MeterList prepare_meters(std::uint32_t count) const;
+    void install_meters(MeterList& next);
+    void play_with_fade(std::int64_t fade_in_ms);
+    void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
+    std::int64_t ms_to_frames(std::int64_t ms) const;
+    std::uint64_t seconds_to_frames(double seconds) const;
+    std::uint64_t clamp_to_length_locked(std::uint64_t frame) const;
+    void reseek_and_reset_locked();
+    // stop_now without rewinding the decoder (the item mutex held).
+    void stop_now_locked();
+    void publish_fade_request(const FadeRequest& request);
+    // The fade record, written while the render thread is kept out.
+    void start_fade_excluded(float from, float to, std::int64_t ms);
+
+    // Render thread: no allocation, no locks.
+    void stop_for_decode_error(std::int32_t code);
+    void handle_natural_end();
+    // False while a newer request is being written: hold the gain this block.
+    bool take_fade_request(TransportState state);
+    void finish_fade(TransportState state);
+
+    const PlaybackItemDesc desc_;
+
+    std::unique_ptr<Decoder> decoder_;
+    std::mutex mutex_;  // decoder, decode side of the ring, ring resets
+    std::atomic<bool> loaded_{false};
+    std::atomic<std::uint32_t> channels_{0};
+    std::uint32_t decoder_channels_ = 0;  // what the decoder writes per frame (0: nothing)
+    std::uint64_t length_frames_ = 0;     // at the mix rate; 0 when unknown
+    std::vector<ReadAheadBlock> read_ahead_;
+    std::atomic<std::uint64_t> read_index_{0};
+    std::atomic<std::uint64_t> write_index_{0};
+    std::uint64_t decode_cursor_ = 0;
+    bool out_point_reached_ = false;
+    std::atomic<bool> source_drained_{false};
+    // A block marked end was rendered since the last reset: the next play
+    // from Stopped starts again from frame 0.
+    std::atomic<bool> end_rendered_{false};
+    std::atomic<std::uint64_t> underruns_{0};
+    std::atomic<bool> render_exclusion_{false};
+
+    std::atomic<TransportState> transport_{TransportState::Stopped};
+    std::atomic<float> target_gain_{1.0f};
+    std::atomic<float> current_gain_{1.0f};
+
+    // Duck: written by control threads one at a time, read by the render thread.
+    std::atomic<bool> duck_write_flag_{false};
+    detail::SeqlockRecord<DuckRecord> duck_record_;
+    float duck_gain_ = 1.0f;
+    std::uint64_t duck_seen_seq_ = 0;
+    float duck_from_ = 1.0f;
+    float duck_to_ = 1.0f;
+    std::int64_t duck_ramp_len_ = 0;
+    std::int64_t duck_ramp_pos_ = 0;
+
+    // Fade being run; the render thread's while the item sounds.
+    float fade_from_ = 0.0f;
+    float fade_to_ = 1.0f;
+    std::int64_t fade_len_ = 0;
+    std::int64_t fade_pos_ = 0;
+    std::atomic<bool> fade_write_flag_{false};
+    detail::SeqlockRecord<FadeRequest> fade_request_;
+    std::uint64_t fade_seen_seq_ = 0;
+
+    std::atomic<std::int64_t> fade_in_ms_;
+    std::atomic<std::int64_t> fade_out_ms_;
+    std::atomic<bool> decode_error_{false};
+    std::atomic<std::int32_t> decode_error_code_{0};
+    std::atomic<bool> decode_error_pending_{false};
+    std::atomic<std::uint64_t> position_frames_{0};
+    std::uint64_t out_point_frames_ = 0;
+    bool loop_enabled_ = false;
+    std::uint64_t loop_start_frames_ = 0;
+    std::atomic<bool> natural_end_pending_{false};
+    std::atomic<bool> natural_end_{false};
+
+    std::unique_ptr<LTCGenerator> ltc_;
+    std::atomic<bool> ltc_enabled_;
+    std::atomic<LTCFrameRate> ltc_rate_;
+    std::atomic<std::int64_t> ltc_offset_ns_;
+
+    mutable std::mutex meters_mutex_;
+    std::vector<std::unique_ptr<Meter>> meters_;
+    MeterBallistics ballistics_;
+    bool true_peak_metering_ = false;
+    bool loudness_metering_ = false;
+};
+
+}  // namespace tavrosen::audio

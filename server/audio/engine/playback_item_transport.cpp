@@ -1,0 +1,360 @@
+// PlaybackItem: transport, gain, ducking, LTC and meter settings. Control
+// threads only. A change to a sounding item is handed to the render thread
+// (fade requests, the duck record); a stopped or paused item is changed while
+// the render thread is kept out.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/logger.h"
+#include "audio/dsp/gain.h"
+#include "audio/engine/playback_item.h"
+#include "audio/engine/playback_item_detail.h"
+
+namespace tavrosen::audio {
+
+namespace {
+
+bool sounding(TransportState s) {
+    return s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut;
+}
+
+// Spins on a writer flag; writers hold it for a few stores only.
+class WriterFlag {
+public:
+    explicit WriterFlag(std::atomic<bool>& flag) : flag_(flag) {
+        while (flag_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~WriterFlag() { flag_.store(false, std::memory_order_release); }
+    WriterFlag(const WriterFlag&) = delete;
+    WriterFlag& operator=(const WriterFlag&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+void PlaybackItem::publish_fade_request(const FadeRequest& request) {
+    WriterFlag writer(fade_write_flag_);
+    fade_request_.write(request);
+}
+
+void PlaybackItem::start_fade_excluded(float from, float to, std::int64_t ms) {
+    fade_from_ = from;
+    fade_to_ = to;
+    fade_len_ = std::max<std::int64_t>(ms_to_frames(ms), 1);
+    fade_pos_ = 0;
+    current_gain_.store(from, std::memory_order_relaxed);
+    // Whatever was handed over for the sounding item is superseded.
+    fade_seen_seq_ = fade_request_.sequence();
+}
+
+// --- play ---
+
+void PlaybackItem::play() { play_with_fade(fade_in_ms()); }
+
+void PlaybackItem::play(std::int64_t fade_in_ms) { play_with_fade(fade_in_ms); }
+
+void PlaybackItem::play_with_fade(std::int64_t fade_in_ms) {
+    if (!loaded_.load(std::memory_order_acquire)) {
+        Logger::warn("PlaybackItem[{}] play() ignored — decoder not ready", desc_.id.str());
+        return;
+    }
+    for (;;) {
+        TransportState s = transport_.load(std::memory_order_acquire);
+        if (s == TransportState::Playing || s == TransportState::FadingIn) return;
+        if (s == TransportState::Paused) {
+            if (transport_.compare_exchange_strong(s, TransportState::Playing, std::memory_order_acq_rel)) return;
+            continue;
+        }
+        if (s == TransportState::FadingOut) {
+            FadeRequest request;
+            if (fade_in_ms > 0) {
+                request.end_gain = target_gain_.load(std::memory_order_relaxed);
+                request.frames = std::max<std::int64_t>(ms_to_frames(fade_in_ms), 1);
+                request.state = static_cast<std::uint32_t>(TransportState::FadingIn);
+            } else {
+                request.jump = 1;
+                request.state = static_cast<std::uint32_t>(TransportState::Playing);
+            }
+            decode_error_pending_.store(false, std::memory_order_relaxed);
+            decode_error_code_.store(0, std::memory_order_relaxed);
+            decode_error_.store(false, std::memory_order_relaxed);
+            natural_end_.store(false, std::memory_order_relaxed);
+            natural_end_pending_.store(false, std::memory_order_relaxed);
+            publish_fade_request(request);
+            if (transport_.compare_exchange_strong(s, static_cast<TransportState>(request.state),
+                                                   std::memory_order_acq_rel))
+                return;
+            continue;
+        }
+
+        // Stopped. Only play leaves Stopped, and only under the item mutex.
+        std::unique_lock lock(mutex_);
+        if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) continue;
+        // After a decode error, retry where it stopped; after the end, start
+        // again. An item primed near its end has not ended: it plays from
+        // where it was primed.
+        const bool retry = decode_error_.load(std::memory_order_relaxed);
+        const bool restart = !retry && end_rendered_.load(std::memory_order_acquire);
+        if (retry || restart) {
+            const std::uint64_t frame = retry ? position_frames_.load(std::memory_order_relaxed) : 0;
+            const Result r = decoder_ ? decoder_->seek(frame) : Result::InvalidOperation;
+            if (r != Result::Success) {
+                Logger::warn("PlaybackItem[{}] retry ignored — decoder seek failed: {}", desc_.id.str(),
+                             result_description(r));
+                return;
+            }
+            RenderExclusion exclusion(*this);
+            position_frames_.store(frame, std::memory_order_relaxed);
+            reset_read_ahead_locked(frame);
+        }
+        decode_error_pending_.store(false, std::memory_order_relaxed);
+        decode_error_code_.store(0, std::memory_order_relaxed);
+        decode_error_.store(false, std::memory_order_relaxed);
+        natural_end_.store(false, std::memory_order_relaxed);
+        natural_end_pending_.store(false, std::memory_order_relaxed);
+
+        RenderExclusion exclusion(*this);
+        const float target = target_gain_.load(std::memory_order_relaxed);
+        if (fade_in_ms > 0) {
+            start_fade_excluded(0.0f, target, fade_in_ms);
+            transport_.store(TransportState::FadingIn, std::memory_order_release);
+        } else {
+            current_gain_.store(target, std::memory_order_relaxed);
+            fade_len_ = 0;
+            fade_pos_ = 0;
+            fade_seen_seq_ = fade_request_.sequence();
+            transport_.store(TransportState::Playing, std::memory_order_release);
+        }
+        return;
+    }
+}
+
+void PlaybackItem::pause() {
+    TransportState s = transport_.load(std::memory_order_acquire);
+    while (s == TransportState::Playing || s == TransportState::FadingIn)
+        if (transport_.compare_exchange_weak(s, TransportState::Paused, std::memory_order_acq_rel)) return;
+}
+
+void PlaybackItem::resume() {
+    TransportState s = TransportState::Paused;
+    transport_.compare_exchange_strong(s, TransportState::Playing, std::memory_order_acq_rel);
+}
+
+// --- stop ---
+
+void PlaybackItem::stop() { stop_with(fade_out_ms(), true); }
+
+void PlaybackItem::stop(std::int64_t fade_out_ms) { stop_with(fade_out_ms, true); }
+
+void PlaybackItem::stop_with_fade(std::int64_t duration_ms) { stop_with(duration_ms, false); }
+
+// stop_when_fading: an item already fading out stops at once (stop) or is
+// left alone (stop_with_fade).
+void PlaybackItem::stop_with(std::int64_t fade_out_ms, bool stop_when_fading) {
+    for (;;) {
+        TransportState s = transport_.load(std::memory_order_acquire);
+        if (s == TransportState::Stopped) return;
+        if (s == TransportState::FadingOut) {
+            if (stop_when_fading) stop_now();
+            return;
+        }
+        if (fade_out_ms <= 0) {
+            stop_now();
+            return;
+        }
+        natural_end_pending_.store(false, std::memory_order_relaxed);
+        if (sounding(s)) {
+            FadeRequest request;
+            request.end_gain = 0.0f;
+            request.frames = std::max<std::int64_t>(ms_to_frames(fade_out_ms), 1);
+            request.state = static_cast<std::uint32_t>(TransportState::FadingOut);
+            publish_fade_request(request);
+            if (transport_.compare_exchange_strong(s, TransportState::FadingOut, std::memory_order_acq_rel)) return;
+            continue;
+        }
+        // Paused: silent, so the fade is set up with the render thread kept
+        // out; it becomes audible again and fades from the paused position.
+        RenderExclusion exclusion(*this);
+        if (transport_.load(std::memory_order_acquire) != TransportState::Paused) continue;
+        start_fade_excluded(current_gain_.load(std::memory_order_relaxed), 0.0f, fade_out_ms);
+        transport_.store(TransportState::FadingOut, std::memory_order_release);
+        return;
+    }
+}
+
+void PlaybackItem::stop_now() {
+    std::unique_lock lock(mutex_);
+    if (decoder_) decoder_->seek(0);
+    stop_now_locked();
+}
+
+void PlaybackItem::stop_now_locked() {
+    RenderExclusion exclusion(*this);
+    natural_end_.store(false, std::memory_order_relaxed);
+    natural_end_pending_.store(false, std::memory_order_relaxed);
+    transport_.store(TransportState::Stopped, std::memory_order_release);
+    current_gain_.store(target_gain_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    fade_len_ = 0;
+    fade_pos_ = 0;
+    fade_seen_seq_ = fade_request_.sequence();
+    position_frames_.store(0, std::memory_order_relaxed);
+    reset_read_ahead_locked(0);
+    if (ltc_) ltc_->reset(ltc_offset_ns_.load(std::memory_order_relaxed));
+}
+
+// --- position, out point, loop ---
+
+void PlaybackItem::seek_seconds(double seconds) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t frame = clamp_to_length_locked(seconds_to_frames(seconds));
+    if (decoder_ && decoder_->seek(frame) != Result::Success) {
+        std::uint64_t cursor = 0;
+        if (decoder_->cursor(cursor) == Result::Success) frame = cursor;
+    }
+    RenderExclusion exclusion(*this);
+    position_frames_.store(frame, std::memory_order_relaxed);
+    reset_read_ahead_locked(frame);
+    if (ltc_) ltc_->reset(ltc_offset_ns_.load(std::memory_order_relaxed));
+}
+
+// Decodes everything not yet played again, from the play position (which
+// stands still meanwhile: the render thread is kept out).
+void PlaybackItem::reseek_and_reset_locked() {
+    RenderExclusion exclusion(*this);
+    std::uint64_t position = position_frames_.load(std::memory_order_relaxed);
+    if (decoder_) {
+        decoder_->seek(position);
+        std::uint64_t cursor = 0;
+        if (decoder_->cursor(cursor) == Result::Success) position = cursor;
+    }
+    position_frames_.store(position, std::memory_order_relaxed);
+    reset_read_ahead_locked(position);
+}
+
+void PlaybackItem::set_out_point_seconds(double seconds) {
+    std::unique_lock lock(mutex_);
+    out_point_frames_ = seconds_to_frames(seconds);
+    reseek_and_reset_locked();
+}
+
+void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t start = seconds_to_frames(loop_start_seconds);
+    if (out_point_frames_ != 0 && start >= out_point_frames_) start = 0;
+    loop_start_frames_ = start;
+    loop_enabled_ = on;
+    reseek_and_reset_locked();
+}
+
+// --- gain and ducking ---
+
+void PlaybackItem::set_gain_db(float db) {
+    if (std::isnan(db)) return;
+    const float linear = std::isinf(db) && db > 0 ? 1.0f : gain_db_to_linear(db);
+    target_gain_.store(linear, std::memory_order_relaxed);
+    if (transport_.load(std::memory_order_acquire) == TransportState::Stopped)
+        current_gain_.store(linear, std::memory_order_relaxed);
+}
+
+float PlaybackItem::gain_db() const { return gain_linear_to_db(target_gain_.load(std::memory_order_relaxed)); }
+
+void PlaybackItem::set_duck_gain_linear(float level, std::int64_t duration_ms) {
+    DuckRecord record;
+    record.target = level > 0.0f ? std::min(level, 1.0f) : 0.0f;
+    record.ramp_frames = ms_to_frames(duration_ms);
+    WriterFlag writer(duck_write_flag_);
+    duck_record_.write(record);
+}
+
+// --- LTC ---
+
+void PlaybackItem::set_ltc_enabled(bool on) {
+    if (ltc_enabled() == on) return;
+    std::unique_lock lock(mutex_);
+    // Allocated before the render thread is kept out, so it skips no block for them.
+    std::unique_ptr<LTCGenerator> generator = on && !ltc_ ? std::make_unique<LTCGenerator>() : nullptr;
+    MeterList meters = prepare_meters(channels_.load(std::memory_order_relaxed) + (on ? 1 : 0));
+    RenderExclusion exclusion(*this);
+    if (on) {
+        if (generator) ltc_ = std::move(generator);
+        ltc_->configure(desc_.sample_rate, ltc_rate_.load(std::memory_order_relaxed),
+                        std::chrono::nanoseconds(ltc_offset_ns_.load(std::memory_order_relaxed)),
+                        detail::kLtcAmplitude);
+    }
+    ltc_enabled_.store(on, std::memory_order_release);
+    install_meters(meters);
+}
+
+void PlaybackItem::set_ltc_frame_rate(LTCFrameRate rate) {
+    std::unique_lock lock(mutex_);
+    RenderExclusion exclusion(*this);
+    ltc_rate_.store(rate, std::memory_order_relaxed);
+    if (ltc_)
+        ltc_->configure(desc_.sample_rate, rate,
+                        std::chrono::nanoseconds(ltc_offset_ns_.load(std::memory_order_relaxed)),
+                        detail::kLtcAmplitude);
+}
+
+void PlaybackItem::set_ltc_offset(std::int64_t offset_ns) { ltc_offset_ns_.store(offset_ns, std::memory_order_relaxed); }
+
+// --- meters ---
+
+// The caller holds the item mutex, under which alone the list changes.
+PlaybackItem::MeterList PlaybackItem::prepare_meters(std::uint32_t count) const {
+    MeterList next(count);
+    for (std::size_t i = meters_.size(); i < next.size(); ++i) next[i] = std::make_unique<Meter>();
+    return next;
+}
+
+// The caller keeps the render thread out: the list itself changes.
+void PlaybackItem::install_meters(MeterList& next) {
+    std::lock_guard lock(meters_mutex_);
+    for (std::size_t i = 0; i < next.size() && i < meters_.size(); ++i)
+        if (!next[i]) next[i] = std::move(meters_[i]);
+    meters_.swap(next);
+    for (auto& meter : meters_) {
+        if (!meter) continue;
+        meter->configure(desc_.sample_rate, ballistics_.attack_ms, ballistics_.release_ms, ballistics_.rms_window_ms);
+        meter->true_peak_enabled.store(true_peak_metering_, std::memory_order_relaxed);
+        meter->loudness_enabled.store(loudness_metering_, std::memory_order_relaxed);
+    }
+}
+
+// Meters take new settings while they are fed, so these leave the render
+// thread alone: an operator's meter change never costs a block of sound.
+void PlaybackItem::set_meter_ballistics(const MeterBallistics& ballistics) {
+    std::lock_guard lock(meters_mutex_);
+    ballistics_ = ballistics;
+    for (auto& meter : meters_)
+        meter->configure(desc_.sample_rate, ballistics.attack_ms, ballistics.release_ms, ballistics.rms_window_ms);
+}
+
+void PlaybackItem::set_true_peak_metering(bool on) {
+    std::lock_guard lock(meters_mutex_);
+    true_peak_metering_ = on;
+    for (auto& meter : meters_) meter->true_peak_enabled.store(on, std::memory_order_relaxed);
+}
+
+void PlaybackItem::set_loudness_metering(bool on) {
+    std::lock_guard lock(meters_mutex_);
+    loudness_metering_ = on;
+    for (auto& meter : meters_) meter->loudness_enabled.store(on, std::memory_order_relaxed);
+}
+
+MeterSnapshot PlaybackItem::source_meter(std::uint32_t channel) const {
+    std::lock_guard lock(meters_mutex_);
+    if (channel < meters_.size() && meters_[channel]) return meters_[channel]->snapshot();
+    return MeterSnapshot{};
+}
+
+MeterSnapshot PlaybackItem::source_meter_consume(std::uint32_t channel) {
+    std::lock_guard lock(meters_mutex_);
+    if (channel < meters_.size() && meters_[channel]) return meters_[channel]->snapshot_consume_max();
+    return MeterSnapshot{};
+}
+
+}  // namespace tavrosen::audio

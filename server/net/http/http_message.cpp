@@ -1,0 +1,72 @@
+#include "net/http/http_message.h"
+
+#include "net/security.h"
+
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_encoded_view.hpp>
+
+namespace tavrosen::net {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view HeaderList::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_) {
+        if (iequals(n, name)) return v;
+    }
+    return {};
+}
+
+bool HeaderList::contains(std::string_view name) const {
+    for (const auto& field : fields_) {
+        if (iequals(field.first, name)) return true;
+    }
+    return false;
+}
+
+void HeaderList::set(std::string name, std::string value) {
+    erase(name);
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderList::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderList::erase(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+    auto parsed = boost::urls::parse_query(query);
+    if (!parsed) return std::nullopt;
+    for (const auto& param : *parsed) {
+        if (param.key.decode() != name) continue;
+        if (!param.has_value) return std::string();
+        return param.value.decode();
+    }
+    return std::nullopt;
+}
+
+const std::string& Request::string_param(std::size_t index) const {
+    return std::get<std::string>(params.at(index));
+}
+
+std::int64_t Request::int_param(std::size_t index) const {
+    return std::get<std::int64_t>(params.at(index));
+}
+
+std::string Request::loggable_target() const {
+    return security::redact_access_token(target);
+}
+
+}  // namespace tavrosen::net

@@ -1,0 +1,155 @@
+#include "net/http/http_server.h"
+
+#include <fmt/format.h>
+
+#include "net/http/http_server_state.h"
+
+namespace tavrosen::net {
+namespace detail {
+namespace {
+
+void accept_next(ServerState& state);
+
+void on_accept(ServerState& state, beast::error_code ec, tcp::socket socket) {
+    if (state.stopping.load() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        state.log(HttpLogLevel::Warning, fmt::format("accept failed: {}", ec.message()));
+        // Out of descriptors and the like: back off instead of spinning.
+        state.accept_retry.expires_after(std::chrono::milliseconds(100));
+        state.accept_retry.async_wait([&state](beast::error_code wait_ec) {
+            if (!wait_ec && !state.stopping.load()) accept_next(state);
+        });
+        return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    start_http_session(std::move(socket), state);
+    accept_next(state);
+}
+
+void accept_next(ServerState& state) {
+    state.acceptor.async_accept(asio::make_strand(state.ioc), [&state](beast::error_code ec, tcp::socket socket) {
+        on_accept(state, ec, std::move(socket));
+    });
+}
+
+void run_loop(ServerState& state) {
+    while (!state.stopping.load()) {
+        try {
+            state.ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            if (state.hooks.run_failed) state.hooks.run_failed(e.what());
+        } catch (...) {
+            if (state.hooks.run_failed) state.hooks.run_failed("unknown exception");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace detail
+
+HttpServer::HttpServer(HttpServerOptions options, Router router, HttpHooks hooks)
+    : state_(std::make_unique<detail::ServerState>(std::move(options), std::move(router), std::move(hooks))) {}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+void HttpServer::set_websocket_route(std::string path, WebSocketHandlers handlers) {
+    state_->websocket_path = std::move(path);
+    state_->websocket = std::move(handlers);
+}
+
+bool HttpServer::listen(const std::string& address, std::uint16_t port) {
+    namespace asio = detail::asio;
+    using detail::tcp;
+    auto& s = *state_;
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(ip, port);
+    } else {
+        tcp::resolver resolver(s.ioc);
+        auto results = resolver.resolve(address, std::to_string(port), tcp::resolver::passive, ec);
+        if (ec || results.empty()) {
+            s.log(HttpLogLevel::Error, fmt::format("cannot resolve bind address {}: {}", address,
+                                                   ec ? ec.message() : std::string("no address")));
+            return false;
+        }
+        endpoint = results.begin()->endpoint();
+    }
+    auto fail = [&](std::string_view step) {
+        s.log(HttpLogLevel::Error, fmt::format("Failed to bind to {}:{} ({}: {})", address, port, step, ec.message()));
+        boost::system::error_code ignored;
+        s.acceptor.close(ignored);
+        return false;
+    };
+    if (s.acceptor.open(endpoint.protocol(), ec)) return fail("open");
+    if (s.acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return fail("reuse address");
+    if (s.acceptor.bind(endpoint, ec)) return fail("bind");
+    if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+    s.bound_port = s.acceptor.local_endpoint(ec).port();
+    detail::accept_next(s);
+    return true;
+}
+
+std::uint16_t HttpServer::port() const {
+    return state_->bound_port;
+}
+
+void HttpServer::start() {
+    auto& s = *state_;
+    s.pool = std::make_unique<WorkerPool>(s.options.slow_threads, s.options.slow_queue);
+    const std::size_t n = s.options.io_threads == 0 ? 1 : s.options.io_threads;
+    for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { detail::run_loop(s); });
+}
+
+void HttpServer::stop() {
+    auto& s = *state_;
+    if (s.stopped) return;
+    s.stopped = true;
+    s.stopping = true;
+    detail::asio::post(s.accept_strand, [&s] {
+        boost::system::error_code ignored;
+        s.acceptor.close(ignored);
+        s.accept_retry.cancel();
+    });
+
+    // Close every client with 1000 and wait for the handshakes; a session
+    // that registers meanwhile (an upgrade in progress) is closed next round.
+    const auto deadline = std::chrono::steady_clock::now() + s.options.stop_grace;
+    while (!s.threads.empty()) {
+        std::vector<std::shared_ptr<WebSocketConnection>> sessions;
+        {
+            std::lock_guard<std::mutex> lock(s.sessions_mutex);
+            for (auto& [key, weak] : s.websocket_sessions) {
+                if (auto session = weak.lock()) sessions.push_back(std::move(session));
+            }
+        }
+        if (sessions.empty()) break;
+        for (auto& session : sessions) session->close(1000, "");
+        sessions.clear();
+        std::unique_lock<std::mutex> lock(s.sessions_mutex);
+        const auto round = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        s.sessions_cv.wait_until(lock, round, [&s] { return s.websocket_sessions.empty(); });
+        if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+
+    s.ioc.stop();
+    for (auto& t : s.threads) {
+        if (t.joinable()) t.join();
+    }
+    s.threads.clear();
+    if (s.pool) s.pool->stop();
+    boost::system::error_code ignored;
+    s.acceptor.close(ignored);
+}
+
+std::size_t HttpServer::websocket_count() const {
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    return state_->websocket_sessions.size();
+}
+
+}  // namespace tavrosen::net

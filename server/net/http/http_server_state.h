@@ -1,0 +1,78 @@
+#pragma once
+
+// Internal to the HTTP layer: the Beast types shared by the listener and
+// the two session kinds. Nothing outside server/net/http_* and
+// websocket_session.* includes this.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/http/http_server.h"
+#include "net/http/worker_pool.h"
+
+namespace tavrosen::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+class WebSocketSession;
+
+// Everything a connection needs of its server. Declaration order is
+// destruction order in reverse: the registry and hooks outlive the event
+// loop, whose pending handlers may still hold sessions.
+struct ServerState {
+    ServerState(HttpServerOptions o, Router r, HttpHooks h)
+        : options(std::move(o)), router(std::move(r)), hooks(std::move(h)) {}
+
+    HttpServerOptions options;
+    Router router;
+    HttpHooks hooks;
+    std::string websocket_path;
+    WebSocketHandlers websocket;
+
+    mutable std::mutex sessions_mutex;
+    std::condition_variable sessions_cv;
+    std::unordered_map<const void*, std::weak_ptr<WebSocketConnection>> websocket_sessions;
+
+    asio::io_context ioc;
+    // The acceptor and its retry timer live on one strand: accepts complete
+    // on any network thread, and stop closes the acceptor from another.
+    asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+    tcp::acceptor acceptor{accept_strand};
+    asio::steady_timer accept_retry{accept_strand};
+    std::unique_ptr<WorkerPool> pool;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+    bool stopped = false;
+    std::uint16_t bound_port = 0;
+
+    void log(HttpLogLevel level, std::string_view text) const {
+        if (hooks.log) hooks.log(level, text);
+    }
+
+    void register_session(const std::shared_ptr<WebSocketConnection>& session);
+    void unregister_session(const void* session);
+};
+
+// Starts reading requests on an accepted connection.
+void start_http_session(tcp::socket socket, ServerState& state);
+
+// Takes over the stream of an accepted upgrade request.
+void start_websocket_session(beast::tcp_stream stream, http::request<http::empty_body> request,
+                             std::string remote_address, ServerState& state);
+
+}  // namespace tavrosen::net::detail

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http/http_message.h"
+
+namespace tavrosen::net {
+
+using RouteHandler = std::function<Reply(const Request&)>;
+
+struct RouteOptions {
+    // Runs on the bounded worker pool instead of a network thread (file,
+    // archive, analysis, project load and save).
+    bool slow = false;
+    // Largest body this route reads; empty takes the server's default.
+    std::optional<std::uint64_t> body_limit;
+};
+
+// Route templates use typed segments: <string> (one segment), <int> (a
+// signed decimal 64-bit integer) and <path> (the rest, slashes included).
+class Router {
+public:
+    struct Route {
+        std::vector<std::string> methods;
+        std::string path_template;
+        RouteHandler handler;
+        RouteOptions options;
+
+        enum class Kind { Literal, String, Int, Path };
+        struct Segment {
+            Kind kind;
+            std::string text;
+        };
+        std::vector<Segment> segments;
+    };
+
+    enum class Outcome { Found, NotFound, MethodNotAllowed };
+
+    struct Match {
+        Outcome outcome = Outcome::NotFound;
+        const Route* route = nullptr;
+        std::vector<RouteParam> params;
+        std::string allow;  // the methods of the path, for 405
+    };
+
+    // Throws std::invalid_argument for a malformed template or an empty
+    // method list.
+    void add(std::vector<std::string> methods, std::string_view path_template, RouteHandler handler,
+             RouteOptions options = {});
+
+    // The most specific route for the method (literal before <int> before
+    // <string> before <path>, segment by segment from the left).
+    Match match(std::string_view method, std::string_view path) const;
+
+    std::size_t size() const { return routes_.size(); }
+
+private:
+    std::vector<Route> routes_;
+};
+
+}  // namespace tavrosen::net

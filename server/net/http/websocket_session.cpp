@@ -1,0 +1,220 @@
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "net/http/http_server_state.h"
+
+namespace tavrosen::net::detail {
+
+// One WebSocket client. Reads run in a loop; frames to send wait in a
+// bounded queue drained by one write at a time. All state but the atomics
+// below belongs to the connection's strand.
+class WebSocketSession : public WebSocketConnection, public std::enable_shared_from_this<WebSocketSession> {
+public:
+    WebSocketSession(beast::tcp_stream&& stream, std::string remote_address, ServerState& state)
+        : ws_(std::move(stream)), remote_address_(std::move(remote_address)), state_(state) {}
+
+    ~WebSocketSession() override { state_.unregister_session(static_cast<const WebSocketConnection*>(this)); }
+
+    void run(http::request<http::empty_body> request) {
+        state_.register_session(shared_from_this());
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = state_.options.stop_grace;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(state_.options.websocket_max_message);
+        ws_.auto_fragment(false);
+        auto req = std::make_shared<http::request<http::empty_body>>(std::move(request));
+        ws_.async_accept(*req, [self = shared_from_this(), req](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    bool send_text(std::string text) override {
+        if (dropped_.load(std::memory_order_acquire)) return false;
+        const std::size_t size = text.size();
+        const std::size_t bytes = queued_bytes_.fetch_add(size) + size;
+        const std::size_t count = queued_count_.fetch_add(1) + 1;
+        if (bytes > state_.options.websocket_max_queued_bytes || count > state_.options.websocket_max_queued_messages) {
+            queued_bytes_.fetch_sub(size);
+            queued_count_.fetch_sub(1);
+            // The client stopped reading: drop it rather than buffer without end.
+            if (!dropped_.exchange(true)) {
+                asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop_stalled(); });
+            }
+            return false;
+        }
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->enqueue(std::move(text));
+        });
+        return true;
+    }
+
+    void close(std::uint16_t code, std::string_view reason) override {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::string(reason)] {
+            self->start_close(code, reason);
+        });
+    }
+
+    const std::string& remote_address() const override { return remote_address_; }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) {
+            state_.log(HttpLogLevel::Debug, fmt::format("websocket accept from {} failed: {}", remote_address_, ec.message()));
+            dropped_ = true;
+            return;
+        }
+        opened_ = true;
+        if (state_.websocket.open) state_.websocket.open(shared_from_this());
+        if (close_pending_) start_close(close_pending_->code, std::string(close_pending_->reason.c_str()));
+        read();
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) return finish(ec);
+        if (state_.websocket.message && !dropped_.load()) {
+            std::string text = beast::buffers_to_string(buffer_.data());
+            buffer_.consume(buffer_.size());
+            try {
+                state_.websocket.message(shared_from_this(), std::move(text), !ws_.got_text());
+            } catch (...) {
+            }
+        } else {
+            buffer_.consume(buffer_.size());
+        }
+        read();
+    }
+
+    void enqueue(std::string text) {
+        if (closing_ || finished_) {
+            release(text.size());
+            return;
+        }
+        queue_.push_back(std::move(text));
+        if (!writing_) write();
+    }
+
+    void write() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(queue_.front()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    }
+
+    void on_write(beast::error_code ec) {
+        writing_ = false;
+        if (!queue_.empty()) {
+            release(queue_.front().size());
+            queue_.pop_front();
+        }
+        if (ec) return abort();
+        if (close_pending_ && !closing_) return do_close(*close_pending_);
+        if (!queue_.empty() && !closing_) write();
+    }
+
+    void release(std::size_t size) {
+        queued_bytes_.fetch_sub(size);
+        queued_count_.fetch_sub(1);
+    }
+
+    void start_close(std::uint16_t code, const std::string& reason) {
+        if (closing_ || finished_) return;
+        websocket::close_reason why;
+        why.code = code;
+        why.reason.assign(reason.data(), std::min<std::size_t>(reason.size(), why.reason.max_size()));
+        if (!opened_ || writing_) {
+            // Sent once the handshake or the frame in progress completes.
+            close_pending_ = why;
+            return;
+        }
+        do_close(why);
+    }
+
+    void do_close(const websocket::close_reason& why) {
+        closing_ = true;
+        dropped_ = true;
+        for (const auto& text : queue_) release(text.size());
+        queue_.clear();
+        ws_.async_close(why, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) self->abort();
+        });
+    }
+
+    void drop_stalled() {
+        state_.log(HttpLogLevel::Warning,
+                   fmt::format("websocket client {} is not reading; its send queue is full, dropping it", remote_address_));
+        abort();
+    }
+
+    void abort() {
+        dropped_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    void finish(beast::error_code ec) {
+        if (finished_) return;
+        finished_ = true;
+        dropped_ = true;
+        std::uint16_t code = 1006;
+        std::string reason;
+        if (ec == websocket::error::closed) {
+            code = ws_.reason().code;
+            reason = std::string(ws_.reason().reason.c_str());
+        } else if (ec == websocket::error::message_too_big) {
+            code = static_cast<std::uint16_t>(websocket::close_code::too_big);
+        }
+        if (opened_ && state_.websocket.close) {
+            try {
+                state_.websocket.close(shared_from_this(), reason, code);
+            } catch (...) {
+            }
+        }
+        // A frame being written stays until its write completes.
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            release(queue_.back().size());
+            queue_.pop_back();
+        }
+        state_.unregister_session(static_cast<const WebSocketConnection*>(this));
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::string remote_address_;
+    ServerState& state_;
+    std::deque<std::string> queue_;
+    std::optional<websocket::close_reason> close_pending_;
+    bool opened_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+    std::atomic<bool> dropped_{false};
+    std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<std::size_t> queued_count_{0};
+};
+
+void ServerState::register_session(const std::shared_ptr<WebSocketConnection>& session) {
+    std::lock_guard<std::mutex> lock(sessions_mutex);
+    websocket_sessions[session.get()] = session;
+}
+
+void ServerState::unregister_session(const void* session) {
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex);
+        websocket_sessions.erase(session);
+    }
+    sessions_cv.notify_all();
+}
+
+void start_websocket_session(beast::tcp_stream stream, http::request<http::empty_body> request,
+                             std::string remote_address, ServerState& state) {
+    std::make_shared<WebSocketSession>(std::move(stream), std::move(remote_address), state)->run(std::move(request));
+}
+
+}  // namespace tavrosen::net::detail

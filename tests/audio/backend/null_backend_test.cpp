@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/backend/null_backend.h"
+#include "support/audio_engine_wait.h"
+
+namespace tavrosen::audio {
+namespace {
+
+using testing::wait_until;
+using namespace std::chrono_literals;
+
+TEST(NullDeviceList, ParsesEntriesAndRefusesMalformedOnes) {
+    std::vector<NullDeviceSpec> devices;
+    std::string error;
+    ASSERT_TRUE(parse_null_devices("", devices, error));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Null Output");
+    EXPECT_EQ(devices[0].channels, 2u);
+    EXPECT_TRUE(devices[0].is_default);
+
+    ASSERT_TRUE(parse_null_devices(" Main Out ; Stage,ch=8,ppm=+150,burst=4,period=512,default ", devices, error))
+        << error;
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].name, "Main Out");
+    EXPECT_FALSE(devices[0].is_default);
+    EXPECT_EQ(devices[1].name, "Stage");
+    EXPECT_EQ(devices[1].channels, 8u);
+    EXPECT_DOUBLE_EQ(devices[1].skew_ppm, 150.0);
+    EXPECT_EQ(devices[1].burst, 4u);
+    EXPECT_EQ(devices[1].period_frames, 512u);
+    EXPECT_TRUE(devices[1].is_default);
+
+    for (const char* bad : {"A,ch=0", "A,ch=x", "A,foo=1", ",ch=2", "A,ppm=", "A,burst=0", ";;"}) {
+        error.clear();
+        EXPECT_FALSE(parse_null_devices(bad, devices, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+// Records what a stream's callbacks and notifications did.
+struct Probe {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<float> value{0.0f};
+    std::mutex mutex;
+    std::vector<BackendNotification> events;
+
+    static void data(void* user, float* out, std::uint32_t frames) {
+        auto* p = static_cast<Probe*>(user);
+        const float v = p->value.load();
+        for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] = v;
+        p->frames += frames;
+        p->callbacks += 1;
+    }
+    static void notify(void* user, BackendNotification n) {
+        auto* p = static_cast<Probe*>(user);
+        std::lock_guard lock(p->mutex);
+        p->events.push_back(n);
+    }
+    std::vector<BackendNotification> take_events() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+    BackendStreamConfig config(std::string key) {
+        BackendStreamConfig c;
+        c.key = std::move(key);
+        c.channels = 2;
+        c.data = &Probe::data;
+        c.notify = &Probe::notify;
+        c.user = this;
+        return c;
+    }
+};
+
+std::vector<NullDeviceSpec> two_devices() {
+    std::vector<NullDeviceSpec> d;
+    std::string error;
+    parse_null_devices("Main;Fast,ppm=50000;Burst,burst=4", d, error);
+    return d;
+}
+
+TEST(NullBackend, ListsDevicesAndOpensTheDefaultForAnEmptyKey) {
+    NullBackend backend(two_devices());
+    std::vector<BackendDeviceInfo> list;
+    std::string error;
+    ASSERT_TRUE(backend.enumerate(list, error));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(list[0].is_default);
+    EXPECT_EQ(list[1].key, "Fast");
+
+    Probe probe;
+    int result = -1;
+    auto stream = backend.open(probe.config(""), result);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->device_name(), "Main");
+    EXPECT_EQ(backend.open(probe.config("Nowhere"), result), nullptr);
+    EXPECT_EQ(result, kBackendDeviceNotFound);
+    BackendStreamConfig too_wide = probe.config("Main");
+    too_wide.channels = 3;
+    EXPECT_EQ(backend.open(too_wide, result), nullptr);
+}
+
+TEST(NullBackend, PacesCallbacksByTheDeviceClockAndBursts) {
+    NullBackend backend(two_devices());
+    Probe nominal, fast, burst;
+    int result = 0;
+    auto s1 = backend.open(nominal.config("Main"), result);
+    auto s2 = backend.open(fast.config("Fast"), result);
+    auto s3 = backend.open(burst.config("Burst"), result);
+    ASSERT_TRUE(s1 && s2 && s3);
+    EXPECT_EQ(s3->host_period_frames(), 1024u);
+    ASSERT_EQ(s1->start(), kBackendOk);
+    ASSERT_EQ(s2->start(), kBackendOk);
+    ASSERT_EQ(s3->start(), kBackendOk);
+    EXPECT_TRUE(s1->is_running());
+    std::this_thread::sleep_for(1500ms);
+    s1->stop();
+    s2->stop();
+    s3->stop();
+    EXPECT_FALSE(s1->is_running());
+    const double seconds_played = static_cast<double>(nominal.frames.load()) / 48000.0;
+    EXPECT_GT(seconds_played, 0.8);  // a starved thread skips time rather than bursting
+    EXPECT_LT(seconds_played, 1.8);
+    // Both threads share the machine's load, so their ratio shows the skew.
+    const double ratio = static_cast<double>(fast.frames.load()) / static_cast<double>(nominal.frames.load());
+    EXPECT_NEAR(ratio, 1.05, 0.035);
+    EXPECT_EQ(burst.callbacks.load() % 4, 0u);
+    EXPECT_EQ(nominal.take_events(), std::vector<BackendNotification>{BackendNotification::Started});
+}
+
+TEST(NullBackend, InjectedFaultsActOnTheStreamAndTheList) {
+    NullBackend backend(two_devices());
+    Probe probe;
+    int result = 0;
+    auto stream = backend.open(probe.config("Main"), result);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->start(), kBackendOk);
+    probe.take_events();
+    auto listed = [&] {
+        std::vector<BackendDeviceInfo> list;
+        std::string error;
+        backend.enumerate(list, error);
+        for (const auto& d : list)
+            if (d.key == "Main") return true;
+        return false;
+    };
+    auto callbacks_move = [&] {
+        const auto before = probe.callbacks.load();
+        return wait_until([&] { return probe.callbacks.load() > before + 2; }, 5s);
+    };
+    auto callbacks_still = [&] {
+        std::this_thread::sleep_for(30ms);  // let a callback already under way end
+        const auto before = probe.callbacks.load();
+        std::this_thread::sleep_for(100ms);
+        return probe.callbacks.load() == before;
+    };
+    using N = BackendNotification;
+
+    ASSERT_TRUE(callbacks_move());
+    ASSERT_TRUE(backend.stall("Main"));
+    EXPECT_TRUE(callbacks_still());
+    EXPECT_TRUE(stream->is_running());
+    backend.resume("Main");
+    EXPECT_TRUE(callbacks_move());
+
+    backend.begin_interruption("Main");
+    EXPECT_TRUE(callbacks_still());
+    backend.end_interruption("Main");
+    EXPECT_TRUE(callbacks_move());
+    backend.reroute("Main");
+    EXPECT_EQ(probe.take_events(), (std::vector<N>{N::InterruptionBegan, N::InterruptionEnded, N::Rerouted}));
+
+    backend.drop("Main");
+    EXPECT_FALSE(stream->is_running());
+    EXPECT_TRUE(probe.take_events().empty());
+    EXPECT_TRUE(listed());
+    backend.reconnect("Main", true);
+    EXPECT_TRUE(stream->is_running());
+    EXPECT_TRUE(callbacks_move());
+
+    backend.disconnect("Main");
+    EXPECT_FALSE(stream->is_running());
+    EXPECT_FALSE(listed());
+    EXPECT_EQ(probe.take_events(), (std::vector<N>{N::Started, N::Stopped}));
+    backend.reconnect("Main");
+    EXPECT_TRUE(listed());
+    EXPECT_FALSE(stream->is_running());
+
+    backend.remove("Main");
+    EXPECT_FALSE(listed());
+    EXPECT_FALSE(backend.drop("Nowhere"));
+}
+
+TEST(NullBackend, InjectedOpenAndStartFailuresHitOnce) {
+    NullBackend backend(two_devices());
+    Probe probe;
+    int result = 0;
+    backend.fail_next_open("Main");
+    EXPECT_EQ(backend.open(probe.config("Main"), result), nullptr);
+    EXPECT_NE(result, kBackendOk);
+    EXPECT_FALSE(backend.result_text(result).empty());
+    auto stream = backend.open(probe.config("Main"), result);
+    ASSERT_NE(stream, nullptr);
+    backend.fail_next_start("Main");
+    EXPECT_NE(stream->start(), kBackendOk);
+    EXPECT_FALSE(stream->is_running());
+    EXPECT_EQ(stream->start(), kBackendOk);
+}
+
+TEST(NullBackend, CaptureTapKeepsWhatWasPlayed) {
+    NullBackend backend(two_devices(), 0.25);
+    Probe probe;
+    int result = 0;
+    auto stream = backend.open(probe.config("Main"), result);
+    ASSERT_NE(stream, nullptr);
+    auto tap = backend.capture("Main");
+    ASSERT_NE(tap, nullptr);
+    tap->arm_first_sound();
+    ASSERT_EQ(stream->start(), kBackendOk);
+    ASSERT_TRUE(wait_until([&] { return tap->frames_played() >= 4800; }));
+    EXPECT_EQ(tap->silent_frames(), tap->frames_played());
+    EXPECT_LT(tap->first_sound_time_ns(), 0);
+
+    probe.value = 0.5f;
+    const auto silent_before = tap->silent_frames();
+    ASSERT_TRUE(wait_until([&] { return tap->first_sound_time_ns() >= 0; }));
+    ASSERT_TRUE(wait_until([&] { return tap->frames_played() - silent_before >= 9600; }));
+    const auto last = tap->last_frames(480);
+    ASSERT_EQ(last.size(), 2u);
+    ASSERT_EQ(last[0].size(), 480u);
+    EXPECT_EQ(last[0].back(), 0.5f);
+    EXPECT_EQ(last[1].front(), 0.5f);
+    EXPECT_LE(tap->silent_frames() - silent_before, 512u);
+    EXPECT_EQ(tap->last_frames(1000000)[0].size(), 12000u);  // the kept quarter second
+}
+
+TEST(AudioBackendChoice, FollowsTheEnvironmentWithoutFallingBack) {
+    struct Case {
+        const char* value;
+        const char* devices;
+        const char* backend;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"null", "", "null"},
+        {"null", "A,ch=4", "null"},
+        {"null", "A,ch=0", nullptr},
+        {"Null", "", nullptr},
+        {"coreaudio", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        ::setenv("TAVROSEN_AUDIO_BACKEND", c.value, 1);
+        ::setenv("TAVROSEN_NULL_DEVICES", c.devices, 1);
+        std::string error;
+        auto backend = make_audio_backend_from_environment(error);
+        if (c.backend == nullptr) {
+            EXPECT_EQ(backend, nullptr) << c.value;
+            EXPECT_FALSE(error.empty()) << c.value;
+        } else {
+            ASSERT_NE(backend, nullptr) << c.value << ": " << error;
+            EXPECT_EQ(backend->name(), c.backend);
+        }
+    }
+    ::unsetenv("TAVROSEN_AUDIO_BACKEND");
+    ::unsetenv("TAVROSEN_NULL_DEVICES");
+    std::string error;
+    auto backend = make_audio_backend_from_environment(error);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->name(), "portaudio");
+}
+
+}  // namespace
+}  // namespace tavrosen::audio

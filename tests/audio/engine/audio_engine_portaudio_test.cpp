@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "audio/backend/portaudio_backend.h"
+#include "support/audio_engine_pulse_server.h"
+#include "support/audio_engine_wait.h"
+#include "support/audio_media.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen::audio {
+namespace {
+
+using testing::PulseServer;
+
+// The engine on PortAudio over a private PulseAudio daemon with two null
+// sinks: both are listed, a tone cue routed to the second one is recorded
+// from that sink's monitor at its frequency and level, the first stays silent.
+TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    test::TempDir dir;
+    testing::ToneSpec params;
+    params.seconds = 3.0;
+    params.frequency_hz = 1000.0;
+    params.amplitude = 0.5;
+    const auto tone = testing::make_tone(dir.path(), "tone.wav", params);
+    ASSERT_FALSE(tone.empty());
+
+    AudioEngine engine(EngineConfig{}, make_portaudio_backend());
+    ASSERT_TRUE(engine.start());
+    bool a = false, b = false;
+    for (const DeviceInfo& d : engine.enumerate_devices()) {
+        a = a || d.display_name == "vexor_a";
+        b = b || d.display_name == "vexor_b";
+    }
+    EXPECT_TRUE(a && b);
+
+    // The chosen sink alone, so it is the clock master and plays unresampled.
+    engine.close_device(engine.master_destination(0)->device);
+    const DeviceId sink = engine.open_device_by_name("VEXOR_B", 2);
+    ASSERT_FALSE(sink.empty());
+    engine.assign_master_to_device(0, sink, 0);
+    engine.assign_master_to_device(1, sink, 1);
+    const CueId cue = engine.load_cue(tone);
+    ASSERT_FALSE(cue.empty());
+    engine.find_cue(cue)->set_loop(true, 0.0);
+    ASSERT_TRUE(testing::wait_until([&] {
+        for (const DeviceInfo& d : engine.enumerate_devices())
+            if (d.id == sink.str()) return d.runtime_state == "running";
+        return false;
+    }));
+    engine.play(cue);
+
+    const std::vector<float> recorded = pulse.record_monitor("vexor_b", 1.5);
+    const std::vector<float> other = pulse.record_monitor("vexor_a", 0.5);
+    engine.stop();
+    ASSERT_GT(recorded.size(), 2u * 24000u);
+    const std::vector<float> tail(recorded.end() - 2 * 24000, recorded.end());
+    EXPECT_NEAR(testing::dominant_frequency(tail, 2, 0, 48000.0, 500.0, 1500.0), 1000.0, 2.0);
+    EXPECT_NEAR(testing::dominant_frequency(tail, 2, 1, 48000.0, 1500.0, 2500.0), 2000.0, 2.0);
+    EXPECT_NEAR(testing::channel_peak(tail, 2, 0), 0.5, 0.02);
+    EXPECT_LT(testing::channel_peak(other, 2, 0), 1e-4);
+}
+
+}  // namespace
+}  // namespace tavrosen::audio

@@ -1,0 +1,143 @@
+// Races control threads (play, pause, seek, stop with and without fades,
+// gain, ducks, out points, loops, LTC, meter reads and settings) against a
+// decode thread that services the items and a render thread that renders
+// them, as the engine's threads do. Run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/engine/playback_item.h"
+#include "support/audio_fake_media.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen::audio {
+namespace {
+
+using testing::FakeMedia;
+
+TEST(PlaybackItemConcurrency, ControlDecodeAndRenderThreadsShareItems) {
+    test::TempDir dir;
+    std::vector<std::shared_ptr<PlaybackItem>> items;
+    for (int i = 0; i < 6; ++i) {
+        FakeMedia m;
+        m.channels = 1 + i % 3;
+        m.frames = 48000 * (1 + i);
+        m.constant = 0.5f;
+        if (i == 5) {
+            m.fail_at_frame = 30000;
+            m.fail_times = 3;
+        }
+        PlaybackItemDesc d;
+        std::string name = std::to_string(i);
+        d.id = CueId(name);
+        name += ".fake";
+        d.path = testing::add_fake_media(dir.path(), name, m);
+        d.decoding_backends = {&testing::fake_backend()};
+        d.fade_in_ms = i % 2 ? 20 : 0;
+        d.fade_out_ms = i % 2 ? 0 : 30;
+        d.ltc_enabled = i == 2;
+        auto item = std::make_shared<PlaybackItem>(d);
+        ASSERT_TRUE(item->load());
+        items.push_back(item);
+    }
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> bad_sample{false};
+    std::atomic<std::uint64_t> blocks{0};
+
+    std::thread decode([&] {
+        while (running.load()) {
+            bool any = false;
+            for (auto& item : items) {
+                const TransportState s = item->stats().state;
+                if (s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut)
+                    any = item->service_read_ahead(1) || any;
+            }
+            if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    std::thread render([&] {
+        std::vector<std::vector<float>> buffers(4, std::vector<float>(256));
+        std::vector<float*> pointers;
+        for (auto& b : buffers) pointers.push_back(b.data());
+        while (running.load()) {
+            for (auto& item : items) {
+                const std::uint32_t n = std::min<std::uint32_t>(item->source_channel_count(), 4);
+                item->render_block(pointers.data(), n, 256);
+                for (std::uint32_t c = 0; c < n; ++c)
+                    for (float v : buffers[c])
+                        if (!std::isfinite(v) || std::abs(v) > 1.0f) bad_sample.store(true);
+            }
+            blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+
+    std::vector<std::thread> controls;
+    for (int t = 0; t < 3; ++t) {
+        controls.emplace_back([&, t] {
+            std::mt19937 rng(1234 + t);
+            while (running.load()) {
+                PlaybackItem& item = *items[rng() % items.size()];
+                switch (rng() % 20) {
+                    case 0: item.play(); break;
+                    case 1: item.play(static_cast<std::int64_t>(rng() % 50)); break;
+                    case 2: item.pause(); break;
+                    case 3: item.resume(); break;
+                    case 4: item.stop(); break;
+                    case 5: item.stop(static_cast<std::int64_t>(rng() % 40)); break;
+                    case 6: item.stop_with_fade(static_cast<std::int64_t>(rng() % 40)); break;
+                    case 7: item.seek_seconds((rng() % 4000) / 1000.0); break;
+                    case 8: item.set_gain_db(-static_cast<float>(rng() % 40)); break;
+                    case 9: item.set_duck_gain_linear((rng() % 100) / 100.0f, rng() % 30); break;
+                    case 10: item.set_out_point_seconds((rng() % 3) * 0.5); break;
+                    case 11: item.set_loop(rng() % 2 == 0, (rng() % 1000) / 1000.0); break;
+                    case 12: item.prime(0.05, (rng() % 2000) / 1000.0); break;
+                    case 13: item.set_fade_out_ms(rng() % 30); break;
+                    case 14: item.set_ltc_enabled(rng() % 2 == 0); break;
+                    case 15: item.set_ltc_offset(static_cast<std::int64_t>(rng() % 1000) * 1000000); break;
+                    case 16: item.source_meter_consume(rng() % 4); break;
+                    case 17: item.set_meter_ballistics(MeterBallistics{1.0f, float(rng() % 500), 300.0f}); break;
+                    case 18:
+                        item.take_natural_end();
+                        item.take_decode_error();
+                        break;
+                    default: {
+                        const PlaybackStats s = item.stats();
+                        if (s.buffered_blocks > PlaybackItem::kReadAheadBlocks) bad_sample.store(true);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+            }
+        });
+    }
+
+    // Run until the render thread did a fair amount of work (bounded in time
+    // so a slow sanitizer run still ends).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (blocks.load() < 3000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running.store(false);
+    for (auto& c : controls) c.join();
+    decode.join();
+    render.join();
+
+    EXPECT_FALSE(bad_sample.load()) << "a rendered sample was out of range or a stat out of bounds";
+    for (auto& item : items) {
+        item->stop_now();
+        EXPECT_EQ(item->stats().state, TransportState::Stopped);
+        EXPECT_EQ(item->stats().position_frames, 0u);
+        item->unload();
+    }
+}
+
+}  // namespace
+}  // namespace tavrosen::audio

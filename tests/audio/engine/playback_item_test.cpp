@@ -1,0 +1,368 @@
+// Loading, priming and the read-ahead of PlaybackItem, driven by hand over
+// fake media whose samples tell their frame index.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/logger.h"
+#include "audio/engine/playback_item.h"
+#include "support/audio_fake_media.h"
+#include "support/audio_playback_rig.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen::audio {
+namespace {
+
+using testing::FakeMedia;
+using testing::fake_sample;
+using testing::PlaybackRig;
+
+FakeMedia media(std::uint64_t frames, std::uint32_t channels = 2) {
+    FakeMedia m;
+    m.frames = frames;
+    m.channels = channels;
+    return m;
+}
+
+// What one rendered block must look like.
+struct BlockExpect {
+    std::uint64_t index;     // blocks rendered before it
+    std::uint64_t copied;    // source frames in it
+    std::uint64_t position;  // play position after it
+    std::optional<std::pair<std::uint64_t, float>> sample = std::nullopt;  // (j, value) of channel 0
+};
+
+TEST(PlaybackItemReadAhead, BlocksFollowTheSourceOutPointAndLoop) {
+    struct Case {
+        const char* name;
+        FakeMedia media;
+        double out_point_sec = 0.0;
+        bool loop = false;
+        double loop_start_sec = 0.0;
+        std::vector<BlockExpect> blocks;
+        // After the last block listed.
+        TransportState state_after;
+        bool natural_end;
+        std::int32_t decode_error = 0;
+    };
+    FakeMedia failing = media(48000);
+    failing.fail_at_frame = 1000;
+    const Case cases[] = {
+        {"short file: 256, 256, 256 and 232 frames, the last ends it",
+         media(1000), 0.0, false, 0.0,
+         {{0, 256, 256, {{0, fake_sample(0, 0)}}},
+          {1, 256, 512},
+          {2, 256, 768},
+          {3, 232, 1000, {{231, fake_sample(999, 0)}}}},
+         TransportState::Stopped, true},
+        {"out point mid-block: the block ends exactly there",
+         media(48000), 0.25, false, 0.0,
+         {{46, 224, 12000, {{223, fake_sample(11999, 0)}}}},
+         TransportState::Stopped, true},
+        {"loop wraps within the block, seamlessly",
+         media(10000), 0.0, true, 0.0625,
+         {{39, 256, 3240, {{15, fake_sample(9999, 0)}}}, {40, 256, 3496, {{0, fake_sample(3240, 0)}}}},
+         TransportState::Playing, false},
+        {"loop start at the out point or after it wraps to 0",
+         media(48000), 0.125, true, 0.25,
+         {{23, 256, 144, {{112, fake_sample(0, 0)}}}},
+         TransportState::Playing, false},
+        {"a loop region with nothing in it ends the item",
+         media(1000), 0.0, true, 0.05,
+         {{3, 232, 2400}},  // the position is where the decoder was sent
+         TransportState::Stopped, true},
+        {"a read error stops the item at the failing block, unplayed",
+         failing, 0.0, false, 0.0,
+         {{2, 256, 768}, {3, 0, 768}},
+         TransportState::Stopped, false, result_code(Result::InvalidData)},
+        {"a source without channels plays silence of its length",
+         media(600, 0), 0.0, false, 0.0,
+         {{0, 256, 256, {{0, 0.0f}}}, {2, 88, 600}},
+         TransportState::Stopped, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackRig rig(c.media);
+        PlaybackItem& item = rig.item();
+        if (c.out_point_sec > 0) item.set_out_point_seconds(c.out_point_sec);
+        if (c.loop) item.set_loop(true, c.loop_start_sec);
+        ASSERT_TRUE(item.prime(1.0, 0.0));
+        item.play();
+        std::uint64_t rendered = 0;
+        for (const BlockExpect& e : c.blocks) {
+            while (rendered < e.index) {
+                rig.step();
+                ++rendered;
+            }
+            const std::uint64_t copied = rig.step();
+            ++rendered;
+            EXPECT_EQ(copied, e.copied) << "block " << e.index;
+            EXPECT_EQ(item.stats().position_frames, e.position) << "block " << e.index;
+            if (e.sample) {
+                EXPECT_EQ(rig.out(0, e.sample->first), e.sample->second) << "block " << e.index;
+            }
+        }
+        const PlaybackStats s = item.stats();
+        EXPECT_EQ(s.state, c.state_after);
+        EXPECT_EQ(item.take_natural_end(), c.natural_end);
+        EXPECT_FALSE(item.take_natural_end()) << "taken once";
+        EXPECT_EQ(s.decode_error, c.decode_error != 0);
+        EXPECT_EQ(s.decode_error_code, c.decode_error);
+    }
+}
+
+TEST(PlaybackItemReadAhead, ShortFileBuffersOnlyWhatItHasAndDrains) {
+    PlaybackRig rig(media(1000));
+    PlaybackItem& item = rig.item();
+    ASSERT_TRUE(item.prime(1.0, 0.0));
+    EXPECT_EQ(item.stats().buffered_blocks, 4u);
+    EXPECT_FALSE(item.stats().drained) << "blocks are still waiting";
+    EXPECT_FALSE(rig.pump(4)) << "nothing more to decode";
+    item.play();
+    for (int i = 0; i < 4; ++i) rig.render();
+    EXPECT_TRUE(item.stats().drained);
+    EXPECT_EQ(item.stats().buffered_blocks, 0u);
+}
+
+TEST(PlaybackItemReadAhead, OutPointAlreadyPassedEndsAtTheNextBlock) {
+    FakeMedia m = media(96000);
+    PlaybackItemDesc desc;
+    desc.fade_out_ms = 100;
+    PlaybackRig rig(m, desc);
+    PlaybackItem& item = rig.item();
+    item.prime(0.0, 0.0);
+    item.play();
+    for (int i = 0; i < 100; ++i) rig.step();
+    EXPECT_EQ(item.stats().position_frames, 25600u);
+    item.set_out_point_seconds(0.5);  // 24000: already played
+    EXPECT_EQ(rig.step(), 0u) << "the next block is empty and ends the item";
+    EXPECT_EQ(item.stats().state, TransportState::FadingOut) << "its end fade-out";
+    // The fade-out plays the material after the out point.
+    EXPECT_EQ(rig.step(), 256u);
+    EXPECT_EQ(item.stats().position_frames, 25856u);
+    for (int i = 0; i < 30; ++i) rig.step();
+    EXPECT_EQ(item.stats().state, TransportState::Stopped);
+    EXPECT_TRUE(item.take_natural_end());
+}
+
+TEST(PlaybackItemPrime, SeeksAndDecodesAtMostSixteenBlocks) {
+    PlaybackRig rig(media(480000));
+    PlaybackItem& item = rig.item();
+    ASSERT_TRUE(item.prime(0.5, 2.0));
+    EXPECT_EQ(item.stats().position_frames, 96000u);
+    EXPECT_EQ(item.stats().buffered_blocks, 16u) << "94 blocks of pre-roll, capped";
+    ASSERT_TRUE(item.prime(0.0, 1.0));
+    EXPECT_EQ(item.stats().position_frames, 48000u);
+    EXPECT_EQ(item.stats().buffered_blocks, 0u) << "no pre-roll: only the seek";
+    EXPECT_FALSE(rig.pump(0)) << "a budget of 0 decodes nothing";
+    EXPECT_EQ(item.stats().buffered_blocks, 0u);
+
+    item.prime(0.01, 1.0);
+    item.play();
+    rig.render();
+    EXPECT_EQ(rig.out(0, 0), fake_sample(48000, 0));
+    EXPECT_TRUE(item.prime(1.0, 5.0)) << "a playing item is ready";
+    EXPECT_EQ(item.stats().position_frames, 48256u) << "and left alone";
+
+    item.unload();
+    EXPECT_FALSE(item.prime(1.0, 0.0)) << "no decoder";
+}
+
+TEST(PlaybackItemPrime, APrimedItemPlaysFromWhereItWasPrimed) {
+    struct Case {
+        const char* name;
+        double out_point_sec;
+        double start_sec;
+        std::uint64_t position;   // after priming and the first block
+        std::uint64_t copied;     // frames of that block
+    };
+    // 10 s of media (480000 frames).
+    const Case cases[] = {
+        {"primed near the end: the read-ahead reaches it", 0.0, 9.9375, 477256, 256},
+        {"primed past the out point: it ends at once, where it stands", 5.0, 6.0, 288000, 0},
+        {"primed beyond the end: it stands at the end and ends", 0.0, 20.0, 480000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackRig rig(media(480000));
+        PlaybackItem& item = rig.item();
+        if (c.out_point_sec > 0) item.set_out_point_seconds(c.out_point_sec);
+        ASSERT_TRUE(item.prime(2.0, c.start_sec));
+        item.play();
+        EXPECT_EQ(rig.render(), c.copied);
+        EXPECT_EQ(item.stats().position_frames, c.position) << "never rewound to 0";
+        if (c.copied > 0) {
+            EXPECT_EQ(rig.out(0, 0), fake_sample(477000, 0));
+        }
+    }
+}
+
+TEST(PlaybackItemPrime, PlayAfterTheEndStartsAgainFromZero) {
+    PlaybackRig rig(media(1000));
+    PlaybackItem& item = rig.item();
+    item.prime(1.0, 0.0);
+    item.play();
+    for (int i = 0; i < 4; ++i) rig.render();
+    ASSERT_TRUE(item.take_natural_end());
+    item.play();
+    EXPECT_EQ(item.stats().position_frames, 0u);
+    EXPECT_EQ(rig.step(), 256u);
+    EXPECT_EQ(rig.out(1, 0), fake_sample(0, 1));
+}
+
+TEST(PlaybackItemSeek, TargetsAreClampedAndNeverOverflow) {
+    struct Case {
+        const char* name;
+        double seconds;
+        bool length_known;
+        std::uint64_t frame;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::uint64_t week = 7ull * 24 * 3600 * 48000;
+    const Case cases[] = {
+        {"plain", 5.0, true, 240000},
+        {"negative", -5.0, true, 0},
+        {"NaN", std::nan(""), true, 0},
+        {"beyond the end", 60.0, true, 480000},
+        {"infinite", inf, true, 480000},
+        {"huge", 1e300, true, 480000},
+        {"huge, length unknown", 1e300, false, week},
+        {"negative infinity", -inf, false, 0},
+    };
+    for (const Case& c : cases) {
+        FakeMedia m = media(480000);
+        m.length_known = c.length_known;
+        PlaybackRig rig(m);
+        rig.item().seek_seconds(c.seconds);
+        EXPECT_EQ(rig.item().stats().position_frames, c.frame) << c.name;
+        rig.item().set_out_point_seconds(c.seconds);
+        rig.item().set_loop(true, c.seconds);
+        rig.item().prime(0.1, c.seconds);
+        EXPECT_EQ(rig.item().stats().position_frames, c.frame) << c.name << " (prime)";
+    }
+}
+
+TEST(PlaybackItemSeek, FailedSeekKeepsTheDecodersPosition) {
+    FakeMedia m = media(480000);
+    m.seek_fails = true;
+    PlaybackRig rig(m);
+    PlaybackItem& item = rig.item();
+    item.prime(0.1, 0.0);
+    item.play();
+    for (int i = 0; i < 3; ++i) rig.step();
+    item.seek_seconds(5.0);
+    // The fake decoder stands where its reads left it.
+    const std::uint64_t at = item.stats().position_frames;
+    EXPECT_NE(at, 240000u);
+    rig.step();
+    EXPECT_EQ(rig.out(0, 0), fake_sample(at, 0)) << "playback goes on from the decoder's own cursor";
+}
+
+TEST(PlaybackItemErrors, DecodeErrorIsReportedOnceAndPlayRetriesWhereItStopped) {
+    FakeMedia m = media(48000);
+    m.fail_at_frame = 1000;
+    m.fail_times = 1;
+    m.read_error = Result::IoError;
+    PlaybackRig rig(m);
+    PlaybackItem& item = rig.item();
+    item.prime(1.0, 0.0);
+    item.play();
+    for (int i = 0; i < 4; ++i) rig.step();
+    EXPECT_TRUE(std::all_of(rig.output(0).begin(), rig.output(0).end(), [](float v) { return v == 0.0f; }))
+        << "the failing block is silent";
+    PlaybackStats s = item.stats();
+    EXPECT_EQ(s.state, TransportState::Stopped);
+    EXPECT_TRUE(s.decode_error);
+    EXPECT_EQ(s.decode_error_code, -20);
+    EXPECT_EQ(item.decode_error_code(), -20);
+    EXPECT_TRUE(item.take_decode_error());
+    EXPECT_FALSE(item.take_decode_error());
+    EXPECT_FALSE(rig.pump()) << "nothing is filled until the ring is reset";
+    EXPECT_TRUE(item.stats().decode_error) << "until the next play";
+
+    item.play();
+    EXPECT_FALSE(item.stats().decode_error);
+    EXPECT_EQ(rig.step(), 256u);
+    EXPECT_EQ(rig.out(0, 0), fake_sample(768, 0)) << "retried where the error stopped it";
+}
+
+TEST(PlaybackItemLoad, FailuresAreLoggedAndLeaveTheItemUnloaded) {
+    test::TempDir dir;
+    PlaybackItemDesc missing;
+    missing.id = CueId("cue-missing");
+    missing.path = dir.path() / "nothing.wav";
+    PlaybackItem a(missing);
+    EXPECT_FALSE(a.load());
+    EXPECT_FALSE(a.stats().loaded);
+    a.play();
+    EXPECT_EQ(a.stats().state, TransportState::Stopped);
+
+    PlaybackItemDesc unknown;
+    unknown.id = CueId("cue-unknown");
+    unknown.path = dir.path() / "unknown.fake";
+    test::write_text_file(unknown.path, "x");
+    unknown.decoding_backends = {&testing::fake_backend()};
+    PlaybackItem b(unknown);
+    EXPECT_FALSE(b.load());
+
+    const std::string log = Logger::dump_history();
+    // The error text after "ec=" is the platform's.
+    EXPECT_NE(log.find("PlaybackItem[cue-missing] file not found at '" + missing.path.string() +
+                       "' (fs::exists=false, ec="),
+              std::string::npos);
+    EXPECT_NE(log.find("PlaybackItem[cue-missing] play() ignored — decoder not ready"), std::string::npos);
+    EXPECT_NE(log.find("PlaybackItem[cue-unknown] decoder init failed for '" + unknown.path.string() +
+                       "': No backend"),
+              std::string::npos);
+}
+
+TEST(PlaybackItemLoad, ChannelCountsAndAFreshItem) {
+    PlaybackItemDesc ltc;
+    ltc.ltc_enabled = true;
+    PlaybackItem fresh(ltc);
+    const PlaybackStats s = fresh.stats();
+    EXPECT_FALSE(s.loaded);
+    EXPECT_EQ(s.buffered_blocks, 0u);
+    EXPECT_EQ(s.source_channels, 1u) << "only the LTC channel";
+
+    PlaybackRig none(media(100, 0), ltc);
+    EXPECT_EQ(none.item().source_channel_count(), 3u) << "two fallback channels and LTC";
+    PlaybackRig mono(media(100, 1));
+    EXPECT_EQ(mono.item().source_channel_count(), 1u);
+    mono.item().unload();
+    EXPECT_FALSE(mono.item().stats().loaded);
+    EXPECT_EQ(mono.item().source_channel_count(), 1u) << "unload keeps the channel count";
+    EXPECT_TRUE(mono.item().load()) << "and a later load reopens the file";
+}
+
+TEST(PlaybackItemReadAhead, DecodeSideSkipsAnItemAControlThreadHolds) {
+    FakeMedia slow = media(480000);
+    slow.seek_gate = std::make_shared<testing::FakeGate>();
+    PlaybackRig held(slow);
+    PlaybackRig other(media(480000));
+    held.item().play();
+    other.item().play();
+
+    std::thread control([&] { held.item().seek_seconds(3.0); });
+    slow.seek_gate->wait_until_entered();
+    // The seek now holds the item; the decode side must pass it by.
+    auto turn = std::async(std::launch::async, [&] { return std::make_pair(held.pump(), other.pump()); });
+    const bool finished = turn.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    slow.seek_gate->open();
+    control.join();
+    ASSERT_TRUE(finished) << "the decode side waited for a held item";
+    const auto [held_filled, other_filled] = turn.get();
+    EXPECT_FALSE(held_filled);
+    EXPECT_TRUE(other_filled);
+    EXPECT_TRUE(held.pump()) << "served again at the next turn";
+    EXPECT_EQ(held.item().stats().position_frames, 144000u);
+}
+
+}  // namespace
+}  // namespace tavrosen::audio

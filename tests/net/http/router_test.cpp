@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "net/http/router.h"
+
+namespace tavrosen::net {
+namespace {
+
+Reply named(const char* name) {
+    return Reply(200, name);
+}
+
+Router table() {
+    Router r;
+    auto add = [&r](std::vector<std::string> methods, const char* path) {
+        const std::string name = path;
+        r.add(std::move(methods), path, [name](const Request&) { return named(name.c_str()); });
+    };
+    add({"POST"}, "/api/upload/start");
+    add({"PUT"}, "/api/upload/<string>");
+    add({"POST"}, "/api/upload/<string>/finish");
+    add({"DELETE"}, "/api/upload/<string>");
+    add({"GET"}, "/api/cues/<string>");
+    add({"POST"}, "/api/transport/cart/<int>/play");
+    add({"POST"}, "/api/project/items/reorder");
+    add({"PATCH"}, "/api/project/items/<string>");
+    add({"POST"}, "/api/project/items/by-index/<path>");
+    add({"GET", "HEAD"}, "/api/media");
+    return r;
+}
+
+TEST(Router, MatchesTemplatesByMethodAndSpecificity) {
+    const Router r = table();
+    struct Case {
+        const char* method;
+        const char* path;
+        Router::Outcome outcome;
+        const char* route;
+        std::vector<RouteParam> params;
+        const char* allow;
+    };
+    using O = Router::Outcome;
+    const Case cases[] = {
+        {"POST", "/api/upload/start", O::Found, "/api/upload/start", {}, ""},
+        {"PUT", "/api/upload/start", O::Found, "/api/upload/<string>", {std::string("start")}, ""},
+        {"DELETE", "/api/upload/abc", O::Found, "/api/upload/<string>", {std::string("abc")}, ""},
+        {"POST", "/api/upload/abc/finish", O::Found, "/api/upload/<string>/finish", {std::string("abc")}, ""},
+        {"GET", "/api/upload/abc", O::MethodNotAllowed, nullptr, {}, "PUT, DELETE"},
+        {"POST", "/api/transport/cart/7/play", O::Found, "/api/transport/cart/<int>/play", {std::int64_t{7}}, ""},
+        {"POST", "/api/transport/cart/-3/play", O::Found, "/api/transport/cart/<int>/play", {std::int64_t{-3}}, ""},
+        {"POST", "/api/transport/cart/x/play", O::NotFound, nullptr, {}, ""},
+        {"POST", "/api/transport/cart/99999999999999999999/play", O::NotFound, nullptr, {}, ""},
+        {"POST", "/api/transport/cart/-9223372036854775808/play", O::Found, "/api/transport/cart/<int>/play",
+         {std::int64_t{INT64_MIN}}, ""},
+        {"PATCH", "/api/project/items/reorder", O::Found, "/api/project/items/<string>", {std::string("reorder")}, ""},
+        {"POST", "/api/project/items/reorder", O::Found, "/api/project/items/reorder", {}, ""},
+        {"POST", "/api/project/items/by-index/0/2/1", O::Found, "/api/project/items/by-index/<path>",
+         {std::string("0/2/1")}, ""},
+        {"POST", "/api/project/items/by-index/", O::NotFound, nullptr, {}, ""},
+        {"GET", "/api/cues/", O::NotFound, nullptr, {}, ""},
+        {"GET", "/api/cues/a/b", O::NotFound, nullptr, {}, ""},
+        {"HEAD", "/api/media", O::Found, "/api/media", {}, ""},
+        {"GET", "/api/media/", O::NotFound, nullptr, {}, ""},
+        {"GET", "/API/media", O::NotFound, nullptr, {}, ""},
+        {"GET", "", O::NotFound, nullptr, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto m = r.match(c.method, c.path);
+        const std::string label = std::string(c.method) + " " + c.path;
+        EXPECT_EQ(m.outcome, c.outcome) << label;
+        if (c.outcome == O::Found) {
+            ASSERT_NE(m.route, nullptr) << label;
+            EXPECT_EQ(m.route->path_template, c.route) << label;
+            EXPECT_EQ(m.params, c.params) << label;
+        }
+        EXPECT_EQ(m.allow, c.allow) << label;
+    }
+}
+
+TEST(Router, RefusesMalformedTemplates) {
+    Router r;
+    auto handler = [](const Request&) { return Reply(); };
+    EXPECT_THROW(r.add({}, "/a", handler), std::invalid_argument);
+    EXPECT_THROW(r.add({"GET"}, "a", handler), std::invalid_argument);
+    EXPECT_THROW(r.add({"GET"}, "/a/<path>/b", handler), std::invalid_argument);
+    EXPECT_THROW(r.add({"GET"}, "/a/<uint>", handler), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tavrosen::net
