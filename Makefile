@@ -1,10 +1,13 @@
 # The two commands of the README, plus the sanitizer run.
 #   make run    set up, build (Release), start the server on its defaults
 #   make test   set up, build, run every test
-#   make check  the tests again under ASan+UBSan, and the concurrency tests under TSan
+#   make check  the layer-order check, the tests again under ASan+UBSan, and the
+#               concurrency tests under TSan
 
 JOBS ?= $(shell nproc)
-CMAKE_GEN := -G Ninja
+# Warnings fail the build when ON (CI sets it).
+VEXOR_WERROR ?= OFF
+CMAKE_GEN := -G Ninja -DVEXOR_WERROR=$(VEXOR_WERROR)
 # Sanitizer builds: light optimisation and line tables only, which halves
 # their compile time and keeps stack traces readable.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
@@ -17,7 +20,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:de
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: setup configure build run test check check-asan check-tsan bench clean
+.PHONY: setup configure build run test check check-layers check-asan check-tsan bench clean
 
 setup:
 	@scripts/setup
@@ -36,7 +39,10 @@ run: configure
 test: build
 	@cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-check: check-asan check-tsan
+check: check-layers check-asan check-tsan
+
+check-layers:
+	@scripts/check-layers
 
 check-asan: setup
 	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=address >/dev/null

@@ -1,6 +1,9 @@
 # Warning and sanitizer flags shared by every target of the project.
 add_library(vexor_options INTERFACE)
 target_compile_options(vexor_options INTERFACE -Wall -Wextra)
+if(VEXOR_WERROR)
+  target_compile_options(vexor_options INTERFACE -Werror)
+endif()
 # The limiter and meters rely on IEEE semantics for non-finite values.
 target_compile_options(vexor_options INTERFACE -fno-fast-math)
 target_include_directories(vexor_options INTERFACE ${PROJECT_SOURCE_DIR}/server)
