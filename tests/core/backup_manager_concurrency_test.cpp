@@ -28,7 +28,7 @@ TEST(BackupManagerConcurrency, PathChangesWhileBackingUp) {
     test::write_text_file(dir / "a/one.vexor", one);
     test::write_text_file(dir / "b/two.vexor", two);
 
-    audio::testing::NullEngine null_engine;
+    test::NullEngine null_engine;
 
     audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);

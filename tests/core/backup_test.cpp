@@ -140,7 +140,7 @@ TEST(BackupProjectFile, NeverWritesThroughSymbolicLinks) {
 TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     test::TempDir dir;
     test::write_text_file(dir / "show.vexor", "saved");
-    audio::testing::NullEngine null_engine;
+    test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     state.set_project_file_path(dir / "show.vexor");
@@ -167,7 +167,7 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
 TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
     test::TempDir dir;
     test::write_text_file(dir / "show.json", "{}");
-    audio::testing::NullEngine null_engine;
+    test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
 
@@ -194,7 +194,7 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
 }
 
 TEST(BackupManager, StopReturnsWithoutWaitingOutThePoll) {
-    audio::testing::NullEngine null_engine;
+    test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     BackupSchedule schedule;

@@ -23,11 +23,11 @@ using nlohmann::json;
 class CueModelEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!audio::testing::have_ffmpeg_cli()) GTEST_SKIP() << "ffmpeg program not available";
+        if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "ffmpeg program not available";
         ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
         engine_ = std::make_unique<audio::AudioEngine>();
         ASSERT_TRUE(engine_->start());
-        tone_ = audio::testing::make_tone(dir_.path(), "tone.wav", {});
+        tone_ = test::make_tone(dir_.path(), "tone.wav", {});
         ASSERT_FALSE(tone_.empty());
     }
     void TearDown() override {

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProjectStateDocumentSide, StartsWithTheEmptyProject) {
-    audio::testing::NullEngine null_engine;
+    test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     EXPECT_EQ(state.media_root(), fs::current_path() / "media");
@@ -23,7 +23,7 @@ TEST(ProjectStateDocumentSide, StartsWithTheEmptyProject) {
 }
 
 TEST(ProjectStateDocumentSide, PathSettersTakeEffect) {
-    audio::testing::NullEngine null_engine;
+    test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     state.set_project_file_path("/shows/gala.vexor");
@@ -35,7 +35,7 @@ TEST(ProjectStateDocumentSide, PathSettersTakeEffect) {
 }
 
 TEST(ProjectStateDocumentSide, EmptyCueModelDocument) {
-    audio::testing::NullEngine null_engine;
+    test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
     ProjectState state(engine);
     state.set_media_root("/shows/media");

@@ -12,13 +12,13 @@ namespace tavrosen::meta {
 namespace {
 
 namespace fs = std::filesystem;
-using audio::testing::make_tone;
-using audio::testing::ToneSpec;
+using test::make_tone;
+using test::ToneSpec;
 
 class MetadataReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!audio::testing::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
+        if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
     }
 
     fs::path tone(const std::string& name, double seconds, std::uint32_t rate, std::vector<std::string> args) {
@@ -88,7 +88,7 @@ TEST_F(MetadataReader, UntaggedWavTakesItsTitleFromTheFileName) {
 }
 
 TEST_F(MetadataReader, VideoIsToldApartFromCoverArt) {
-    const fs::path video = audio::testing::make_video_only(dir.path(), "clip.mp4", 4.0);
+    const fs::path video = test::make_video_only(dir.path(), "clip.mp4", 4.0);
     ASSERT_FALSE(video.empty());
     const AudioFileMetadata v = read_metadata(video);
     EXPECT_TRUE(v.has_video);
@@ -96,7 +96,7 @@ TEST_F(MetadataReader, VideoIsToldApartFromCoverArt) {
     EXPECT_NEAR(static_cast<double>(v.duration_ms), 4000.0, 150.0);  // plays as silence that long
 
     const fs::path audio = tone("song.m4a", 2.0, 48000, {"-c:a", "aac"});
-    const fs::path covered = audio::testing::make_with_cover_art(dir.path(), "covered.m4a", audio);
+    const fs::path covered = test::make_with_cover_art(dir.path(), "covered.m4a", audio);
     ASSERT_FALSE(covered.empty());
     const AudioFileMetadata c = read_metadata(covered);
     EXPECT_FALSE(c.has_video);

@@ -13,14 +13,14 @@ namespace tavrosen::meta {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Program;
-using testing::tone;
+using test::Program;
+using test::tone;
 
 class WaveformAnalysis : public ::testing::Test {
 protected:
     fs::path write(const std::string& name, const Program& program) {
         const fs::path path = dir / name;
-        testing::write_float_wav(path, program);
+        test::write_float_wav(path, program);
         return path;
     }
 
@@ -159,11 +159,11 @@ TEST_F(WaveformAnalysis, IntegratedLoudnessAndTruePeakOfReferenceSignals) {
 TEST_F(WaveformAnalysis, PinkNoiseAgreesWithAnIndependentMeter) {
     Program p;
     const std::uint64_t frames = 20 * 48000;
-    const auto left = testing::pink_noise(frames, 1);
-    const auto right = testing::pink_noise(frames, 2);
+    const auto left = test::pink_noise(frames, 1);
+    const auto right = test::pink_noise(frames, 2);
     p.append(frames, [&](std::uint64_t n, std::uint32_t c) { return 0.1 * (c == 0 ? left[n] : right[n]); });
     const fs::path file = write("pink.wav", p);
-    const testing::Ebur128Reading reference = testing::ffmpeg_ebur128(file);
+    const test::Ebur128Reading reference = test::ffmpeg_ebur128(file);
     if (!reference.integrated_lufs || !reference.true_peak_dbtp) GTEST_SKIP() << "the ffmpeg program gave no reading";
 
     const Waveform w = compute_waveform(file, 1000);

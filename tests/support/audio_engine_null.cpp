@@ -5,7 +5,7 @@
 
 #include "support/audio_engine_wait.h"
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 
 NullEngine::NullEngine(const std::string& devices, EngineConfig config) {
     std::vector<NullDeviceSpec> params_list;
@@ -31,4 +31,4 @@ bool NullEngine::wait_state(const DeviceId& id, const std::string& state) const 
     });
 }
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

@@ -7,7 +7,15 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/backend/null_backend.h"
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
+
+using audio::AudioEngine;
+using audio::DeviceId;
+using audio::DeviceInfo;
+using audio::EngineConfig;
+using audio::NullBackend;
+using audio::NullDeviceSpec;
+using audio::parse_null_devices;
 
 // An engine over simulated devices, with the backend kept at hand for
 // fault injection and the capture taps.
@@ -24,4 +32,4 @@ struct NullEngine {
     bool wait_state(const DeviceId& id, const std::string& state) const;
 };
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 namespace {
 
 bool program_exists(const char* name) {
@@ -225,4 +225,4 @@ double channel_rms(const std::vector<float>& interleaved, unsigned channels, uns
     return std::sqrt(sum / static_cast<double>(frames));
 }
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

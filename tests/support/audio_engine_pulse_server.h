@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 
 // A private PulseAudio daemon with two null sinks ("vexor_a", "vexor_b"),
 // run under its own HOME, with an ALSA configuration there naming both sinks
@@ -48,4 +48,4 @@ double channel_peak(const std::vector<float>& interleaved, unsigned channels, un
 // RMS of one channel.
 double channel_rms(const std::vector<float>& interleaved, unsigned channels, unsigned channel);
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

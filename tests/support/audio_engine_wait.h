@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 
 // Polls pred every few milliseconds until it holds or the timeout passes;
 // timeouts are generous so a loaded machine only makes a test slower.
@@ -17,4 +17,4 @@ bool wait_until(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::se
     return true;
 }
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::filesystem::path add_fake_media(const std::filesystem::path& dir, const std
 
 FakeMediaCounters fake_media_counters() { return FakeMediaCounters{g_opens.load(), g_seeks.load()}; }
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

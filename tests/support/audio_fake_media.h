@@ -11,7 +11,12 @@
 #include "audio/decode/decoding_backend.h"
 #include "audio/decode/result.h"
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
+
+using audio::DecodingBackend;
+using audio::Result;
+using audio::DataFormat;
+using audio::DataSource;
 
 // Holds a source's seek until the test opens it: a slow seek on demand.
 class FakeGate {
@@ -72,4 +77,4 @@ struct FakeMediaCounters {
 };
 FakeMediaCounters fake_media_counters();
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

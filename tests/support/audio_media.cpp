@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::vector<float> ffmpeg_decode(const std::filesystem::path& file, std::uint32_
     return samples;
 }
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

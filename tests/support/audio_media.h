@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 
 // Test media made at test time with the ffmpeg command-line program.
 
@@ -47,4 +47,4 @@ std::filesystem::path make_with_cover_art(const std::filesystem::path& dir, cons
 std::vector<float> ffmpeg_decode(const std::filesystem::path& file, std::uint32_t channels, std::uint32_t sample_rate,
                                  const std::vector<std::string>& input_args = {});
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
 
 namespace {
 std::atomic<int> g_rigs{0};
@@ -25,4 +25,4 @@ std::uint64_t PlaybackRig::render(std::uint32_t outputs) {
     return item_->render_block(pointers_.data(), n, block_);
 }
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

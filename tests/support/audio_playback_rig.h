@@ -9,7 +9,11 @@
 #include "support/audio_fake_media.h"
 #include "support/common_temp_dir.h"
 
-namespace tavrosen::audio::testing {
+namespace tavrosen::test {
+
+using audio::CueId;
+using audio::PlaybackItem;
+using audio::PlaybackItemDesc;
 
 // A loaded PlaybackItem over fake media, driven by hand: the test plays the
 // decode thread (pump) and the render thread (render) itself, in any order,
@@ -46,4 +50,4 @@ private:
     std::vector<float*> pointers_;
 };
 
-}  // namespace tavrosen::audio::testing
+}  // namespace tavrosen::test

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <random>
 
-namespace tavrosen::audio::test {
+namespace tavrosen::test {
 
 std::vector<float> sine(double frequency_hz, double amplitude, std::uint32_t rate_hz,
                         std::uint64_t frames, double phase_rad) {
@@ -33,4 +33,4 @@ std::vector<float> square(double amplitude, std::uint64_t period_frames, std::ui
     return out;
 }
 
-}  // namespace tavrosen::audio::test
+}  // namespace tavrosen::test

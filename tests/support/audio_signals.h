@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tavrosen::audio::test {
+namespace tavrosen::test {
 
 // amplitude * sin(2 pi f n / rate + phase), computed in double.
 std::vector<float> sine(double frequency_hz, double amplitude, std::uint32_t rate_hz,
@@ -15,4 +15,4 @@ std::vector<float> white_noise(double amplitude, std::uint64_t frames, std::uint
 // Square wave of the given period in samples (half high, half low).
 std::vector<float> square(double amplitude, std::uint64_t period_frames, std::uint64_t frames);
 
-}  // namespace tavrosen::audio::test
+}  // namespace tavrosen::test

@@ -9,7 +9,7 @@
 
 #include "support/common_child_process.h"
 
-namespace tavrosen::meta::testing {
+namespace tavrosen::test {
 
 double tone(double frequency_hz, double amplitude_dbfs, std::uint32_t rate, std::uint64_t frame) {
     const double amplitude = std::pow(10.0, amplitude_dbfs / 20.0);
@@ -90,4 +90,4 @@ Ebur128Reading ffmpeg_ebur128(const std::filesystem::path& file) {
     return reading;
 }
 
-}  // namespace tavrosen::meta::testing
+}  // namespace tavrosen::test

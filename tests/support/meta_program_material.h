@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace tavrosen::meta::testing {
+namespace tavrosen::test {
 
 // Interleaved frames of one or more channels.
 struct Program {
@@ -42,4 +42,4 @@ struct Ebur128Reading {
 };
 Ebur128Reading ffmpeg_ebur128(const std::filesystem::path& file);
 
-}  // namespace tavrosen::meta::testing
+}  // namespace tavrosen::test

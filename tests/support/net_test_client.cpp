@@ -13,7 +13,7 @@
 
 #include "app/logger.h"
 
-namespace tavrosen::net::test {
+namespace tavrosen::test {
 namespace {
 
 constexpr std::chrono::milliseconds kIoTimeout{15000};
@@ -252,4 +252,4 @@ std::size_t log_count(std::string_view text) {
     return count;
 }
 
-}  // namespace tavrosen::net::test
+}  // namespace tavrosen::test

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrosen::net::test {
+namespace tavrosen::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,4 +94,4 @@ bool log_contains(std::string_view text);
 // Lines of the log history containing the text.
 std::size_t log_count(std::string_view text);
 
-}  // namespace tavrosen::net::test
+}  // namespace tavrosen::test

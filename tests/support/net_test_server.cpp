@@ -1,6 +1,6 @@
 #include "support/net_test_server.h"
 
-namespace tavrosen::net::test {
+namespace tavrosen::test {
 
 ControlServerConfig test_config() {
     ControlServerConfig config;
@@ -19,4 +19,4 @@ TestServer::~TestServer() {
     server->stop();
 }
 
-}  // namespace tavrosen::net::test
+}  // namespace tavrosen::test

@@ -7,7 +7,10 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 
-namespace tavrosen::net::test {
+namespace tavrosen::test {
+
+using net::ControlServer;
+using net::ControlServerConfig;
 
 inline constexpr const char* kTestToken = "0123456789abcdef0123456789abcdef";
 
@@ -22,10 +25,10 @@ struct TestServer {
     std::uint16_t port() const { return server->listening_port(); }
 
     // Simulated devices: no sound card is probed.
-    audio::testing::NullEngine engine;
+    test::NullEngine engine;
     core::ProjectState project{*engine.engine};
     std::unique_ptr<ControlServer> server;
     bool started = false;
 };
 
-}  // namespace tavrosen::net::test
+}  // namespace tavrosen::test

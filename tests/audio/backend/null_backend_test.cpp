@@ -13,7 +13,7 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::wait_until;
+using test::wait_until;
 using namespace std::chrono_literals;
 
 TEST(NullDeviceList, ParsesEntriesAndRefusesMalformedOnes) {

@@ -10,7 +10,7 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::PulseServer;
+using test::PulseServer;
 
 struct Tone {
     double phase = 0.0;
@@ -70,10 +70,10 @@ TEST(PortAudioBackend, PlaysIntoAPulseAudioNullSink) {
     const std::vector<float> tail(recorded.end() - 2 * 24000, recorded.end());
     // Peak and spectrum rather than RMS: a dropout of a loaded machine must
     // not read as a wrong level.
-    EXPECT_NEAR(testing::dominant_frequency(tail, 2, 0, 48000.0, 500.0, 1500.0), 1000.0, 2.0);
-    EXPECT_NEAR(testing::channel_peak(tail, 2, 0), 0.5, 0.01);
-    EXPECT_LT(testing::channel_rms(tail, 2, 1), 1e-4);
-    EXPECT_LT(testing::channel_rms(other, 2, 0), 1e-4);
+    EXPECT_NEAR(test::dominant_frequency(tail, 2, 0, 48000.0, 500.0, 1500.0), 1000.0, 2.0);
+    EXPECT_NEAR(test::channel_peak(tail, 2, 0), 0.5, 0.01);
+    EXPECT_LT(test::channel_rms(tail, 2, 1), 1e-4);
+    EXPECT_LT(test::channel_rms(other, 2, 0), 1e-4);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::FakeMedia;
-using testing::fake_backend;
-using testing::fake_sample;
+using test::FakeMedia;
+using test::fake_backend;
+using test::fake_sample;
 
 int g_after_calls = 0;
 
@@ -60,7 +60,7 @@ TEST(DecoderChain, StandardOrderEndsWithFfmpegThenSndfile) {
 
 TEST(DecoderChain, TriesBackendsInOrderAndReportsTheMeaningfulFailure) {
     test::TempDir dir;
-    const auto path = testing::add_fake_media(dir.path(), "a.fake", FakeMedia{});
+    const auto path = test::add_fake_media(dir.path(), "a.fake", FakeMedia{});
     struct Case {
         const char* name;
         std::vector<const DecodingBackend*> backends;
@@ -94,7 +94,7 @@ TEST(Decoder, FillsEveryReadUntilTheSourceEnds) {
     m.channels = 2;
     m.frames = 1000;
     m.max_frames_per_read = 7;
-    const auto path = testing::add_fake_media(dir.path(), "dribble.fake", m);
+    const auto path = test::add_fake_media(dir.path(), "dribble.fake", m);
     Decoder d;
     ASSERT_EQ(d.init_file(path, fake_config(0, 0)), Result::Success);
     std::vector<float> buf(600 * 2);
@@ -119,7 +119,7 @@ TEST(Decoder, PassesReadErrorsOnWithTheFramesBeforeThem) {
     m.frames = 44100;
     m.fail_at_frame = 10000;
     m.read_error = Result::InvalidData;
-    const auto path = testing::add_fake_media(dir.path(), "bad.fake", m);
+    const auto path = test::add_fake_media(dir.path(), "bad.fake", m);
     for (std::uint32_t rate : {0u, 48000u}) {
         Decoder d;
         ASSERT_EQ(d.init_file(path, fake_config(0, rate)), Result::Success);
@@ -143,7 +143,7 @@ TEST(DecoderRateConversion, KeepsTimingAndGivesTheExactLength) {
         m.sample_rate = c.in_rate;
         m.frames = c.in_frames;
         m.sine_hz = 1000.0;
-        const auto path = testing::add_fake_media(dir.path(), "sine" + std::to_string(c.in_rate) + ".fake", m);
+        const auto path = test::add_fake_media(dir.path(), "sine" + std::to_string(c.in_rate) + ".fake", m);
         Decoder d;
         ASSERT_EQ(d.init_file(path, fake_config(0, c.out_rate)), Result::Success);
         EXPECT_EQ(d.format().sample_rate, c.out_rate);
@@ -172,7 +172,7 @@ TEST(DecoderRateConversion, SeeksExactlyToTheOutputFrame) {
     m.sample_rate = 44100;
     m.frames = 3 * 44100;
     m.sine_hz = 440.0;
-    const auto path = testing::add_fake_media(dir.path(), "seek.fake", m);
+    const auto path = test::add_fake_media(dir.path(), "seek.fake", m);
     Decoder whole;
     ASSERT_EQ(whole.init_file(path, fake_config(0, 48000)), Result::Success);
     const std::vector<float> all = read_all(whole, 4096);
@@ -202,7 +202,7 @@ TEST(DecoderChannelConversion, MonoSpreadsAndSurroundFoldsWithoutClipping) {
     FakeMedia mono;
     mono.channels = 1;
     mono.frames = 100;
-    const auto mono_path = testing::add_fake_media(dir.path(), "mono.fake", mono);
+    const auto mono_path = test::add_fake_media(dir.path(), "mono.fake", mono);
     Decoder d;
     ASSERT_EQ(d.init_file(mono_path, fake_config(2, 0)), Result::Success);
     EXPECT_EQ(d.format().channels, 2u);
@@ -216,7 +216,7 @@ TEST(DecoderChannelConversion, MonoSpreadsAndSurroundFoldsWithoutClipping) {
     surround.channels = 6;
     surround.frames = 100;
     surround.constant = 1.0f;
-    const auto surround_path = testing::add_fake_media(dir.path(), "51.fake", surround);
+    const auto surround_path = test::add_fake_media(dir.path(), "51.fake", surround);
     ASSERT_EQ(d.init_file(surround_path, fake_config(2, 0)), Result::Success);
     ASSERT_EQ(d.read(buf.data(), 100, got), Result::Success);
     EXPECT_NEAR(buf[0], 1.0f, 1e-6f) << "full scale everywhere folds to full scale, no more";
@@ -228,7 +228,7 @@ TEST(Decoder, UnknownLengthStaysUnknownThroughConversion) {
     FakeMedia m;
     m.sample_rate = 44100;
     m.length_known = false;
-    const auto path = testing::add_fake_media(dir.path(), "stream.fake", m);
+    const auto path = test::add_fake_media(dir.path(), "stream.fake", m);
     Decoder d;
     ASSERT_EQ(d.init_file(path, fake_config(0, 48000)), Result::Success);
     std::uint64_t length = 0;

@@ -17,7 +17,7 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::ToneSpec;
+using test::ToneSpec;
 
 constexpr double kSeconds = 2.5;
 constexpr std::uint64_t kFrames = 120000;  // kSeconds at 48000 Hz
@@ -31,7 +31,7 @@ struct Media {
 class FfmpegSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testing::have_ffmpeg_cli()) return;
+        if (!test::have_ffmpeg_cli()) return;
         dir_ = new test::TempDir();
         const std::vector<Media> media = {
             {"tone.wav", {}},
@@ -45,17 +45,17 @@ protected:
             ToneSpec params;
             params.seconds = kSeconds;
             params.output_args = m.args;
-            files_[m.name] = testing::make_tone(dir_->path(), m.name, params);
+            files_[m.name] = test::make_tone(dir_->path(), m.name, params);
         }
         ToneSpec raw;
         raw.sample_rate = 44100;  // FFmpeg's own default for raw PCM, with one channel
         raw.channels = 1;
         raw.output_args = {"-f", "s16le"};
-        files_["take1.PCM"] = testing::make_tone(dir_->path(), "take1.PCM", raw);
-        files_["video.mp4"] = testing::make_video_only(dir_->path(), "video.mp4", 10.0);
-        files_["cover.m4a"] = testing::make_with_cover_art(dir_->path(), "cover.m4a", files_["tone.m4a"]);
-        files_["cover.mp3"] = testing::make_with_cover_art(dir_->path(), "cover.mp3", files_["tone.mp3"]);
-        testing::run_ffmpeg({"-i", files_["video.mp4"].string(), "-i", files_["tone.m4a"].string(), "-map", "0:v",
+        files_["take1.PCM"] = test::make_tone(dir_->path(), "take1.PCM", raw);
+        files_["video.mp4"] = test::make_video_only(dir_->path(), "video.mp4", 10.0);
+        files_["cover.m4a"] = test::make_with_cover_art(dir_->path(), "cover.m4a", files_["tone.m4a"]);
+        files_["cover.mp3"] = test::make_with_cover_art(dir_->path(), "cover.mp3", files_["tone.mp3"]);
+        test::run_ffmpeg({"-i", files_["video.mp4"].string(), "-i", files_["tone.m4a"].string(), "-map", "0:v",
                              "-map", "1:a", "-c", "copy", (dir_->path() / "av.mp4").string()});
         files_["av.mp4"] = dir_->path() / "av.mp4";
     }
@@ -65,7 +65,7 @@ protected:
         files_.clear();
     }
     void SetUp() override {
-        if (!testing::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+        if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
     }
 
     static std::filesystem::path file(const std::string& name) { return files_.at(name); }
@@ -147,11 +147,11 @@ TEST_F(FfmpegSourceTest, DecodesEachFormatToItsLengthAndContent) {
             params.channels = c.channels;
             for (std::uint64_t f = 0; f < frames; ++f)
                 for (std::uint32_t ch = 0; ch < c.channels; ++ch)
-                    worst = std::max(worst, std::abs(all[f * c.channels + ch] - testing::tone_sample(params, f, ch)));
+                    worst = std::max(worst, std::abs(all[f * c.channels + ch] - test::tone_sample(params, f, ch)));
         } else {
             // Same codec library: the program's decode must match ours in
             // time and value (an encoder artefact shows in both).
-            const std::vector<float> reference = testing::ffmpeg_decode(file(c.name), c.channels, c.rate);
+            const std::vector<float> reference = test::ffmpeg_decode(file(c.name), c.channels, c.rate);
             ASSERT_GE(reference.size(), (frames - 1) * c.channels);
             for (std::size_t i = 0; i < std::min(reference.size(), all.size()); ++i)
                 worst = std::max(worst, double(std::abs(all[i] - reference[i])));
@@ -311,7 +311,7 @@ TEST_F(FfmpegSourceTest, ChainOpensCommonFilesWithFfmpegAndConverts) {
     EXPECT_EQ(length, 48000u);
     // ffmpeg's own mono upmix lowers the level by 3 dB; ours copies the
     // channel, so compare with its mono conversion.
-    const std::vector<float> reference = testing::ffmpeg_decode(file("take1.PCM"), 1, 48000, {"-f", "s16le"});
+    const std::vector<float> reference = test::ffmpeg_decode(file("take1.PCM"), 1, 48000, {"-f", "s16le"});
     std::vector<float> buf(50000 * 2);
     std::uint64_t got = 0;
     ASSERT_EQ(d.read(buf.data(), 50000, got), Result::Success);

@@ -13,20 +13,20 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::ToneSpec;
+using test::ToneSpec;
 
 Result refuse(const std::filesystem::path&, std::unique_ptr<DataSource>&) { return Result::InvalidFile; }
 constexpr DecodingBackend kFailingFfmpeg{"failing", &refuse};
 
 TEST(SndfileSource, DecodesWhatTheChainCouldNot) {
-    if (!testing::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
     test::TempDir dir;
     ToneSpec params;
     params.seconds = 1.5;
     params.sample_rate = 44100;
     for (const char* name : {"tone.wav", "tone.flac", "tone.ogg"}) {
         SCOPED_TRACE(name);
-        const auto path = testing::make_tone(dir.path(), name, params);
+        const auto path = test::make_tone(dir.path(), name, params);
         ASSERT_FALSE(path.empty());
         DecoderConfig config = decoder_config(0, 0);
         config.backends = {&kFailingFfmpeg};
@@ -48,7 +48,7 @@ TEST(SndfileSource, DecodesWhatTheChainCouldNot) {
         double worst = 0.0;
         for (std::uint64_t f = 0; f < got; ++f)
             for (std::uint32_t c = 0; c < 2; ++c)
-                worst = std::max(worst, std::abs(buf[f * 2 + c] - testing::tone_sample(params, 30000 + f, c)));
+                worst = std::max(worst, std::abs(buf[f * 2 + c] - test::tone_sample(params, 30000 + f, c)));
         EXPECT_LT(worst, lossless ? 1e-4 : 0.05);
         EXPECT_EQ(d.read(buf.data(), 10, got), Result::AtEnd);
     }

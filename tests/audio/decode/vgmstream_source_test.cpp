@@ -74,11 +74,11 @@ TEST_F(GameAudio, EveryFileGoesOnPastTheGameAudioBackend) {
 }
 
 TEST_F(GameAudio, FormatsFfmpegKnowsPlayThroughIt) {
-    if (!testing::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
-    testing::ToneSpec params;
+    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
+    test::ToneSpec params;
     params.seconds = 2.0;
     params.output_args = {"-c:a", "adpcm_adx"};
-    const fs::path adx = testing::make_tone(dir.path(), "voice.adx", params);
+    const fs::path adx = test::make_tone(dir.path(), "voice.adx", params);
     ASSERT_FALSE(adx.empty());
     ASSERT_EQ(decoder.init_file(adx, decoder_config(0, 0)), Result::Success);
     EXPECT_STREQ(decoder.backend()->name, "ffmpeg");

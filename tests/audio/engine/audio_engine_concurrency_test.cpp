@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 // threads and the device callbacks. Run under ThreadSanitizer.
 TEST(EngineConcurrency, ControlThreadsRaceTheRealTimeThreads) {
     test::TempDir dir;
-    testing::ToneSpec params;
+    test::ToneSpec params;
     params.seconds = 0.3;
-    const auto tone = testing::make_tone(dir.path(), "t.wav", params);
+    const auto tone = test::make_tone(dir.path(), "t.wav", params);
     ASSERT_FALSE(tone.empty());
 
-    testing::NullEngine e("Main Out;Second;Third,ch=4");
+    test::NullEngine e("Main Out;Second;Third,ch=4");
     ASSERT_TRUE(e->start());
     const DeviceId main = e->master_destination(0)->device;
     const CueId resident = e->load_cue(tone);

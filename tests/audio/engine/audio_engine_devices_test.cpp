@@ -9,8 +9,8 @@ namespace tavrosen::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NullEngine;
-using testing::wait_until;
+using test::NullEngine;
+using test::wait_until;
 
 TEST(EngineDevices, OpeningMatchesNamesSharesDevicesAndCloses) {
     NullEngine e("Main Out;Stage Left,ch=8;Stage Right");

@@ -19,8 +19,8 @@ namespace tavrosen::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NullEngine;
-using testing::wait_until;
+using test::NullEngine;
+using test::wait_until;
 
 std::int64_t monotonic_ns() {
     timespec ts{};
@@ -47,14 +47,14 @@ class EnginePlayback : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        testing::ToneSpec tone;  // left 1 kHz, right 2 kHz
+        test::ToneSpec tone;  // left 1 kHz, right 2 kHz
         tone.seconds = 4.0;
         tone.frequency_hz = 1000.0;
         tone.amplitude = 0.5;
-        stereo_ = testing::make_tone(dir_->path(), "tone.wav", tone);
+        stereo_ = test::make_tone(dir_->path(), "tone.wav", tone);
         tone.channels = 1;
         tone.frequency_hz = 500.0;
-        mono_ = testing::make_tone(dir_->path(), "low.wav", tone);
+        mono_ = test::make_tone(dir_->path(), "low.wav", tone);
     }
     static void TearDownTestSuite() { delete dir_; }
     static inline test::TempDir* dir_ = nullptr;
@@ -104,7 +104,7 @@ TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
         EXPECT_NEAR(right, c.right, c.tolerance) << c.name;
     }
     const auto left = tap->last_frames(9600)[0];
-    EXPECT_NEAR(testing::dominant_frequency(left, 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 1.0);
+    EXPECT_NEAR(test::dominant_frequency(left, 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 1.0);
     EXPECT_LT(e->read_master_gain_reduction_db(0), -5.0f);
     EXPECT_GT(e->read_master_meter(0).peak_db, -7.0f);
 }
@@ -126,7 +126,7 @@ TEST_F(EnginePlayback, MuteAndSoloSilenceWholeMixerChannels) {
     auto tap = e.backend->capture("Main Out");
     auto main_mixer = e->find_mixer_channel(main);
     auto side_mixer = e->find_mixer_channel(side);
-    auto dominant = [](const std::vector<float>& v) { return testing::dominant_frequency(v, 1, 0, 48000.0, 400, 1100); };
+    auto dominant = [](const std::vector<float>& v) { return test::dominant_frequency(v, 1, 0, 48000.0, 400, 1100); };
 
     const auto both = settled_channel(*tap, 0, 9600);
     EXPECT_GT(peak(both), 0.7);  // two tones of 0.5 add up
@@ -225,7 +225,7 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     EXPECT_GT(peak(tap->last_frames(4800)[0]), 0.45);
     // The tone through the adapter: its correction may swing a few thousand
     // ppm with the phase of the clocks, a few hertz at 1 kHz.
-    EXPECT_NEAR(testing::dominant_frequency(tap->last_frames(9600)[0], 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 4.0);
+    EXPECT_NEAR(test::dominant_frequency(tap->last_frames(9600)[0], 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 4.0);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::PulseServer;
+using test::PulseServer;
 
 // The engine on PortAudio over a private PulseAudio daemon with two null
 // sinks: both are listed, a tone cue routed to the second one is recorded
@@ -23,11 +23,11 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
     PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
     test::TempDir dir;
-    testing::ToneSpec params;
+    test::ToneSpec params;
     params.seconds = 3.0;
     params.frequency_hz = 1000.0;
     params.amplitude = 0.5;
-    const auto tone = testing::make_tone(dir.path(), "tone.wav", params);
+    const auto tone = test::make_tone(dir.path(), "tone.wav", params);
     ASSERT_FALSE(tone.empty());
 
     AudioEngine engine(EngineConfig{}, make_portaudio_backend());
@@ -48,7 +48,7 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
     const CueId cue = engine.load_cue(tone);
     ASSERT_FALSE(cue.empty());
     engine.find_cue(cue)->set_loop(true, 0.0);
-    ASSERT_TRUE(testing::wait_until([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         for (const DeviceInfo& d : engine.enumerate_devices())
             if (d.id == sink.str()) return d.runtime_state == "running";
         return false;
@@ -60,10 +60,10 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
     engine.stop();
     ASSERT_GT(recorded.size(), 2u * 24000u);
     const std::vector<float> tail(recorded.end() - 2 * 24000, recorded.end());
-    EXPECT_NEAR(testing::dominant_frequency(tail, 2, 0, 48000.0, 500.0, 1500.0), 1000.0, 2.0);
-    EXPECT_NEAR(testing::dominant_frequency(tail, 2, 1, 48000.0, 1500.0, 2500.0), 2000.0, 2.0);
-    EXPECT_NEAR(testing::channel_peak(tail, 2, 0), 0.5, 0.02);
-    EXPECT_LT(testing::channel_peak(other, 2, 0), 1e-4);
+    EXPECT_NEAR(test::dominant_frequency(tail, 2, 0, 48000.0, 500.0, 1500.0), 1000.0, 2.0);
+    EXPECT_NEAR(test::dominant_frequency(tail, 2, 1, 48000.0, 1500.0, 2500.0), 2000.0, 2.0);
+    EXPECT_NEAR(test::channel_peak(tail, 2, 0), 0.5, 0.02);
+    EXPECT_LT(test::channel_peak(other, 2, 0), 1e-4);
 }
 
 }  // namespace

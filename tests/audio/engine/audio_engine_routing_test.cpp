@@ -11,17 +11,17 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::NullEngine;
+using test::NullEngine;
 
 class EngineRouting : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
         for (std::uint32_t ch : {1u, 2u, 6u}) {
-            testing::ToneSpec params;
+            test::ToneSpec params;
             params.seconds = 0.5;
             params.channels = ch;
-            paths_[ch] = testing::make_tone(dir_->path(), "tone" + std::to_string(ch) + ".wav", params);
+            paths_[ch] = test::make_tone(dir_->path(), "tone" + std::to_string(ch) + ".wav", params);
         }
     }
     static void TearDownTestSuite() { delete dir_; }

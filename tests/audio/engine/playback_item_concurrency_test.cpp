@@ -20,7 +20,7 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::FakeMedia;
+using test::FakeMedia;
 
 TEST(PlaybackItemConcurrency, ControlDecodeAndRenderThreadsShareItems) {
     test::TempDir dir;
@@ -38,8 +38,8 @@ TEST(PlaybackItemConcurrency, ControlDecodeAndRenderThreadsShareItems) {
         std::string name = std::to_string(i);
         d.id = CueId(name);
         name += ".fake";
-        d.path = testing::add_fake_media(dir.path(), name, m);
-        d.decoding_backends = {&testing::fake_backend()};
+        d.path = test::add_fake_media(dir.path(), name, m);
+        d.decoding_backends = {&test::fake_backend()};
         d.fade_in_ms = i % 2 ? 20 : 0;
         d.fade_out_ms = i % 2 ? 0 : 30;
         d.ltc_enabled = i == 2;

@@ -19,9 +19,9 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::FakeMedia;
-using testing::fake_sample;
-using testing::PlaybackRig;
+using test::FakeMedia;
+using test::fake_sample;
+using test::PlaybackRig;
 
 FakeMedia media(std::uint64_t frames, std::uint32_t channels = 2) {
     FakeMedia m;
@@ -307,7 +307,7 @@ TEST(PlaybackItemLoad, FailuresAreLoggedAndLeaveTheItemUnloaded) {
     unknown.id = CueId("cue-unknown");
     unknown.path = dir.path() / "unknown.fake";
     test::write_text_file(unknown.path, "x");
-    unknown.decoding_backends = {&testing::fake_backend()};
+    unknown.decoding_backends = {&test::fake_backend()};
     PlaybackItem b(unknown);
     EXPECT_FALSE(b.load());
 
@@ -343,7 +343,7 @@ TEST(PlaybackItemLoad, ChannelCountsAndAFreshItem) {
 
 TEST(PlaybackItemReadAhead, DecodeSideSkipsAnItemAControlThreadHolds) {
     FakeMedia slow = media(480000);
-    slow.seek_gate = std::make_shared<testing::FakeGate>();
+    slow.seek_gate = std::make_shared<test::FakeGate>();
     PlaybackRig held(slow);
     PlaybackRig other(media(480000));
     held.item().play();

@@ -13,9 +13,9 @@
 namespace tavrosen::audio {
 namespace {
 
-using testing::FakeMedia;
-using testing::fake_sample;
-using testing::PlaybackRig;
+using test::FakeMedia;
+using test::fake_sample;
+using test::PlaybackRig;
 
 // Ten seconds of full scale: every output sample is the gain applied to it.
 FakeMedia unity(std::uint64_t frames = 480000) {
