@@ -17,7 +17,7 @@
 #include "net/http/http_server.h"
 #include "net/json_reply.h"
 #include "net/http/router.h"
-#include "net/system_routes.h"
+#include "net/routes/system_routes.h"
 #include "net/transfer_stores.h"
 
 namespace tavrosen::net {
@@ -25,7 +25,7 @@ namespace tavrosen::net {
 struct ControlServer::Impl {
     ControlSecurityMiddleware middleware;
     std::unique_ptr<HttpServer> app;
-    std::thread broadcast_thread;
+    std::thread housekeeping_thread;
     std::mutex clients_mutex;
     std::string server_label;
     std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;
@@ -38,8 +38,8 @@ struct ControlServer::Impl {
     // Held by the installed project-state callbacks (see CallbackGate).
     std::shared_ptr<CallbackGate> callbacks;
     // Wakes the broadcast thread's pacing sleep at stop.
-    std::mutex broadcast_wake_mutex;
-    std::condition_variable broadcast_wake;
+    std::mutex housekeeping_wake_mutex;
+    std::condition_variable housekeeping_wake;
     std::uint16_t port = 0;
 };
 
@@ -72,7 +72,7 @@ std::size_t slow_route_threads() {
 }  // namespace
 
 ControlServer::ControlServer(audio::AudioEngine& engine_ref, core::ProjectState& project_ref, ControlServerConfig cfg)
-    : engine(engine_ref), project(project_ref), config(std::move(cfg)), impl(std::make_unique<Impl>()) {}
+    : engine_(engine_ref), project_(project_ref), config_(std::move(cfg)), impl(std::make_unique<Impl>()) {}
 
 ControlServer::~ControlServer() {
     stop();
@@ -87,46 +87,46 @@ std::uint16_t ControlServer::listening_port() const {
 }
 
 bool ControlServer::start() {
-    if (running.exchange(true)) return true;
-    if (config.access_token.size() < ControlSecurityMiddleware::kMinTokenLength) {
-        running = false;
+    if (running_.exchange(true)) return true;
+    if (config_.access_token.size() < ControlSecurityMiddleware::kMinTokenLength) {
+        running_ = false;
         Logger::log(LogLevel::Error, "ControlServer: every bind requires an access token of at least 16 characters.");
         return false;
     }
     try {
-        purge_orphan_export_files();
+        transfers_.purge_orphan_export_files();
         install_routes();
         install_callbacks();
-        if (!impl->app->listen(config.bind_address, config.port)) {
-            running = false;
+        if (!impl->app->listen(config_.bind_address, config_.port)) {
+            running_ = false;
             shut_down();
-            Logger::error("ControlServer: failed to bind {}:{}.", config.bind_address, config.port);
+            Logger::error("ControlServer: failed to bind {}:{}.", config_.bind_address, config_.port);
             return false;
         }
         impl->port = impl->app->port();
-        if (config.port == 0) impl->server_label = fmt::format("{}:{}", config.bind_address, impl->port);
+        if (config_.port == 0) impl->server_label = fmt::format("{}:{}", config_.bind_address, impl->port);
         impl->app->start();
-        impl->broadcast_thread = std::thread([this] { broadcast_loop(); });
+        impl->housekeeping_thread = std::thread([this] { housekeeping_loop(); });
         {
             std::lock_guard<std::mutex> lock(impl->waveform_mutex);
             impl->waveform_stop = false;
         }
         impl->waveform_thread = std::thread([this] { waveform_worker(); });
     } catch (const std::exception& e) {
-        running = false;
+        running_ = false;
         shut_down();
         Logger::error("ControlServer: start failed: {}", e.what());
         return false;
     }
-    Logger::success("Control server listening on {}:{}", config.bind_address, impl->port);
+    Logger::success("Control server listening on {}:{}", config_.bind_address, impl->port);
     return true;
 }
 
 void ControlServer::stop() {
-    if (!running.exchange(false)) return;
+    if (!running_.exchange(false)) return;
     shut_down();
-    purge_chunked_uploads(true);
-    purge_download_tokens(true);
+    transfers_.purge_chunked_uploads(true);
+    transfers_.purge_download_tokens(true);
     Logger::log(LogLevel::Info, "Control server stopped.");
 }
 
@@ -134,16 +134,16 @@ void ControlServer::stop() {
 void ControlServer::shut_down() {
     clear_callbacks();
     {
-        std::lock_guard<std::mutex> lock(impl->broadcast_wake_mutex);
+        std::lock_guard<std::mutex> lock(impl->housekeeping_wake_mutex);
     }
-    impl->broadcast_wake.notify_all();
+    impl->housekeeping_wake.notify_all();
     if (impl->app) impl->app->stop();
     {
         std::lock_guard<std::mutex> lock(impl->waveform_mutex);
         impl->waveform_stop = true;
     }
     impl->waveform_cv.notify_one();
-    if (impl->broadcast_thread.joinable()) impl->broadcast_thread.join();
+    if (impl->housekeeping_thread.joinable()) impl->housekeeping_thread.join();
     if (impl->waveform_thread.joinable()) impl->waveform_thread.join();
     {
         std::lock_guard<std::mutex> lock(impl->clients_mutex);
@@ -154,11 +154,11 @@ void ControlServer::shut_down() {
 }
 
 void ControlServer::install_routes() {
-    impl->server_label = fmt::format("{}:{}", config.bind_address, config.port);
+    impl->server_label = fmt::format("{}:{}", config_.bind_address, config_.port);
     ControlSecurityMiddleware& middleware = impl->middleware;
-    middleware.access_token = config.access_token;
-    middleware.allowed_origins = config.allowed_origins;
-    middleware.max_body_bytes = config.max_body_bytes;
+    middleware.access_token = config_.access_token;
+    middleware.allowed_origins = config_.allowed_origins;
+    middleware.max_body_bytes = config_.max_body_bytes;
 
     Router router;
     add_system_routes(router, *this);
@@ -199,25 +199,25 @@ void ControlServer::install_routes() {
 void ControlServer::install_callbacks() {
     auto gate = std::make_shared<CallbackGate>(*this);
     impl->callbacks = gate;
-    project.set_external_action_handler([gate](const nlohmann::json& action) {
+    project_.set_external_action_handler([gate](const nlohmann::json& action) {
         gate->run([&](ControlServer& server) {
             server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "custom_action_http"}, {"action", action}});
         });
     });
-    project.set_next_item_broadcaster([gate](const std::string& uuid) {
+    project_.set_next_item_broadcaster([gate](const std::string& uuid) {
         gate->run([&](ControlServer& server) {
             server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}});
         });
     });
-    project.set_ui_state_broadcaster([gate](const nlohmann::json& event) {
+    project_.set_ui_state_broadcaster([gate](const nlohmann::json& event) {
         gate->run([&](ControlServer& server) { server.broadcast_doc_patch(event); });
     });
 }
 
 void ControlServer::clear_callbacks() {
-    project.set_external_action_handler({});
-    project.set_next_item_broadcaster({});
-    project.set_ui_state_broadcaster({});
+    project_.set_external_action_handler({});
+    project_.set_next_item_broadcaster({});
+    project_.set_ui_state_broadcaster({});
     // A callback the project state copied before the clear may still be
     // running on its thread: wait for it before the server state goes.
     if (impl->callbacks) {
@@ -227,9 +227,9 @@ void ControlServer::clear_callbacks() {
 }
 
 void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
-    std::string text;
+    SharedText text;
     try {
-        text = patch.dump();
+        text = std::make_shared<const std::string>(patch.dump());
     } catch (const std::exception& e) {
         Logger::error("broadcast_doc_patch: serialization failed: {}", e.what());
         return;
@@ -243,45 +243,23 @@ void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
     }
 }
 
-void ControlServer::broadcast_loop() {
+void ControlServer::housekeeping_loop() {
     using Clock = std::chrono::steady_clock;
-    const std::uint64_t hz = config.broadcast_hz == 0 ? 1 : config.broadcast_hz;
-    const auto period = std::chrono::nanoseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(1000000000ull / hz)));
-    auto next_tick = Clock::now() + period;
-    auto token_deadline = Clock::now() + kHousekeepingInterval;
-    auto upload_deadline = token_deadline;
-
-    auto sleep_until = [this](Clock::time_point when) {
-        std::unique_lock<std::mutex> lock(impl->broadcast_wake_mutex);
-        impl->broadcast_wake.wait_until(lock, when, [this] { return !running.load(); });
-    };
-
-    while (running.load()) {
-        try {
-            const auto now = Clock::now();
-            if (now >= token_deadline) {
-                purge_download_tokens(false);
-                purge_orphan_export_files();
-                token_deadline = now + kHousekeepingInterval;
+    while (running_.load()) {
+        {
+            std::unique_lock<std::mutex> lock(impl->housekeeping_wake_mutex);
+            if (impl->housekeeping_wake.wait_until(lock, Clock::now() + kHousekeepingInterval,
+                                                   [this] { return !running_.load(); })) {
+                return;
             }
-            if (now >= upload_deadline) {
-                purge_chunked_uploads(false);
-                upload_deadline = now + kHousekeepingInterval;
-            }
-        } catch (const std::exception& e) {
-            Logger::error("broadcast_loop: unhandled exception (continuing): {}", e.what());
-            sleep_until(Clock::now() + std::chrono::milliseconds(50));
-            next_tick = Clock::now() + period;
-            continue;
-        } catch (...) {
-            Logger::log(LogLevel::Error, "broadcast_loop: unknown exception (continuing).");
-            sleep_until(Clock::now() + std::chrono::milliseconds(50));
-            next_tick = Clock::now() + period;
-            continue;
         }
-        sleep_until(next_tick);
-        next_tick += period;
-        if (next_tick < Clock::now()) next_tick = Clock::now() + period;
+        try {
+            transfers_.purge_download_tokens(false);
+            transfers_.purge_orphan_export_files();
+            transfers_.purge_chunked_uploads(false);
+        } catch (const std::exception& e) {
+            Logger::error("ControlServer: housekeeping failed (continuing): {}", e.what());
+        }
     }
 }
 

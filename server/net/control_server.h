@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "net/transfer_stores.h"
+
 namespace tavrosen::audio {
 class AudioEngine;
 }
@@ -48,15 +50,17 @@ public:
     // Sends the value, serialised once, to every WebSocket client. Any thread.
     void broadcast_doc_patch(const nlohmann::json& patch);
 
-    bool is_running() const { return running.load(); }
+    bool is_running() const { return running_.load(); }
     // The bind address and port as "{}:{}", the server side of API log lines.
     const std::string& server_label() const;
     // The port actually bound (differs from config.port only when that is 0).
     std::uint16_t listening_port() const;
 
-    audio::AudioEngine& engine;
-    core::ProjectState& project;
-    const ControlServerConfig config;
+    // What the routes reach the rest of the system through.
+    audio::AudioEngine& engine() { return engine_; }
+    core::ProjectState& project() { return project_; }
+    const ControlServerConfig& config() const { return config_; }
+    TransferStores& transfers() { return transfers_; }
 
     struct Impl;
 
@@ -65,10 +69,15 @@ private:
     void install_callbacks();
     void clear_callbacks();
     void shut_down();
-    void broadcast_loop();
+    // Every 60 s: expired uploads, download tokens and orphan exports.
+    void housekeeping_loop();
     void waveform_worker();
 
-    std::atomic<bool> running{false};
+    audio::AudioEngine& engine_;
+    core::ProjectState& project_;
+    const ControlServerConfig config_;
+    TransferStores transfers_;
+    std::atomic<bool> running_{false};
     std::unique_ptr<Impl> impl;
 };
 

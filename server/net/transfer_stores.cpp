@@ -5,11 +5,22 @@
 
 namespace tavrosen::net {
 
-std::mutex g_download_tokens_mutex;
-std::unordered_map<std::string, DownloadToken> g_download_tokens;
-std::mutex g_chunked_uploads_mutex;
-std::unordered_map<std::string, ChunkedUploadSession> g_chunked_uploads;
-std::mutex g_media_import_mutex;
+TransferStores::TransferStores() = default;
+
+TransferStores::~TransferStores() {
+    purge_chunked_uploads(true);
+    purge_download_tokens(true);
+}
+
+TransferStores::Clock::time_point TransferStores::now() const {
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    return clock_ ? clock_() : Clock::now();
+}
+
+void TransferStores::set_clock(std::function<Clock::time_point()> clock) {
+    std::lock_guard<std::mutex> lock(clock_mutex_);
+    clock_ = std::move(clock);
+}
 
 bool is_temp_export_name(std::string_view name) {
     constexpr std::string_view kSuffix = ".vexorpack";
@@ -25,16 +36,16 @@ std::filesystem::path export_temp_root() {
     return std::filesystem::temp_directory_path() / "tavrosen-exports";
 }
 
-void purge_chunked_uploads(bool all) {
+void TransferStores::purge_chunked_uploads(bool all) {
     std::vector<std::filesystem::path> doomed;
     {
-        std::lock_guard<std::mutex> lock(g_chunked_uploads_mutex);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto it = g_chunked_uploads.begin(); it != g_chunked_uploads.end();) {
+        const auto now = this->now();
+        std::lock_guard<std::mutex> lock(uploads_mutex_);
+        for (auto it = uploads_.begin(); it != uploads_.end();) {
             const ChunkedUploadSession& session = it->second;
             if (all || (session.expires_at <= now && !session.finalizing)) {
                 doomed.push_back(session.temp_path);
-                it = g_chunked_uploads.erase(it);
+                it = uploads_.erase(it);
             } else {
                 ++it;
             }
@@ -46,25 +57,25 @@ void purge_chunked_uploads(bool all) {
     }
 }
 
-void purge_download_tokens(bool all) {
-    std::lock_guard<std::mutex> lock(g_download_tokens_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = g_download_tokens.begin(); it != g_download_tokens.end();) {
+void TransferStores::purge_download_tokens(bool all) {
+    const auto now = this->now();
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
         if (all || it->second.expires_at <= now) {
             std::error_code ec;
             std::filesystem::remove(it->second.path, ec);
-            it = g_download_tokens.erase(it);
+            it = tokens_.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-void purge_orphan_export_files() {
+void TransferStores::purge_orphan_export_files() {
     std::unordered_set<std::string> held;
     {
-        std::lock_guard<std::mutex> lock(g_download_tokens_mutex);
-        for (const auto& [token, entry] : g_download_tokens) {
+        std::lock_guard<std::mutex> lock(tokens_mutex_);
+        for (const auto& [token, entry] : tokens_) {
             std::string name = entry.path.filename().string();
             if (is_temp_export_name(name)) held.insert(std::move(name));
         }

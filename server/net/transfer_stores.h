@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,26 +34,68 @@ struct DownloadToken {
 inline constexpr std::chrono::seconds kUploadSessionLifetime{3600};
 inline constexpr std::chrono::seconds kOrphanExportAge{86400};
 
-// Process-wide stores of the file transfers; they outlive the control
-// server, whose stop empties them. Lock order: g_media_import_mutex before
-// g_chunked_uploads_mutex; g_download_tokens_mutex is taken alone.
-extern std::mutex g_download_tokens_mutex;
-extern std::unordered_map<std::string, DownloadToken> g_download_tokens;
-extern std::mutex g_chunked_uploads_mutex;
-extern std::unordered_map<std::string, ChunkedUploadSession> g_chunked_uploads;
-// Serialises every placement of a new media file and every archive import,
-// export or legacy conversion.
-extern std::mutex g_media_import_mutex;
+using ChunkedUploadTable = std::unordered_map<std::string, ChunkedUploadSession>;
+using DownloadTokenTable = std::unordered_map<std::string, DownloadToken>;
 
-// Drops every session (all) or the expired ones not being finished, and
-// deletes their staged files; never fails.
-void purge_chunked_uploads(bool all);
-// Drops every token (all) or the expired ones, claimed or not, and deletes
-// their files; never fails.
-void purge_download_tokens(bool all);
-// Deletes temporary exports a day old that no token holds; throws only
-// when the system temporary folder cannot be determined.
-void purge_orphan_export_files();
+// The state of the file transfers that outlives a request: chunked uploads
+// in progress, one-shot download tokens, and the lock that serialises every
+// placement of a new file into the media folder and every archive import or
+// export. The control server owns one; its stop empties it.
+//
+// Lock order: the media-import lock before the uploads lock; the tokens lock
+// is taken alone. The table accessors run their function under the table's
+// lock, so the function must not take the media-import lock.
+class TransferStores {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TransferStores();
+    ~TransferStores();
+
+    TransferStores(const TransferStores&) = delete;
+    TransferStores& operator=(const TransferStores&) = delete;
+
+    // The time every expiry is measured against; tests set their own.
+    Clock::time_point now() const;
+    void set_clock(std::function<Clock::time_point()> clock);
+
+    template <typename F>
+    decltype(auto) with_uploads(F&& f) {
+        std::lock_guard<std::mutex> lock(uploads_mutex_);
+        return std::forward<F>(f)(uploads_);
+    }
+    template <typename F>
+    decltype(auto) with_tokens(F&& f) {
+        std::lock_guard<std::mutex> lock(tokens_mutex_);
+        return std::forward<F>(f)(tokens_);
+    }
+
+    // Held from the choice of a free media name until the file exists under
+    // it, and for the whole of an archive import, export or legacy conversion.
+    [[nodiscard]] std::unique_lock<std::mutex> lock_media_imports() {
+        return std::unique_lock<std::mutex>(media_import_mutex_);
+    }
+
+    // Drops every session (all) or the expired ones not being finished, and
+    // deletes their staged files; never fails.
+    void purge_chunked_uploads(bool all);
+    // Drops every token (all) or the expired ones, claimed or not, and
+    // deletes their files; never fails.
+    void purge_download_tokens(bool all);
+    // Deletes temporary exports a day old that no token holds; throws only
+    // when the system temporary folder cannot be determined.
+    void purge_orphan_export_files();
+
+private:
+    mutable std::mutex clock_mutex_;
+    std::function<Clock::time_point()> clock_;
+    std::mutex tokens_mutex_;
+    DownloadTokenTable tokens_;
+    std::mutex uploads_mutex_;
+    ChunkedUploadTable uploads_;
+    std::mutex media_import_mutex_;
+};
+
 // The system temporary folder joined with "tavrosen-exports" (not created).
 std::filesystem::path export_temp_root();
 // 64 lower-case hexadecimal characters followed by ".vexorpack".

@@ -219,25 +219,24 @@ TEST(ControlServerLifecycle, StopDropsUploadsAndDownloadTokensWithTheirFiles) {
     {
         test::TestServer s;
         ASSERT_TRUE(s.started);
-        {
-            std::lock_guard<std::mutex> lock(g_chunked_uploads_mutex);
+        TransferStores& stores = s.server->transfers();
+        stores.with_uploads([&](ChunkedUploadTable& uploads) {
             ChunkedUploadSession session;
             session.temp_path = staged;
             session.expires_at = std::chrono::steady_clock::now() + 1h;
             session.finalizing = true;
-            g_chunked_uploads["u1"] = session;
-        }
-        {
-            std::lock_guard<std::mutex> lock(g_download_tokens_mutex);
-            g_download_tokens["t1"] = DownloadToken{archive, std::chrono::steady_clock::now() + 1h, false};
-        }
+            uploads["u1"] = session;
+        });
+        stores.with_tokens([&](DownloadTokenTable& tokens) {
+            tokens["t1"] = DownloadToken{archive, std::chrono::steady_clock::now() + 1h, false};
+        });
         s.server->stop();
         EXPECT_TRUE(test::log_contains("Control server stopped."));
+        EXPECT_FALSE(std::filesystem::exists(staged));
+        EXPECT_FALSE(std::filesystem::exists(archive));
+        EXPECT_TRUE(stores.with_uploads([](ChunkedUploadTable& uploads) { return uploads.empty(); }));
+        EXPECT_TRUE(stores.with_tokens([](DownloadTokenTable& tokens) { return tokens.empty(); }));
     }
-    EXPECT_FALSE(std::filesystem::exists(staged));
-    EXPECT_FALSE(std::filesystem::exists(archive));
-    EXPECT_TRUE(g_chunked_uploads.empty());
-    EXPECT_TRUE(g_download_tokens.empty());
     std::filesystem::remove_all(dir);
 }
 

@@ -24,8 +24,8 @@ protected:
         ::setenv("TMPDIR", root_.c_str(), 1);
     }
     void TearDown() override {
-        purge_chunked_uploads(true);
-        purge_download_tokens(true);
+        stores_.purge_chunked_uploads(true);
+        stores_.purge_download_tokens(true);
         if (old_tmpdir_.empty()) {
             ::unsetenv("TMPDIR");
         } else {
@@ -40,13 +40,16 @@ protected:
         return path;
     }
 
+    TransferStores stores_;
     fs::path root_;
     std::string old_tmpdir_;
     static inline int counter_ = 0;
 };
 
 TEST_F(TransferStoresTest, ChunkedUploadPurgeSparesSessionsBeingFinished) {
-    const auto now = std::chrono::steady_clock::now();
+    // The clock seam: expiry is judged against the stores' own clock.
+    const auto now = std::chrono::steady_clock::time_point{} + 1000h;
+    stores_.set_clock([now] { return now; });
     struct Case {
         const char* id;
         std::chrono::steady_clock::time_point expires;
@@ -58,23 +61,25 @@ TEST_F(TransferStoresTest, ChunkedUploadPurgeSparesSessionsBeingFinished) {
         {"expired but finalizing", now - 1s, true, true},
         {"live", now + 1h, false, true},
     };
-    {
-        std::lock_guard<std::mutex> lock(g_chunked_uploads_mutex);
+    stores_.with_uploads([&](ChunkedUploadTable& uploads) {
         for (const Case& c : cases) {
             ChunkedUploadSession s;
             s.temp_path = file(root_ / fmt::format(".vexor-upload-{}.part", c.id));
             s.expires_at = c.expires;
             s.finalizing = c.finalizing;
-            g_chunked_uploads[c.id] = s;
+            uploads[c.id] = s;
         }
-    }
-    purge_chunked_uploads(false);
+    });
+    stores_.purge_chunked_uploads(false);
+    const auto count = [&](const char* id) {
+        return stores_.with_uploads([&](ChunkedUploadTable& uploads) { return uploads.count(id); });
+    };
     for (const Case& c : cases) {
-        EXPECT_EQ(g_chunked_uploads.count(c.id) == 1, c.survives_expiry_purge) << c.id;
+        EXPECT_EQ(count(c.id) == 1, c.survives_expiry_purge) << c.id;
         EXPECT_EQ(fs::exists(root_ / fmt::format(".vexor-upload-{}.part", c.id)), c.survives_expiry_purge) << c.id;
     }
-    purge_chunked_uploads(true);
-    EXPECT_TRUE(g_chunked_uploads.empty());
+    stores_.purge_chunked_uploads(true);
+    EXPECT_TRUE(stores_.with_uploads([](ChunkedUploadTable& uploads) { return uploads.empty(); }));
     for (const Case& c : cases) EXPECT_FALSE(fs::exists(root_ / fmt::format(".vexor-upload-{}.part", c.id))) << c.id;
 }
 
@@ -82,24 +87,29 @@ TEST_F(TransferStoresTest, DownloadTokenPurgeRemovesExpiredClaimedOrNot) {
     const auto now = std::chrono::steady_clock::now();
     const auto expired = file(root_ / "a.vexorpack");
     const auto live = file(root_ / "b.vexorpack");
-    {
-        std::lock_guard<std::mutex> lock(g_download_tokens_mutex);
-        g_download_tokens["expired"] = DownloadToken{expired, now - 1s, true};
-        g_download_tokens["live"] = DownloadToken{live, now + 10min, false};
-    }
-    purge_download_tokens(false);
-    EXPECT_EQ(g_download_tokens.count("expired"), 0u);
+    stores_.with_tokens([&](DownloadTokenTable& tokens) {
+        tokens["expired"] = DownloadToken{expired, now - 1s, true};
+        tokens["live"] = DownloadToken{live, now + 10min, false};
+    });
+    const auto count = [&](const char* token) {
+        return stores_.with_tokens([&](DownloadTokenTable& tokens) { return tokens.count(token); });
+    };
+    stores_.purge_download_tokens(false);
+    EXPECT_EQ(count("expired"), 0u);
     EXPECT_FALSE(fs::exists(expired));
-    EXPECT_EQ(g_download_tokens.count("live"), 1u);
+    EXPECT_EQ(count("live"), 1u);
     EXPECT_TRUE(fs::exists(live));
-    purge_download_tokens(true);
-    EXPECT_TRUE(g_download_tokens.empty());
+    // Ten minutes later by the stores' clock the live token has expired too.
+    stores_.set_clock([now] { return now + 10min; });
+    stores_.purge_download_tokens(false);
+    EXPECT_EQ(count("live"), 0u);
+    EXPECT_FALSE(fs::exists(live));
     EXPECT_FALSE(fs::exists(live));
 }
 
 TEST_F(TransferStoresTest, OrphanExportsGoAfterADayUnlessHeld) {
     ASSERT_EQ(export_temp_root(), root_ / "tavrosen-exports");
-    purge_orphan_export_files();  // no folder yet: nothing happens
+    stores_.purge_orphan_export_files();  // no folder yet: nothing happens
     const std::string hex(64, 'a');
     const std::string other(64, 'b');
     const std::string upper = std::string(63, 'a') + "A";
@@ -118,11 +128,10 @@ TEST_F(TransferStoresTest, OrphanExportsGoAfterADayUnlessHeld) {
         {"staging file", dir / ("." + hex + ".vexorpack.part"), 25h, true},
     };
     for (const Case& c : cases) file(c.path, c.age);
-    {
-        std::lock_guard<std::mutex> lock(g_download_tokens_mutex);
-        g_download_tokens["held"] = DownloadToken{dir / (other + ".vexorpack"), std::chrono::steady_clock::now() + 1h, false};
-    }
-    purge_orphan_export_files();
+    stores_.with_tokens([&](DownloadTokenTable& tokens) {
+        tokens["held"] = DownloadToken{dir / (other + ".vexorpack"), std::chrono::steady_clock::now() + 1h, false};
+    });
+    stores_.purge_orphan_export_files();
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.name;
 }
 

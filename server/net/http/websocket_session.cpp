@@ -31,9 +31,10 @@ public:
         ws_.async_accept(*req, [self = shared_from_this(), req](beast::error_code ec) { self->on_accept(ec); });
     }
 
-    bool send_text(std::string text) override {
-        if (dropped_.load(std::memory_order_acquire)) return false;
-        const std::size_t size = text.size();
+    using WebSocketConnection::send_text;
+    bool send_text(SharedText text) override {
+        if (!text || dropped_.load(std::memory_order_acquire)) return false;
+        const std::size_t size = text->size();
         const std::size_t bytes = queued_bytes_.fetch_add(size) + size;
         const std::size_t count = queued_count_.fetch_add(1) + 1;
         if (bytes > state_.options.websocket_max_queued_bytes || count > state_.options.websocket_max_queued_messages) {
@@ -91,9 +92,9 @@ private:
         read();
     }
 
-    void enqueue(std::string text) {
+    void enqueue(SharedText text) {
         if (closing_ || finished_) {
-            release(text.size());
+            release(text->size());
             return;
         }
         queue_.push_back(std::move(text));
@@ -103,14 +104,14 @@ private:
     void write() {
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(asio::buffer(queue_.front()),
+        ws_.async_write(asio::buffer(*queue_.front()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     }
 
     void on_write(beast::error_code ec) {
         writing_ = false;
         if (!queue_.empty()) {
-            release(queue_.front().size());
+            release(queue_.front()->size());
             queue_.pop_front();
         }
         if (ec) return abort();
@@ -139,7 +140,7 @@ private:
     void do_close(const websocket::close_reason& why) {
         closing_ = true;
         dropped_ = true;
-        for (const auto& text : queue_) release(text.size());
+        for (const auto& text : queue_) release(text->size());
         queue_.clear();
         ws_.async_close(why, [self = shared_from_this()](beast::error_code ec) {
             if (ec) self->abort();
@@ -178,7 +179,7 @@ private:
         }
         // A frame being written stays until its write completes.
         while (queue_.size() > (writing_ ? 1u : 0u)) {
-            release(queue_.back().size());
+            release(queue_.back()->size());
             queue_.pop_back();
         }
         state_.unregister_session(static_cast<const WebSocketConnection*>(this));
@@ -188,7 +189,7 @@ private:
     beast::flat_buffer buffer_;
     std::string remote_address_;
     ServerState& state_;
-    std::deque<std::string> queue_;
+    std::deque<SharedText> queue_;
     std::optional<websocket::close_reason> close_pending_;
     bool opened_ = false;
     bool writing_ = false;

@@ -1,4 +1,4 @@
-#include "net/system_routes.h"
+#include "net/routes/system_routes.h"
 
 #include <unistd.h>
 
@@ -21,7 +21,7 @@ void add_system_routes(Router& router, ControlServer& server) {
             nlohmann::json body = {{"ok", true},
                                    {"name", "vexor-server"},
                                    {"pid", static_cast<std::int64_t>(::getpid())},
-                                   {"instanceToken", server.config.instance_token}};
+                                   {"instanceToken", server.config().instance_token}};
             return json_ok(body);
         } catch (...) {
             return json_err(500, "internal error");
