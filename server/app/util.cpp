@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +51,41 @@ bool rename_exclusive(const std::filesystem::path& source, const std::filesystem
     ec = std::make_error_code(std::errc::function_not_supported);
 #endif
     return !ec;
+}
+
+std::error_code sync_directory(const std::filesystem::path& folder) noexcept {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    std::error_code ec;
+    if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return ec;
+}
+
+std::filesystem::path private_temp_folder(std::string_view name, std::error_code& ec) {
+    ec.clear();
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return {};
+    const std::filesystem::path folder = base / (std::string(name) + "-" + std::to_string(::getuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    // Checked through a handle opened without following a link, so the folder
+    // tested is the folder narrowed.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ec = std::error_code(errno == ELOOP ? EPERM : errno, std::generic_category());
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
+        ec = std::make_error_code(std::errc::operation_not_permitted);
+    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+    }
+    ::close(fd);
+    return ec ? std::filesystem::path{} : folder;
 }
 
 std::filesystem::path executable_path() {

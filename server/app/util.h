@@ -27,6 +27,16 @@ bool replace_file_atomically(const std::filesystem::path& source, const std::fil
 bool rename_exclusive(const std::filesystem::path& source, const std::filesystem::path& target,
                       std::error_code& ec) noexcept;
 
+// Makes a rename or a new entry in the folder durable (fsync of the folder:
+// without it the entry may be gone after a power failure).
+std::error_code sync_directory(const std::filesystem::path& folder) noexcept;
+
+// The folder "<name>-<uid>" in the system temporary folder, private to this
+// user: created 0700 when missing; an existing one must be a real folder
+// (not a link) owned by this user, and is narrowed to 0700. Another user
+// cannot plant or read what is staged there. Empty path and ec on failure.
+std::filesystem::path private_temp_folder(std::string_view name, std::error_code& ec);
+
 // Absolute path of the running executable; empty when it cannot be read.
 std::filesystem::path executable_path();
 
