@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "core/project_state.h"
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
@@ -244,6 +245,7 @@ void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
 }
 
 void ControlServer::housekeeping_loop() {
+    util::install_thread_signal_stack();
     using Clock = std::chrono::steady_clock;
     while (running_.load()) {
         {
@@ -264,6 +266,7 @@ void ControlServer::housekeeping_loop() {
 }
 
 void ControlServer::waveform_worker() {
+    util::install_thread_signal_stack();
     std::unique_lock<std::mutex> lock(impl->waveform_mutex);
     impl->waveform_cv.wait(lock, [this] { return impl->waveform_stop; });
 }

@@ -1,4 +1,5 @@
 #include "audio/backend/null_backend.h"
+#include "app/util.h"
 
 #include <time.h>
 
@@ -226,6 +227,7 @@ public:
 private:
     // Device thread: paces the callbacks; allocation-free after start.
     void run() {
+        util::install_thread_signal_stack();
         const double rate = static_cast<double>(std::max<std::uint32_t>(config_.sample_rate, 1));
         const double period_ns = static_cast<double>(period_) * 1e9 / (rate * (1.0 + skew_ppm_ * 1e-6));
         std::int64_t t0 = monotonic_ns();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/http/http_server_state.h"
+#include "app/util.h"
 
 namespace tavrosen::net {
 namespace detail {
@@ -34,6 +35,7 @@ void accept_next(ServerState& state) {
 }
 
 void run_loop(ServerState& state) {
+    util::install_thread_signal_stack();
     while (!state.stopping.load()) {
         try {
             state.ioc.run();
