@@ -248,34 +248,59 @@ TEST(ServerLifecycle, PortInUseExitsOneAfterTheStartDelay) {
     EXPECT_FALSE(file_has(box.log(), "Booting"));
 }
 
-TEST(ServerLifecycle, KeepsThePidfileOfAnotherRunningServer) {
-    // A sleeping child of the test stands for the server that owns the file.
+TEST(ServerLifecycle, KeepsThePidfileOfAnotherRunningServerOnly) {
+    // A sleeping child of the test holds the pid the file names; only a
+    // listener on the recorded port makes it count as a running server.
     ChildProcess other({.argv = {"/bin/sleep", "60"}, .env = {}});
-    for (bool port_taken : {true, false}) {
-        SCOPED_TRACE(port_taken ? "same port" : "another port");
+    struct Case {
+        const char* name;
+        bool recorded_port_listens;
+        bool same_port;  // the new server asks for the recorded port
+    };
+    const Case cases[] = {
+        {"same port, still listening", true, true},
+        {"another port, recorded one listening", true, false},
+        {"a reused pid: nothing listens on the recorded port", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Sandbox box;
-        HeldPort held;
+        std::optional<HeldPort> held;
+        if (c.recorded_port_listens) held.emplace();
+        const unsigned short recorded = held ? held->port : test::free_loopback_port();
         const std::string theirs = fmt::format(
             "{{\n  \"accessToken\": \"x\",\n  \"instanceToken\": \"\",\n  \"pid\": {},\n  \"port\": {},\n"
             "  \"startedAt\": 1\n}}",
-            other.pid(), held.port);
+            other.pid(), recorded);
         test::write_text_file(box.pidfile(), theirs);
-        const unsigned short port = port_taken ? held.port : test::free_loopback_port();
+        const unsigned short port = c.same_port ? recorded : test::free_loopback_port();
         ChildProcess server({.argv = server_args({"-p", std::to_string(port), "--pidfile", box.pidfile().string()}),
                              .env = box.env()});
-        if (port_taken) {
+        if (c.same_port) {
             auto exit = server.wait(30s);
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->exit_code(), 1);
         } else {
             ASSERT_TRUE(booted(box.log()));
+            if (!c.recorded_port_listens) {
+                const json ours = json::parse(read_text_file(box.pidfile()), nullptr, false);
+                ASSERT_TRUE(ours.is_object()) << read_text_file(box.pidfile());
+                EXPECT_EQ(ours["pid"], server.pid());
+                EXPECT_EQ(ours["port"], port);
+                EXPECT_EQ(ours["accessToken"], kToken);
+            }
             server.send_signal(SIGTERM);
             auto exit = server.wait(10s);
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->exit_code(), 0);
         }
-        EXPECT_EQ(read_text_file(box.pidfile()), theirs);
-        EXPECT_NE(server.err().find("names another running server; leaving it in place."), std::string::npos);
+        if (c.recorded_port_listens) {
+            EXPECT_EQ(read_text_file(box.pidfile()), theirs);
+            EXPECT_NE(server.err().find("names another running server; leaving it in place."), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(box.pidfile())) << "ours, removed at exit";
+            EXPECT_EQ(server.err().find("names another running server"), std::string::npos);
+        }
     }
 }
 
@@ -302,6 +327,49 @@ TEST(ServerAccessToken, GeneratedTokenIsShownOnlyOnATerminal) {
         }
         EXPECT_FALSE(file_has(box.log(), token));
     }
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// With no terminal and no pidfile a generated token would be shown nowhere:
+// it goes into a file of the state directory, whose path (not the token) is
+// logged, and a client holding it gets in.
+TEST(ServerAccessToken, GeneratedTokenWithoutTerminalOrPidfileIsInThePrivateTokenFile) {
+    Sandbox box;
+    const fs::path state = box.home / "state";
+    const fs::path file = state / "access-token";
+    // A link planted at the name is replaced, never written through.
+    test::write_text_file(box.home / "elsewhere", "untouched");
+    fs::create_directories(state);
+    fs::create_symlink(box.home / "elsewhere", file);
+    const unsigned short port = test::free_loopback_port();
+    ChildProcess server({.argv = server_args({"-p", std::to_string(port)}),
+                         .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt},
+                                         {"TAVROSEN_STATE_DIR", state.string()}})});
+    const fs::path log = state / "logs" / "vexor-server.log";
+    ASSERT_TRUE(booted(log)) << server.err();
+    ASSERT_FALSE(fs::is_symlink(file));
+    const std::string token = read_text_file(file);
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(read_text_file(box.home / "elsewhere"), "untouched");
+    EXPECT_TRUE(file_has(log, "[INFO] Access token generated; not shown because standard output is not a terminal. "
+                              "It is in '" + file.string() + "' (readable by this user only).\n"));
+
+    const std::string url = fmt::format("http://127.0.0.1:{}/api/whoami", port);
+    for (const auto& [bearer, status] : {std::pair{token, "200"}, std::pair{std::string(32, '0'), "401"}}) {
+        test::ChildRun curl = test::run_child(
+            {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                      "Authorization: Bearer " + bearer, url}});
+        EXPECT_EQ(curl.out, status) << bearer;
+    }
+    server.send_signal(SIGTERM);
+    ASSERT_TRUE(server.wait(10s));
+    EXPECT_EQ((server.out() + server.err() + read_text_file(log)).find(token), std::string::npos);
 }
 
 // The restarted server is an orphan once the crashed one ends; as subreaper
