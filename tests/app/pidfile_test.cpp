@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "app/pidfile.h"
+#include "app/state_file.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 
@@ -171,6 +174,38 @@ TEST(Pidfile, LeavesTheFileOfAnotherRunningServer) {
     Pidfile(path, ours()).write();
     EXPECT_EQ(read_text_file(path), Pidfile::render(ours()));
     ::waitpid(other, &status, 0);
+}
+
+int g_kill_after = -1;
+
+void kill_after(state_file::Step step, const char*) {
+    if (static_cast<int>(step) == g_kill_after) ::raise(SIGKILL);
+}
+
+// A launcher reads the pidfile at any moment, and the server may be killed
+// at any moment: after each step of a rewrite the file is the old one or the
+// new one, whole.
+TEST(Pidfile, ARewriteKilledAtAnyStepLeavesTheOldOrTheNewFile) {
+    using state_file::Step;
+    PidfileContent old_content = ours();
+    old_content.port = 5000;
+    for (int step = static_cast<int>(Step::Create); step < static_cast<int>(Step::Done); ++step) {
+        TempDir dir;
+        const auto path = dir / "server.pid";
+        write_text_file(path, Pidfile::render(old_content));
+        const int code = test::run_in_fork([&] {
+            g_kill_after = step;
+            state_file::testing::set_step_hook(kill_after);
+            PidfileContent mine = ours();
+            mine.pid = ::getpid();
+            Pidfile(path, mine).write();
+            return 0;
+        });
+        EXPECT_EQ(code, -1) << "killed after step " << step;
+        const nlohmann::json now = nlohmann::json::parse(read_text_file(path), nullptr, false);
+        ASSERT_TRUE(now.is_object()) << step;
+        EXPECT_EQ(now["port"], step >= static_cast<int>(Step::Rename) ? 4480 : 5000) << step;
+    }
 }
 
 // A listening socket on 127.0.0.1 held by the test.

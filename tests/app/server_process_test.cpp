@@ -198,6 +198,11 @@ TEST(ServerLifecycle, RunsUntilASignalThenExitsZeroAndRemovesItsPidfile) {
         struct stat st {};
         ASSERT_EQ(::stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Each state folder the server created is its user's alone.
+        for (const fs::path& folder : {state, state / "logs", state / "crash-logs"}) {
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
         // The banner is on the console only; the supplied token nowhere.
         EXPECT_NE(server.out().find("    Scope      local computer only\n"), std::string::npos) << server.out();
         EXPECT_EQ(text.find("Listening"), std::string::npos);
@@ -444,6 +449,56 @@ TEST(ServerCrash, ASegmentationFaultIsReportedAndTheServerComesBackWithItsToken)
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
     EXPECT_FALSE(fs::exists(box.pidfile()));
     EXPECT_EQ(read_text_file(box.run_dir() / ".crash-count"), "0");
+}
+
+// An upgrade in place renames a new file over the running binary; the server
+// that crashes afterwards must still come back (the image that ran, under
+// the name it was started by), keep its token and answer.
+TEST(ServerCrash, ComesBackAfterItsExecutableWasReplacedInPlace) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Sandbox box;
+    const fs::path exe = box.home / "bin" / "vexor-server";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(kServer, exe);
+    const unsigned short port = test::free_loopback_port();
+    ChildProcess first({.argv = {exe.string(), "-p", std::to_string(port), "--pidfile", box.pidfile().string()},
+                        .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt}})});
+    ASSERT_TRUE(booted(box.log()));
+    const std::string token = json::parse(read_text_file(box.pidfile()))["accessToken"];
+
+    fs::copy_file("/bin/false", exe.string() + ".new");
+    fs::rename(exe.string() + ".new", exe);
+    first.send_signal(SIGSEGV);
+    ASSERT_TRUE(first.wait(30s));
+
+    pid_t second = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const json j = json::parse(read_text_file(box.pidfile()), nullptr, false);
+            if (j.is_object() && j["pid"].is_number() && j["pid"] != first.pid()) second = j["pid"];
+            return second != 0;
+        },
+        30s))
+        << first.err();
+    EXPECT_EQ(cmdline_of(second).at(0), exe.string());
+    EXPECT_EQ(json::parse(read_text_file(box.pidfile()))["accessToken"], token);
+    // Listening again: the second server's line after the first one's.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = read_text_file(box.log());
+            return text.find("Control server listening on") != text.rfind("Control server listening on");
+        },
+        30s));
+    test::ChildRun health = test::run_child(
+        {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                  fmt::format("http://127.0.0.1:{}/api/health", port)}});
+    EXPECT_EQ(health.out, "200");
+
+    ::kill(second, SIGTERM);
+    auto stopped = wait_adopted(second, 30s);
+    if (!stopped) ::kill(second, SIGKILL), wait_adopted(second, 10s);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
 }
 
 }  // namespace
