@@ -391,6 +391,28 @@ std::optional<int> wait_adopted(pid_t pid, std::chrono::milliseconds timeout) {
     return status;
 }
 
+// The server the crash handler started, once it has published its pidfile;
+// 0 when none did within the time.
+pid_t restarted_server(const fs::path& pidfile, pid_t crashed) {
+    pid_t second = 0;
+    wait_until(
+        [&] {
+            const json j = json::parse(read_text_file(pidfile), nullptr, false);
+            if (j.is_object() && j["pid"].is_number() && j["pid"] != crashed) second = j["pid"];
+            return second != 0;
+        },
+        30s);
+    return second;
+}
+
+// SIGTERM to an adopted server and its wait status (killed when it does not end).
+std::optional<int> stop_adopted(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    std::optional<int> stopped = wait_adopted(pid, 30s);
+    if (!stopped) ::kill(pid, SIGKILL), wait_adopted(pid, 10s);
+    return stopped;
+}
+
 std::vector<std::string> cmdline_of(pid_t pid) {
     const std::string raw = read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> out;
@@ -416,15 +438,8 @@ TEST(ServerCrash, ASegmentationFaultIsReportedAndTheServerComesBackWithItsToken)
     ASSERT_TRUE(crashed);
     EXPECT_EQ(crashed->signal(), SIGSEGV);
 
-    pid_t second = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const json j = json::parse(read_text_file(box.pidfile()), nullptr, false);
-            if (j.is_object() && j["pid"].is_number() && j["pid"] != first.pid()) second = j["pid"];
-            return second != 0;
-        },
-        30s))
-        << first.err();
+    const pid_t second = restarted_server(box.pidfile(), first.pid());
+    ASSERT_NE(second, 0) << first.err();
     EXPECT_EQ(cmdline_of(second), std::vector<std::string>({kServer, "-p", port, "--pidfile", box.pidfile().string(),
                                                             "--start-delay-ms", "5000"}));
     EXPECT_EQ(json::parse(read_text_file(box.pidfile()))["accessToken"], token);
@@ -442,9 +457,7 @@ TEST(ServerCrash, ASegmentationFaultIsReportedAndTheServerComesBackWithItsToken)
 
     ASSERT_TRUE(wait_until([&] { return file_has(box.log(), "Start delay: waiting 5000 ms"); }, 30s));
     EXPECT_TRUE(file_has(box.log(), "[WARNING] Recovered from a crash (1 consecutive). Auto-restart disables after 5.\n"));
-    ::kill(second, SIGTERM);
-    auto stopped = wait_adopted(second, 30s);
-    if (!stopped) ::kill(second, SIGKILL), wait_adopted(second, 10s);
+    const std::optional<int> stopped = stop_adopted(second);
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
     EXPECT_FALSE(fs::exists(box.pidfile()));
@@ -471,15 +484,8 @@ TEST(ServerCrash, ComesBackAfterItsExecutableWasReplacedInPlace) {
     first.send_signal(SIGSEGV);
     ASSERT_TRUE(first.wait(30s));
 
-    pid_t second = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const json j = json::parse(read_text_file(box.pidfile()), nullptr, false);
-            if (j.is_object() && j["pid"].is_number() && j["pid"] != first.pid()) second = j["pid"];
-            return second != 0;
-        },
-        30s))
-        << first.err();
+    const pid_t second = restarted_server(box.pidfile(), first.pid());
+    ASSERT_NE(second, 0) << first.err();
     EXPECT_EQ(cmdline_of(second).at(0), exe.string());
     EXPECT_EQ(json::parse(read_text_file(box.pidfile()))["accessToken"], token);
     // Listening again: the second server's line after the first one's.
@@ -494,9 +500,7 @@ TEST(ServerCrash, ComesBackAfterItsExecutableWasReplacedInPlace) {
                   fmt::format("http://127.0.0.1:{}/api/health", port)}});
     EXPECT_EQ(health.out, "200");
 
-    ::kill(second, SIGTERM);
-    auto stopped = wait_adopted(second, 30s);
-    if (!stopped) ::kill(second, SIGKILL), wait_adopted(second, 10s);
+    const std::optional<int> stopped = stop_adopted(second);
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
 }
