@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -130,14 +129,8 @@ std::optional<std::string> identical_newest_backup(int dir_fd, const std::string
     return newest;
 }
 
-std::string temporary_name(const std::string& target) {
-    std::random_device random;
-    const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
-    return fmt::format(".{}.{:016x}.tmp", target, tag);
-}
-
 bool is_temporary_name(const std::string& name) {
-    // "." + target + "." + 16 hex digits + ".tmp"
+    // The form of temporary_sibling_name: "." + target + "." + 16 hex digits + ".tmp".
     constexpr std::size_t kTail = 1 + 16 + 4;
     if (name.size() <= 1 + kTail || name[0] != '.' || !name.ends_with(".tmp")) return false;
     const std::size_t dot = name.size() - kTail;
@@ -186,7 +179,7 @@ std::error_code read_project(const fs::path& project_file, std::string& text, mo
 // folder (without that the new name may be gone after a power cut).
 // Errors before the rename leave nothing behind.
 std::error_code write_backup(int dir_fd, const std::string& target, const std::string& text, mode_t mode) {
-    const std::string temporary = temporary_name(target);
+    const std::string temporary = temporary_sibling_name(target);
     UniqueFd copy(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!copy) return last_error();
     std::error_code ec = write_all(copy.get(), text.data(), text.size());
