@@ -1,6 +1,20 @@
 // The program's entry: configuration, state directory, crash recovery,
 // pidfile, start-up and shutdown of the long-lived objects, and the
 // supervision loop of the main thread.
+//
+// Errors in the process shell:
+// - Configuration problems are one error line each and exit code 2, before
+//   any state file exists; a server part that cannot start is one error
+//   line and exit code 1. Nothing else ends the process.
+// - Shell files (pidfile, access-token file, crash state) are written by
+//   operations that never throw: a failure is one warning naming the file,
+//   and start-up goes on (the token file alone is required: without it a
+//   generated token would be unknowable).
+// - Crash paths catch everything and go on with the next stage; the
+//   fatal-signal path makes async-signal-safe calls only and reports
+//   nothing about itself.
+// - The base layer (util, Logger) reports by result, error code or empty
+//   optional; it throws nothing but out-of-memory, and util never logs.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
