@@ -476,7 +476,8 @@ TEST(ServerCrash, ComesBackAfterItsExecutableWasReplacedInPlace) {
     const unsigned short port = test::free_loopback_port();
     ChildProcess first({.argv = {exe.string(), "-p", std::to_string(port), "--pidfile", box.pidfile().string()},
                         .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt}})});
-    ASSERT_TRUE(booted(box.log()));
+    const std::string listening = "Control server listening on";
+    ASSERT_TRUE(wait_until([&] { return file_has(box.log(), listening); }, 30s)) << first.err();
     const std::string token = json::parse(read_text_file(box.pidfile()))["accessToken"];
 
     fs::copy_file("/bin/false", exe.string() + ".new");
@@ -492,9 +493,10 @@ TEST(ServerCrash, ComesBackAfterItsExecutableWasReplacedInPlace) {
     ASSERT_TRUE(wait_until(
         [&] {
             const std::string text = read_text_file(box.log());
-            return text.find("Control server listening on") != text.rfind("Control server listening on");
+            return text.find(listening) != text.rfind(listening);
         },
-        30s));
+        30s))
+        << read_text_file(box.log());
     test::ChildRun health = test::run_child(
         {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                   fmt::format("http://127.0.0.1:{}/api/health", port)}});

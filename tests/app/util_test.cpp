@@ -104,9 +104,12 @@ TEST(ThreadSignalStack, EachThreadGetsOneOfItsOwnOnce) {
         install_thread_signal_stack();
         again = signal_stack_of_this_thread();
     }).join();
-    EXPECT_TRUE(before.ss_flags & SS_DISABLE) << "a new thread starts without one";
     EXPECT_FALSE(first.ss_flags & SS_DISABLE);
-    EXPECT_GE(first.ss_size, 64u * 1024u);
+    if (before.ss_flags & SS_DISABLE) {
+        EXPECT_GE(first.ss_size, 64u * 1024u);
+    } else {
+        EXPECT_EQ(first.ss_sp, before.ss_sp) << "one a sanitizer gave the thread is kept";
+    }
     EXPECT_EQ(again.ss_sp, first.ss_sp) << "a second call keeps it";
 
     stack_t other{};
