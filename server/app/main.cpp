@@ -73,7 +73,7 @@ void install_shutdown_signals() {
 enum class TokenDelivery {
     Supplied,    // the operator set it
     Shown,       // printed once on the terminal
-    InPidfile,   // only the pidfile holds it
+    InPidfile,   // only the pidfile holds it (or, when it cannot be written, the access-token file)
     NeedsFile,   // no terminal, no pidfile: the access-token file must hold it
 };
 
@@ -99,9 +99,6 @@ std::optional<TokenDelivery> set_up_access_token(CliOptions& o) {
         Logger::raw("");
     } else if (!o.pidfile.empty()) {
         delivery = TokenDelivery::InPidfile;
-        Logger::log(LogLevel::Info,
-                    "Access token generated; not shown because standard output is not a terminal (it is in the "
-                    "pidfile).");
     } else {
         delivery = TokenDelivery::NeedsFile;
     }
@@ -220,12 +217,11 @@ int main(int argc, char** argv) {
     }
 
     const tavrosen::StatePaths paths(*state_dir);
-    const bool token_in_file = *token_delivery == TokenDelivery::NeedsFile;
+    bool token_in_file = *token_delivery == TokenDelivery::NeedsFile;
     if (token_in_file && !write_access_token_file(paths.access_token, options.access_token)) return 2;
 
     // --- Crash recovery, log file, signals, pidfile. ---
     const std::optional<tavrosen::CrashResume> crash_resume = tavrosen::arm_crash_recovery(paths, exe_path, restart_args);
-    if (token_in_file) log_access_token_file(paths.access_token);
     raise_open_file_limit();
     install_shutdown_signals();
 
@@ -233,8 +229,20 @@ int main(int argc, char** argv) {
         tavrosen::util::utf8_to_path(options.pidfile),
         {options.access_token, options.instance_token, static_cast<long long>(::getpid()), options.port,
          static_cast<long long>(std::time(nullptr))});
-    pidfile.write();
+    const bool published = pidfile.write();
     const PidfileRelease release_pidfile(pidfile);
+    // A pidfile that could not be written cannot carry the token either.
+    if (*token_delivery == TokenDelivery::InPidfile && !published) {
+        if (!write_access_token_file(paths.access_token, options.access_token)) return 2;
+        token_in_file = true;
+    }
+    if (token_in_file) {
+        log_access_token_file(paths.access_token);
+    } else if (*token_delivery == TokenDelivery::InPidfile) {
+        Logger::log(LogLevel::Info,
+                    "Access token generated; not shown because standard output is not a terminal (it is in the "
+                    "pidfile).");
+    }
 
     if (options.start_delay_ms > 0) {
         Logger::info("Start delay: waiting {} ms before binding (crash-restart).", options.start_delay_ms);

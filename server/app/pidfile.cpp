@@ -94,12 +94,12 @@ bool Pidfile::names_other_live_server() const {
     return p >= 1 && p <= 65535 && port_has_listener(static_cast<std::uint16_t>(p));
 }
 
-void Pidfile::write() const {
-    if (path_.empty()) return;
+bool Pidfile::write() const {
+    if (path_.empty()) return false;
     try {
         if (names_other_live_server()) {
             Logger::warn("Pidfile '{}' names another running server; leaving it in place.", path_.string());
-            return;
+            return false;
         }
         const std::string text = render(content_);
         state_file::Target target;
@@ -110,9 +110,11 @@ void Pidfile::write() const {
         const state_file::Bytes bytes{text.data(), text.size()};
         const state_file::Step step = state_file::replace(target, state_file::fill_bytes, &bytes);
         if (step != state_file::Step::Done) throw std::runtime_error(replace_failure(step));
+        return true;
     } catch (const std::exception& e) {
         Logger::warn("Failed to write pidfile '{}': {}", path_.string(), e.what());
     }
+    return false;
 }
 
 void Pidfile::remove() const {

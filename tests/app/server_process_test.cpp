@@ -331,6 +331,7 @@ TEST(ServerAccessToken, GeneratedTokenIsShownOnlyOnATerminal) {
             EXPECT_EQ(out.find(token), std::string::npos);
         }
         EXPECT_FALSE(file_has(box.log(), token));
+        EXPECT_FALSE(fs::exists(box.run_dir() / "access-token")) << "the terminal or the pidfile shows it";
     }
 }
 
@@ -339,42 +340,51 @@ unsigned mode_of(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// With no terminal and no pidfile a generated token would be shown nowhere:
-// it goes into a file of the state directory, whose path (not the token) is
-// logged, and a client holding it gets in.
+// With no terminal and no pidfile (or one that cannot be written) a
+// generated token would be shown nowhere: it goes into a file of the state
+// directory, whose path (not the token) is logged, and a client holding it
+// gets in.
 TEST(ServerAccessToken, GeneratedTokenWithoutTerminalOrPidfileIsInThePrivateTokenFile) {
-    Sandbox box;
-    const fs::path state = box.home / "state";
-    const fs::path file = state / "access-token";
-    // A link planted at the name is replaced, never written through.
-    test::write_text_file(box.home / "elsewhere", "untouched");
-    fs::create_directories(state);
-    fs::create_symlink(box.home / "elsewhere", file);
-    const unsigned short port = test::free_loopback_port();
-    ChildProcess server({.argv = server_args({"-p", std::to_string(port)}),
-                         .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt},
-                                         {"TAVROSEN_STATE_DIR", state.string()}})});
-    const fs::path log = state / "logs" / "vexor-server.log";
-    ASSERT_TRUE(booted(log)) << server.err();
-    ASSERT_FALSE(fs::is_symlink(file));
-    const std::string token = read_text_file(file);
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(read_text_file(box.home / "elsewhere"), "untouched");
-    EXPECT_TRUE(file_has(log, "[INFO] Access token generated; not shown because standard output is not a terminal. "
-                              "It is in '" + file.string() + "' (readable by this user only).\n"));
+    for (const bool unwritable_pidfile : {false, true}) {
+        SCOPED_TRACE(unwritable_pidfile ? "pidfile that cannot be written" : "no pidfile");
+        Sandbox box;
+        const fs::path state = box.home / "state";
+        const fs::path file = state / "access-token";
+        // A link planted at the name is replaced, never written through.
+        test::write_text_file(box.home / "elsewhere", "untouched");
+        fs::create_directories(state);
+        fs::create_symlink(box.home / "elsewhere", file);
+        const unsigned short port = test::free_loopback_port();
+        std::vector<std::string> args = server_args({"-p", std::to_string(port)});
+        if (unwritable_pidfile) {
+            args.push_back("--pidfile");
+            args.push_back("/proc/vexor-server.pid");
+        }
+        ChildProcess server({.argv = args,
+                             .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt},
+                                             {"TAVROSEN_STATE_DIR", state.string()}})});
+        const fs::path log = state / "logs" / "vexor-server.log";
+        ASSERT_TRUE(booted(log)) << server.err();
+        ASSERT_FALSE(fs::is_symlink(file));
+        const std::string token = read_text_file(file);
+        EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(read_text_file(box.home / "elsewhere"), "untouched");
+        EXPECT_TRUE(file_has(log, "[INFO] Access token generated; not shown because standard output is not a "
+                                  "terminal. It is in '" + file.string() + "' (readable by this user only).\n"));
 
-    const std::string url = fmt::format("http://127.0.0.1:{}/api/whoami", port);
-    for (const auto& [bearer, status] : {std::pair{token, "200"}, std::pair{std::string(32, '0'), "401"}}) {
-        test::ChildRun curl = test::run_child(
-            {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                      "Authorization: Bearer " + bearer, url}});
-        EXPECT_EQ(curl.out, status) << bearer;
+        const std::string url = fmt::format("http://127.0.0.1:{}/api/whoami", port);
+        for (const auto& [bearer, status] : {std::pair{token, "200"}, std::pair{std::string(32, '0'), "401"}}) {
+            test::ChildRun curl = test::run_child(
+                {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                          "Authorization: Bearer " + bearer, url}});
+            EXPECT_EQ(curl.out, status) << bearer;
+        }
+        server.send_signal(SIGTERM);
+        ASSERT_TRUE(server.wait(10s));
+        EXPECT_EQ((server.out() + server.err() + read_text_file(log)).find(token), std::string::npos);
     }
-    server.send_signal(SIGTERM);
-    ASSERT_TRUE(server.wait(10s));
-    EXPECT_EQ((server.out() + server.err() + read_text_file(log)).find(token), std::string::npos);
 }
 
 // The restarted server is an orphan once the crashed one ends; as subreaper
