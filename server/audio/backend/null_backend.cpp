@@ -1,5 +1,4 @@
 #include "audio/backend/null_backend.h"
-#include "app/util.h"
 
 #include <time.h>
 
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "app/util.h"
 
 namespace tavrosen::audio {
 namespace {

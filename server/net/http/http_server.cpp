@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "net/http/http_server_state.h"
 #include "app/util.h"
+#include "net/http/http_server_state.h"
 
 namespace tavrosen::net {
 namespace detail {
