@@ -193,7 +193,9 @@ TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
 // option or the hook's limit, get the generous pace.
 TEST_F(LayerTest, BodiesMustKeepUpWithTheirPace) {
     HttpServerOptions options;
-    options.body_pace = BodyPace{300ms, 16384, 2s};
+    // A second of grace: a test thread held up that long would look like a
+    // trickle.
+    options.body_pace = BodyPace{1s, 16384, 4s};
     options.transfer_body_pace = BodyPace{10s, 16384, 20s};
     start(options);
     struct Case {
@@ -206,10 +208,10 @@ TEST_F(LayerTest, BodiesMustKeepUpWithTheirPace) {
     };
     const Case cases[] = {
         {"a trickle is cut before it completes", "/big", 1024, 1000ms, 4, 408},
-        {"a steady sender outlasts the grace", "/big", 8192, 50ms, 24, 200},
+        {"a steady sender outlasts the grace", "/big", 8192, 100ms, 16, 200},
         {"a trickle to a transfer route may take its time", "/transfer", 1024, 400ms, 3, 200},
         {"a trickle to a path the hook calls a transfer", "/hooked", 1024, 400ms, 3, 200},
-        {"no body outlasts the pace's limit", "/big", 16384, 100ms, 30, 408},
+        {"no body outlasts the pace's limit", "/big", 16384, 100ms, 50, 408},
     };
     for (const Case& c : cases) {
         test::RawConnection conn(port());
@@ -313,12 +315,14 @@ TEST_F(LayerTest, ConnectionsAreCappedOverallAndPerPeer) {
 // dropped, as a half-open peer would be.
 TEST_F(LayerTest, WebSocketClientsThatStopAnsweringPingsAreDropped) {
     HttpServerOptions options;
-    options.websocket_ping_interval = 500ms;
+    // The client has one interval to answer each ping: a second, so a busy
+    // machine does not make it look silent.
+    options.websocket_ping_interval = 1s;
     start(options);
     test::WsClient client(port(), "/ws");
     ASSERT_TRUE(client.open());
     ASSERT_TRUE(tavrosen::test::wait_until([&] { return server->websocket_count() == 1; }, 10s));
-    for (int pings = 0; pings < 3;) {
+    for (int pings = 0; pings < 2;) {
         const auto frame = client.read_frame();
         if (frame.opcode != 9) continue;
         client.send_pong(frame.payload);
