@@ -197,7 +197,14 @@ void DiscoveryBeacon::run_loop() {
         const auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(until - now),
                                      std::chrono::milliseconds(0), std::chrono::milliseconds(kMaxWait));
         pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, static_cast<int>(wait.count())) <= 0 || (readable.revents & POLLIN) == 0) continue;
+        if (::poll(&readable, 1, static_cast<int>(wait.count())) <= 0) continue;
+        if ((readable.revents & POLLIN) == 0) {
+            // A pending socket error would wake every poll at once; reading it clears it.
+            int error = 0;
+            socklen_t size = sizeof error;
+            (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            continue;
+        }
 
         sockaddr_in from{};
         iovec io{buffer, kMaxDatagram};
@@ -294,15 +301,12 @@ bool is_solicitation(std::string_view datagram) {
 bool acceptable_solicitor(const std::vector<LocalInterface>& interfaces, std::uint32_t source,
                           std::uint16_t source_port, unsigned arrival_ifindex) {
     if (source_port < 1024) return false;
-    const bool over_loopback =
-        arrival_ifindex == 0 || std::any_of(interfaces.begin(), interfaces.end(), [&](const LocalInterface& itf) {
-            return itf.loopback && itf.ifindex == arrival_ifindex;
-        });
-    // A client on this machine asks through any of its addresses, and only
-    // over loopback.
+    // A client on this machine, whichever way its datagram came round (a
+    // broadcast loops back on the LAN interface): the kernel drops our own
+    // addresses as the source of a datagram from outside.
     if (std::any_of(interfaces.begin(), interfaces.end(),
                     [&](const LocalInterface& itf) { return itf.address == source; })) {
-        return over_loopback;
+        return true;
     }
     return std::any_of(interfaces.begin(), interfaces.end(), [&](const LocalInterface& itf) {
         if (arrival_ifindex != 0 && itf.ifindex != 0 && itf.ifindex != arrival_ifindex) return false;

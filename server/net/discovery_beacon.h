@@ -92,8 +92,8 @@ std::string beacon_datagram(std::string_view host_name, std::string_view version
 bool is_solicitation(std::string_view datagram);
 
 // Answered only from an unprivileged port (a reply can never be aimed at a
-// system service) on a subnet of this machine, of the interface the
-// datagram came in on when that is known (arrival_ifindex 0: unknown), so a
+// system service), and from this machine or a subnet of the interface the
+// datagram came in on (arrival_ifindex 0: unknown, any interface), so a
 // forged sender off the local network cannot turn the beacon on a third host.
 bool acceptable_solicitor(const std::vector<LocalInterface>& interfaces, std::uint32_t source,
                           std::uint16_t source_port, unsigned arrival_ifindex);

@@ -174,9 +174,9 @@ TEST(Solicitor, IsAnsweredOnlyFromAnAttachedSubnetAndAnUnprivilegedPort) {
         {"neighbour's address from another link", "192.168.1.77", 50000, 3, false},
         {"the subnet's broadcast address", "192.168.1.255", 50000, 2, false},
         {"this machine's own address, over loopback", "192.168.1.20", 50000, 1, true},
-        {"this machine's own address from a LAN link", "192.168.1.20", 50000, 2, false},
+        {"this machine's own address, a broadcast looped back", "192.168.1.20", 50000, 2, true},
         {"loopback client", "127.0.0.1", 50000, 1, true},
-        {"loopback range from a LAN link", "127.0.0.1", 50000, 2, false},
+        {"this machine, but a privileged port", "127.0.0.1", 80, 1, false},
         {"beyond a /32", "192.168.77.2", 50000, 3, false},
         {"either end of a /31", "10.9.9.1", 50000, 4, true},
     };
@@ -613,6 +613,31 @@ TEST_F(BeaconNetwork, AnswersASolicitationFromTheSubnetToItsSender) {
     EXPECT_EQ(beacon.finish(), 0);
 }
 
+TEST_F(BeaconNetwork, AnswersAClientOnTheSameMachine) {
+    BeaconChild beacon(server_ns_, config(60000));
+    ASSERT_TRUE(beacon.started());
+    struct Case {
+        const char* name;
+        const char* bind;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"by broadcast", kServerAddress, kSubnetBroadcast},
+        {"to its LAN address", kServerAddress, kServerAddress},
+        {"over loopback", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        const core::UniqueFd fd = udp_socket_in(server_ns_, c.bind, 0);
+        const int on = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        send_to(fd.get(), kSolicit, c.to, kBeaconPort);
+        const auto answer = receive(fd.get(), 5s);
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer->payload, expected_announcement("7e57beac0001", 4480)) << c.name;
+    }
+    EXPECT_EQ(beacon.finish(), 0);
+}
+
 TEST_F(BeaconNetwork, IgnoresForgedOffSubnetAndPrivilegedSenders) {
     BeaconChild beacon(server_ns_, config(60000));
     ASSERT_TRUE(beacon.started());
@@ -666,10 +691,12 @@ TEST_F(BeaconNetwork, StartsOneThreadAndStopsOnceEvenWhenItsPortIsTaken) {
         local.sin_port = htons(kBeaconPort);
         if (::bind(squatter, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 11;
 
-        const auto before = threads();
+        // Counted against the first start: a sanitizer may add a thread of
+        // its own when the first one starts.
         DiscoveryBeacon beacon(config(60000));
-        if (!beacon.start() || !beacon.start()) return 12;
-        if (threads() != before + 1) return 13;
+        if (!beacon.start()) return 12;
+        const auto running = threads();
+        if (!beacon.start() || threads() != running) return 13;
         if (count("Discovery beacon active on UDP/4481 (broadcast + multicast + solicitation)") != 1) return 14;
         if (count("DiscoveryBeacon: bind(:4481) failed; solicitation replies disabled (passive broadcast still "
                   "active).") != 1) {
@@ -677,10 +704,10 @@ TEST_F(BeaconNetwork, StartsOneThreadAndStopsOnceEvenWhenItsPortIsTaken) {
         }
         beacon.stop();
         beacon.stop();
-        if (threads() != before) return 16;
+        if (threads() != running - 1) return 16;
         if (count("Discovery beacon stopped.") != 1) return 17;
         // Started again after a stop, it runs again.
-        if (!beacon.start() || threads() != before + 1) return 18;
+        if (!beacon.start() || threads() != running) return 18;
         return 0;
     });
     EXPECT_EQ(code, 0) << "see the numbered checks";
@@ -690,6 +717,11 @@ TEST_F(BeaconNetwork, StartsOneThreadAndStopsOnceEvenWhenItsPortIsTaken) {
 
 class BeaconInProgram : public BeaconNetwork {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(VEXOR_SERVER_EXE)) << VEXOR_SERVER_EXE << " is not built";
+        BeaconNetwork::SetUp();
+    }
+
     test::ChildSpec server_spec(const std::string& bind, std::uint16_t port) {
         test::ChildSpec spec;
         spec.argv = {ip_tool(),        "netns",  "exec", server_ns_, VEXOR_SERVER_EXE, "--bind", bind, "--port",
