@@ -30,6 +30,7 @@
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
+#include "net/discovery_beacon.h"
 #include "net/security.h"
 
 using tavrosen::Logger;
@@ -120,13 +121,13 @@ void log_playback_devices(const std::vector<tavrosen::audio::DeviceInfo>& device
 
 // The long-lived objects, each held for the whole run, created in this order
 // and destroyed in the reverse one. Each subsystem adds its member here as it
-// lands:
-//   std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
+// lands.
 struct Servers {
     std::unique_ptr<tavrosen::audio::AudioEngine> engine;
     std::unique_ptr<tavrosen::core::ProjectState> project_state;
     std::unique_ptr<tavrosen::core::BackupManager> backups;
     std::unique_ptr<tavrosen::net::ControlServer> control_server;
+    std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
 };
 
 }  // namespace
@@ -188,7 +189,6 @@ int main(int argc, char** argv) {
 
     // --- The long-lived objects, in this order. ---
     Servers servers;
-    (void)loopback_bind;
 
     // Audio engine with the default configuration.
     servers.engine = std::make_unique<tavrosen::audio::AudioEngine>();
@@ -231,8 +231,13 @@ int main(int argc, char** argv) {
     }
     pidfile.write();  // again, now that the server listens
 
-    // Discovery beacon, only when !loopback_bind; a failed start only warns
-    // "LAN discovery beacon disabled (clients must connect by IP)."
+    // Discovery beacon: clients on a LAN find a server that is reachable there.
+    if (!loopback_bind) {
+        tavrosen::net::DiscoveryConfig config;
+        config.control_port = static_cast<std::uint16_t>(options.port);
+        servers.beacon = std::make_unique<tavrosen::net::DiscoveryBeacon>(std::move(config));
+        if (!servers.beacon->start()) Logger::warn("LAN discovery beacon disabled (clients must connect by IP).");
+    }
 
     // --- Supervision. ---
     // Once the project state exists, pass project_snapshot_source(*project_state)
@@ -253,7 +258,8 @@ int main(int argc, char** argv) {
     Logger::raw("");
     Logger::log(LogLevel::Info, "Shutdown signal received \u2014 stopping cleanly.");
     tavrosen::reset_crash_restart_guard();
-    // Discovery beacon (if any): stop, destroy.
+    if (servers.beacon) servers.beacon->stop();
+    servers.beacon.reset();
     servers.control_server->stop();
     servers.control_server.reset();
     servers.backups->stop();
