@@ -45,6 +45,7 @@
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
+#include "net/discovery_beacon.h"
 #include "net/security.h"
 
 using tavrosen::Logger;
@@ -185,6 +186,7 @@ struct Servers {
     std::unique_ptr<tavrosen::core::ProjectState> project_state;
     std::unique_ptr<tavrosen::core::BackupManager> backups;
     std::unique_ptr<tavrosen::net::ControlServer> control_server;
+    std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
 };
 
 }  // namespace
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.verbose) Logger::set_min_level(LogLevel::Debug);
-    [[maybe_unused]] const bool loopback_bind = tavrosen::net::security::is_loopback_address(options.bind);
+    const bool loopback_bind = tavrosen::net::security::is_loopback_address(options.bind);
     const std::optional<TokenDelivery> token_delivery = set_up_access_token(options);
     if (!token_delivery) return 2;
     const std::filesystem::path exe_path = find_executable_path(argc, argv);
@@ -302,8 +304,16 @@ int main(int argc, char** argv) {
     }
     pidfile.write();  // again, now that the server listens
 
+    // Discovery beacon: clients on a LAN find a server that is reachable there.
+    if (!loopback_bind) {
+        tavrosen::net::DiscoveryConfig config;
+        config.control_port = static_cast<std::uint16_t>(options.port);
+        servers.beacon = std::make_unique<tavrosen::net::DiscoveryBeacon>(std::move(config));
+        if (!servers.beacon->start()) Logger::warn("LAN discovery beacon disabled (clients must connect by IP).");
+    }
+
     // --- Supervision. ---
-    // Not yet: the discovery beacon, and the project hooks of the crash-resume and its snapshots.
+    // Not yet: the project hooks of the crash-resume and its snapshots (ProjectState::load, play_item).
     tavrosen::Supervisor supervisor(tavrosen::Supervisor::Clock::now(), {}, {});
     if (crash_resume) supervisor.begin_crash_resume(*crash_resume, tavrosen::Supervisor::Clock::now());
     while (g_running.load() != 0) {
@@ -316,6 +326,8 @@ int main(int argc, char** argv) {
     Logger::raw("");
     Logger::log(LogLevel::Info, "Shutdown signal received \u2014 stopping cleanly.");
     tavrosen::reset_crash_restart_guard();
+    if (servers.beacon) servers.beacon->stop();
+    servers.beacon.reset();
     servers.control_server->stop();
     servers.control_server.reset();
     servers.backups->stop();
