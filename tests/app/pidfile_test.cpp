@@ -209,15 +209,17 @@ TEST(Pidfile, ARewriteKilledAtAnyStepLeavesTheOldOrTheNewFile) {
 }
 
 // A listening socket on 127.0.0.1 held by the test.
+// A port of our own; with listen false it is only held (bound on every
+// address), so no test running beside this one can start listening on it.
 struct Listener {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int port = 0;
-    Listener() {
+    explicit Listener(bool listen = true) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(listen ? INADDR_LOOPBACK : INADDR_ANY);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen && ::listen(fd, 1) != 0) ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             throw std::runtime_error("Listener: cannot listen");
         }
@@ -232,7 +234,8 @@ struct Listener {
 TEST(Pidfile, AReusedPidDoesNotKeepTheFile) {
     test::ChildProcess unrelated({.argv = {"/bin/sleep", "60"}});
     Listener listening;
-    const int free_port = test::free_loopback_port();
+    Listener held(false);
+    const int free_port = held.port;
     struct Case {
         const char* name;
         int port;
