@@ -41,9 +41,9 @@ bool parse_number(std::string_view text, T& out) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-constexpr int kInjectedOpenFailure = -100;
-constexpr int kInjectedStartFailure = -101;
-constexpr int kTooManyChannels = -102;
+constexpr auto kInjectedOpenFailure = static_cast<BackendResult>(-100);
+constexpr auto kInjectedStartFailure = static_cast<BackendResult>(-101);
+constexpr auto kTooManyChannels = static_cast<BackendResult>(-102);
 
 }  // namespace
 
@@ -180,7 +180,7 @@ public:
         halt();
     }
 
-    int start() override {
+    BackendResult start() override {
         {
             std::lock_guard lock(owner_.mutex_);
             if (device_->fail_start > 0) {
@@ -190,11 +190,11 @@ public:
         }
         launch();
         notify(BackendNotification::Started);
-        return kBackendOk;
+        return BackendResult::Ok;
     }
-    int stop() override {
+    BackendResult stop() override {
         halt();
-        return kBackendOk;
+        return BackendResult::Ok;
     }
     bool is_running() const override { return running_.load(std::memory_order_acquire); }
     std::string device_name() const override { return device_->params.name; }
@@ -304,7 +304,7 @@ bool NullBackend::enumerate(std::vector<BackendDeviceInfo>& out, std::string&) {
     return true;
 }
 
-std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& config, int& result) {
+std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& config, BackendResult& result) {
     std::lock_guard lock(mutex_);
     std::shared_ptr<Device> device;
     for (const auto& d : devices_) {
@@ -315,7 +315,7 @@ std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& conf
         }
     }
     if (device == nullptr || config.data == nullptr) {
-        result = device == nullptr ? kBackendDeviceNotFound : kBackendInvalidArgs;
+        result = device == nullptr ? BackendResult::DeviceNotFound : BackendResult::InvalidArgs;
         return nullptr;
     }
     if (device->fail_open > 0) {
@@ -331,17 +331,15 @@ std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& conf
         device->capture = std::make_shared<NullCapture>(device->params.channels, config.sample_rate, capture_seconds_);
     auto stream = std::make_unique<Stream>(*this, device, config);
     device->streams.push_back(stream.get());
-    result = kBackendOk;
+    result = BackendResult::Ok;
     return stream;
 }
 
-std::string NullBackend::result_text(int result) const {
-    switch (result) {
-        case kInjectedOpenFailure: return "null device: open failure injected";
-        case kInjectedStartFailure: return "null device: start failure injected";
-        case kTooManyChannels: return "null device: channel count not supported";
-        default: return std::string(backend_result_text(result));
-    }
+std::string NullBackend::result_text(BackendResult result) const {
+    if (result == kInjectedOpenFailure) return "null device: open failure injected";
+    if (result == kInjectedStartFailure) return "null device: start failure injected";
+    if (result == kTooManyChannels) return "null device: channel count not supported";
+    return std::string(backend_result_text(result));
 }
 
 template <typename F>

@@ -75,8 +75,8 @@ public:
 
     std::string_view name() const override { return "null"; }
     bool enumerate(std::vector<BackendDeviceInfo>& out, std::string& error) override;
-    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, int& result) override;
-    std::string result_text(int result) const override;
+    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, BackendResult& result) override;
+    std::string result_text(BackendResult result) const override;
 
     // Faults; each returns false when no such device is known.
     bool stall(std::string_view name);   // callbacks stop, the stream still counts as running

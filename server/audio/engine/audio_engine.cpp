@@ -58,7 +58,11 @@ AudioEngine::~AudioEngine() {
     retired_.clear();
 }
 
-void AudioEngine::drain_retired_locked() { retired_.drain(); }
+void AudioEngine::drain_retired_locked() {
+    topology_.reclaim();
+    device_snapshot_.reclaim();
+    retired_.drain();
+}
 
 void AudioEngine::publish_device_snapshot_locked() {
     auto next = std::make_shared<const DeviceList>(devices_);

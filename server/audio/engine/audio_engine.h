@@ -89,7 +89,7 @@ public:
     std::optional<MasterDestination> master_destination(std::uint32_t master) const;
 
     // Output devices.
-    DeviceId open_device_by_name(const std::string& name, std::uint32_t channels);
+    DeviceId open_device_matching(const std::string& name, std::uint32_t channels);
     DeviceId open_default_device(std::uint32_t channels);
     void close_device(const DeviceId& id);
     // The cached system list merged with the live fields of open devices.
@@ -128,7 +128,7 @@ private:
     void drain_retired_locked();
 
     DeviceId open_device_locked(const std::string& request, std::uint32_t channels);
-    std::unique_ptr<BackendStream> open_stream(Device& device, int& result);
+    std::unique_ptr<BackendStream> open_stream(Device& device, BackendResult& result);
     bool refresh_system_devices_locked() const;
     void release_device_resources(Device& device);
 
@@ -156,6 +156,8 @@ private:
     mutable bool system_devices_ok_ = false;
     mutable bool system_devices_fetched_ = false;
     mutable std::int64_t system_devices_time_ns_ = 0;
+    // The watchdog refreshes the system list this often.
+    static constexpr std::int64_t kDeviceListRefreshNs = 1500000000;
 
     mutable std::mutex engine_mutex_;
     std::unordered_map<std::string, std::shared_ptr<PlaybackItem>> cues_;

@@ -1,4 +1,5 @@
-// start and stop, the render thread and the decode thread.
+// Render thread: the render loop, one block of the mix into the device rings,
+// and the device poll of each turn.
 #include <chrono>
 #include <new>
 #include <thread>
@@ -47,34 +48,6 @@ bool silent(TransportState s) { return s == TransportState::Stopped || s == Tran
 bool playable(const OutputDevice& d) { return !d.closing.load() && d.current_state() == DeviceState::Running; }
 
 }  // namespace
-
-bool AudioEngine::start() {
-    if (running_.exchange(true)) return true;
-    if (backend_ == nullptr) {
-        running_.store(false);
-        Logger::error("AudioEngine: cannot start without an audio system (TAVROSEN_AUDIO_BACKEND).");
-        return false;
-    }
-    Logger::info("AudioEngine: starting (mix {} Hz, block {} frames, {} master ch, ceiling {:.1f} dB)",
-                 config_.sample_rate, config_.block_frames, config_.master_channels, config_.ceiling_db);
-    if (backend_->name() == "null")
-        Logger::warn("AudioEngine: null audio backend selected \u2014 devices are simulated, nothing is audible.");
-    render_thread_ = std::thread([this] { render_loop(); });
-    decode_thread_ = std::thread([this] { decode_loop(); });
-    watchdog_thread_ = std::thread([this] { device_watchdog_loop(); });
-    ensure_default_routing();
-    return true;
-}
-
-void AudioEngine::stop() {
-    if (!running_.exchange(false)) return;
-    decode_cv_.notify_all();
-    signals_.wake_watchdog();
-    signals_.bump_all();
-    for (std::thread* t : {&render_thread_, &decode_thread_, &watchdog_thread_})
-        if (t->joinable()) t->join();
-    Logger::info("AudioEngine: stopped.");
-}
 
 // Render thread: no allocation, no locks (the snapshots it drops are never
 // the last references: their publishers retire them).
@@ -248,24 +221,28 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
     }
 }
 
-void AudioEngine::decode_loop() {
-    while (running_.load()) {
-        const auto topo = topology_.load();
-        bool decoded = false;
-        for (const ItemRouteEntry& entry : topo->items) {
-            if (!running_.load()) break;
-            const TransportState s = entry.item->transport_state();
-            if (s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut)
-                decoded = entry.item->service_read_ahead(1) || decoded;
+// Render thread: no allocation, no locks.
+void AudioEngine::poll_devices(const DeviceList& devices) {
+    for (const auto& dp : devices) {
+        Device& d = *dp;
+        if (d.recovering.load()) continue;
+        d.render_busy.store(true);
+        if (d.closing.load() || d.recovering.load() || d.stream == nullptr) {
+            d.render_busy.store(false);
+            continue;
         }
-        if (decoded) continue;
-        {
-            // Idle: release retired snapshots, but never wait for the engine mutex.
-            std::unique_lock lock(engine_mutex_, std::try_to_lock);
-            if (lock.owns_lock()) drain_retired_locked();
+        const bool running = d.stream->is_running();
+        const auto s = d.current_state();
+        if (running && s == DeviceState::Disconnected) {
+            d.stream_generation.fetch_add(1);
+            if (d.exchange_state(DeviceState::Disconnected, DeviceState::Starting)) d.revived_by_event.store(true);
+        } else if (!running && (s == DeviceState::Starting || s == DeviceState::Running || s == DeviceState::Stalled)) {
+            if (d.exchange_state(s, DeviceState::Disconnected)) {
+                d.reset_requested.store(true);
+                if (s != DeviceState::Stalled) d.device_loss_count.fetch_add(1);
+            }
         }
-        std::unique_lock lock(decode_mutex_);
-        decode_cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return !running_.load(); });
+        d.render_busy.store(false);
     }
 }
 

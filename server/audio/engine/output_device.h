@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/backend/audio_backend.h"
@@ -55,6 +57,24 @@ enum class RecoveryStatus : std::uint8_t {
 };
 // "idle", "pending", "succeeded", "failed"; any other value reads "failed".
 std::string_view recovery_status_text(std::uint8_t status);
+
+// Where the watchdog stands with a device's callbacks since its baseline.
+enum class StallPhase : std::uint8_t {
+    None,         // no callback seen yet
+    Progressing,  // callbacks seen
+    Stalled,      // no callback for the stall threshold
+};
+
+inline std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Control and watchdog threads: yields until a busy flag of the render
+// thread or a callback clears (they hold one for a block at most).
+inline void wait_while_set(const std::atomic<bool>& flag) {
+    while (flag.load()) std::this_thread::yield();
+}
 
 // One listed output device, as the control API writes it.
 struct DeviceInfo {
@@ -134,7 +154,7 @@ struct OutputDevice {
     std::uint64_t stall_threshold_ns = 1000000000;
     std::int64_t progress_time_ns = 0;
     std::uint64_t progress_callbacks = 0;
-    std::uint8_t stall_phase = 0;
+    StallPhase stall_phase = StallPhase::None;
     std::atomic<std::uint64_t> stream_generation{0};
     std::uint64_t generation_seen = 0;
     std::atomic<bool> revived_by_event{false};
@@ -160,6 +180,12 @@ struct OutputDevice {
     bool exchange_state(DeviceState from, DeviceState to) {
         auto expected = static_cast<std::uint8_t>(from);
         return state.compare_exchange_strong(expected, static_cast<std::uint8_t>(to));
+    }
+    // A new stall baseline: the callbacks counted now, at this time (device mutex).
+    void set_progress_baseline(StallPhase phase) {
+        progress_callbacks = callback_entry_count.load();
+        progress_time_ns = steady_now_ns();
+        stall_phase = phase;
     }
     // Sets reset_requested; counts a hard resync when it was clear.
     void request_resync();

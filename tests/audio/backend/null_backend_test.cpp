@@ -96,12 +96,12 @@ TEST(NullBackend, ListsDevicesAndOpensTheDefaultForAnEmptyKey) {
     EXPECT_EQ(list[1].key, "Fast");
 
     Probe probe;
-    int result = -1;
+    BackendResult result = BackendResult::Error;
     auto stream = backend.open(probe.config(""), result);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->device_name(), "Main");
     EXPECT_EQ(backend.open(probe.config("Nowhere"), result), nullptr);
-    EXPECT_EQ(result, kBackendDeviceNotFound);
+    EXPECT_EQ(result, BackendResult::DeviceNotFound);
     BackendStreamConfig too_wide = probe.config("Main");
     too_wide.channels = 3;
     EXPECT_EQ(backend.open(too_wide, result), nullptr);
@@ -110,15 +110,15 @@ TEST(NullBackend, ListsDevicesAndOpensTheDefaultForAnEmptyKey) {
 TEST(NullBackend, PacesCallbacksByTheDeviceClockAndBursts) {
     NullBackend backend(two_devices());
     Probe nominal, fast, burst;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     auto s1 = backend.open(nominal.config("Main"), result);
     auto s2 = backend.open(fast.config("Fast"), result);
     auto s3 = backend.open(burst.config("Burst"), result);
     ASSERT_TRUE(s1 && s2 && s3);
     EXPECT_EQ(s3->host_period_frames(), 1024u);
-    ASSERT_EQ(s1->start(), kBackendOk);
-    ASSERT_EQ(s2->start(), kBackendOk);
-    ASSERT_EQ(s3->start(), kBackendOk);
+    ASSERT_EQ(s1->start(), BackendResult::Ok);
+    ASSERT_EQ(s2->start(), BackendResult::Ok);
+    ASSERT_EQ(s3->start(), BackendResult::Ok);
     EXPECT_TRUE(s1->is_running());
     std::this_thread::sleep_for(1500ms);
     s1->stop();
@@ -138,10 +138,10 @@ TEST(NullBackend, PacesCallbacksByTheDeviceClockAndBursts) {
 TEST(NullBackend, InjectedFaultsActOnTheStreamAndTheList) {
     NullBackend backend(two_devices());
     Probe probe;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     auto stream = backend.open(probe.config("Main"), result);
     ASSERT_NE(stream, nullptr);
-    ASSERT_EQ(stream->start(), kBackendOk);
+    ASSERT_EQ(stream->start(), BackendResult::Ok);
     probe.take_events();
     auto listed = [&] {
         std::vector<BackendDeviceInfo> list;
@@ -201,29 +201,29 @@ TEST(NullBackend, InjectedFaultsActOnTheStreamAndTheList) {
 TEST(NullBackend, InjectedOpenAndStartFailuresHitOnce) {
     NullBackend backend(two_devices());
     Probe probe;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     backend.fail_next_open("Main");
     EXPECT_EQ(backend.open(probe.config("Main"), result), nullptr);
-    EXPECT_NE(result, kBackendOk);
+    EXPECT_NE(result, BackendResult::Ok);
     EXPECT_FALSE(backend.result_text(result).empty());
     auto stream = backend.open(probe.config("Main"), result);
     ASSERT_NE(stream, nullptr);
     backend.fail_next_start("Main");
-    EXPECT_NE(stream->start(), kBackendOk);
+    EXPECT_NE(stream->start(), BackendResult::Ok);
     EXPECT_FALSE(stream->is_running());
-    EXPECT_EQ(stream->start(), kBackendOk);
+    EXPECT_EQ(stream->start(), BackendResult::Ok);
 }
 
 TEST(NullBackend, CaptureTapKeepsWhatWasPlayed) {
     NullBackend backend(two_devices(), 0.25);
     Probe probe;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     auto stream = backend.open(probe.config("Main"), result);
     ASSERT_NE(stream, nullptr);
     auto tap = backend.capture("Main");
     ASSERT_NE(tap, nullptr);
     tap->arm_first_sound();
-    ASSERT_EQ(stream->start(), kBackendOk);
+    ASSERT_EQ(stream->start(), BackendResult::Ok);
     ASSERT_TRUE(wait_until([&] { return tap->frames_played() >= 4800; }));
     EXPECT_EQ(tap->silent_frames(), tap->frames_played());
     EXPECT_LT(tap->first_sound_time_ns(), 0);

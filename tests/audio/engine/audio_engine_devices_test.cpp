@@ -14,12 +14,12 @@ using test::wait_until;
 
 TEST(EngineDevices, OpeningMatchesNamesSharesDevicesAndCloses) {
     NullEngine e("Main Out;Stage Left,ch=8;Stage Right");
-    const DeviceId stage = e->open_device_by_name("STAGE", 2);  // any case, any part, first listed
+    const DeviceId stage = e->open_device_matching("STAGE", 2);  // any case, any part, first listed
     ASSERT_FALSE(stage.empty());
     EXPECT_EQ(stage.str().size(), 33u);
     EXPECT_EQ(e.info(stage.str())->display_name, "Stage Left");
-    EXPECT_TRUE(e->open_device_by_name("nowhere", 2).empty());
-    EXPECT_EQ(e->open_device_by_name("left", 2), stage);  // same system device: same id
+    EXPECT_TRUE(e->open_device_matching("nowhere", 2).empty());
+    EXPECT_EQ(e->open_device_matching("left", 2), stage);  // same system device: same id
     const DeviceId main = e->open_default_device(2);
     ASSERT_FALSE(main.empty());
     EXPECT_NE(main, stage);
@@ -42,7 +42,7 @@ TEST(EngineDevices, OpeningMatchesNamesSharesDevicesAndCloses) {
     e->close_device(DeviceId("nope"));
 
     // A reopened device gets a new id.
-    const DeviceId again = e->open_device_by_name("Stage Left", 2);
+    const DeviceId again = e->open_device_matching("Stage Left", 2);
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, stage);
 }
@@ -160,7 +160,7 @@ TEST(EngineDevices, ClockMastershipPassesOnWhenTheMasterCloses) {
     NullEngine e("First;Second");
     ASSERT_TRUE(e->start());
     const DeviceId first = e->master_destination(0)->device;
-    const DeviceId second = e->open_device_by_name("Second", 2);
+    const DeviceId second = e->open_device_matching("Second", 2);
     ASSERT_TRUE(e.wait_state(second, "running"));
     ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master; }));
     EXPECT_FALSE(e.info(second.str())->is_clock_master);

@@ -153,7 +153,7 @@ TEST_F(EnginePlayback, MuteAndSoloSilenceWholeMixerChannels) {
 TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     NullEngine e("Main Out;Stage,ppm=150");
     ASSERT_TRUE(e->start());
-    const DeviceId stage = e->open_device_by_name("stage", 2);
+    const DeviceId stage = e->open_device_matching("stage", 2);
     ASSERT_FALSE(stage.empty());
     MixerChannelId main;
     for (const auto& m : e->snapshot_topology()->mixers) main = m->id;

@@ -1,0 +1,37 @@
+// Control threads: start and stop of the render, decode and watchdog threads.
+#include <thread>
+
+#include "app/logger.h"
+#include "audio/engine/audio_engine.h"
+
+namespace tavrosen::audio {
+
+bool AudioEngine::start() {
+    if (running_.exchange(true)) return true;
+    if (backend_ == nullptr) {
+        running_.store(false);
+        Logger::error("AudioEngine: cannot start without an audio system (TAVROSEN_AUDIO_BACKEND).");
+        return false;
+    }
+    Logger::info("AudioEngine: starting (mix {} Hz, block {} frames, {} master ch, ceiling {:.1f} dB)",
+                 config_.sample_rate, config_.block_frames, config_.master_channels, config_.ceiling_db);
+    if (backend_->name() == "null")
+        Logger::warn("AudioEngine: null audio backend selected \u2014 devices are simulated, nothing is audible.");
+    render_thread_ = std::thread([this] { render_loop(); });
+    decode_thread_ = std::thread([this] { decode_loop(); });
+    watchdog_thread_ = std::thread([this] { device_watchdog_loop(); });
+    ensure_default_routing();
+    return true;
+}
+
+void AudioEngine::stop() {
+    if (!running_.exchange(false)) return;
+    decode_cv_.notify_all();
+    signals_.wake_watchdog();
+    signals_.bump_all();
+    for (std::thread* t : {&render_thread_, &decode_thread_, &watchdog_thread_})
+        if (t->joinable()) t->join();
+    Logger::info("AudioEngine: stopped.");
+}
+
+}  // namespace tavrosen::audio
