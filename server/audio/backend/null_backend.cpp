@@ -1,4 +1,5 @@
 #include "audio/backend/null_backend.h"
+#include "audio/lockfree/realtime_scope.h"
 
 #include <time.h>
 
@@ -242,6 +243,7 @@ private:
                 continue;
             }
             for (std::uint32_t b = 0; b < burst_; ++b) {
+                const realtime::RealtimeScope rt;
                 config_.data(config_.user, buffer_.data(), period_);
                 device_->capture->record(buffer_.data(), config_.channels, period_, deadline(k + b));
             }

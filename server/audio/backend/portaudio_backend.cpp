@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/logger.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -74,6 +75,7 @@ private:
     // Device callback: no allocation, no locks.
     static int on_data(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                        PaStreamCallbackFlags, void* user) {
+        const realtime::RealtimeScope rt;
         auto* self = static_cast<PortAudioStream*>(user);
         self->config_.data(self->config_.user, static_cast<float*>(output),
                            static_cast<std::uint32_t>(frames));

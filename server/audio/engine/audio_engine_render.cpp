@@ -13,6 +13,7 @@
 #include "audio/dsp/limiter.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -56,6 +57,7 @@ void AudioEngine::render_loop() {
     const auto period = std::chrono::nanoseconds(
         static_cast<std::int64_t>(config_.block_frames * 1000000000ULL / config_.sample_rate));
     while (running_.load()) {
+        const realtime::RealtimeScope rt;
         try {
             const auto topo = topology_.load();
             if (topo == nullptr) {
@@ -124,10 +126,14 @@ void AudioEngine::render_loop() {
 }
 
 // Render thread: no allocation, no locks.
-void AudioEngine::render_one_block(const Topology& topo) { render_one_block(topo, *device_snapshot_.load()); }
+void AudioEngine::render_one_block(const Topology& topo) {
+    const realtime::RealtimeScope rt;
+    render_one_block(topo, *device_snapshot_.load());
+}
 
 // Render thread: no allocation, no locks.
 void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices) {
+    const realtime::RealtimeScope rt;
     const std::uint64_t frames = config_.block_frames;
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
     for (auto& b : topo.master_buffers) std::fill(b.begin(), b.end(), 0.0f);
@@ -223,6 +229,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
 
 // Render thread: no allocation, no locks.
 void AudioEngine::poll_devices(const DeviceList& devices) {
+    const realtime::RealtimeScope rt;
     for (const auto& dp : devices) {
         Device& d = *dp;
         if (d.recovering.load()) continue;

@@ -1,4 +1,5 @@
 #include "audio/engine/output_device.h"
+#include "audio/lockfree/realtime_scope.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,6 +97,7 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames) {
 
 // Device callback: no allocation, no locks.
 void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
+    const realtime::RealtimeScope rt;
     auto* d = static_cast<OutputDevice*>(user);
     if (d == nullptr) return;
     const std::uint32_t channels = d->channels;
@@ -172,6 +174,7 @@ void output_device_notification_callback(void* user, BackendNotification event) 
 
 // Render thread: no allocation, no locks.
 bool reset_device_if_requested(OutputDevice& d) {
+    const realtime::RealtimeScope rt;
     if (!d.reset_requested.load() || d.refilling.load()) return true;
     if (d.callback_busy.exchange(true)) return false;
     bool ok = false;

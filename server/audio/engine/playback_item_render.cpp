@@ -4,6 +4,7 @@
 
 #include "audio/engine/playback_item.h"
 #include "audio/engine/playback_item_detail.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 
@@ -117,6 +118,7 @@ void PlaybackItem::handle_natural_end() {
 
 // Render thread: no allocation, no locks.
 std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames) {
+    const realtime::RealtimeScope rt;
     for (std::uint32_t i = 0; i < output_count; ++i) std::fill_n(outputs[i], frames, 0.0f);
     if (frames == 0) return 0;
     const TransportState before = transport_.load(std::memory_order_acquire);
