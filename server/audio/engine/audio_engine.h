@@ -56,6 +56,11 @@ public:
     // Joins the render, decode and watchdog threads; later calls do nothing.
     void stop();
     bool is_running() const { return running_.load(); }
+    // The render thread waits for a device callback and has seen every one
+    // so far: nothing is left to render (simulated device clocks step on it).
+    bool render_waiting() const {
+        return signals_.render_parked.load() == (EngineSignals::kRenderParked | signals_.wake_counter.load());
+    }
     const EngineConfig& config() const { return config_; }
 
     // Cues.

@@ -88,7 +88,9 @@ void AudioEngine::render_loop() {
                 }
             }
             if (master == nullptr) {
+                signals_.render_parked.store(EngineSignals::kRenderParked | signals_.wake_counter.load());
                 std::this_thread::sleep_for(period);
+                signals_.render_parked.store(0);
                 continue;
             }
             master->render_busy.store(true);
@@ -116,7 +118,9 @@ void AudioEngine::render_loop() {
                 continue;
             }
             if (!running_.load()) break;
+            signals_.render_parked.store(EngineSignals::kRenderParked | seen);
             signals_.wake_counter.wait(seen);
+            signals_.render_parked.store(0);
         } catch (const std::bad_alloc&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } catch (...) {

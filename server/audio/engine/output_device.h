@@ -22,6 +22,9 @@ namespace tavrosen::audio {
 struct EngineSignals {
     // Bumped by device callbacks and device events; the render thread waits on it.
     std::atomic<std::uint32_t> wake_counter{0};
+    // kRenderParked | the counter value the render thread waits on, 0 while it works.
+    static constexpr std::uint64_t kRenderParked = 1ULL << 32;
+    std::atomic<std::uint64_t> render_parked{0};
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_cv;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "audio/dsp/mixer_channel.h"
@@ -41,6 +42,10 @@ std::vector<float> settled_channel(const NullCapture& tap, std::uint32_t channel
     const std::uint64_t start = tap.frames_played();
     wait_until([&] { return tap.frames_played() >= start + settle_frames + frames; });
     return tap.last_frames(frames)[channel];
+}
+
+std::vector<float> tap_frames(const NullBackend& backend, const std::string& device, std::size_t frames) {
+    return backend.capture(device)->last_frames(frames)[0];
 }
 
 class EnginePlayback : public ::testing::Test {
@@ -148,10 +153,37 @@ TEST_F(EnginePlayback, MuteAndSoloSilenceWholeMixerChannels) {
 }
 
 // A second device follows the clock master through its clock adapter. Its
-// clock runs 150 ppm fast: for a minute its ring stays in bounds, the
-// correction stays off the controller's limit, and it does not underrun.
+// clock runs 150 ppm fast. On the simulated clock, after settling, more than
+// a minute passes without an underrun, overrun or resync on either device,
+// the correction averages to the skew and never reaches the controller's
+// limit, and the ring stays below its headroom.
 TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
-    NullEngine e("Main Out;Stage,ppm=150");
+    constexpr double kSkewPpm = 150.0;
+    NullEngine e("Main Out;Stage,ppm=150", {}, test::NullClock::Simulated);
+    // The fill the adapter sees swings with the phase of the two clocks,
+    // which turns once per beat (256 frames of skew): the correction is
+    // averaged over whole beats, sampled after every callback.
+    const auto beat_ns = static_cast<std::int64_t>(256.0 / (48000.0 * kSkewPpm * 1e-6) * 1e9);
+    const std::int64_t settle_ns = 10'000'000'000LL;
+    std::mutex m;  // the step statistics, written on the clock's thread
+    const audio::OutputDevice* watched = nullptr;
+    std::int64_t window_start = -1;
+    double ppm_sum = 0.0;
+    std::int64_t steps = 0;
+    int worst_ppm = 0;
+    std::uint32_t max_fill = 0;
+    e.on_step = [&] {
+        std::lock_guard lock(m);
+        const audio::OutputDevice* d = watched;
+        if (d == nullptr) return;
+        const std::int64_t now = e.backend->simulated_time_ns();
+        if (window_start < 0 || now < window_start || now >= window_start + 2 * beat_ns) return;
+        const int ppm = d->clock_correction_ppm.load();
+        ppm_sum += ppm;
+        ++steps;
+        worst_ppm = std::max(worst_ppm, std::abs(ppm));
+        max_fill = std::max(max_fill, d->ring_occupancy_frames.load());
+    };
     ASSERT_TRUE(e->start());
     const DeviceId stage = e->open_device_matching("stage", 2);
     ASSERT_FALSE(stage.empty());
@@ -165,67 +197,45 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     e->find_cue(cue)->set_loop(true, 0.0);
     e->play(cue);
     ASSERT_TRUE(e.wait_state(stage, "running"));
-    auto tap = e.backend->capture("Stage");
-    const auto stage_left = settled_channel(*tap, 0, 9600);
-    EXPECT_NEAR(peak(stage_left), 0.5, 0.02);
+    const auto real_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e.wait_simulated_ns(settle_ns));
 
-    std::this_thread::sleep_for(10s);  // settling
     const DeviceId main_out = e->master_destination(0)->device;
     const DeviceInfo settled = *e.info(stage.str());
     const DeviceInfo main_settled = *e.info(main_out.str());
     EXPECT_FALSE(settled.is_clock_master);
-    std::int64_t ppm_sum = 0;
-    int samples = 0, worst_ppm = 0, pinned = 0;
-    std::uint32_t max_fill = 0;
-    const auto end = std::chrono::steady_clock::now() + 50s;
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(100ms);
-        const DeviceInfo d = *e.info(stage.str());
-        ppm_sum += d.clock_correction_ppm;
-        ++samples;
-        worst_ppm = std::max(worst_ppm, std::abs(d.clock_correction_ppm));
-        if (std::abs(d.clock_correction_ppm) >= 4990) ++pinned;
-        max_fill = std::max(max_fill, d.ring_occupancy_frames);
-        ASSERT_EQ(d.runtime_state, "running");
+    {
+        std::lock_guard lock(m);
+        for (const auto& d : *e->snapshot_devices())
+            if (d->id == stage) watched = d.get();
+        window_start = e.backend->simulated_time_ns() + 100'000'000LL;
     }
+    ASSERT_TRUE(e.wait_simulated_ns(2 * beat_ns + 200'000'000LL));
+    std::lock_guard lock(m);
+    watched = nullptr;
+    const double real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
     const DeviceInfo last = *e.info(stage.str());
     const DeviceInfo main_last = *e.info(main_out.str());
-    std::printf("Stage: mean correction %.1f ppm, worst %d ppm, max fill %u frames, underruns %llu -> %llu\n",
-                static_cast<double>(ppm_sum) / samples, worst_ppm, max_fill,
-                static_cast<unsigned long long>(settled.underrun_count),
-                static_cast<unsigned long long>(last.underrun_count));
-    const double mean_ppm = static_cast<double>(ppm_sum) / samples;
-    const std::uint64_t master_underruns = main_last.underrun_count - main_settled.underrun_count;
-    const std::uint64_t stage_underruns = last.underrun_count - settled.underrun_count;
-    const std::uint64_t stage_overruns = last.overrun_count - settled.overrun_count;
-    if (master_underruns == 0) {
-        // The machine kept up: the adapter path adds no underrun of its own,
-        // the headroom takes the render thread's bursts, and the correction
-        // centres on the skew (it swings with the phase of the two clocks).
-        // A simulated device thread that the machine wakes late catches up
-        // with a burst of callbacks; a shared 2-core machine does that a few
-        // times a minute, while a fault of the adapter path underruns every
-        // few seconds.
-        EXPECT_LE(stage_underruns, 5u);
-        EXPECT_LE(stage_overruns, 3u);
-        if (stage_underruns == 0) {
-            EXPECT_NEAR(mean_ppm, -150.0, 400.0);
-        }
-    } else {
-        // Render turns were starved (the clock master underran too): every
-        // device suffers, so only gross faults of the adapter path fail here.
-        std::printf("machine too loaded for a clean measurement: master underruns %llu\n",
-                    static_cast<unsigned long long>(master_underruns));
-        EXPECT_LE(stage_underruns, 3 * master_underruns + 3);
-        EXPECT_LE(stage_overruns, master_underruns + 5);
-        EXPECT_NEAR(mean_ppm, -150.0, 1500.0);
-    }
-    EXPECT_LT(pinned, samples / 20);
+    ASSERT_GT(steps, 10000);
+    const double mean_ppm = ppm_sum / static_cast<double>(steps);
+    std::printf("Stage: %.1f s simulated in %.1f s; mean correction %.1f ppm over %lld steps, worst %d ppm, "
+                "max fill %u frames\n",
+                static_cast<double>(settle_ns + 2 * beat_ns) * 1e-9, real_seconds, mean_ppm,
+                static_cast<long long>(steps), worst_ppm, max_fill);
+    EXPECT_EQ(last.runtime_state, "running");
+    EXPECT_EQ(last.underrun_count, settled.underrun_count);
+    EXPECT_EQ(last.overrun_count, settled.overrun_count);
+    EXPECT_EQ(last.hard_resync_count, settled.hard_resync_count);
+    EXPECT_EQ(last.correction_limit_count, settled.correction_limit_count);
+    EXPECT_EQ(main_last.underrun_count, main_settled.underrun_count);
+    EXPECT_EQ(main_last.overrun_count, main_settled.overrun_count);
+    EXPECT_NEAR(mean_ppm, -kSkewPpm, 20.0);
+    EXPECT_LT(worst_ppm, 4990);
     EXPECT_LE(max_fill, 1536u);
-    EXPECT_GT(peak(tap->last_frames(4800)[0]), 0.45);
-    // The tone through the adapter: its correction may swing a few thousand
-    // ppm with the phase of the clocks, a few hertz at 1 kHz.
-    EXPECT_NEAR(test::dominant_frequency(tap->last_frames(9600)[0], 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 4.0);
+    EXPECT_GT(peak(tap_frames(*e.backend, "Stage", 4800)), 0.45);
+    // The tone through the adapter, a hair off 1 kHz at most.
+    EXPECT_NEAR(test::dominant_frequency(tap_frames(*e.backend, "Stage", 9600), 1, 0, 48000.0, 500.0, 1500.0),
+                1000.0, 2.0);
 }
 
 }  // namespace
