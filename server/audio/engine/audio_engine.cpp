@@ -1,3 +1,4 @@
+// Control threads: construction, destruction and the master bus settings.
 #include "audio/engine/audio_engine.h"
 
 #include <algorithm>

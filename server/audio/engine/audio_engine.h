@@ -33,6 +33,16 @@ class PlaybackItem;
 // and output devices. Every public operation may be called from any thread.
 // Locks: the default-routing lock, then the device mutex, then the engine
 // mutex; the render thread and the device callbacks take none of them.
+//
+// Errors in the audio layer: an operation reports failure by its result (an
+// empty id, false, a Result or BackendResult code) and one log line that
+// names its origin first ("AudioEngine: ...", "PlaybackItem[id] ..."); ids
+// that are not loaded and out-of-range indexes change nothing and report
+// nothing. Control threads never let an exception of a library escape
+// unlogged. The render thread and device callbacks never log and never
+// throw: what they cannot report (an exception caught in a render turn, a
+// non-finite sample dropped) is counted, and a control or watchdog thread
+// reports the counts, at most once a second.
 class AudioEngine {
 public:
     using Device = OutputDevice;
@@ -144,6 +154,7 @@ private:
     void device_watchdog_loop();
     void poll_devices(const DeviceList& devices);
     void watchdog_turn();
+    void report_render_failures();
     void recover_device(Device& device);
     void fail_inflight_recovery(Device& device);
 
@@ -177,6 +188,11 @@ private:
     MeterBallistics ballistics_{};
     bool true_peak_metering_ = false;
     bool loudness_metering_ = false;
+
+    // Render turns that ended in an exception, reported by the watchdog.
+    std::atomic<std::uint64_t> render_failures_{0};
+    std::uint64_t render_failures_reported_ = 0;
+    std::int64_t render_failures_report_ns_ = 0;
 
     std::atomic<bool> running_{false};
     std::thread render_thread_, decode_thread_, watchdog_thread_;

@@ -1,4 +1,4 @@
-// The cue table and default routing.
+// Control threads: the cue table and default routing.
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/mixer_channel.h"

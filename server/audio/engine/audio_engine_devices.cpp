@@ -49,7 +49,7 @@ std::unique_ptr<BackendStream> AudioEngine::open_stream(Device& d, BackendResult
 DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32_t channels) {
     const std::string label = request.empty() ? "Default Output" : request;
     if (backend_ == nullptr) {
-        Logger::error("ma_device_init failed for '{}'", label);
+        Logger::error(device_log::kInitFailed, label);
         return {};
     }
     // Names from clients only ever select among listed devices; the system
@@ -72,7 +72,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
                 break;
             }
         if (key.empty()) {
-            Logger::warn("Device matching '{}' not found.", request);
+            Logger::warn(device_log::kNotFound, request);
             return {};
         }
     }
@@ -102,7 +102,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     BackendResult result = BackendResult::Ok;
     d.stream = open_stream(d, result);
     if (d.stream == nullptr) {
-        Logger::error("ma_device_init failed for '{}'", d.name);
+        Logger::error(device_log::kInitFailed, d.name);
         Logger::debug("AudioEngine: audio system said: {}", backend_->result_text(result));
         return {};
     }
@@ -113,7 +113,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         d.ring.init(channels, capacity);
         d.interleave.assign(static_cast<std::size_t>(channels) * d.block_frames, 0.0f);
     } catch (const std::bad_alloc&) {
-        Logger::error("Failed to allocate ring buffer for device '{}'", d.name);
+        Logger::error(device_log::kRingFailed, d.name);
         return {};
     }
     d.clock.configure(capacity, d.block_frames, kRingHeadroomBlocks * d.block_frames);
@@ -121,13 +121,13 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
                  d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames);
     d.adapter = std::make_unique<ClockAdapter>(channels);
     if (!d.adapter->ready()) {
-        Logger::error("Failed to initialize clock adapter for device '{}'", d.name);
+        Logger::error(device_log::kAdapterFailed, d.name);
         return {};
     }
     d.adapter_ready.store(true);
     d.set_progress_baseline(StallPhase::None);
     if (const BackendResult rc = d.stream->start(); rc != BackendResult::Ok) {
-        Logger::error("ma_device_start failed for '{}'", d.name);
+        Logger::error(device_log::kStartFailed, d.name);
         Logger::debug("AudioEngine: audio system said: {}", backend_->result_text(rc));
         return {};
     }
@@ -139,7 +139,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     }
     signals_.bump_all();
     signals_.wake_watchdog();
-    Logger::success("Opened audio device '{}' ({} ch @ {} Hz) \u2192 DeviceId {}", d.name, channels,
+    Logger::success(device_log::kOpened, d.name, channels,
                     config_.sample_rate, d.id.str());
     return d.id;
 }
@@ -181,7 +181,7 @@ void AudioEngine::close_device(const DeviceId& id) {
         retired_.retire(std::move(device));
         drain_retired_locked();
     }
-    Logger::info("Closed audio device '{}'", name);
+    Logger::info(device_log::kClosed, name);
     signals_.bump_all();
 }
 

@@ -122,8 +122,11 @@ void AudioEngine::render_loop() {
             signals_.wake_counter.wait(seen);
             signals_.render_parked.store(0);
         } catch (const std::bad_alloc&) {
+            render_failures_.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } catch (...) {
+            // Counted for the watchdog to report: this thread never logs.
+            render_failures_.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

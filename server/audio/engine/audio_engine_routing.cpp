@@ -1,4 +1,4 @@
-// Mixer channels, routing edits and topology publication.
+// Control threads: mixer channels, routing edits and topology publication.
 #include <algorithm>
 
 #include "app/logger.h"

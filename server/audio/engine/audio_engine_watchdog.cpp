@@ -122,6 +122,17 @@ void AudioEngine::recover_device(Device& d) {
     signals_.bump_all();
 }
 
+void AudioEngine::report_render_failures() {
+    const std::uint64_t failures = render_failures_.load(std::memory_order_relaxed);
+    if (failures == render_failures_reported_) return;
+    const std::int64_t now = steady_now_ns();
+    if (now - render_failures_report_ns_ < 1000000000) return;
+    Logger::debug("AudioEngine: render thread: {} turns ended in an exception since the last report",
+                  failures - render_failures_reported_);
+    render_failures_reported_ = failures;
+    render_failures_report_ns_ = now;
+}
+
 void AudioEngine::device_watchdog_loop() {
     while (running_.load()) {
         {
@@ -131,6 +142,7 @@ void AudioEngine::device_watchdog_loop() {
         if (!running_.load()) break;
         std::lock_guard device_lock(device_mutex_);
         watchdog_turn();
+        report_render_failures();
         if (steady_now_ns() - system_devices_time_ns_ >= kDeviceListRefreshNs) refresh_system_devices_locked();
     }
 }

@@ -1,3 +1,5 @@
+// Device callbacks (data and notifications) and the render thread's ring
+// resynchronisation; state texts for any thread.
 #include "audio/engine/output_device.h"
 #include "audio/lockfree/realtime_scope.h"
 

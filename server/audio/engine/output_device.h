@@ -79,6 +79,18 @@ inline void wait_while_set(const std::atomic<bool>& flag) {
     while (flag.load()) std::this_thread::yield();
 }
 
+// Device-open log texts. They keep the wording of the engine this server
+// replaces, because launchers and operator clients match them in the log.
+namespace device_log {
+inline constexpr char kInitFailed[] = "ma_device_init failed for '{}'";
+inline constexpr char kStartFailed[] = "ma_device_start failed for '{}'";
+inline constexpr char kNotFound[] = "Device matching '{}' not found.";
+inline constexpr char kRingFailed[] = "Failed to allocate ring buffer for device '{}'";
+inline constexpr char kAdapterFailed[] = "Failed to initialize clock adapter for device '{}'";
+inline constexpr char kOpened[] = "Opened audio device '{}' ({} ch @ {} Hz) \u2192 DeviceId {}";
+inline constexpr char kClosed[] = "Closed audio device '{}'";
+}  // namespace device_log
+
 // One listed output device, as the control API writes it.
 struct DeviceInfo {
     std::string id;  // DeviceId of an open device, else the system device's name

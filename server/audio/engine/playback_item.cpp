@@ -1,3 +1,4 @@
+// Control threads (loading, priming) and the decode thread (service_read_ahead).
 // PlaybackItem: construction, loading, the read-ahead ring and the lock-free
 // reads. Transport is in playback_item_transport.cpp, the render thread's
 // side in playback_item_render.cpp.

@@ -1,3 +1,4 @@
+// Control threads.
 // PlaybackItem: transport, gain, ducking, LTC and meter settings. Control
 // threads only. A change to a sounding item is handed to the render thread
 // (fade requests, the duck record); a stopped or paused item is changed while
