@@ -129,6 +129,11 @@ public:
     MeterSnapshot read_master_meter_consume(std::uint32_t master);
     float read_master_gain_reduction_db(std::uint32_t master) const;
     std::uint32_t master_channel_count() const { return config_.master_channels; }
+    // NaN or infinite samples the render thread dropped (replaced by silence)
+    // on a master before its limiter (0 for an index out of range), and on
+    // the mixer channels, all together.
+    std::uint64_t read_master_dropped_samples(std::uint32_t master) const;
+    std::uint64_t mixer_dropped_samples() const { return mixer_dropped_samples_.load(std::memory_order_relaxed); }
 
     // One block from a topology into the running devices' rings. Render
     // thread only; public so benchmarks can drive it with the engine stopped.
@@ -163,6 +168,8 @@ private:
     std::atomic<float> master_gain_{1.0f};
     std::atomic<bool> limiter_switch_{true};
     std::unique_ptr<std::atomic<float>[]> output_gains_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> master_dropped_samples_;
+    std::atomic<std::uint64_t> mixer_dropped_samples_{0};
 
     std::mutex default_routing_mutex_;
     mutable std::mutex device_mutex_;

@@ -1,6 +1,7 @@
 // Render thread: the render loop, one block of the mix into the device rings,
 // and the device poll of each turn.
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <thread>
 
@@ -42,6 +43,19 @@ inline void add_scaled(float* dst, const float* src, std::uint64_t frames, float
     } else if (gain != 0.0f) {
         for (std::uint64_t i = 0; i < frames; ++i) dst[i] += src[i] * gain;
     }
+}
+
+// Replaces every NaN or infinite sample by silence and returns how many
+// there were: one bad sample must not reach a meter or a limiter, whose
+// envelopes it would hold at NaN. Render thread: no allocation, no locks.
+inline std::uint64_t drop_non_finite(float* buffer, std::uint64_t frames) {
+    std::uint64_t bad = 0;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        if (std::isfinite(buffer[i])) continue;
+        buffer[i] = 0.0f;
+        ++bad;
+    }
+    return bad;
 }
 
 bool silent(TransportState s) { return s == TransportState::Stopped || s == TransportState::Paused; }
@@ -171,6 +185,8 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             float* buf = topo.mixer_buffers[2 * i + lane].data();
             if (g == 0.0f) std::fill(buf, buf + frames, 0.0f);
             else scale(buf, frames, g);
+            if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
+                mixer_dropped_samples_.fetch_add(bad, std::memory_order_relaxed);
             m.update_meter(lane, buf, frames);
         }
     }
@@ -186,6 +202,8 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
         float* buf = topo.master_buffers[m].data();
         scale(buf, frames, master_gain);
         scale(buf, frames, output_gains_[m].load(std::memory_order_relaxed));
+        if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
+            master_dropped_samples_[m].fetch_add(bad, std::memory_order_relaxed);
         masters_[m].limiter->process(buf, frames, limiter_on);
         masters_[m].meter->push_block(buf, frames);
     }

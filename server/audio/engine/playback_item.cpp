@@ -97,7 +97,7 @@ bool PlaybackItem::load() {
     const std::uint32_t decoded = decoder->format().channels;
     const std::uint32_t channels = decoded != 0 ? decoded : desc_.fallback_channels;
     std::uint64_t length = 0;
-    length_frames_ = decoder->length(length) == Result::Success ? length : 0;
+    length_frames_ = decoder->length(length) == Result::Success && decoder->length_is_exact() ? length : 0;
     decoder_channels_ = decoded;
 
     MeterList meters = prepare_meters(channels + (ltc_enabled() ? 1 : 0));
