@@ -134,6 +134,8 @@ public:
     // the mixer channels, all together.
     std::uint64_t read_master_dropped_samples(std::uint32_t master) const;
     std::uint64_t mixer_dropped_samples() const { return mixer_dropped_samples_.load(std::memory_order_relaxed); }
+    // Blocks rendered for the other devices while the clock master had stopped calling back.
+    std::uint64_t master_stall_blocks() const { return master_stall_blocks_.load(std::memory_order_relaxed); }
 
     // One block from a topology into the running devices' rings. Render
     // thread only; public so benchmarks can drive it with the engine stopped.
@@ -154,7 +156,8 @@ private:
 
     void render_loop();
     // As render_one_block, into the devices of the snapshot the caller holds.
-    void render_one_block(const Topology& topo, const DeviceList& devices);
+    // skip: a device that gets nothing this block (a clock master that stopped calling back).
+    void render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip = nullptr);
     void decode_loop();
     void device_watchdog_loop();
     void poll_devices(const DeviceList& devices);
@@ -196,6 +199,9 @@ private:
     bool true_peak_metering_ = false;
     bool loudness_metering_ = false;
 
+    // A clock master silent this many periods no longer holds the others back.
+    static constexpr std::int64_t kMasterStallPeriods = 2;
+    std::atomic<std::uint64_t> master_stall_blocks_{0};
     // Render turns that ended in an exception, reported by the watchdog.
     std::atomic<std::uint64_t> render_failures_{0};
     std::uint64_t render_failures_reported_ = 0;

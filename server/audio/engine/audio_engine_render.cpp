@@ -70,6 +70,12 @@ void AudioEngine::render_loop() {
     flush_denormals();
     const auto period = std::chrono::nanoseconds(
         static_cast<std::int64_t>(config_.block_frames * 1000000000ULL / config_.sample_rate));
+    const std::int64_t period_ns = period.count();
+    // The clock master's callback progress, to notice one that stops calling
+    // back while its stream still counts as active.
+    const Device* watched = nullptr;
+    std::uint64_t watched_calls = 0;
+    std::int64_t watched_since = 0;
     while (running_.load()) {
         const realtime::RealtimeScope rt;
         try {
@@ -132,8 +138,23 @@ void AudioEngine::render_loop() {
                 continue;
             }
             if (!running_.load()) break;
+            const std::uint64_t calls = master->callback_entry_count.load();
+            const std::int64_t now = steady_now_ns();
+            if (master != watched || calls != watched_calls) {
+                watched = master;
+                watched_calls = calls;
+                watched_since = now;
+            } else if (now - watched_since >= kMasterStallPeriods * period_ns) {
+                // No callback of the master for two periods: the other
+                // devices get their blocks at the nominal pace until the
+                // watchdog declares it stalled and mastership moves on.
+                render_one_block(*topo, *devices, master);
+                master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
+                watched_since += period_ns;
+                continue;
+            }
             signals_.render_parked.store(EngineSignals::kRenderParked | seen);
-            signals_.wake_counter.wait(seen);
+            signals_.wait_for_bump(seen, watched_since + kMasterStallPeriods * period_ns - now);
             signals_.render_parked.store(0);
         } catch (const std::bad_alloc&) {
             render_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -153,7 +174,7 @@ void AudioEngine::render_one_block(const Topology& topo) {
 }
 
 // Render thread: no allocation, no locks.
-void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices) {
+void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip) {
     const realtime::RealtimeScope rt;
     const std::uint64_t frames = config_.block_frames;
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
@@ -210,7 +231,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
 
     for (const auto& dp : devices) {
         Device& d = *dp;
-        if (!playable(d)) continue;
+        if (&d == skip || !playable(d)) continue;
         d.render_busy.store(true);
         if (!playable(d) || !d.ring.valid()) {
             d.render_busy.store(false);

@@ -28,15 +28,17 @@ struct EngineSignals {
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_cv;
 
-    // Device callback: no allocation, no locks.
+    // Device callback: no allocation, no locks. The system is asked to wake
+    // the render thread only while it is parked.
     void bump_one() {
         wake_counter.fetch_add(1);
-        wake_counter.notify_one();
+        if (render_parked.load() != 0) wake_render();
     }
-    void bump_all() {
-        wake_counter.fetch_add(1);
-        wake_counter.notify_all();
-    }
+    void bump_all() { bump_one(); }
+    // Render thread: waits until the counter differs from seen, for at most
+    // timeout_ns (a futex wait: no lock). False on timeout.
+    bool wait_for_bump(std::uint32_t seen, std::int64_t timeout_ns);
+    void wake_render();
     void wake_watchdog() { watchdog_cv.notify_all(); }
 };
 

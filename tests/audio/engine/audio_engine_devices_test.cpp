@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "support/audio_engine_null.h"
@@ -154,6 +155,38 @@ TEST(EngineDevices, InterruptionAndRerouteNotifications) {
     EXPECT_EQ(d.interruption_count, 1u);
     EXPECT_EQ(d.device_recovery_count, 1u);
     EXPECT_GE(d.hard_resync_count, 0u);
+}
+
+// A clock master whose stream still counts as active stops calling back:
+// the other device is rendered for at its pace after about two periods,
+// long before the watchdog's one-second stall takes mastership away.
+TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
+    NullEngine e("Main Out;Stage");
+    ASSERT_TRUE(e->start());
+    const DeviceId main = e->master_destination(0)->device;
+    const DeviceId stage = e->open_device_matching("Stage", 2);
+    ASSERT_TRUE(e.wait_state(stage, "running"));
+    ASSERT_TRUE(e.wait_state(main, "running"));
+    ASSERT_TRUE(wait_until([&] { return e.info(main.str())->is_clock_master; }));
+    ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->ring_occupancy_frames > 0; }));
+    std::this_thread::sleep_for(200ms);
+    const auto before = *e.info(stage.str());
+    const auto blocks_before = e->master_stall_blocks();
+    e.backend->stall("Main Out");
+    ASSERT_TRUE(e.wait_state(main, "stalled"));
+    ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->is_clock_master; }));
+    std::this_thread::sleep_for(200ms);
+    const auto after = *e.info(stage.str());
+    const std::uint64_t underruns = after.underrun_count - before.underrun_count;
+    const std::uint64_t fallback = e->master_stall_blocks() - blocks_before;
+    std::printf("stalled clock master: %llu blocks rendered for the others, Stage underruns %llu (%llu frames)\n",
+                static_cast<unsigned long long>(fallback), static_cast<unsigned long long>(underruns),
+                static_cast<unsigned long long>(after.underrun_frames - before.underrun_frames));
+    // About one second of blocks at the nominal pace (187 a second); without
+    // the bounded wait Stage starved for that second, some 180 underruns.
+    EXPECT_GT(fallback, 90u);
+    EXPECT_LE(underruns, 20u);
+    e.backend->resume("Main Out");
 }
 
 TEST(EngineDevices, ClockMastershipPassesOnWhenTheMasterCloses) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -150,6 +152,131 @@ TEST_F(EnginePlayback, MuteAndSoloSilenceWholeMixerChannels) {
     EXPECT_EQ(side_mixer->meter_snapshot_consume().peak_max_db, -120.0f);
     side_mixer->set_solo(true);
     EXPECT_GT(peak(settled_channel(*tap, 0, 9600)), 0.7);
+}
+
+// A mono 32-bit float WAV of silence with a NaN every `every` frames.
+std::filesystem::path write_nan_wav(const std::filesystem::path& dir, std::uint32_t frames, std::uint32_t every) {
+    const auto path = dir / "nan.wav";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + frames * 4);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(48000);
+    u32(48000 * 4);
+    u16(4);
+    u16(32);
+    std::fwrite("data", 1, 4, f);
+    u32(frames * 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float v = i % every == 0 ? std::nanf("") : 0.0f;
+        std::fwrite(&v, 4, 1, f);
+    }
+    std::fclose(f);
+    return path;
+}
+
+// Every gain setter of the engine takes a bad value (huge, NaN, infinite) and
+// then 0 dB again: the cue plays at 0 dB afterwards, whatever came before.
+TEST_F(EnginePlayback, GainSettersSurviveNonFiniteAndHugeValues) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const CueId cue = e->load_cue(stereo_);
+    auto item = e->find_cue(cue);
+    item->set_loop(true, 0.0);
+    e->play(cue);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    auto mixer = e->snapshot_topology()->mixers.at(0);
+    const MixerChannelId main = mixer->id;
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Setter {
+        const char* name;
+        std::function<void(float)> set;
+    };
+    const Setter setters[] = {
+        {"cue gain", [&](float db) { item->set_gain_db(db); }},
+        {"mixer gain", [&](float db) { mixer->set_gain_db(db); }},
+        {"mixer fade", [&](float db) { mixer->begin_fade(db, 10.0f); }},
+        {"cue send", [&](float db) {
+             e->route_item_source_to_mixer(cue, 0, main, db, 0);
+             e->route_item_source_to_mixer(cue, 1, main, db, 1);
+         }},
+        {"mixer send", [&](float db) {
+             e->route_mixer_to_master(main, 0, db, 0);
+             e->route_mixer_to_master(main, 1, db, 1);
+         }},
+        {"master gain", [&](float db) { e->set_master_gain_db(db); }},
+        {"output channel gain", [&](float db) { e->set_output_channel_gain_db(0, db); }},
+        {"duck level", [&](float db) { item->set_duck_gain_linear(std::isfinite(db) ? 1.0f : db, 0); }},
+    };
+    for (const Setter& s : setters) {
+        for (const float bad : {800.0f, std::nanf(""), inf, -inf}) {
+            s.set(bad);
+            settled_channel(*tap, 0, 480, 4800);
+            s.set(0.0f);
+            EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800, 24000)), 0.5, 0.01) << s.name << " after " << bad;
+        }
+    }
+    EXPECT_EQ(e->read_master_dropped_samples(0), 0u);
+}
+
+// A cue that delivers a NaN now and then shares a mixer and a master with a
+// tone: only its bad samples are dropped (and counted); the tone plays on.
+TEST_F(EnginePlayback, AMasterCarryingOneBadSourceStillPlaysTheOthers) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const CueId tone = e->load_cue(stereo_);
+    const CueId bad = e->load_cue(write_nan_wav(dir_->path(), 96000, 480));
+    ASSERT_FALSE(bad.empty());
+    e->find_cue(tone)->set_loop(true, 0.0);
+    e->find_cue(bad)->set_loop(true, 0.0);
+    e->play(tone);
+    e->play(bad);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    const auto left = settled_channel(*tap, 0, 9600, 48000);
+    EXPECT_NEAR(peak(left), 0.5, 0.01);
+    EXPECT_NEAR(test::dominant_frequency(left, 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 1.0);
+    EXPECT_GT(e->mixer_dropped_samples(), 0u);
+    for (float x : left) ASSERT_TRUE(std::isfinite(x));
+}
+
+// Read from the capture tap: a cue above 0 dB plays above unity (capped by
+// a duck only while the duck holds it), and the master meter's release tail
+// never reads below the -120 dB floor.
+TEST_F(EnginePlayback, PositiveGainsPlayAndMetersStopAtTheFloor) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const CueId cue = e->load_cue(stereo_);
+    auto item = e->find_cue(cue);
+    item->set_loop(true, 0.0);
+    item->set_gain_db(3.0103f);
+    e->play(cue);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800)), 0.5 * 1.4142, 0.01) << "+3 dB";
+    item->set_duck_gain_linear(0.5f, 0);
+    EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800)), 0.25, 0.01) << "ducked to 0.5";
+    item->set_duck_gain_linear(1.0f, 50);
+    EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800)), 0.5 * 1.4142, 0.01) << "released";
+
+    e->stop(cue);
+    float lowest = 0.0f;
+    const std::int64_t end = e.backend->simulated_time_ns() + 8'000'000'000LL;  // the 300 ms release, down to the floor
+    while (e.backend->simulated_time_ns() < end) {
+        const MeterSnapshot m = e->read_master_meter(0);
+        lowest = std::min({lowest, m.peak_db, m.rms_db, m.peak_max_db});
+        std::this_thread::sleep_for(100us);
+    }
+    const MeterSnapshot last = e->read_master_meter(0);
+    EXPECT_GE(lowest, -120.0f);
+    EXPECT_EQ(last.peak_db, -120.0f);
+    EXPECT_EQ(last.rms_db, -120.0f);
 }
 
 // A second device follows the clock master through its clock adapter. Its
