@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -25,11 +26,17 @@ void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
 
 // ALSA plugins (JACK, PulseAudio) also print straight to stderr while
 // PortAudio probes them. For the length of a probe stderr points at
-// /dev/null; the log mutex is held meanwhile so no log line of another
-// thread is swallowed, only delayed.
+// /dev/null, under a guard of its own: log lines of other threads never wait
+// for a probe (a warning written meanwhile still reaches the log file and the
+// history, only its console copy is lost).
+std::mutex& quiet_stderr_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 class QuietStderr {
 public:
-    QuietStderr() : lock_(Logger::mutex()) {
+    QuietStderr() : lock_(quiet_stderr_mutex()) {
         std::fflush(stderr);
         saved_ = ::dup(2);
         const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -237,6 +244,10 @@ BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& inf
         return from_pa(err);
     }
     Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::on_finished);
+    // ALSA's callback thread asks for SCHED_FIFO when it starts; where the
+    // system refuses, PortAudio runs it at normal priority.
+    if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info.hostApi); api != nullptr && api->type == paALSA)
+        PaAlsa_EnableRealtimeScheduling(stream_, 1);
     host_period_ = config_.period_frames;
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_); si != nullptr && si->outputLatency > 0) {
         const double frames = si->outputLatency * static_cast<double>(config_.sample_rate);

@@ -182,6 +182,7 @@ private:
     mutable bool system_devices_ok_ = false;
     mutable bool system_devices_fetched_ = false;
     mutable std::int64_t system_devices_time_ns_ = 0;
+    static constexpr std::int64_t kWatchdogTurnNs = 10000000;
     // The watchdog refreshes the system list this often.
     static constexpr std::int64_t kDeviceListRefreshNs = 1500000000;
 

@@ -53,8 +53,11 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         return {};
     }
     // Names from clients only ever select among listed devices; the system
-    // is then asked for that device by its own key.
-    refresh_system_devices_locked();
+    // is then asked for that device by its own key. A burst of opens (a show
+    // loading its cues) shares one query per watchdog turn: with no stream
+    // open, each query restarts the whole audio system.
+    if (!system_devices_fetched_ || steady_now_ns() - system_devices_time_ns_ >= kWatchdogTurnNs)
+        refresh_system_devices_locked();
     std::string key, system_name;
     if (request.empty()) {
         for (const auto& d : system_devices_)

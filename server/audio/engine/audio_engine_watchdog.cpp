@@ -137,7 +137,7 @@ void AudioEngine::device_watchdog_loop() {
     while (running_.load()) {
         {
             std::unique_lock lock(signals_.watchdog_mutex);
-            signals_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(10));
+            signals_.watchdog_cv.wait_for(lock, std::chrono::nanoseconds(kWatchdogTurnNs));
         }
         if (!running_.load()) break;
         std::lock_guard device_lock(device_mutex_);
