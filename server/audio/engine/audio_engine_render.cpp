@@ -76,6 +76,7 @@ void AudioEngine::render_loop() {
     const Device* watched = nullptr;
     std::uint64_t watched_calls = 0;
     std::int64_t watched_since = 0;
+    std::uint64_t watched_others = 0;  // the other devices' callbacks by then
     while (running_.load()) {
         const realtime::RealtimeScope rt;
         try {
@@ -139,22 +140,32 @@ void AudioEngine::render_loop() {
             }
             if (!running_.load()) break;
             const std::uint64_t calls = master->callback_entry_count.load();
+            std::uint64_t others = 0;
+            for (const auto& d : *devices)
+                if (d.get() != master && playable(*d)) others += d->callback_entry_count.load();
             const std::int64_t now = steady_now_ns();
+            // Two of the master's own periods (a host may pull several blocks at once).
+            const std::int64_t patience =
+                kMasterStallPeriods * std::max<std::int64_t>(period_ns, static_cast<std::int64_t>(
+                    master->host_period_frames * 1000000000ULL / std::max<std::uint32_t>(config_.sample_rate, 1)));
             if (master != watched || calls != watched_calls) {
                 watched = master;
                 watched_calls = calls;
                 watched_since = now;
-            } else if (now - watched_since >= kMasterStallPeriods * period_ns) {
-                // No callback of the master for two periods: the other
-                // devices get their blocks at the nominal pace until the
-                // watchdog declares it stalled and mastership moves on.
+                watched_others = others;
+            } else if (now - watched_since >= patience && others > watched_others) {
+                // The master has not called back for two of its periods while
+                // the other devices went on: they get their blocks at the
+                // nominal pace until the watchdog declares the master stalled
+                // and mastership moves on.
                 render_one_block(*topo, *devices, master);
                 master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
                 watched_since += period_ns;
+                watched_others = others;
                 continue;
             }
             signals_.render_parked.store(EngineSignals::kRenderParked | seen);
-            signals_.wait_for_bump(seen, watched_since + kMasterStallPeriods * period_ns - now);
+            signals_.wait_for_bump(seen, std::max<std::int64_t>(watched_since + patience - now, period_ns));
             signals_.render_parked.store(0);
         } catch (const std::bad_alloc&) {
             render_failures_.fetch_add(1, std::memory_order_relaxed);
