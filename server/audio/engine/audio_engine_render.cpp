@@ -77,6 +77,7 @@ void AudioEngine::render_loop() {
     std::uint64_t watched_calls = 0;
     std::int64_t watched_since = 0;
     std::uint64_t watched_others = 0;  // the other devices' callbacks by then
+    bool stall_fallback = false;       // rendering without the master's pace
     while (running_.load()) {
         const realtime::RealtimeScope rt;
         try {
@@ -153,15 +154,19 @@ void AudioEngine::render_loop() {
                 watched_calls = calls;
                 watched_since = now;
                 watched_others = others;
-            } else if (now - watched_since >= patience && others > watched_others) {
+                stall_fallback = false;
+            } else if (now - watched_since >= patience &&
+                       others >= watched_others + (stall_fallback ? 1 : kMasterStallPeriods)) {
                 // The master has not called back for two of its periods while
-                // the other devices went on: they get their blocks at the
+                // the other devices went on (twice, so that one late wake-up
+                // of a loaded machine is not taken for a stall): they get their blocks at the
                 // nominal pace until the watchdog declares the master stalled
                 // and mastership moves on.
                 render_one_block(*topo, *devices, master);
                 master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
                 watched_since += period_ns;
                 watched_others = others;
+                stall_fallback = true;
                 continue;
             }
             signals_.render_parked.store(EngineSignals::kRenderParked | seen);

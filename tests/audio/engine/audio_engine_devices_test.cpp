@@ -163,16 +163,21 @@ TEST(EngineDevices, InterruptionAndRerouteNotifications) {
 TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
     NullEngine e("Main Out;Stage");
     ASSERT_TRUE(e->start());
-    const DeviceId main = e->master_destination(0)->device;
-    const DeviceId stage = e->open_device_matching("Stage", 2);
-    ASSERT_TRUE(e.wait_state(stage, "running"));
-    ASSERT_TRUE(e.wait_state(main, "running"));
-    ASSERT_TRUE(wait_until([&] { return e.info(main.str())->is_clock_master; }));
+    const DeviceId first = e->master_destination(0)->device;
+    const DeviceId second = e->open_device_matching("Stage", 2);
+    ASSERT_TRUE(e.wait_state(second, "running"));
+    ASSERT_TRUE(e.wait_state(first, "running"));
+    // Whichever ran first is the clock master; the other one must not starve.
+    ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master || e.info(second.str())->is_clock_master; }));
+    const bool first_leads = e.info(first.str())->is_clock_master;
+    const DeviceId main = first_leads ? first : second;
+    const DeviceId stage = first_leads ? second : first;
     ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->ring_occupancy_frames > 0; }));
     std::this_thread::sleep_for(200ms);
     const auto before = *e.info(stage.str());
     const auto blocks_before = e->master_stall_blocks();
-    e.backend->stall("Main Out");
+    const std::string master_name = first_leads ? "Main Out" : "Stage";
+    e.backend->stall(master_name);
     ASSERT_TRUE(e.wait_state(main, "stalled"));
     ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->is_clock_master; }));
     std::this_thread::sleep_for(200ms);
@@ -186,7 +191,7 @@ TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
     // the bounded wait Stage starved for that second, some 180 underruns.
     EXPECT_GT(fallback, 90u);
     EXPECT_LE(underruns, 20u);
-    e.backend->resume("Main Out");
+    e.backend->resume(master_name);
 }
 
 TEST(EngineDevices, ClockMastershipPassesOnWhenTheMasterCloses) {
