@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,7 +24,6 @@
 
 #include "app/logger.h"
 #include "audio/backend/null_backend.h"
-#include "audio/decode/background_work.h"
 #include "audio/decode/soundfont.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
@@ -177,12 +177,21 @@ bool have_soundfont(benchmark::State& state) {
     return false;
 }
 
+// The reference: the median of three quiet windows, so that one hiccup of a
+// shared machine does not become the yardstick.
 void BM_Quiet(benchmark::State& state) {
     if (!have_soundfont(state)) return;
     for (auto _ : state) {
         Show show;
-        show.measure(state, 2500ms, [] {});
-        Show::quiet_gap_ms() = show.last_gap_ms();
+        std::vector<double> gaps;
+        for (int i = 0; i < 3; ++i) {
+            show.measure(state, 1500ms, [] {});
+            gaps.push_back(show.last_gap_ms());
+        }
+        std::sort(gaps.begin(), gaps.end());
+        Show::quiet_gap_ms() = gaps[1];
+        state.counters["gap_ms"] = gaps[1];
+        state.counters.erase("gap_x_quiet");
     }
 }
 
@@ -191,6 +200,7 @@ void BM_OtherMidiCueSeeksTo120s(benchmark::State& state) {
     for (auto _ : state) {
         Show show;
         auto other = show.load(media().long_midi);
+        other->prime(0.1, 0.0);
         other->play();
         double seek_ms = 0;
         show.measure(state, 1500ms, [&] {
@@ -238,6 +248,7 @@ void BM_PlaylistBoundary(benchmark::State& state) {
     for (auto _ : state) {
         Show show;
         auto playlist = show.load(media().playlist);
+        playlist->prime(0.1, 0.0);
         // A WAV entry of 1 s, then a MIDI entry: the boundary falls 1 s in.
         show.measure(state, 2500ms, [&] { playlist->play(); });
         state.counters["crossed"] = playlist->stats().position_seconds > 1.5 ? 1 : 0;
@@ -257,12 +268,18 @@ void BM_StalledClockMaster(benchmark::State& state) {
     }
 }
 
+// Each scenario three times over: the median, and the worst of the three.
+void scenario(benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->Repetitions(3)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
 BENCHMARK(BM_Quiet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OtherMidiCueSeeksTo120s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MidiLoopWrapAt60s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WaveformOfAMidiFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlaylistBoundary)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StalledClockMaster)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OtherMidiCueSeeksTo120s)->Apply(scenario);
+BENCHMARK(BM_MidiLoopWrapAt60s)->Apply(scenario);
+BENCHMARK(BM_WaveformOfAMidiFile)->Apply(scenario);
+BENCHMARK(BM_PlaylistBoundary)->Apply(scenario);
+BENCHMARK(BM_StalledClockMaster)->Apply(scenario);
 
 }  // namespace
 
