@@ -15,9 +15,11 @@ extern "C" {
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/util.h"
+#include "audio/decode/background_work.h"
 #include "audio/decode/ffmpeg_log.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/decode/silent_source.h"
@@ -151,6 +153,8 @@ private:
     bool trim_pending_ = false;
     bool input_ended_ = false;
     bool decoder_flushed_ = false;
+    // A decoding error met while a seek ran up to its target, for the next read.
+    int seek_error_ = 0;
     std::vector<float> pending_;
     std::uint64_t pending_frames_ = 0;
     std::uint64_t pending_offset_ = 0;
@@ -267,6 +271,8 @@ int FfmpegDataSource::receive_packet() {
 int FfmpegDataSource::decode_next() {
     const AVStream* stream = format_->streams[stream_index_];
     for (;;) {
+        // Running up to a seek target for a job nobody waits for any more.
+        if ((skip_frames_ > 0 || trim_pending_) && background_job_cancelled()) return AVERROR_EXIT;
         int r = avcodec_receive_frame(codec_, frame_);
         if (r == AVERROR(EAGAIN)) {
             if (input_ended_) {
@@ -344,6 +350,10 @@ int FfmpegDataSource::decode_next() {
 Result FfmpegDataSource::read(float* out, std::uint64_t frame_count, std::uint64_t& frames_read) {
     frames_read = 0;
     if (frame_count == 0) return Result::AtEnd;
+    if (seek_error_ < 0) {
+        const int error = std::exchange(seek_error_, 0);
+        return map_error(error);
+    }
     while (frames_read < frame_count && cursor_ < end_frame_) {
         const std::uint64_t available = pending_frames_ - pending_offset_;
         if (available > 0) {
@@ -366,6 +376,7 @@ Result FfmpegDataSource::read(float* out, std::uint64_t frame_count, std::uint64
 }
 
 Result FfmpegDataSource::seek(std::uint64_t frame) {
+    seek_error_ = 0;
     const AVStream* stream = format_->streams[stream_index_];
     const AVRational frames_base{1, static_cast<int>(sample_rate_)};
     const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -398,6 +409,11 @@ Result FfmpegDataSource::seek(std::uint64_t frame) {
     skip_frames_ = rewound ? frame : 0;
     input_ended_ = false;
     decoder_flushed_ = false;
+    // Run up to the target here, on the thread that asked for the seek: after
+    // a rewind that is decoding the file from its start, which must never
+    // fall to the next read (the decode thread's).
+    const int run_up = decode_next();
+    seek_error_ = run_up < 0 ? run_up : 0;
     return Result::Success;
 }
 

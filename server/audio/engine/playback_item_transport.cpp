@@ -243,6 +243,7 @@ void PlaybackItem::set_out_point_seconds(double seconds) {
     std::unique_lock lock(mutex_);
     out_point_frames_ = seconds_to_frames(seconds);
     reseek_and_reset_locked();
+    refresh_loop_start(lock);  // the out point may move where a loop resumes
 }
 
 void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
@@ -252,6 +253,7 @@ void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
     loop_start_frames_ = start;
     loop_enabled_ = on;
     reseek_and_reset_locked();
+    refresh_loop_start(lock);
 }
 
 // --- gain and ducking ---
