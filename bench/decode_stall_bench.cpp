@@ -111,7 +111,7 @@ public:
         backend_ = backend.get();
         engine_ = std::make_unique<AudioEngine>(EngineConfig{}, std::move(backend));
         engine_->start();
-        second_ = engine_->open_device_by_name("Second", 2);
+        second_ = engine_->open_device_matching("Second", 2);
         wav_ = load(media().wav);
         wav_->set_loop(true, 0.0);
         midi_ = load(media().long_midi);
