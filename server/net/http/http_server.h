@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ struct HttpServerOptions {
     std::size_t websocket_max_message = 65536;
     std::size_t websocket_max_queued_bytes = 4u << 20;  // per client
     std::size_t websocket_max_queued_messages = 4096;   // per client
+    // Where routes that spool their bodies keep them (unnamed files, gone
+    // when closed); empty keeps every body in memory.
+    std::filesystem::path spool_folder;
+    std::uint64_t spool_threshold = 1u << 20;
     std::size_t slow_threads = 2;
     std::size_t slow_queue = 64;
     std::chrono::milliseconds stop_grace{2000};         // for WebSocket closing handshakes

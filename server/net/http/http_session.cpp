@@ -1,9 +1,15 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "net/http/file_transfer.h"
 #include "net/http/http_server_state.h"
 #include "net/json_reply.h"
 
@@ -122,6 +128,10 @@ private:
     }
 
     void start_body() {
+        if (route_->options.spool_body && !state_.options.spool_folder.empty()) {
+            const auto length = head_->content_length();
+            if (!length || *length > state_.options.spool_threshold) return start_spooled_body();
+        }
         body_.emplace(std::move(*head_));
         head_.reset();
         body_->body_limit(limit_.max_bytes);
@@ -141,6 +151,53 @@ private:
         body_unread_ = false;
         request_.body = std::move(body_->get().body());
         body_.reset();
+        dispatch();
+    }
+
+    // A large upload goes to an unnamed file as it arrives: memory stays at
+    // the read buffer however large the body is.
+    void start_spooled_body() {
+        std::error_code ec;
+        core::UniqueFd fd = open_spool_file(state_.options.spool_folder, ec);
+        beast::file_posix file;
+        if (fd) file.native_handle(::dup(fd.get()));
+        if (!file.is_open()) {
+            state_.log(HttpLogLevel::Error, fmt::format("cannot spool a request body in {}: {}",
+                                                        state_.options.spool_folder.string(),
+                                                        ec ? ec.message() : std::strerror(errno)));
+            return respond(json_err(500, "failed to store the request body"), true);
+        }
+        spool_ = std::make_shared<core::UniqueFd>(std::move(fd));
+        spooled_.emplace(std::move(*head_));
+        head_.reset();
+        spooled_->body_limit(limit_.max_bytes);
+        beast::error_code reset_ec;
+        spooled_->get().body().reset(std::move(file), reset_ec);
+        read_spooled_body();
+    }
+
+    void read_spooled_body() {
+        stream_.expires_after(state_.options.idle_timeout);
+        http::async_read_some(stream_, buffer_, *spooled_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_spooled_body(ec); });
+    }
+
+    void on_spooled_body(beast::error_code ec) {
+        namespace errc = boost::system::errc;
+        if (ec == http::error::body_limit) return respond(json_err(413, limit_.message), true);
+        if (ec == errc::file_too_large || ec == errc::no_space_on_device || ec == errc::io_error) {
+            state_.log(HttpLogLevel::Error, fmt::format("cannot spool a request body: {}", ec.message()));
+            spooled_.reset();
+            spool_.reset();
+            return respond(json_err(500, "failed to store the request body"), true);
+        }
+        if (ec) return close_now();
+        if (!spooled_->is_done()) return read_spooled_body();
+        body_unread_ = false;
+        spooled_.reset();
+        struct stat st {};
+        if (::fstat(spool_->get(), &st) != 0) return respond(json_err(500, "failed to store the request body"), false);
+        request_.body_file = FileSpan{std::move(spool_), 0, static_cast<std::uint64_t>(st.st_size)};
         dispatch();
     }
 
@@ -187,6 +244,7 @@ private:
     }
 
     void write_reply(Reply reply, bool close_after) {
+        if (reply.file) return write_file_reply(std::move(reply), close_after);
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(version_);
         res->result(static_cast<unsigned>(reply.status));
@@ -204,6 +262,33 @@ private:
         http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
             self->on_write(ec, keep);
         });
+    }
+
+    // The head, then the file's bytes straight from the page cache.
+    void write_file_reply(Reply reply, bool close_after) {
+        auto res = std::make_shared<http::response<http::empty_body>>();
+        res->version(version_);
+        res->result(static_cast<unsigned>(reply.status));
+        for (const auto& [name, value] : reply.headers) res->insert(name, value);
+        const bool keep = request_.keep_alive && !close_after;
+        res->keep_alive(keep);
+        res->content_length(reply.file->length);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+        const bool send_body = request_.method != "HEAD" && reply.file->length > 0;
+        stream_.expires_after(state_.options.write_timeout);
+        http::async_write_header(
+            stream_, *serializer,
+            [self = shared_from_this(), res, serializer, span = std::move(*reply.file), send_body, keep](
+                beast::error_code ec, std::size_t) mutable {
+                if (ec) return self->close_now();
+                if (!send_body) return self->on_write(ec, keep);
+                self->stream_.expires_never();
+                async_send_file(self->stream_.socket(), std::move(span), self->state_.options.write_timeout,
+                                [self, keep](beast::error_code send_ec) {
+                                    if (send_ec) return self->close_now();
+                                    self->on_write({}, keep);
+                                });
+            });
     }
 
     void on_write(beast::error_code ec, bool keep) {
@@ -257,6 +342,8 @@ private:
     std::string remote_address_;
     std::optional<http::request_parser<http::empty_body>> head_;
     std::optional<http::request_parser<http::string_body>> body_;
+    std::optional<http::request_parser<http::file_body>> spooled_;
+    std::shared_ptr<core::UniqueFd> spool_;
     Request request_;
     const Router::Route* route_ = nullptr;
     BodyLimit limit_;

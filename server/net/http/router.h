@@ -19,6 +19,10 @@ struct RouteOptions {
     bool slow = false;
     // Largest body this route reads; empty takes the server's default.
     std::optional<std::uint64_t> body_limit;
+    // A body over the server's spool threshold (or of unknown length) is
+    // written to an unnamed file as it arrives instead of being held in
+    // memory; the handler finds it in Request::body_file.
+    bool spool_body = false;
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a

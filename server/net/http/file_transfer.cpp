@@ -1,0 +1,114 @@
+#include "net/http/file_transfer.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace tavrosen::net::detail {
+namespace {
+
+// One sendfile call moves at most this much.
+constexpr std::size_t kSendStep = 4u << 20;
+// A fast reader could keep one strand sending for seconds: hand the
+// thread back to its other connections after this many bytes.
+constexpr std::uint64_t kYieldBytes = 16u << 20;
+
+class FileSend : public std::enable_shared_from_this<FileSend> {
+public:
+    FileSend(tcp::socket& socket, FileSpan span, std::chrono::milliseconds stall_timeout,
+             std::function<void(beast::error_code)> done)
+        : socket_(socket), span_(std::move(span)), stall_timeout_(stall_timeout), timer_(socket.get_executor()),
+          done_(std::move(done)) {}
+
+    void run() {
+        std::uint64_t sent_now = 0;
+        while (span_.length > 0) {
+            if (sent_now >= kYieldBytes) {
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->run(); });
+                return;
+            }
+            off_t offset = static_cast<off_t>(span_.offset);
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(span_.length, kSendStep));
+            const ssize_t n = ::sendfile(socket_.native_handle(), span_.fd->get(), &offset, count);
+            if (n > 0) {
+                span_.offset += static_cast<std::uint64_t>(n);
+                span_.length -= static_cast<std::uint64_t>(n);
+                sent_now += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            // The file shrank after the head announced its length.
+            if (n == 0) return finish(asio::error::eof);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
+            return finish(beast::error_code(errno, boost::system::system_category()));
+        }
+        finish({});
+    }
+
+private:
+    void wait_writable() {
+        timer_.expires_after(stall_timeout_);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            // A timer that fired as the send ended must not touch a socket
+            // whose session may be gone.
+            if (ec || self->finished_) return;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            self->timer_.cancel();
+            if (ec) return self->finish(ec);
+            self->run();
+        });
+    }
+
+    void finish(beast::error_code ec) {
+        finished_ = true;
+        auto done = std::move(done_);
+        span_ = {};
+        done(ec);
+    }
+
+    tcp::socket& socket_;
+    FileSpan span_;
+    std::chrono::milliseconds stall_timeout_;
+    asio::steady_timer timer_;
+    std::function<void(beast::error_code)> done_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+core::UniqueFd open_spool_file(const std::filesystem::path& folder, std::error_code& ec) {
+    ec.clear();
+    core::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    // No unnamed files on this file system: a named one, unlinked at once.
+    std::string pattern = (folder / "body-XXXXXX").string();
+    fd = core::UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    ::unlink(pattern.c_str());
+    return fd;
+}
+
+void async_send_file(tcp::socket& socket, FileSpan span, std::chrono::milliseconds stall_timeout,
+                     std::function<void(beast::error_code)> done) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return done(ec);
+    std::make_shared<FileSend>(socket, std::move(span), stall_timeout, std::move(done))->run();
+}
+
+}  // namespace tavrosen::net::detail

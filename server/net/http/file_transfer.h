@@ -1,0 +1,28 @@
+#pragma once
+
+// Internal to the HTTP layer: request bodies spooled to disk and reply
+// bodies sent from disk, for the session.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "core/unique_fd.h"
+#include "net/http/http_message.h"
+#include "net/http/http_server_state.h"
+
+namespace tavrosen::net::detail {
+
+// An unnamed read-write file in the folder (gone once closed); an invalid
+// descriptor and ec when it cannot be made.
+core::UniqueFd open_spool_file(const std::filesystem::path& folder, std::error_code& ec);
+
+// Sends the span on the connection's socket with sendfile, on the socket's
+// strand, yielding to the strand's other work now and then. `done` gets
+// no error once every byte is sent; an error when the peer stalls past
+// stall_timeout, the socket fails, or the file ends before the span does.
+void async_send_file(tcp::socket& socket, FileSpan span, std::chrono::milliseconds stall_timeout,
+                     std::function<void(beast::error_code)> done);
+
+}  // namespace tavrosen::net::detail
