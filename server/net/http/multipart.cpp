@@ -14,7 +14,7 @@ std::string_view trim(std::string_view text) {
 }
 
 // The parameters after the first ';' of a header value: name=token or
-// name="quoted \" string"; names compare without regard to case.
+// name="quoted string"; names compare without regard to case.
 std::optional<std::string> find_parameter(std::string_view value, std::string_view wanted) {
     std::size_t i = value.find(';');
     while (i != std::string_view::npos && i < value.size()) {
@@ -32,7 +32,9 @@ std::optional<std::string> find_parameter(std::string_view value, std::string_vi
         if (j < value.size() && value[j] == '"') {
             ++j;
             while (j < value.size() && value[j] != '"') {
-                if (value[j] == '\\' && j + 1 < value.size()) ++j;
+                // Browsers send Windows paths with bare backslashes: only an
+                // escaped quote is unescaped.
+                if (value[j] == '\\' && j + 1 < value.size() && value[j + 1] == '"') ++j;
                 parsed.push_back(value[j++]);
             }
             if (j < value.size()) ++j;  // closing quote
