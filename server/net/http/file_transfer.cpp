@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace tavrosen::net::detail {
 namespace {
@@ -82,7 +84,125 @@ private:
     bool finished_ = false;
 };
 
+// One read of a body: the strand is woken once per burst of arriving data
+// and takes all of it with direct receives, instead of one hop per 64 KiB.
+class BodyRead : public std::enable_shared_from_this<BodyRead> {
+public:
+    BodyRead(tcp::socket& socket, std::uint64_t length, BodyTarget target, std::chrono::milliseconds idle_timeout,
+             std::function<void(beast::error_code, std::error_code)> done)
+        : socket_(socket), length_(length), target_(target), idle_timeout_(idle_timeout),
+          timer_(socket.get_executor()), done_(std::move(done)) {
+        if (target_.memory == nullptr) scratch_.resize(kFileScratch);
+    }
+
+    void take_buffered(beast::flat_buffer& buffer) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_));
+        if (n == 0) return;
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        if (!store(data, n)) return;
+        buffer.consume(n);
+    }
+
+    void run() {
+        if (finished_) return;
+        std::uint64_t read_now = 0;
+        while (received_ < length_) {
+            if (read_now >= kYieldBytes) {
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->run(); });
+                return;
+            }
+            const std::uint64_t want = length_ - received_;
+            char* into = target_.memory != nullptr ? target_.memory->data() + received_ : scratch_.data();
+            const std::size_t room = target_.memory != nullptr ? static_cast<std::size_t>(want)
+                                                                : std::min<std::size_t>(scratch_.size(), want);
+            const ssize_t n = ::recv(socket_.native_handle(), into, room, 0);
+            if (n > 0) {
+                read_now += static_cast<std::uint64_t>(n);
+                if (target_.memory != nullptr) {
+                    received_ += static_cast<std::uint64_t>(n);
+                } else if (!store(into, static_cast<std::size_t>(n))) {
+                    return;
+                }
+                continue;
+            }
+            if (n == 0) return finish(asio::error::eof, {});
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_readable();
+            return finish(beast::error_code(errno, boost::system::system_category()), {});
+        }
+        finish({}, {});
+    }
+
+private:
+    static constexpr std::size_t kFileScratch = 1u << 20;
+
+    // Copies into memory, or writes to the file; false once it has failed.
+    bool store(const char* data, std::size_t n) {
+        if (target_.memory != nullptr) {
+            std::memcpy(target_.memory->data() + received_, data, n);
+        } else if (auto ec = write_at(data, n)) {
+            finish({}, ec);
+            return false;
+        }
+        received_ += n;
+        return true;
+    }
+
+    std::error_code write_at(const char* data, std::size_t n) const {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::pwrite(target_.fd, data + done, n - done, static_cast<off_t>(received_ + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return std::error_code(w < 0 ? errno : EIO, std::generic_category());
+            done += static_cast<std::size_t>(w);
+        }
+        return {};
+    }
+
+    void wait_readable() {
+        timer_.expires_after(idle_timeout_);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->finished_) return;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->timer_.cancel();
+            if (ec) return self->finish(ec == asio::error::operation_aborted ? beast::error::timeout : ec, {});
+            self->run();
+        });
+    }
+
+    void finish(beast::error_code net, std::error_code file) {
+        if (finished_) return;
+        finished_ = true;
+        auto done = std::move(done_);
+        done(net, file);
+    }
+
+    tcp::socket& socket_;
+    std::uint64_t length_;
+    std::uint64_t received_ = 0;
+    BodyTarget target_;
+    std::chrono::milliseconds idle_timeout_;
+    asio::steady_timer timer_;
+    std::function<void(beast::error_code, std::error_code)> done_;
+    std::vector<char> scratch_;
+    bool finished_ = false;
+};
+
 }  // namespace
+
+void async_read_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length, BodyTarget target,
+                     std::chrono::milliseconds idle_timeout,
+                     std::function<void(beast::error_code, std::error_code)> done) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return done(ec, {});
+    auto read = std::make_shared<BodyRead>(socket, length, target, idle_timeout, std::move(done));
+    read->take_buffered(buffer);
+    read->run();
+}
 
 core::UniqueFd open_spool_file(const std::filesystem::path& folder, std::error_code& ec) {
     ec.clear();

@@ -17,6 +17,11 @@ namespace tavrosen::net::detail {
 namespace {
 
 constexpr std::chrono::seconds kLingerTime{2};
+// A body of known length beyond this is read by the layer itself, all that
+// has arrived at once, straight into memory or its spool file; smaller
+// ones and chunked ones go through the parser.
+constexpr std::uint64_t kDirectBodyAbove = 16384;
+constexpr std::size_t kBodyReadWindow = 256u << 10;
 
 // One HTTP connection: reads a request head, runs the checks on it, reads
 // the body only when the request may go on, answers, and waits for the next
@@ -128,6 +133,12 @@ private:
     }
 
     void start_body() {
+        const auto length = head_->content_length();
+        if (length && !head_->chunked() && *length > kDirectBodyAbove) return start_direct_body(*length);
+        // A chunked body goes through the parser, which reads no more than
+        // the buffer's free room (512 bytes on a fresh connection): widen
+        // it while the body is read.
+        if (!length || *length > kDirectBodyAbove) buffer_.reserve(kBodyReadWindow);
         if (route_->options.spool_body && !state_.options.spool_folder.empty()) {
             const auto length = head_->content_length();
             if (!length || *length > state_.options.spool_threshold) return start_spooled_body();
@@ -151,7 +162,49 @@ private:
         body_unread_ = false;
         request_.body = std::move(body_->get().body());
         body_.reset();
+        buffer_.shrink_to_fit();
         dispatch();
+    }
+
+    bool spools(std::uint64_t length) const {
+        return route_->options.spool_body && !state_.options.spool_folder.empty() &&
+               length > state_.options.spool_threshold;
+    }
+
+    void start_direct_body(std::uint64_t length) {
+        BodyTarget target;
+        if (spools(length)) {
+            std::error_code ec;
+            core::UniqueFd fd = open_spool_file(state_.options.spool_folder, ec);
+            if (!fd) return refuse_spool(ec);
+            spool_ = std::make_shared<core::UniqueFd>(std::move(fd));
+            target.fd = spool_->get();
+        } else {
+            request_.body.resize(static_cast<std::size_t>(length));
+            target.memory = &request_.body;
+        }
+        async_read_body(stream_.socket(), buffer_, length, target, state_.options.idle_timeout,
+                        [self = shared_from_this(), length](beast::error_code net, std::error_code file) {
+                            self->on_direct_body(net, file, length);
+                        });
+    }
+
+    void on_direct_body(beast::error_code net, std::error_code file, std::uint64_t length) {
+        if (file) {
+            state_.log(HttpLogLevel::Error, fmt::format("cannot spool a request body: {}", file.message()));
+            spool_.reset();
+            return respond(json_err(500, "failed to store the request body"), true);
+        }
+        if (net) return close_now();
+        body_unread_ = false;
+        if (spool_) request_.body_file = FileSpan{std::move(spool_), 0, length};
+        dispatch();
+    }
+
+    void refuse_spool(const std::error_code& ec) {
+        state_.log(HttpLogLevel::Error, fmt::format("cannot spool a request body in {}: {}",
+                                                    state_.options.spool_folder.string(), ec.message()));
+        respond(json_err(500, "failed to store the request body"), true);
     }
 
     // A large upload goes to an unnamed file as it arrives: memory stays at
@@ -161,12 +214,7 @@ private:
         core::UniqueFd fd = open_spool_file(state_.options.spool_folder, ec);
         beast::file_posix file;
         if (fd) file.native_handle(::dup(fd.get()));
-        if (!file.is_open()) {
-            state_.log(HttpLogLevel::Error, fmt::format("cannot spool a request body in {}: {}",
-                                                        state_.options.spool_folder.string(),
-                                                        ec ? ec.message() : std::strerror(errno)));
-            return respond(json_err(500, "failed to store the request body"), true);
-        }
+        if (!file.is_open()) return refuse_spool(ec ? ec : std::error_code(errno, std::generic_category()));
         spool_ = std::make_shared<core::UniqueFd>(std::move(fd));
         spooled_.emplace(std::move(*head_));
         head_.reset();
@@ -195,6 +243,7 @@ private:
         if (!spooled_->is_done()) return read_spooled_body();
         body_unread_ = false;
         spooled_.reset();
+        buffer_.shrink_to_fit();
         struct stat st {};
         if (::fstat(spool_->get(), &st) != 0) return respond(json_err(500, "failed to store the request body"), false);
         request_.body_file = FileSpan{std::move(spool_), 0, static_cast<std::uint64_t>(st.st_size)};

@@ -165,6 +165,23 @@ TEST_F(ChunkedUploadTest, ChunkSizeLimitAndIdForm) {
     EXPECT_EQ(test::put_chunk(port(), id, "4194304", "x").body, R"({"complete":true,"received":4194305})");
 }
 
+// Two chunks sent back to back on one connection: the bytes after the
+// first body belong to the next request and must not be lost.
+TEST_F(ChunkedUploadTest, PipelinedChunksOnOneConnection) {
+    const std::string data(40000, 'p');
+    const std::string id = test::start_media_upload(port(), "pipelined.wav", 2 * data.size());
+    test::RawConnection conn(port());
+    std::string both;
+    for (const char* offset : {"0", "40000"}) {
+        both += test::request_text("PUT", "/api/upload/" + id + "?offset=" + offset, test::auth_headers(), data, false);
+    }
+    conn.send(both);
+    EXPECT_EQ(conn.read_response().body, R"({"complete":false,"received":40000})");
+    EXPECT_EQ(conn.read_response().body, R"({"complete":true,"received":80000})");
+    EXPECT_EQ(test::finish_upload(port(), id).status, 200);
+    EXPECT_EQ(read_text_file(media() / "pipelined.wav"), data + data);
+}
+
 TEST_F(ChunkedUploadTest, EmptyAndRepeatedNames) {
     const std::string empty = test::start_media_upload(port(), "silence.wav", 0);
     EXPECT_EQ(test::finish_upload(port(), empty).status, 200);

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "support/common_child_process.h"
 #include "support/net_file_transfer.h"
 
@@ -92,6 +94,23 @@ TEST_F(UploadTest, ALargeBodyGoesThroughDiskByteForByte) {
     EXPECT_EQ(read_text_file(media() / "small.wav"), "tail");
 }
 
+TEST_F(UploadTest, AChunkedTransferEncodedBodyIsTakenWhole) {
+    const std::string big(2u << 20, 'q');
+    const std::string body = test::multipart_body({{"streamed.wav", big}});
+    std::string encoded;
+    for (std::size_t at = 0; at < body.size(); at += 100000) {
+        const std::string piece = body.substr(at, 100000);
+        encoded += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+    }
+    encoded += "0\r\n\r\n";
+    test::Headers headers = test::auth_headers();
+    headers.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + test::kMultipartBoundary);
+    headers.emplace_back("Transfer-Encoding", "chunked");
+    const auto res = test::http_request(port(), "POST", "/api/upload", headers, encoded);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(read_text_file(media() / "streamed.wav"), big);
+}
+
 TEST_F(UploadTest, ANameThatIsNotUtf8IsStoredUnderOneThatCanBeReported) {
     const auto res = test::upload_parts(port(), {{"caf\xe9.wav", "latin-1 client"}});
     ASSERT_EQ(res.status, 200) << res.body;
@@ -113,9 +132,13 @@ TEST(UploadWriteFault, AFailedPartRemovesEveryPartStoredBeforeIt) {
         // A part that fits is stored once the disk takes it again.
         const auto again = test::upload_parts(server.port(), {{"one.wav", "1"}});
         if (again.status != 200 || server.media_names() != std::vector<std::string>{"one.wav"}) return 3;
+        // A body too large to keep in memory cannot even be spooled.
+        const auto spooled = test::upload_parts(server.port(), {{"big.wav", std::string(2u << 20, 'b')}});
+        if (spooled.status != 500 || spooled.body != R"({"error":"failed to store the request body"})") return 4;
+        if (server.media_names() != std::vector<std::string>{"one.wav"}) return 5;
         return 0;
     });
-    EXPECT_EQ(code, 0) << "1: wrong reply, 2: a file was left, 3: the next upload failed";
+    EXPECT_EQ(code, 0) << "1: wrong reply, 2: a file was left, 3: the next upload failed, 4-5: the spooled body";
 }
 
 }  // namespace
