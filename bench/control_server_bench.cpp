@@ -51,21 +51,8 @@ constexpr int kWrkThreads = 2;
 constexpr int kWrkConnections = 64;
 constexpr const char* kWrkDuration = "5s";
 
-struct Server {
-    Server() {
-        tavrosen::net::ControlServerConfig config;
-        config.port = 0;
-        config.access_token = kToken;
-        server = std::make_unique<tavrosen::net::ControlServer>(engine, project, config);
-        ok = server->start();
-    }
-    ~Server() { server->stop(); }
-    std::uint16_t port() const { return server->listening_port(); }
-
-    tavrosen::audio::AudioEngine engine;
-    tavrosen::core::ProjectState project{engine};
-    std::unique_ptr<tavrosen::net::ControlServer> server;
-    bool ok = false;
+struct Server : bench::ControlServerUnderTest {
+    Server() : ControlServerUnderTest(kToken) {}
 };
 
 WrkResult run_wrk(std::uint16_t port, bool with_token) {
@@ -193,12 +180,5 @@ BENCHMARK(BM_DeclaredHugeBodyWithoutToken)->Iterations(1)->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    // The server is measured without a sound card behind it.
-    ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
-    tavrosen::Logger::set_min_level(tavrosen::LogLevel::Warn);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_server_benchmarks(argc, argv);
 }

@@ -93,22 +93,9 @@ Workspace& workspace() {
     return w;
 }
 
-struct Server {
-    Server() {
-        tavrosen::net::ControlServerConfig config;
-        config.port = 0;
-        config.access_token = kToken;
-        server = std::make_unique<tavrosen::net::ControlServer>(engine, project, config);
-        project.set_media_root(workspace().media());
-        ok = server->start();
-    }
-    ~Server() { server->stop(); }
-    std::uint16_t port() const { return server->listening_port(); }
-
-    tavrosen::audio::AudioEngine engine;
-    tavrosen::core::ProjectState project{engine};
-    std::unique_ptr<tavrosen::net::ControlServer> server;
-    bool ok = false;
+// The server with the workspace's media folder as its project's.
+struct Server : bench::ControlServerUnderTest {
+    Server() : ControlServerUnderTest(kToken) { project.set_media_root(workspace().media()); }
 };
 
 // One keep-alive connection with just enough HTTP for the benchmark.
@@ -314,14 +301,19 @@ private:
     std::thread thread_;
 };
 
+// The file, our server and nginx over the same folder; false (the run
+// skipped) when one of them failed.
+bool ready(benchmark::State& state, const Server& server, const bench::Nginx& nginx) {
+    if (workspace().ok && server.ok && nginx.ok) return true;
+    state.SkipWithError("workspace, server or nginx failed");
+    return false;
+}
+
 void BM_WholeFileGetAgainstNginx(benchmark::State& state) {
     Workspace& w = workspace();
     Server server;
     bench::Nginx nginx(nginx_workers(), nginx_files_location());
-    if (!w.ok || !server.ok || !nginx.ok) {
-        state.SkipWithError("workspace, server or nginx failed");
-        return;
-    }
+    if (!ready(state, server, nginx)) return;
     double ours = 0, theirs = 0;
     bool ours_ok = false, theirs_ok = false;
     long rss_growth = 0;
@@ -365,10 +357,7 @@ void BM_RandomRangesWithWrk(benchmark::State& state) {
     Workspace& w = workspace();
     Server server;
     bench::Nginx nginx(nginx_workers(), nginx_files_location());
-    if (!w.ok || !server.ok || !nginx.ok) {
-        state.SkipWithError("workspace, server or nginx failed");
-        return;
-    }
+    if (!ready(state, server, nginx)) return;
     const std::string options = "-t2 -c8 -d5s";
     bench::WrkResult ours, theirs;
     long rss_growth = 0;
@@ -397,12 +386,5 @@ BENCHMARK(BM_RandomRangesWithWrk)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    // The server is measured without a sound card behind it.
-    ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
-    tavrosen::Logger::set_min_level(tavrosen::LogLevel::Warn);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_server_benchmarks(argc, argv);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the network benchmarks share: loopback sockets, the process's
+// What the network benchmarks share: the control server in this process,
+// their main, loopback sockets, the process's
 // resident memory, an nginx of their own as the reference server, and wrk.
 // nginx and wrk come from scripts/setup; nginx is started with its own
 // configuration and folders and ended by its pid.
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +23,13 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "app/logger.h"
+#include "audio/engine/audio_engine.h"
+#include "core/project_state.h"
+#include "net/control_server.h"
 
 namespace bench {
 
@@ -154,6 +163,38 @@ inline WrkResult run_wrk(const std::string& options, const std::string& url) {
     if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) result.p99_ms = to_ms(std::stod(m[1]), m[2]);
     if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) result.requests_per_second = 0;
     return result;
+}
+
+// A control server in this process on a free loopback port, over an
+// engine on the null backend (see run_server_benchmarks).
+struct ControlServerUnderTest {
+    explicit ControlServerUnderTest(const char* token) {
+        tavrosen::net::ControlServerConfig config;
+        config.port = 0;
+        config.access_token = token;
+        server = std::make_unique<tavrosen::net::ControlServer>(engine, project, config);
+        ok = server->start();
+    }
+    ~ControlServerUnderTest() { server->stop(); }
+    ControlServerUnderTest(const ControlServerUnderTest&) = delete;
+    ControlServerUnderTest& operator=(const ControlServerUnderTest&) = delete;
+    std::uint16_t port() const { return server->listening_port(); }
+
+    tavrosen::audio::AudioEngine engine;
+    tavrosen::core::ProjectState project{engine};
+    std::unique_ptr<tavrosen::net::ControlServer> server;
+    bool ok = false;
+};
+
+inline int run_server_benchmarks(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // The server is measured without a sound card behind it.
+    ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
+    tavrosen::Logger::set_min_level(tavrosen::LogLevel::Warn);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace bench

@@ -95,6 +95,21 @@ std::optional<Reply> write_chunk(const fs::path& staged, std::uint64_t offset, s
     return std::nullopt;
 }
 
+// The session of the id, or its refusal: 404 when there is none, and when
+// it has expired (then it is removed, and its staged file is left in
+// `expired_file` for the caller to delete outside the lock).
+std::variant<ChunkedUploadSession*, Reply> live_session(ChunkedUploadTable& table, const std::string& id,
+                                                         TransferStores::Clock::time_point now, fs::path& expired_file) {
+    const auto it = table.find(id);
+    if (it == table.end()) return json_err(404, "upload not found");
+    if (now >= it->second.expires_at) {
+        expired_file = it->second.temp_path;
+        table.erase(it);
+        return json_err(404, "upload expired");
+    }
+    return &it->second;
+}
+
 class ChunkedUploads {
 public:
     explicit ChunkedUploads(ControlServer& server) : server_(server), transfers_(server.transfers()) {}
@@ -164,15 +179,10 @@ public:
 
         fs::path expired_file;
         Reply reply = transfers_.with_uploads([&](ChunkedUploadTable& table) -> Reply {
-            const auto it = table.find(id);
-            if (it == table.end()) return json_err(404, "upload not found");
-            ChunkedUploadSession& session = it->second;
             const auto now = transfers_.now();
-            if (now >= session.expires_at) {
-                expired_file = session.temp_path;
-                table.erase(it);
-                return json_err(404, "upload expired");
-            }
+            auto found = live_session(table, id, now, expired_file);
+            if (auto* refusal = std::get_if<Reply>(&found)) return std::move(*refusal);
+            ChunkedUploadSession& session = *std::get<ChunkedUploadSession*>(found);
             if (*offset != session.received) {
                 return status_json(409, {{"error", "offset mismatch"}, {"expected_offset", session.received}});
             }
@@ -199,15 +209,10 @@ public:
         fs::path expired_file;
         ChunkedUploadSession claimed;
         std::optional<Reply> refusal = transfers_.with_uploads([&](ChunkedUploadTable& table) -> std::optional<Reply> {
-            const auto it = table.find(id);
-            if (it == table.end()) return json_err(404, "upload not found");
-            ChunkedUploadSession& session = it->second;
             const auto now = transfers_.now();
-            if (now >= session.expires_at) {
-                expired_file = session.temp_path;
-                table.erase(it);
-                return json_err(404, "upload expired");
-            }
+            auto found = live_session(table, id, now, expired_file);
+            if (auto* refusal = std::get_if<Reply>(&found)) return std::move(*refusal);
+            ChunkedUploadSession& session = *std::get<ChunkedUploadSession*>(found);
             if (session.received != session.declared_size) return json_err(409, "upload is incomplete");
             if (session.finalizing) return json_err(409, "upload is being finalized");
             session.finalizing = true;
@@ -333,30 +338,28 @@ UploadedArchiveImport import_uploaded_archive(ControlServer&, const fs::path&, c
     return {false, 501, "project archive import is not available yet", {}};
 }
 
+// Start and cancel answer their own exceptions with 400.
+template <typename Step>
+RouteHandler answering_exceptions(std::shared_ptr<ChunkedUploads> uploads, Step step) {
+    return [uploads = std::move(uploads), step](const Request& request) {
+        try {
+            return ((*uploads).*step)(request);
+        } catch (const std::exception& e) {
+            return json_err(400, e.what());
+        }
+    };
+}
+
 void add_chunked_upload_routes(Router& router, ControlServer& server) {
     auto uploads = std::make_shared<ChunkedUploads>(server);
-    router.add({"POST"}, "/api/upload/start",
-               [uploads](const Request& request) {
-                   try {
-                       return uploads->start(request);
-                   } catch (const std::exception& e) {
-                       return json_err(400, e.what());
-                   }
-               },
+    router.add({"POST"}, "/api/upload/start", answering_exceptions(uploads, &ChunkedUploads::start),
                {.slow = true, .body_limit = kJsonBodyLimit});
     router.add({"PUT"}, "/api/upload/<string>", [uploads](const Request& request) { return uploads->put_chunk(request); },
                {.slow = true, .body_limit = kUploadChunkSize});
     router.add({"POST"}, "/api/upload/<string>/finish",
                [uploads](const Request& request) { return uploads->finish(request); },
                {.slow = true, .body_limit = kJsonBodyLimit});
-    router.add({"DELETE"}, "/api/upload/<string>",
-               [uploads](const Request& request) {
-                   try {
-                       return uploads->cancel(request);
-                   } catch (const std::exception& e) {
-                       return json_err(400, e.what());
-                   }
-               },
+    router.add({"DELETE"}, "/api/upload/<string>", answering_exceptions(uploads, &ChunkedUploads::cancel),
                {.slow = true, .body_limit = kJsonBodyLimit});
 }
 
