@@ -172,8 +172,11 @@ struct UploadTimes {
 };
 
 // One chunked upload of the source file over one keep-alive connection,
-// the chunk bodies sent with sendfile.
-UploadTimes upload_once(std::uint16_t port) {
+// the chunk bodies sent with sendfile. A pipelined client sends the next
+// chunk before the reply to the last one has come (replies are tiny, so
+// this cannot stall), which shows what the server does when the client
+// is not waiting on every round trip.
+UploadTimes upload_once(std::uint16_t port, bool pipelined) {
     Workspace& w = workspace();
     UploadTimes times;
     Client client(port);
@@ -187,12 +190,17 @@ UploadTimes upload_once(std::uint16_t port) {
     bool all_ok = client.read_reply(reply) == 200;
     const std::size_t id_at = reply.find("\"upload_id\":\"") + 13;
     const std::string id = reply.substr(id_at, 64);
+    int unanswered = 0;
     for (std::uint64_t offset = 0; offset < kFileBytes && all_ok; offset += kChunkBytes) {
         client.send_text(fmt::format("PUT /api/upload/{}?offset={} HTTP/1.1\r\nHost: b\r\n{}Content-Length: {}\r\n\r\n",
                                      id, offset, auth, kChunkBytes));
         client.send_file(source, offset, kChunkBytes);
-        all_ok = client.read_reply(reply) == 200;
+        if (++unanswered > (pipelined ? 1 : 0)) {
+            all_ok = client.read_reply(reply) == 200;
+            --unanswered;
+        }
     }
+    for (; unanswered > 0 && all_ok; --unanswered) all_ok = client.read_reply(reply) == 200;
     times.chunks = seconds_since(start);
     client.send_text(fmt::format("POST /api/upload/{}/finish HTTP/1.1\r\nHost: b\r\n{}Content-Length: 0\r\n\r\n", id, auth));
     all_ok = all_ok && client.read_reply(reply) == 200;
@@ -221,7 +229,7 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
         return;
     }
     constexpr int kRounds = 2;
-    double dd_cache = 0, dd_fsync = 0, chunks = 0, total = 0;
+    double dd_cache = 0, dd_fsync = 0, chunks = 0, total = 0, pipelined = 0;
     bool exact = true;
     for (auto _ : state) {
         w.clear_media();
@@ -232,8 +240,10 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
             w.clear_media();
             const double synced = run_dd(w.media() / "dd.bin", true);
             w.clear_media();
-            const UploadTimes ours = upload_once(server.port());
-            exact = exact && ours.exact && cache > 0 && synced > 0;
+            const UploadTimes ours = upload_once(server.port(), false);
+            const UploadTimes ahead = upload_once(server.port(), true);
+            exact = exact && ours.exact && ahead.exact && cache > 0 && synced > 0;
+            pipelined = best(pipelined, ahead.chunks);
             dd_cache = best(dd_cache, cache);
             dd_fsync = best(dd_fsync, synced);
             chunks = best(chunks, ours.chunks);
@@ -251,6 +261,8 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
     state.counters["upload_with_synced_finish_s"] = total;
     state.counters["throughput_vs_dd_fsync"] = dd_fsync / total;
     state.counters["upload_mib_per_s"] = static_cast<double>(kFileBytes >> 20) / chunks;
+    state.counters["pipelined_chunks_s"] = pipelined;
+    state.counters["pipelined_vs_dd_cache"] = dd_cache / pipelined;
 }
 BENCHMARK(BM_ChunkedUploadAgainstDd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
