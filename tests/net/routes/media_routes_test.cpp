@@ -265,21 +265,28 @@ private:
     int fd_ = -1;
 };
 
+// Longer than any socket send buffer, so most of it is still to be read
+// from the file when it shrinks.
 TEST_F(MediaRouteTest, AFileThatShrinksWhileSentClosesTheConnection) {
-    for (const char* range : {"bytes=0-", ""}) {
+    struct Case {
+        const char* range;
+        const char* length;
+    };
+    for (const Case& c : {Case{"bytes=0-", "16777216"}, Case{"", "41943040"}}) {
         const fs::path file = folder_ / "shrinking.wav";
-        test::write_text_file(file, pattern(8u << 20));
+        test::write_text_file(file, "");
+        fs::resize_file(file, 41943040);
         SlowReader reader(server_->port());
         std::string request = "GET " + target(file) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                               test::kTestToken + "\r\n";
-        if (*range) request += std::string("Range: ") + range + "\r\n";
+        if (*c.range) request += std::string("Range: ") + c.range + "\r\n";
         reader.send(request + "\r\n");
         std::string received;
         reader.read_to_close(received, 65536);
-        ASSERT_NE(received.find("Content-Length: 8388608"), std::string::npos) << range;
+        ASSERT_NE(received.find(std::string("Content-Length: ") + c.length), std::string::npos) << c.range;
         fs::resize_file(file, 1u << 20);
-        EXPECT_TRUE(reader.read_to_close(received)) << range << ": the connection stays open";
-        EXPECT_LT(received.size(), 8u << 20) << range;
+        EXPECT_TRUE(reader.read_to_close(received)) << c.range << ": the connection stays open";
+        EXPECT_LT(received.size(), 16u << 20) << c.range;
     }
 }
 
