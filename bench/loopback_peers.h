@@ -56,8 +56,19 @@ inline long rss_kib() {
     return 0;
 }
 
-inline int connect_to(std::uint16_t port) {
+// From another loopback address when one is given: the server takes at most
+// 64 connections from one address.
+inline int connect_to(std::uint16_t port, const char* local_address = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (local_address != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, local_address, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

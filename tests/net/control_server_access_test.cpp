@@ -206,6 +206,10 @@ TEST_F(BodyLimitTest, DeclaredLengthsAreJudgedOnTheHead) {
          R"({"error":"payload too large"})"},
         {"upload start has no chunk limit", "POST", "/api/upload/start", "4194305", true, false, 413,
          R"({"error":"payload too large"})"},
+        {"health takes no body", "GET", "/api/health", "4097", false, false, 413, R"({"error":"payload too large"})"},
+        {"whoami takes no body", "GET", "/api/whoami", "67108864", true, false, 413, R"({"error":"payload too large"})"},
+        {"whoami's token before its size", "GET", "/api/whoami", "67108864", false, false, 401,
+         R"({"error":"authentication required"})"},
     };
     for (const Case& c : cases) {
         test::Headers headers = {{"Content-Length", c.length}};

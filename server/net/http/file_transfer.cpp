@@ -88,9 +88,9 @@ private:
 // and takes all of it with direct receives, instead of one hop per 64 KiB.
 class BodyRead : public std::enable_shared_from_this<BodyRead> {
 public:
-    BodyRead(tcp::socket& socket, std::uint64_t length, BodyTarget target, std::chrono::milliseconds idle_timeout,
+    BodyRead(tcp::socket& socket, std::uint64_t length, BodyTarget target, BodyDeadline deadline,
              std::function<void(beast::error_code, std::error_code)> done)
-        : socket_(socket), length_(length), target_(target), idle_timeout_(idle_timeout),
+        : socket_(socket), length_(length), target_(target), deadline_(std::move(deadline)),
           timer_(socket.get_executor()), done_(std::move(done)) {
         if (target_.memory == nullptr) scratch_.resize(kFileScratch);
     }
@@ -99,7 +99,16 @@ public:
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_));
         if (n == 0) return;
         const auto* data = static_cast<const char*>(buffer.data().data());
-        if (!store(data, n)) return;
+        if (target_.memory != nullptr) {
+            for (std::size_t copied = 0; copied < n;) {
+                const std::size_t k = std::min(room_in_memory(), n - copied);
+                std::memcpy(target_.memory->data() + received_, data + copied, k);
+                received_ += k;
+                copied += k;
+            }
+        } else if (!store(data, n)) {
+            return;
+        }
         buffer.consume(n);
     }
 
@@ -111,10 +120,15 @@ public:
                 asio::post(socket_.get_executor(), [self = shared_from_this()] { self->run(); });
                 return;
             }
-            const std::uint64_t want = length_ - received_;
-            char* into = target_.memory != nullptr ? target_.memory->data() + received_ : scratch_.data();
-            const std::size_t room = target_.memory != nullptr ? static_cast<std::size_t>(want)
-                                                                : std::min<std::size_t>(scratch_.size(), want);
+            char* into = nullptr;
+            std::size_t room = 0;
+            if (target_.memory != nullptr) {
+                room = room_in_memory();
+                into = target_.memory->data() + received_;
+            } else {
+                room = static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), length_ - received_));
+                into = scratch_.data();
+            }
             const ssize_t n = ::recv(socket_.native_handle(), into, room, 0);
             if (n > 0) {
                 read_now += static_cast<std::uint64_t>(n);
@@ -135,12 +149,24 @@ public:
 
 private:
     static constexpr std::size_t kFileScratch = 1u << 20;
+    // Memory grows with what arrives (doubling from here), so a declared
+    // length that never comes costs nothing.
+    static constexpr std::size_t kFirstMemory = 65536;
 
-    // Copies into memory, or writes to the file; false once it has failed.
+    // Free room in the memory target past what was received, grown when
+    // it is used up.
+    std::size_t room_in_memory() {
+        std::string& body = *target_.memory;
+        if (body.size() == received_) {
+            const std::uint64_t grown = std::max<std::uint64_t>(kFirstMemory, 2 * body.size());
+            body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length_, grown)));
+        }
+        return body.size() - static_cast<std::size_t>(received_);
+    }
+
+    // Writes to the file; false once it has failed.
     bool store(const char* data, std::size_t n) {
-        if (target_.memory != nullptr) {
-            std::memcpy(target_.memory->data() + received_, data, n);
-        } else if (auto ec = write_at(data, n)) {
+        if (auto ec = write_at(data, n)) {
             finish({}, ec);
             return false;
         }
@@ -160,15 +186,17 @@ private:
     }
 
     void wait_readable() {
-        timer_.expires_after(idle_timeout_);
+        timer_.expires_at(deadline_(received_));
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->finished_) return;
+            self->timed_out_ = true;
             beast::error_code ignored;
             self->socket_.cancel(ignored);
         });
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->timer_.cancel();
-            if (ec) return self->finish(ec == asio::error::operation_aborted ? beast::error::timeout : ec, {});
+            if (self->timed_out_) return self->finish(beast::error::timeout, {});
+            if (ec) return self->finish(ec, {});
             self->run();
         });
     }
@@ -184,22 +212,22 @@ private:
     std::uint64_t length_;
     std::uint64_t received_ = 0;
     BodyTarget target_;
-    std::chrono::milliseconds idle_timeout_;
+    BodyDeadline deadline_;
     asio::steady_timer timer_;
     std::function<void(beast::error_code, std::error_code)> done_;
     std::vector<char> scratch_;
+    bool timed_out_ = false;
     bool finished_ = false;
 };
 
 }  // namespace
 
 void async_read_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length, BodyTarget target,
-                     std::chrono::milliseconds idle_timeout,
-                     std::function<void(beast::error_code, std::error_code)> done) {
+                     BodyDeadline deadline, std::function<void(beast::error_code, std::error_code)> done) {
     beast::error_code ec;
     socket.native_non_blocking(true, ec);
     if (ec) return done(ec, {});
-    auto read = std::make_shared<BodyRead>(socket, length, target, idle_timeout, std::move(done));
+    auto read = std::make_shared<BodyRead>(socket, length, target, std::move(deadline), std::move(done));
     read->take_buffered(buffer);
     read->run();
 }

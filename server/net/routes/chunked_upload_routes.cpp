@@ -355,7 +355,7 @@ void add_chunked_upload_routes(Router& router, ControlServer& server) {
     router.add({"POST"}, "/api/upload/start", answering_exceptions(uploads, &ChunkedUploads::start),
                {.slow = true, .body_limit = kJsonBodyLimit});
     router.add({"PUT"}, "/api/upload/<string>", [uploads](const Request& request) { return uploads->put_chunk(request); },
-               {.slow = true, .body_limit = kUploadChunkSize});
+               {.slow = true, .body_limit = kUploadChunkSize, .transfer_body = true});
     router.add({"POST"}, "/api/upload/<string>/finish",
                [uploads](const Request& request) { return uploads->finish(request); },
                {.slow = true, .body_limit = kJsonBodyLimit});
