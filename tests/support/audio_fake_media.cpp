@@ -59,9 +59,10 @@ public:
         return Result::Success;
     }
 
+    bool length_is_exact() const override { return m_.length_known && !m_.length_estimated; }
     Result length(std::uint64_t& frames) const override {
         if (!m_.length_known) return Result::NotImplemented;
-        frames = m_.frames;
+        frames = m_.length_estimated ? m_.frames / 2 : m_.frames;
         return Result::Success;
     }
 

@@ -40,6 +40,9 @@ struct FakeMedia {
     std::uint32_t sample_rate = 48000;
     std::uint64_t frames = 48000;
     bool length_known = true;
+    // The length is only estimated (as for a VBR stream without a header),
+    // and the estimate is half the real one.
+    bool length_estimated = false;
     // The read that would deliver this frame fails with read_error instead
     // (the frames before it in the same read are delivered).
     std::optional<std::uint64_t> fail_at_frame;

@@ -118,6 +118,8 @@ public:
         frames = length_frames_;
         return Result::Success;
     }
+    // Only PCM counts its frames exactly; compressed durations may be estimated.
+    bool length_is_exact() const override { return pcm_ && length_frames_ != 0; }
 
     void set_data_offset(std::int64_t offset) { data_offset_ = offset; }
     // Releases every FFmpeg object (the format context too).
@@ -142,6 +144,7 @@ private:
     std::uint32_t sample_rate_ = 0;
     std::uint64_t cursor_ = 0;
     std::uint64_t length_frames_ = 0;
+    bool pcm_ = false;
     std::uint64_t end_frame_ = std::numeric_limits<std::uint64_t>::max();  // nothing is delivered from here on
     std::uint64_t seek_target_ = 0;
     std::uint64_t skip_frames_ = 0;
@@ -215,6 +218,7 @@ int FfmpegDataSource::open_stream(AVFormatContext* format, int stream_index) {
     frame_ = av_frame_alloc();
     if (packet_ == nullptr || frame_ == nullptr) return AVERROR(ENOMEM);
 
+    pcm_ = stream->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE && stream->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
     if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) {
         length_frames_ = static_cast<std::uint64_t>(
             av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(sample_rate_)}));

@@ -112,6 +112,7 @@ public:
         return Result::Success;
     }
 
+    bool length_is_exact() const override { return true; }
     Result length(std::uint64_t& frames) const override {
         frames = length_frames_;
         return length_frames_ > 0 ? Result::Success : Result::NotImplemented;

@@ -1,3 +1,4 @@
+// Control threads (loading, priming) and the decode thread (service_read_ahead).
 // PlaybackItem: construction, loading, the read-ahead ring and the lock-free
 // reads. Transport is in playback_item_transport.cpp, the render thread's
 // side in playback_item_render.cpp.
@@ -96,7 +97,7 @@ bool PlaybackItem::load() {
     const std::uint32_t decoded = decoder->format().channels;
     const std::uint32_t channels = decoded != 0 ? decoded : desc_.fallback_channels;
     std::uint64_t length = 0;
-    length_frames_ = decoder->length(length) == Result::Success ? length : 0;
+    length_frames_ = decoder->length(length) == Result::Success && decoder->length_is_exact() ? length : 0;
     decoder_channels_ = decoded;
 
     MeterList meters = prepare_meters(channels + (ltc_enabled() ? 1 : 0));

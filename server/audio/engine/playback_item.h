@@ -205,6 +205,8 @@ private:
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
     std::uint64_t seconds_to_frames(double seconds) const;
+    // To the length when it is exact: an estimated one (a VBR MP3 without a
+    // header) must not cut a valid seek or resume position.
     std::uint64_t clamp_to_length_locked(std::uint64_t frame) const;
     void reseek_and_reset_locked();
     // stop_now without rewinding the decoder (the item mutex held).
@@ -227,7 +229,7 @@ private:
     std::atomic<bool> loaded_{false};
     std::atomic<std::uint32_t> channels_{0};
     std::uint32_t decoder_channels_ = 0;  // what the decoder writes per frame (0: nothing)
-    std::uint64_t length_frames_ = 0;     // at the mix rate; 0 when unknown
+    std::uint64_t length_frames_ = 0;     // at the mix rate; 0 when unknown or estimated
     std::vector<ReadAheadBlock> read_ahead_;
     std::atomic<std::uint64_t> read_index_{0};
     std::atomic<std::uint64_t> write_index_{0};

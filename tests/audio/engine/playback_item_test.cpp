@@ -222,6 +222,7 @@ TEST(PlaybackItemSeek, TargetsAreClampedAndNeverOverflow) {
         double seconds;
         bool length_known;
         std::uint64_t frame;
+        bool estimated = false;  // the source reports half its length, as an estimate
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::uint64_t week = 7ull * 24 * 3600 * 48000;
@@ -234,10 +235,14 @@ TEST(PlaybackItemSeek, TargetsAreClampedAndNeverOverflow) {
         {"huge", 1e300, true, 480000},
         {"huge, length unknown", 1e300, false, week},
         {"negative infinity", -inf, false, 0},
+        // A VBR file's estimated length must not cut a valid seek or resume.
+        {"beyond an estimated length", 7.5, true, 360000, true},
+        {"huge, length estimated", 1e300, true, week, true},
     };
     for (const Case& c : cases) {
         FakeMedia m = media(480000);
         m.length_known = c.length_known;
+        m.length_estimated = c.estimated;
         PlaybackRig rig(m);
         rig.item().seek_seconds(c.seconds);
         EXPECT_EQ(rig.item().stats().position_frames, c.frame) << c.name;
