@@ -6,6 +6,7 @@
 // Work that ran without the lock is checked again under it: a result counts
 // only while the document generation and the item's media fields are the
 // ones the work started from.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -144,6 +145,7 @@ std::unordered_map<std::string, MediaFields> current_media(const json& doc) {
 
 // One load of a mirror, run with no lock held.
 struct LoadResult {
+    std::size_t order = 0;  // the job's place: results are applied in job order
     std::string item_uuid;
     MediaFields fields;
     fs::path media_path;
@@ -152,9 +154,9 @@ struct LoadResult {
     bool started = true;  // false: no thread could be started for it
 };
 
-LoadResult run_mirror_load(audio::AudioEngine& engine, std::string uuid, MediaFields fields, fs::path path,
-                           bool gated) noexcept {
-    LoadResult r{std::move(uuid), std::move(fields), std::move(path), {}, {}, true};
+LoadResult run_mirror_load(audio::AudioEngine& engine, std::size_t order, std::string uuid, MediaFields fields,
+                           fs::path path, bool gated) noexcept {
+    LoadResult r{order, std::move(uuid), std::move(fields), std::move(path), {}, {}, true};
     try {
         if (gated) load_gate::pass_if_set(r.item_uuid);
         if (r.media_path.empty()) r.media_path = r.fields.resolve();
@@ -307,21 +309,24 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
             };
             std::size_t started = 0;
             try {
-                for (const WantedItem* job : jobs) {
+                for (; started < jobs.size(); ++started) {
+                    const WantedItem& job = *jobs[started];
                     window.start(
-                        [this, uuid = job->uuid, fields = job->fields, path = job->path]() mutable {
-                            return run_mirror_load(engine_, std::move(uuid), std::move(fields), std::move(path), true);
+                        [this, order = started, uuid = job.uuid, fields = job.fields, path = job.path]() mutable {
+                            return run_mirror_load(engine_, order, std::move(uuid), std::move(fields), std::move(path),
+                                                   true);
                         },
                         collect);
-                    ++started;
                 }
             } catch (const std::exception& e) {
                 Logger::error("ProjectState: async mirror could not start a load: {}", e.what());
             }
             window.finish(collect);
             for (std::size_t i = started; i < jobs.size(); ++i)
-                results.push_back(LoadResult{jobs[i]->uuid, jobs[i]->fields, jobs[i]->path, {}, {}, false});
+                results.push_back(LoadResult{i, jobs[i]->uuid, jobs[i]->fields, jobs[i]->path, {}, {}, false});
         }
+        std::sort(results.begin(), results.end(),
+                  [](const LoadResult& a, const LoadResult& b) { return a.order < b.order; });
 
         bool ltc_wanted = false;
         for (const auto& [uuid, ltc] : snap.ltc) ltc_wanted = ltc_wanted || ltc.enabled;
@@ -480,20 +485,22 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
             };
             std::size_t started = 0;
             try {
-                for (const WantedItem* job : jobs) {
+                for (; started < jobs.size(); ++started) {
+                    const WantedItem& job = *jobs[started];
                     window.start(
-                        [this, uuid = job->uuid, fields = job->fields]() mutable {
-                            return run_mirror_load(engine_, std::move(uuid), std::move(fields), {}, false);
+                        [this, order = started, uuid = job.uuid, fields = job.fields]() mutable {
+                            return run_mirror_load(engine_, order, std::move(uuid), std::move(fields), {}, false);
                         },
                         collect);
-                    ++started;
                 }
             } catch (const std::exception& e) {
                 Logger::error("ProjectState: bulk mirror could not start a load: {}", e.what());
             }
             window.finish(collect);
             for (std::size_t i = started; i < jobs.size(); ++i)
-                results.push_back(LoadResult{jobs[i]->uuid, jobs[i]->fields, {}, {}, {}, false});
+                results.push_back(LoadResult{i, jobs[i]->uuid, jobs[i]->fields, {}, {}, {}, false});
+            std::sort(results.begin(), results.end(),
+                      [](const LoadResult& a, const LoadResult& b) { return a.order < b.order; });
         }
         lock.lock();
 

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <future>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/build_options.h"
 
@@ -26,12 +32,16 @@ void task_started();
 void task_ended();
 }  // namespace task_window_stats
 
-// Runs tasks each on its own short-lived thread with at most `window` of
-// them outstanding (started, not yet collected): before a new start with a
-// full window, the oldest is waited for and collected. Results therefore
-// reach collect in start order. Tasks must not throw. A thread that cannot
-// be created raises the library's system error; the destructor waits for
-// every task still running.
+// Runs tasks on a pool of at most `window` threads, made as the first tasks
+// arrive and kept until the window goes (a fresh thread per load costs
+// about a millisecond of warm-up in the decoders), with at most `window`
+// tasks outstanding (started, not yet collected): a start with a full window
+// first waits for a task to finish. Results reach collect as the tasks
+// finish (the earliest started first among those done), on the caller's
+// thread, each once; a slow task does not hold the others' slots. Tasks
+// must not throw. When no thread at all can be made, start raises the
+// library's system error. The destructor waits for the running tasks and
+// drops the ones no thread has taken; call finish first to collect all.
 template <typename Result>
 class TaskWindow {
 public:
@@ -39,35 +49,106 @@ public:
     TaskWindow(const TaskWindow&) = delete;
     TaskWindow& operator=(const TaskWindow&) = delete;
 
-    template <typename Task, typename Collect>
-    void start(Task&& task, Collect&& collect) {
-        if (outstanding_.size() >= window_) collect_oldest(collect);
-        outstanding_.push_back(std::async(std::launch::async, [task = std::forward<Task>(task)]() mutable {
-            struct Running {
-                Running() { task_window_stats::task_started(); }
-                ~Running() { task_window_stats::task_ended(); }
-            } running;
-            return task();
-        }));
+    ~TaskWindow() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        wake_workers_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
     }
 
-    // Collects every remaining result, oldest first.
+    template <typename Task, typename Collect>
+    void start(Task&& task, Collect&& collect) {
+        if (outstanding_.size() >= window_) collect_finished(collect, true);
+        if (workers_.size() < std::min(window_, outstanding_.size() + 1)) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (...) {
+                if (workers_.empty()) throw;  // the tasks would never run
+            }
+        }
+        auto slot = std::make_shared<Slot>();
+        slot->task = std::forward<Task>(task);
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(slot);
+        }
+        outstanding_.push_back(std::move(slot));
+        wake_workers_.notify_one();
+    }
+
+    // Collects every remaining result.
     template <typename Collect>
     void finish(Collect&& collect) {
-        while (!outstanding_.empty()) collect_oldest(collect);
+        while (!outstanding_.empty()) collect_finished(collect, true);
     }
 
 private:
-    template <typename Collect>
-    void collect_oldest(Collect& collect) {
-        std::future<Result> oldest = std::move(outstanding_.front());
-        outstanding_.pop_front();
-        collect(oldest.get());
+    struct Slot {
+        std::function<Result()> task;
+        std::optional<Result> result;
+        bool done = false;
+    };
+
+    void work() {
+        for (;;) {
+            std::shared_ptr<Slot> slot;
+            {
+                std::unique_lock lock(mutex_);
+                wake_workers_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                slot = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            task_window_stats::task_started();
+            Result result = slot->task();
+            task_window_stats::task_ended();
+            {
+                std::lock_guard lock(mutex_);
+                slot->result.emplace(std::move(result));
+                slot->done = true;
+            }
+            done_.notify_all();
+        }
     }
 
-    std::size_t window_;
-    // A future of std::async waits for its task when it goes.
-    std::deque<std::future<Result>> outstanding_;
+    // Hands every finished result to collect; with wait, first waits until
+    // at least one has finished.
+    template <typename Collect>
+    void collect_finished(Collect& collect, bool wait) {
+        std::vector<std::shared_ptr<Slot>> finished;
+        {
+            std::unique_lock lock(mutex_);
+            const auto any_done = [&] {
+                return std::any_of(outstanding_.begin(), outstanding_.end(),
+                                   [](const std::shared_ptr<Slot>& s) { return s->done; });
+            };
+            if (wait) done_.wait(lock, any_done);
+            for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+                if (!(*it)->done) {
+                    ++it;
+                    continue;
+                }
+                finished.push_back(std::move(*it));
+                it = outstanding_.erase(it);
+            }
+        }
+        for (const std::shared_ptr<Slot>& slot : finished) collect(std::move(*slot->result));
+    }
+
+    const std::size_t window_;
+    std::vector<std::thread> workers_;  // the caller's thread alone
+    // A leaf below every lock of the project state; tasks run without it.
+    std::mutex mutex_;
+    // In start order; the list itself is changed by the caller's thread
+    // only, the slots' results under the mutex.
+    std::deque<std::shared_ptr<Slot>> outstanding_;
+    std::condition_variable wake_workers_;
+    std::condition_variable done_;
+    std::deque<std::shared_ptr<Slot>> queue_;
+    bool stopping_ = false;
 };
 
 }  // namespace tavrosen::core

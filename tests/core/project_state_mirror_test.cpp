@@ -25,14 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// "w3.wav" and the like (built by append: g++ 12 misreads operator+ chains).
-std::string numbered(std::string_view prefix, int i, std::string_view suffix = {}) {
-    std::string out(prefix);
-    out.append(std::to_string(i));
-    out.append(suffix);
-    return out;
-}
-
 class EngineMirror : public ::testing::Test {
 protected:
     EngineMirror() : state(*engine.engine), probe(state) {}
@@ -76,11 +68,11 @@ protected:
 TEST_F(EngineMirror, ThirteenItemsWithFiveFailures) {
     ASSERT_FALSE(mp3_.empty());
     std::vector<json> items;
-    for (int i = 0; i < 4; ++i) items.push_back(test::audio_item(numbered("w", i), media(numbered("w", i, ".wav"), wav_)));
-    for (int i = 0; i < 4; ++i) items.push_back(test::audio_item(numbered("m", i), media(numbered("m", i, ".mp3"), mp3_)));
+    for (int i = 0; i < 4; ++i) items.push_back(test::audio_item(test::numbered("w", i), media(test::numbered("w", i, ".wav"), wav_)));
+    for (int i = 0; i < 4; ++i) items.push_back(test::audio_item(test::numbered("m", i), media(test::numbered("m", i, ".mp3"), mp3_)));
     items.push_back(test::audio_item("x0", media("x0.wav", corrupt_)));
     items.push_back(test::audio_item("x1", media("x1.mp3", corrupt_)));
-    for (int i = 0; i < 3; ++i) items.push_back(test::audio_item(numbered("n", i), ""));
+    for (int i = 0; i < 3; ++i) items.push_back(test::audio_item(test::numbered("n", i), ""));
     // Groups and other kinds are not mirrored.
     items.push_back({{"type", "group"}, {"uuid", "g"}, {"children", json::array()}});
     adopt(test::show_document(items));
@@ -133,7 +125,7 @@ TEST_F(EngineMirror, PrimesOnlyOneShotAndCartItems) {
     items.push_back(test::audio_item("shot", media("shot.wav", wav_), {{"oneShot", {{"order", 1}}}}));
     json cart = json::array();
     for (int slot = 0; slot < 3; ++slot)
-        cart.push_back({{"slot", slot}, {"itemUuid", numbered("c", slot + 1)}, {"index", {-1, slot}}});
+        cart.push_back({{"slot", slot}, {"itemUuid", test::numbered("c", slot + 1)}, {"index", {-1, slot}}});
     const auto primed_before = test::log_lines_containing("primed 4 one-shot cue(s).");
     adopt(test::show_document(items, {{"cartItems", cart}}));
 
@@ -151,7 +143,7 @@ TEST_P(MirrorWindow, IsNeverExceeded) {
     set_mirror_worker_window(window);
     test::LoaderGate gate(dir.path());
     std::vector<json> items;
-    for (int i = 0; i < 6; ++i) items.push_back(test::audio_item(numbered("i", i), media(numbered("i", i, ".wav"), wav_)));
+    for (int i = 0; i < 6; ++i) items.push_back(test::audio_item(test::numbered("i", i), media(test::numbered("i", i, ".wav"), wav_)));
     task_window_stats::reset();
     probe.adopt_document(test::show_document(items));
     ASSERT_TRUE(test::wait_until([&] { return task_window_stats::peak_running() == window; }));
@@ -230,7 +222,7 @@ TEST_F(EngineMirror, TheBulkMirrorLeavesTheProgressOfARunningPassAlone) {
     set_mirror_worker_window(1);
     test::LoaderGate gate(dir.path());
     std::vector<json> items = {test::audio_item("n0", ""), test::audio_item("n1", "")};
-    for (int i = 0; i < 3; ++i) items.push_back(test::audio_item(numbered("i", i), media(numbered("i", i, ".wav"), wav_)));
+    for (int i = 0; i < 3; ++i) items.push_back(test::audio_item(test::numbered("i", i), media(test::numbered("i", i, ".wav"), wav_)));
     probe.adopt_document(test::show_document(items));
     ASSERT_TRUE(gate.wait_entered("i0"));
 
@@ -265,8 +257,8 @@ TEST_F(EngineMirror, TheBulkMirrorLeavesTheProgressOfARunningPassAlone) {
 TEST_F(EngineMirror, AReplacementDuringAPassWaitsForItAndItsResultsGo) {
     test::LoaderGate gate(dir.path());
     std::vector<json> old_items, new_items;
-    for (int i = 0; i < 3; ++i) old_items.push_back(test::audio_item(numbered("old", i), media(numbered("o", i, ".wav"), wav_)));
-    for (int i = 0; i < 2; ++i) new_items.push_back(test::audio_item(numbered("new", i), media(numbered("n", i, ".wav"), wav_)));
+    for (int i = 0; i < 3; ++i) old_items.push_back(test::audio_item(test::numbered("old", i), media(test::numbered("o", i, ".wav"), wav_)));
+    for (int i = 0; i < 2; ++i) new_items.push_back(test::audio_item(test::numbered("new", i), media(test::numbered("n", i, ".wav"), wav_)));
     task_window_stats::reset();
     probe.adopt_document(test::show_document(old_items));
     ASSERT_TRUE(test::wait_until([&] { return task_window_stats::peak_running() > 0; }));

@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Send;
 
-std::string stage(int n) {
-    std::string name = "Stage ";
-    if (n < 10) name += '0';
-    name += std::to_string(n);
-    return name;
-}
+std::string stage(int n) { return test::numbered(n < 10 ? "Stage 0" : "Stage ", n); }
 
 std::string sixteen_stages() {
     std::string devices = "Main Out,default";

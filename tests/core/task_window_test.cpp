@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,7 +14,7 @@ namespace {
 class TaskWindowRuns : public ::testing::TestWithParam<std::size_t> {};
 
 // Each task stays a while, so a window that let more run would be seen.
-TEST_P(TaskWindowRuns, AtMostTheWindowAtOnceAndResultsInStartOrder) {
+TEST_P(TaskWindowRuns, AtMostTheWindowAtOnceAndEveryResultOnce) {
     const std::size_t window = GetParam();
     constexpr int kTasks = 10;
     std::atomic<std::size_t> running{0}, peak{0};
@@ -39,9 +40,11 @@ TEST_P(TaskWindowRuns, AtMostTheWindowAtOnceAndResultsInStartOrder) {
     EXPECT_GE(peak.load(), 1u);
     EXPECT_LE(peak.load(), window);
     EXPECT_EQ(task_window_stats::peak_running(), peak.load());
-    std::vector<int> order(kTasks);
-    for (int i = 0; i < kTasks; ++i) order[i] = i;
-    EXPECT_EQ(collected, order);
+    // Every result once, as the tasks finished.
+    std::sort(collected.begin(), collected.end());
+    std::vector<int> all(kTasks);
+    for (int i = 0; i < kTasks; ++i) all[i] = i;
+    EXPECT_EQ(collected, all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, TaskWindowRuns, ::testing::Values(1u, 3u));

@@ -45,6 +45,13 @@ fs::path make_corrupt(const fs::path& dir, const std::string& name) {
     return path;
 }
 
+std::string numbered(std::string_view prefix, int i, std::string_view suffix) {
+    std::string out(prefix);
+    out.append(std::to_string(i));
+    out.append(suffix);
+    return out;
+}
+
 json audio_item(const std::string& uuid, const std::string& media, const json& extra) {
     json item = {{"type", "audio"}, {"uuid", uuid}, {"mediaPath", media}};
     for (const auto& [key, value] : extra.items()) item[key] = value;

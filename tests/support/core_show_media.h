@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +24,10 @@ std::filesystem::path make_wav(const std::filesystem::path& dir, const std::stri
 std::filesystem::path make_mp3(const std::filesystem::path& dir, const std::string& name, double seconds);
 // A file named like audio that no decoder accepts.
 std::filesystem::path make_corrupt(const std::filesystem::path& dir, const std::string& name);
+
+// prefix, the number, suffix: "w3.wav" (built by appending: g++ 12 warns
+// falsely on chains of operator+ over temporaries).
+std::string numbered(std::string_view prefix, int i, std::string_view suffix = {});
 
 // {"type": "audio", "uuid": uuid, "mediaPath": media} plus the extra keys.
 nlohmann::json audio_item(const std::string& uuid, const std::string& media,
