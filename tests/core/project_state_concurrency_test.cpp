@@ -53,7 +53,7 @@ TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
     {
         ProjectState state(*engine.engine);
         test::ProjectStateProbe probe(state);
-        std::atomic<bool> stop{false}, progress_wrong{false};
+        std::atomic<bool> stop{false}, progress_wrong{false}, closing{false};
         std::vector<std::thread> threads;
 
         threads.emplace_back([&] {
@@ -64,7 +64,9 @@ TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
         });
         threads.emplace_back([&] {
             for (int round = 0; !stop.load(); ++round) {
-                probe.queue_item_load(test::numbered("item", round % 6));
+                // A close waits for every pending load: a steady stream of new
+                // ones would hold it for its whole 20 s.
+                if (!closing.load()) probe.queue_item_load(test::numbered("item", round % 6));
                 std::this_thread::sleep_for(std::chrono::milliseconds(3));
             }
         });
@@ -77,7 +79,9 @@ TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
         threads.emplace_back([&] {
             for (int round = 0; round < 4 && !stop.load(); ++round) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                closing = true;
                 state.reset();
+                closing = false;
             }
         });
         threads.emplace_back([&] {
