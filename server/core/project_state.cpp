@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "audio/engine/audio_engine.h"
 #include "core/client_document.h"
 #include "core/load_gate.h"
@@ -32,7 +33,10 @@ ProjectState::ProjectState(audio::AudioEngine& engine)
     (void)load_gate::gate_path();
     start_sequencer();
     try {
-        loader_thread_ = std::thread([this] { loader_loop(); });
+        loader_thread_ = std::thread([this] {
+            util::install_thread_signal_stack();
+            loader_loop();
+        });
     } catch (...) {
         stop_sequencer();
         throw;
@@ -67,7 +71,10 @@ ProjectState::~ProjectState() {
 
 void ProjectState::start_sequencer() {
     sequencer_running_.store(true, std::memory_order_release);
-    sequencer_thread_ = std::thread([this] { sequencer_loop(); });
+    sequencer_thread_ = std::thread([this] {
+        util::install_thread_signal_stack();
+        sequencer_loop();
+    });
 }
 
 void ProjectState::stop_sequencer() {

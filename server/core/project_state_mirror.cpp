@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/audio_engine.h"
@@ -237,7 +238,10 @@ void ProjectState::start_async_mirror() {
         Logger::warn("ProjectState: audio settings not applied: {}", e.what());
     }
     try {
-        mirror_thread_ = std::thread([this, generation] { background_mirror_pass(generation); });
+        mirror_thread_ = std::thread([this, generation] {
+            util::install_thread_signal_stack();
+            background_mirror_pass(generation);
+        });
     } catch (...) {
         audio_loading_.store(false, std::memory_order_release);
         throw;

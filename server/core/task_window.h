@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/util.h"
 #include "core/build_options.h"
 
 namespace tavrosen::core {
@@ -64,7 +65,10 @@ public:
         if (outstanding_.size() >= window_) collect_finished(collect, true);
         if (workers_.size() < std::min(window_, outstanding_.size() + 1)) {
             try {
-                workers_.emplace_back([this] { work(); });
+                workers_.emplace_back([this] {
+                    util::install_thread_signal_stack();
+                    work();
+                });
             } catch (...) {
                 if (workers_.empty()) throw;  // the tasks would never run
             }
