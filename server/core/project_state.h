@@ -60,6 +60,15 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // A method whose name ends in _locked expects its caller to hold the state
 // mutex. Callbacks are copied under the state mutex and called after it is
 // released.
+//
+// Errors in this layer: tolerant document reads never throw; keyed reads
+// raise the JSON type error to the caller (a load reports
+// "ProjectState::load failed: {}", a route answers 500). project_file
+// functions report by their result, with a client-facing text or an
+// error_code, and never log. Files are written beside their target under an
+// exclusive temporary name, synced, renamed and the folder synced, so a
+// failure leaves the old file, never a partial one. Background work logs one
+// warning naming its origin and goes on; no exception leaves a thread.
 class ProjectState {
 public:
     using LoadRequest = core::LoadRequest;

@@ -39,7 +39,7 @@ audio::MixerChannelId ProjectState::ensure_device_routing_impl(const std::string
         }
     }
 
-    const audio::DeviceId opened = engine_.open_device_by_name(device_name, kDeviceChannels);
+    const audio::DeviceId opened = engine_.open_device_matching(device_name, kDeviceChannels);
     if (opened.empty()) {
         Logger::warn("ensure_device_routing: could not open '{}'", device_name);
         return {};
