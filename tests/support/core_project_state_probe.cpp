@@ -80,6 +80,18 @@ std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings
     return state_.device_routings_;
 }
 
+void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) {
+    std::lock_guard sequencer(state_.sequencer_mutex_);
+    state_.sequenced_items_.push_back(std::move(item));
+}
+
+std::vector<std::string> ProjectStateProbe::sequenced_item_uuids() const {
+    std::lock_guard sequencer(state_.sequencer_mutex_);
+    std::vector<std::string> out;
+    for (const core::SequencedItem& item : state_.sequenced_items_) out.push_back(item.item_uuid);
+    return out;
+}
+
 void ProjectStateProbe::lock_loader_then_state() {
     std::lock_guard loader(state_.loader_mutex_);
     std::lock_guard lock(state_.state_mutex_);

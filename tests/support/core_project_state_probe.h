@@ -48,6 +48,10 @@ public:
     void release_device_routings();
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
 
+    // The sequencer's records of playing items (sequencer lock).
+    void add_sequenced_item(core::SequencedItem item);
+    std::vector<std::string> sequenced_item_uuids() const;
+
     // Takes the project state's own two locks in this order (for the
     // lock-order death test).
     void lock_loader_then_state();
