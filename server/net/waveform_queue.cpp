@@ -241,6 +241,7 @@ void WaveformQueue::set_analyser(Analyser analyser) {
 }
 
 void WaveformQueue::run() {
+    util::install_thread_signal_stack();
     for (;;) {
         WaveformTask task;
         Analyser analyse;

@@ -8,14 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/audio_engine.h"
-#include "audio/engine/playback_item.h"
 #include "core/project_state.h"
 #include "meta/metadata_reader.h"
 #include "meta/waveform.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/routes/route_limits.h"
 #include "net/waveform_queue.h"
 
 namespace tavrosen::net {
@@ -26,11 +25,12 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint32_t kDefaultBuckets = 1000;
-constexpr std::uint64_t kJsonBodyLimit = 32ull << 20;
+constexpr std::uint64_t kGenerateBodyLimit = 32ull << 20;
 
 // Analyses decode on the calling thread for seconds, and a client-named
 // path may sit on a slow mount: none of these may hold a network thread.
-const RouteOptions kAnalysisRoute{.slow = true, .body_limit = kJsonBodyLimit};
+const RouteOptions kAnalysisRead{.slow = true, .body_limit = kNoBody};
+const RouteOptions kGenerateRoute{.slow = true, .body_limit = kGenerateBodyLimit};
 
 // Nothing is handed to a decoder unless it names an existing regular file
 // (links followed): a folder, a device or a FIFO is never opened.
@@ -39,11 +39,11 @@ bool is_existing_regular_file(const fs::path& path) {
     return !path.empty() && fs::is_regular_file(fs::status(path, ec));
 }
 
-// The media file of a cue, from the engine's loaded cues.
+// The media file of a cue of the server cue model.
 std::optional<fs::path> cue_media_file(ControlServer& server, const std::string& cue_id) {
-    const std::shared_ptr<audio::PlaybackItem> item = server.engine().find_cue(audio::CueId(cue_id));
-    if (!item) return std::nullopt;
-    return item->desc().path;
+    const std::optional<core::CueMeta> cue = server.project().find_cue(audio::CueId(cue_id));
+    if (!cue) return std::nullopt;
+    return cue->file_path;
 }
 
 json metadata_json(const meta::AudioFileMetadata& m) {
@@ -134,7 +134,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 return json_err(500, e.what());
             }
         },
-        kAnalysisRoute);
+        kGenerateRoute);
 
     router.add(
         {"GET"}, "/api/metadata",
@@ -149,7 +149,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
             }
             return json_ok(metadata_json(meta::read_metadata(media)));
         },
-        kAnalysisRoute);
+        kAnalysisRead);
 
     router.add(
         {"GET"}, "/api/waveform/<string>",
@@ -162,7 +162,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 return analyse_reply(request, *media, &cue_id);
             });
         },
-        kAnalysisRoute);
+        kAnalysisRead);
 
     router.add(
         {"GET"}, "/api/waveform_path",
@@ -173,7 +173,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 return analyse_reply(request, fs::path(*path), nullptr);
             });
         },
-        kAnalysisRoute);
+        kAnalysisRead);
 }
 
 }  // namespace tavrosen::net

@@ -409,7 +409,13 @@ TEST_F(AnalysisRoutes, DirectReadsByCueAndByPath) {
     EXPECT_EQ(get("/api/waveform/no-such-cue?analysis_start_ms=bad&buckets=x").body, error_body("no such cue"));
     EXPECT_EQ(get("/api/waveform/no-such-cue").status, 404);
 
-    const audio::CueId cue = server.engine->load_cue(tone);
+    // The cue model is asked, not the engine: a cue loaded behind the
+    // project state's back is no cue of the show.
+    const audio::CueId engine_only = server.engine->load_cue(tone);
+    ASSERT_FALSE(engine_only.empty());
+    EXPECT_EQ(get("/api/waveform/" + engine_only.str()).body, error_body("no such cue"));
+
+    const audio::CueId cue = server.project.add_cue_from_file(tone, "Tone");
     ASSERT_FALSE(cue.empty());
     const auto by_cue = get("/api/waveform/" + cue.str() + "?buckets=32&analysis_end_ms=250");
     ASSERT_EQ(by_cue.status, 200) << by_cue.body;
