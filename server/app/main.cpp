@@ -318,8 +318,14 @@ int main(int argc, char** argv) {
     }
 
     // --- Supervision. ---
-    // Not yet: the project hooks of the crash-resume and its snapshots (ProjectState::load, play_item).
-    tavrosen::Supervisor supervisor(tavrosen::Supervisor::Clock::now(), {}, {});
+    tavrosen::ResumeHooks resume_hooks;
+    resume_hooks.load_project = [&state = *servers.project_state](const std::string& project_file) {
+        return state.load(tavrosen::util::utf8_to_path(project_file));
+    };
+    resume_hooks.is_audio_loading = [&state = *servers.project_state] { return state.is_audio_loading(); };
+    // Not yet: playing the resumed item and its seek (ProjectState::play_item).
+    tavrosen::Supervisor supervisor(tavrosen::Supervisor::Clock::now(),
+                                    tavrosen::project_snapshot_source(*servers.project_state), resume_hooks);
     if (crash_resume) supervisor.begin_crash_resume(*crash_resume, tavrosen::Supervisor::Clock::now());
     while (g_running.load() != 0) {
         std::this_thread::sleep_for(kSupervisionPeriod);

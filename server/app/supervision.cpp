@@ -68,7 +68,14 @@ void Supervisor::tick(Clock::time_point now) {
     if (now - last_snapshot_ >= kSnapshotEvery) {
         if (snapshots_) {
             const PlaybackSnapshotView s = snapshots_();
-            if (!s.project_file.empty()) update_crash_resume_state(s.project_file, s.item_uuid, s.position_sec);
+            if (!s.project_file.empty()) {
+                update_crash_resume_state(s.project_file, s.item_uuid, s.position_sec);
+                resume_state_held_ = true;
+            } else if (resume_state_held_) {
+                // The project was closed: a crash from now on must not reopen it.
+                update_crash_resume_state({}, {}, 0.0);
+                resume_state_held_ = false;
+            }
         }
         last_snapshot_ = now;
     }

@@ -30,7 +30,8 @@ using SnapshotSource = std::function<PlaybackSnapshotView()>;
 
 // The work of the main thread between start-up and shutdown, one tick every
 // 200 ms: the crash counter reset after 30 s, the pending crash-resume, the
-// resume state every 2 s and the heartbeat every 30 s.
+// resume state every 2 s (cleared once the project it named is closed) and
+// the heartbeat every 30 s.
 class Supervisor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,6 +60,8 @@ private:
     Clock::time_point last_snapshot_;
     Clock::time_point last_heartbeat_;
     bool guard_reset_ = false;
+    // The crash handler holds a project of this run (cleared when it closes).
+    bool resume_state_held_ = false;
     SnapshotSource snapshots_;
     ResumeHooks hooks_;
     std::optional<PendingResume> pending_;

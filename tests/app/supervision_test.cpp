@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/crash_handler.h"
 #include "app/logger.h"
 #include "app/supervision.h"
+#include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen {
@@ -124,6 +129,37 @@ TEST(CrashResume, NothingIsPendingWhenTheProjectCannotBeLoaded) {
         const std::string log = captured_log([&] { s.begin_crash_resume({c.project, c.item, 3.0}, Clock::now()); });
         EXPECT_FALSE(s.resume_pending()) << c.name;
         EXPECT_NE(log.find(c.log + c.project + "'"), std::string::npos) << c.name << ": " << log;
+    }
+}
+
+// The resume file a crash writes once the supervision loop has recorded an
+// open project, and whether closing the project before the crash clears it.
+TEST(CrashResume, AProjectClosedBeforeACrashIsNotResumed) {
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed" : "open");
+        TempDir dir;
+        const std::filesystem::path resume = dir / ".crash-resume.json";
+        const int code = test::run_in_fork([&] {
+            set_crash_exe_info({}, {}, resume);  // no executable: no restart
+            install_crash_handlers(dir / "crash-logs");
+            const Clock::time_point t0 = Clock::now();
+            Clock::time_point now = t0;
+            Supervisor s(t0, [&] {
+                if (closed && now - t0 > 4s) return PlaybackSnapshotView{};
+                return PlaybackSnapshotView{"/shows/gala.vexor", "song", 12.5};
+            }, {});
+            for (now = t0 + 200ms; now <= t0 + 8s; now += 200ms) s.tick(now);
+            std::raise(SIGSEGV);
+            return 0;
+        });
+        EXPECT_EQ(code, -1);
+        if (closed) {
+            EXPECT_FALSE(std::filesystem::exists(resume));
+        } else {
+            const nlohmann::json state = nlohmann::json::parse(read_text_file(resume));
+            EXPECT_EQ(state["projectFile"], "/shows/gala.vexor");
+            EXPECT_EQ(state["itemUuid"], "song");
+        }
     }
 }
 
