@@ -30,8 +30,9 @@ using SnapshotSource = std::function<PlaybackSnapshotView()>;
 
 // The work of the main thread between start-up and shutdown, one tick every
 // 200 ms: the crash counter reset after 30 s, the pending crash-resume, the
-// resume state every 2 s (cleared once the project it named is closed) and
-// the heartbeat every 30 s.
+// resume state from the project every 2 s (cleared once the project it named
+// is closed; a playing item's position advanced with the clock on the ticks
+// between) and the heartbeat every 30 s.
 class Supervisor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -62,6 +63,12 @@ private:
     bool guard_reset_ = false;
     // The crash handler holds a project of this run (cleared when it closes).
     bool resume_state_held_ = false;
+    // The item of the last snapshot, while one was playing.
+    struct PlayingSnapshot {
+        PlaybackSnapshotView view;
+        Clock::time_point taken;
+    };
+    std::optional<PlayingSnapshot> playing_;
     SnapshotSource snapshots_;
     ResumeHooks hooks_;
     std::optional<PendingResume> pending_;

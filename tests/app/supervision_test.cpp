@@ -132,11 +132,25 @@ TEST(CrashResume, NothingIsPendingWhenTheProjectCannotBeLoaded) {
     }
 }
 
-// The resume file a crash writes once the supervision loop has recorded an
-// open project, and whether closing the project before the crash clears it.
-TEST(CrashResume, AProjectClosedBeforeACrashIsNotResumed) {
-    for (const bool closed : {false, true}) {
-        SCOPED_TRACE(closed ? "closed" : "open");
+// The resume file a crash writes after the supervision loop has run for a
+// while: the playing item's position goes on with the clock between the
+// 2 s snapshots, and a project closed before the crash leaves no file.
+TEST(CrashResume, ACrashRecordsWhereTheItemIsAndNothingOnceTheProjectIsClosed) {
+    struct Case {
+        const char* name;
+        Clock::duration crash_at;
+        bool closes;
+        const char* item;
+        double position_sec;  // < 0: no resume file
+    };
+    const Case cases[] = {
+        {"right after a snapshot", 6000ms, false, "song", 16.5},
+        {"between snapshots", 7600ms, false, "song", 18.1},
+        {"a stopped item is no longer advanced", 9000ms, false, "", 0.0},
+        {"closed since", 9000ms, true, "", -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const std::filesystem::path resume = dir / ".crash-resume.json";
         const int code = test::run_in_fork([&] {
@@ -144,22 +158,28 @@ TEST(CrashResume, AProjectClosedBeforeACrashIsNotResumed) {
             install_crash_handlers(dir / "crash-logs");
             const Clock::time_point t0 = Clock::now();
             Clock::time_point now = t0;
+            // The item plays from 10.5 s at t0 and stops at 8 s.
             Supervisor s(t0, [&] {
-                if (closed && now - t0 > 4s) return PlaybackSnapshotView{};
-                return PlaybackSnapshotView{"/shows/gala.vexor", "song", 12.5};
+                const double since = std::chrono::duration<double>(now - t0).count();
+                if (since >= 8.0) {
+                    if (c.closes) return PlaybackSnapshotView{};
+                    return PlaybackSnapshotView{"/shows/gala.vexor", "", 0.0};
+                }
+                return PlaybackSnapshotView{"/shows/gala.vexor", "song", 10.5 + since};
             }, {});
-            for (now = t0 + 200ms; now <= t0 + 8s; now += 200ms) s.tick(now);
+            for (now = t0 + 200ms; now <= t0 + c.crash_at; now += 200ms) s.tick(now);
             std::raise(SIGSEGV);
             return 0;
         });
         EXPECT_EQ(code, -1);
-        if (closed) {
+        if (c.position_sec < 0) {
             EXPECT_FALSE(std::filesystem::exists(resume));
-        } else {
-            const nlohmann::json state = nlohmann::json::parse(read_text_file(resume));
-            EXPECT_EQ(state["projectFile"], "/shows/gala.vexor");
-            EXPECT_EQ(state["itemUuid"], "song");
+            continue;
         }
+        const nlohmann::json state = nlohmann::json::parse(read_text_file(resume));
+        EXPECT_EQ(state["projectFile"], "/shows/gala.vexor");
+        EXPECT_EQ(state["itemUuid"], c.item);
+        EXPECT_NEAR(state["positionSec"].get<double>(), c.position_sec, 0.001);
     }
 }
 
