@@ -26,16 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The document of one save, told apart by its name; big enough (about
-// 200 KB) that a kill often lands inside the write.
-json document_named(const std::string& name) {
+// The show every save writes: few items (little work before a save) with
+// long notes, about 200 KB in all, so that a kill often lands inside the
+// write. Saves are told apart by the theme's "save" mark.
+json base_document() {
     std::vector<json> items;
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 40; ++i)
         items.push_back(test::audio_item(test::numbered("item-", i), test::numbered("media/cue-", i, ".wav"),
-                                         {{"displayName", name + test::numbered(" cue ", i)}, {"duration", 30.0}}));
-    json doc = test::show_document(items);
-    doc["name"] = name;
-    return doc;
+                                         {{"displayName", test::numbered("Cue ", i)},
+                                          {"notes", std::string(5000, static_cast<char>('a' + i % 26))}}));
+    return test::show_document(items);
 }
 
 // The parts a save does not stamp.
@@ -51,14 +51,15 @@ std::size_t thread_count() {
     return n;
 }
 
-// In the child: saves "round-<round>-<n>" for n = 0, 1, ... until killed,
-// writing one byte to ready after the first save.
+// In the child: marks and saves "<round>-<n>" for n = 0, 1, ... until
+// killed, writing one byte to ready after the first save.
 [[noreturn]] void save_forever(const fs::path& file, int round, int ready) {
     test::NullEngine engine;
     ProjectState state(*engine.engine);
-    for (long n = 0;; ++n) {
-        const json doc = document_named(test::numbered(test::numbered("round-", round, "-"), static_cast<int>(n)));
-        if (!state.save(file, &doc)) ::_exit(3);
+    if (!state.load_from_json(base_document())) ::_exit(2);
+    for (int n = 0;; ++n) {
+        state.patch_theme({{"save", test::numbered(test::numbered("", round, "-"), n)}});
+        if (!state.save(file)) ::_exit(3);
         if (n == 0) {
             const char byte = 1;
             if (::write(ready, &byte, 1) != 1) ::_exit(4);
@@ -74,6 +75,7 @@ TEST(SaveDurability, AKillAtAnyMomentLeavesAWholeDocumentThatASaveWrote) {
     std::mt19937 random(20260305);
     std::uniform_int_distribution<int> delay_us(0, 12000);
     int landed_mid_save = 0;
+    const json base = base_document();
 
     for (int round = 0; round < 200; ++round) {
         int pipe_fds[2];
@@ -98,9 +100,11 @@ TEST(SaveDurability, AKillAtAnyMomentLeavesAWholeDocumentThatASaveWrote) {
         const std::string text = test::read_text_file(file);
         json doc;
         ASSERT_NO_THROW(doc = json::parse(text)) << "round " << round << ": " << text.size() << " bytes";
-        const std::string name = doc.value("name", std::string());
-        ASSERT_TRUE(name.starts_with(test::numbered("round-", round, "-"))) << "round " << round << ": " << name;
-        EXPECT_EQ(comparable(doc), comparable(document_named(name))) << "round " << round;
+        const std::string mark = doc["theme"].value("save", std::string());
+        ASSERT_TRUE(mark.starts_with(test::numbered("", round, "-"))) << "round " << round << ": " << mark;
+        json expected = base;
+        expected["theme"]["save"] = mark;
+        EXPECT_EQ(comparable(doc), comparable(expected)) << "round " << round;
         if (fs::exists(dir / "show.vexor.tmp")) ++landed_mid_save;
     }
     std::printf("kills that left a partial temporary beside the project: %d of 200\n", landed_mid_save);
@@ -110,6 +114,7 @@ TEST(SaveDurability, AKillAtAnyMomentLeavesAWholeDocumentThatASaveWrote) {
     ProjectState state(*engine.engine);
     ASSERT_TRUE(state.load(file));
     ASSERT_TRUE(state.save({}));
+    EXPECT_EQ(comparable(json::parse(test::read_text_file(file)))["items"], base["items"]);
     EXPECT_FALSE(fs::exists(dir / "show.vexor.tmp"));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());

@@ -172,6 +172,14 @@ json large_show(const fs::path& tone) {
     return test::show_document(items);
 }
 
+// The figure holds for the build with the lock checks; the address
+// sanitizer makes every copy several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kViewHoldCeilingNs = 30'000'000;
+#else
+constexpr std::int64_t kViewHoldCeilingNs = 10'000'000;
+#endif
+
 std::int64_t p99(std::vector<std::int64_t> samples) {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() * 99 / 100];
@@ -218,8 +226,8 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
     const auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
     std::printf("state-mutex hold p99: header %.3f ms, items page (100) %.3f ms, full view %.3f ms\n",
                 ms(p99(header_ns)), ms(p99(page_ns)), ms(p99(full_ns)));
-    EXPECT_LE(p99(header_ns), 10'000'000);
-    EXPECT_LE(p99(page_ns), 10'000'000);
+    EXPECT_LE(p99(header_ns), kViewHoldCeilingNs);
+    EXPECT_LE(p99(page_ns), kViewHoldCeilingNs);
 }
 
 }  // namespace
