@@ -204,6 +204,23 @@ std::optional<std::string> read_project_text(const fs::path& path, std::error_co
     return text;
 }
 
+// A value that is no client document, read in full as a server cue model
+// (a legacy 1.x document upgraded first, the current media root standing in
+// for a missing one). Nothing, logged, for a value nested too deeply; a
+// mistyped member raises the JSON type error.
+std::optional<CueModelDocument> read_model_document(const json& value, const std::string& current_media_root,
+                                                    bool& legacy) {
+    if (json_depth_exceeds(value, kMaxDocumentDepth)) {
+        Logger::error("ProjectState::load_from_json: project document is nested deeper than {} levels",
+                      kMaxDocumentDepth);
+        return std::nullopt;
+    }
+    legacy = is_legacy_cue_document(value);
+    if (!legacy) return read_cue_model_document(value);
+    Logger::info("ProjectState: detected legacy 1.x document, upgrading.");
+    return read_cue_model_document(upgrade_legacy_cue_document(value, current_media_root));
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
     if (a.empty() || b.empty()) return false;
     std::error_code ec;
@@ -244,23 +261,15 @@ bool ProjectState::load(const fs::path& path) {
             }
             adopt_document(&prepared, nullptr, &path, false);
         } else {
-            if (json_depth_exceeds(value, kMaxDocumentDepth)) {
-                Logger::error("ProjectState::load_from_json: project document is nested deeper than {} levels",
-                              kMaxDocumentDepth);
-                return false;
-            }
-            const bool legacy = is_legacy_document(value);
-            if (legacy) {
-                Logger::info("ProjectState: detected legacy 1.x document, upgrading.");
-                value = upgrade_legacy_document(value);
-            }
-            CueModelDocument model = read_cue_model_document(value);
+            bool legacy = false;
+            std::optional<CueModelDocument> model = read_model_document(value, media_root().string(), legacy);
+            if (!model) return false;
             // What a save of the client document would destroy; an empty
             // model ({} as a new file) loses nothing.
-            const bool foreign = legacy || !model.cues.empty() || !model.mixer_channels.empty() ||
-                                 !model.item_routes.empty() || !model.mixer_routes.empty() ||
-                                 !model.master_assignments.empty();
-            adopt_document(nullptr, &model, &path, foreign);
+            const bool foreign = legacy || !model->cues.empty() || !model->mixer_channels.empty() ||
+                                 !model->item_routes.empty() || !model->mixer_routes.empty() ||
+                                 !model->master_assignments.empty();
+            adopt_document(nullptr, &*model, &path, foreign);
         }
         return true;
     } catch (const std::exception& e) {
@@ -280,19 +289,10 @@ bool ProjectState::load_from_json(const json& document) {
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
-    if (json_depth_exceeds(document, kMaxDocumentDepth)) {
-        Logger::error("ProjectState::load_from_json: project document is nested deeper than {} levels",
-                      kMaxDocumentDepth);
-        return false;
-    }
-    CueModelDocument model;
-    if (is_legacy_document(document)) {
-        Logger::info("ProjectState: detected legacy 1.x document, upgrading.");
-        model = read_cue_model_document(upgrade_legacy_document(document));
-    } else {
-        model = read_cue_model_document(document);
-    }
-    adopt_document(nullptr, &model, nullptr, false);
+    bool legacy = false;
+    std::optional<CueModelDocument> model = read_model_document(document, media_root().string(), legacy);
+    if (!model) return false;
+    adopt_document(nullptr, &*model, nullptr, false);
     return true;
 }
 
