@@ -4,6 +4,7 @@
 // (and, for the small lists, given their cue ids); the levels, the time
 // texts and the annotation of a whole document are done after it.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -48,7 +49,9 @@ void annotate_items_with_cue_ids(json& items, const CueIdLookup& item_cue_ids) {
 }  // namespace
 
 // What the "server" object reports, copied under the state mutex and turned
-// into JSON after it.
+// into JSON after it. The failure records are copied flat, into one buffer:
+// a show where thousands of items failed to load costs the holder of the
+// mutex a few memory copies, not an allocation per record.
 struct ProjectState::ServerStateCopy {
     std::string project_file_path;
     std::string media_root;
@@ -56,9 +59,32 @@ struct ProjectState::ServerStateCopy {
     std::uint64_t audio_loaded = 0;
     std::uint64_t audio_total = 0;
     std::uint64_t pending_items = 0;
-    LoadFailureMap failures;
+    std::string failure_text;  // uuid, code and path of every record, back to back
+    std::vector<std::array<std::uint32_t, 3>> failure_sizes;
+
+    void copy_failures(const LoadFailureMap& failures) {
+        std::size_t bytes = 0;
+        for (const auto& [uuid, failure] : failures) bytes += uuid.size() + failure.code.size() + failure.path.size();
+        failure_text.reserve(bytes);
+        failure_sizes.reserve(failures.size());
+        for (const auto& [uuid, failure] : failures) {
+            failure_text.append(uuid).append(failure.code).append(failure.path);
+            failure_sizes.push_back({static_cast<std::uint32_t>(uuid.size()),
+                                     static_cast<std::uint32_t>(failure.code.size()),
+                                     static_cast<std::uint32_t>(failure.path.size())});
+        }
+    }
 
     json to_json() const {
+        LoadFailureMap failures;
+        failures.reserve(failure_sizes.size());
+        std::size_t at = 0;
+        for (const auto& [uuid, code, path] : failure_sizes) {
+            AudioLoadFailure& f = failures[failure_text.substr(at, uuid)];
+            f.code = failure_text.substr(at + uuid, code);
+            f.path = failure_text.substr(at + uuid + code, path);
+            at += std::size_t(uuid) + code + path;
+        }
         const json readiness =
             load_readiness_json(LoadReadinessInputs{failures, pending_items, audio_loading, audio_loaded, audio_total});
         return {{"projectFilePath", project_file_path}, {"mediaRoot", media_root}, {"audioLoading", audio_loading},
@@ -72,7 +98,7 @@ void ProjectState::copy_server_state_locked(ServerStateCopy& out) const {
     out.audio_loading = audio_loading_.load(std::memory_order_acquire);
     out.audio_loaded = audio_loaded_count_.load(std::memory_order_acquire);
     out.audio_total = audio_total_count_.load(std::memory_order_acquire);
-    out.failures = load_failures_;
+    out.copy_failures(load_failures_);
     std::lock_guard loader(loader_mutex_);
     out.pending_items = pending_loads_.size();
 }

@@ -16,6 +16,7 @@
 #include "support/audio_engine_null.h"
 #include "support/audio_engine_wait.h"
 #include "support/common_temp_dir.h"
+#include "support/core_loader_gate.h"
 #include "support/core_project_state_probe.h"
 #include "support/core_show_media.h"
 
@@ -50,7 +51,10 @@ TEST_F(DocumentViews, BoundAudioItemsCarryTheirCueIdInEveryList) {
           {{{"uuid", "cart-grp"}, {"type", "group"}, {"children", {test::audio_item("top", tone)}}}}}}));
     const std::string top = state.item_to_cue_id("top")->str();
     const std::string child = state.item_to_cue_id("child")->str();
-    // The loader binds an item the moment its load is queued.
+    // The loader binds an item the moment its load is queued (held at the
+    // gate here, so that it is still queued when the views are read).
+    test::LoaderGate gate(dir.path());
+    gate.close();
     probe.edit_document([](json& doc) { doc["items"][1]["mediaPath"] = "elsewhere.wav"; });
     const std::string queued = probe.queue_item_load("unloaded").str();
     ASSERT_FALSE(queued.empty());
@@ -68,6 +72,7 @@ TEST_F(DocumentViews, BoundAudioItemsCarryTheirCueIdInEveryList) {
     EXPECT_EQ(state.header_document()["cartOnlyItems"][0]["children"][0]["cueId"], top);
     const json page = state.items_page(2, 1);
     EXPECT_EQ(page["items"][0]["children"][0]["cueId"], child);
+    gate.open();
     // The live document itself holds no cue ids.
     probe.edit_document([](json& doc) { EXPECT_FALSE(doc["items"][0].contains("cueId")); });
 }
@@ -143,14 +148,13 @@ TEST_F(DocumentViews, SettingsOfTheWrongTypeAndMistypedMembers) {
     EXPECT_THROW(state.items_page(0, 1), json::type_error);
 }
 
-// A show of 5000 items (4500 at the top, 50 groups of 10), 100 of them with
-// media and the rest failing to load.
-json large_show(const fs::path& tone) {
+// A show of 5000 items (4500 at the top, 50 groups of 10).
+json large_show() {
     std::vector<json> items;
     int n = 0;
     const auto item = [&] {
         const int i = n++;
-        const std::string media = i % 50 == 0 ? tone.string() : test::numbered("/missing/media-", i, ".wav");
+        const std::string media = test::numbered("/missing/media-", i, ".wav");
         return test::audio_item(test::numbered("item-", i), media,
                                 {{"displayName", test::numbered("Cue ", i)},
                                  {"color", "#4A90D9"},
@@ -185,19 +189,25 @@ std::int64_t p99(std::vector<std::int64_t> samples) {
     return samples[samples.size() * 99 / 100];
 }
 
+// The show as the views meet it while its media are still loading: every
+// item bound to the cue its queued load will fill (the loads wait at the
+// gate), another cue playing, the sequencer ticking.
 TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
     test::TempDir dir;
     test::NullEngine rig("Main Out,default");
     ProjectState show(*rig.engine);
     test::ProjectStateProbe probe(show);
+    test::LoaderGate gate(dir.path());  // opened before the project state goes
     ASSERT_TRUE(rig->start());
-    probe.adopt_document(large_show(test::make_wav(dir.path(), "tone.wav", 30.0)));
-    probe.join_mirror();
+    gate.close();
+    probe.edit_document([](json& doc) { doc = large_show(); });
+    probe.queue_all_item_loads();
 
     const json full = show.full_document();
     ASSERT_EQ(full["items"].size(), 4550u);
-    EXPECT_TRUE(full["items"][0]["children"][0].contains("cueId"));
-    EXPECT_EQ(full["server"]["audioReadiness"]["failedCount"], 4900);
+    EXPECT_TRUE(full["items"][0]["children"][9].contains("cueId"));
+    EXPECT_TRUE(full["items"][4549].contains("cueId"));
+    EXPECT_EQ(full["server"]["audioReadiness"]["pendingCount"], 5000);
     const json header = show.header_document();
     EXPECT_EQ(header["itemCount"], 4550);
     EXPECT_FALSE(header.contains("items"));
@@ -207,8 +217,9 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
     EXPECT_TRUE(page["items"][0].contains("cueId"));
 
     if (!lock_order::kChecked) GTEST_SKIP() << "hold times are recorded only in builds with VEXOR_LOCK_CHECKS";
-    // The show runs meanwhile: a cue plays and the sequencer ticks.
-    rig->play(*show.item_to_cue_id("item-0"));
+    const audio::CueId playing = rig->load_cue(test::make_wav(dir.path(), "tone.wav", 30.0));
+    ASSERT_FALSE(playing.empty());
+    rig->play(playing);
     std::vector<std::int64_t> header_ns, page_ns, full_ns;
     for (int i = 0; i < 200; ++i) {
         lock_order::reset_hold_stats();
@@ -228,6 +239,7 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
                 ms(p99(header_ns)), ms(p99(page_ns)), ms(p99(full_ns)));
     EXPECT_LE(p99(header_ns), kViewHoldCeilingNs);
     EXPECT_LE(p99(page_ns), kViewHoldCeilingNs);
+    gate.open();
 }
 
 }  // namespace

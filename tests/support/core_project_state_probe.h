@@ -30,6 +30,8 @@ public:
     // As an item edit that queues a load: the item's media path resolved
     // against "folderPath", then begin_item_load_locked.
     audio::CueId queue_item_load(const std::string& item_uuid);
+    // The same for every audio item of the document that has no cue yet.
+    void queue_all_item_loads();
     // As an item removal or a media change: transport lock, state mutex,
     // then the bulk mirror.
     void mirror_now();
