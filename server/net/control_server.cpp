@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,22 +14,29 @@
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
 #include "net/http/http_server.h"
-#include "net/http/log_throttle.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/project_push_source.h"
+#include "net/push_loop.h"
 #include "net/routes/system_routes.h"
 #include "net/transfer_stores.h"
+#include "net/ws_client_registry.h"
+#include "net/ws_command_channel.h"
+#include "net/ws_command_runner.h"
+#include "net/ws_commands.h"
 
 namespace tavrosen::net {
 
 struct ControlServer::Impl {
     ControlSecurityMiddleware middleware;
     std::unique_ptr<HttpServer> app;
-    std::thread housekeeping_thread;
-    std::mutex clients_mutex;
     std::string server_label;
-    std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;
-    std::unordered_set<std::shared_ptr<WebSocketConnection>> snapshot_pending;
+    // The WebSocket clients; every send to them goes through it.
+    WsClientRegistry clients;
+    std::unique_ptr<WsCommandChannel> commands;
+    std::unique_ptr<WsCommandRunner> command_runner;
+    std::unique_ptr<ProjectPushSource> push_source;
+    std::unique_ptr<PushLoop> push_loop;
     std::mutex waveform_mutex;
     std::condition_variable waveform_cv;
     std::thread waveform_thread;
@@ -38,16 +44,16 @@ struct ControlServer::Impl {
 
     // Held by the installed project-state callbacks (see CallbackGate).
     std::shared_ptr<CallbackGate> callbacks;
-    // Wakes the broadcast thread's pacing sleep at stop.
-    std::mutex housekeeping_wake_mutex;
-    std::condition_variable housekeeping_wake;
     std::uint16_t port = 0;
-    LogThrottle send_failures{std::chrono::seconds(1)};
 };
 
 namespace {
 
-constexpr std::chrono::seconds kHousekeepingInterval{60};
+// WebSocket commands run on threads of their own (see WsCommandRunner):
+// enough that a few commands waiting for the project state, or for the
+// first run of their id, leave others running.
+constexpr std::size_t kCommandThreads = 4;
+constexpr std::size_t kMaxWaitingCommands = 64;
 
 // Launchers and clients match the HTTP layer's warnings by this prefix,
 // which the HTTP library of earlier versions wrote; it stays for them.
@@ -115,7 +121,7 @@ bool ControlServer::start() {
         impl->app->start();
         Logger::debug("ControlServer: at most {} connections at once, {} from one address.", impl->app->connection_cap(),
                       impl->app->peer_connection_cap());
-        impl->housekeeping_thread = std::thread([this] { housekeeping_loop(); });
+        impl->push_loop->start();
         {
             std::lock_guard<std::mutex> lock(impl->waveform_mutex);
             impl->waveform_stop = false;
@@ -142,24 +148,21 @@ void ControlServer::stop() {
 // Undoes whatever start did, in the order of a stop; safe on a partial start.
 void ControlServer::shut_down() {
     clear_callbacks();
-    {
-        std::lock_guard<std::mutex> lock(impl->housekeeping_wake_mutex);
-    }
-    impl->housekeeping_wake.notify_all();
+    if (impl->push_loop) impl->push_loop->stop();
+    // Repeats of a command id stop waiting for their first run.
+    if (impl->commands) impl->commands->stop();
     if (impl->app) impl->app->stop();
+    if (impl->command_runner) impl->command_runner->stop();
     {
         std::lock_guard<std::mutex> lock(impl->waveform_mutex);
         impl->waveform_stop = true;
     }
     impl->waveform_cv.notify_one();
-    if (impl->housekeeping_thread.joinable()) impl->housekeeping_thread.join();
     if (impl->waveform_thread.joinable()) impl->waveform_thread.join();
-    {
-        std::lock_guard<std::mutex> lock(impl->clients_mutex);
-        impl->clients.clear();
-        impl->snapshot_pending.clear();
-    }
+    impl->clients.clear();
     impl->app.reset();
+    impl->command_runner.reset();
+    impl->push_loop.reset();
 }
 
 void ControlServer::install_routes() {
@@ -187,20 +190,42 @@ void ControlServer::install_routes() {
 
     impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
 
+    Impl& state = *impl;
+    state.commands = std::make_unique<WsCommandChannel>(make_ws_commands(engine_, project_));
+    state.command_runner = std::make_unique<WsCommandRunner>(
+        kCommandThreads, kMaxWaitingCommands,
+        [&state](const std::shared_ptr<WebSocketConnection>& connection, std::string& text) {
+            std::string reply;
+            try {
+                reply = state.commands->handle(connection->remote_address(), state.server_label, text);
+            } catch (const std::exception& e) {
+                Logger::error("WS onmessage threw past handler: {}", e.what());
+            } catch (...) {
+                Logger::log(LogLevel::Error, "WS onmessage caught unknown exception.");
+            }
+            if (!reply.empty()) state.clients.send_reply(connection, std::make_shared<const std::string>(std::move(reply)));
+        });
+    state.push_source = std::make_unique<ProjectPushSource>(project_);
+    Housekeeping housekeeping;
+    housekeeping.purge_tokens = [this] {
+        transfers_.purge_download_tokens(false);
+        transfers_.purge_orphan_export_files();
+    };
+    housekeeping.purge_uploads = [this] { transfers_.purge_chunked_uploads(false); };
+    state.push_loop = std::make_unique<PushLoop>(engine_, *state.push_source, state.clients, config_.broadcast_hz,
+                                                 std::move(housekeeping));
+
     WebSocketHandlers ws;
     ws.accept = [&middleware](const Request& request) { return middleware.websocket_accept(request); };
-    ws.open = [impl = impl.get()](const std::shared_ptr<WebSocketConnection>& connection) {
-        std::lock_guard<std::mutex> lock(impl->clients_mutex);
-        impl->clients.insert(connection);
-        impl->snapshot_pending.insert(connection);
-        Logger::info("WS client connected ({} total)", impl->clients.size());
+    ws.open = [&state](const std::shared_ptr<WebSocketConnection>& connection) { state.clients.add(connection); };
+    ws.close = [&state](const std::shared_ptr<WebSocketConnection>& connection, const std::string& reason,
+                        std::uint16_t) {
+        state.command_runner->forget(connection);
+        state.clients.remove(connection, reason);
     };
-    ws.close = [impl = impl.get()](const std::shared_ptr<WebSocketConnection>& connection, const std::string& reason,
-                                   std::uint16_t) {
-        std::lock_guard<std::mutex> lock(impl->clients_mutex);
-        impl->clients.erase(connection);
-        impl->snapshot_pending.erase(connection);
-        Logger::info("WS client disconnected ({}); {} remaining", reason, impl->clients.size());
+    ws.message = [&state](const std::shared_ptr<WebSocketConnection>& connection, std::string&& text, bool binary) {
+        if (binary) return;  // no reply, no log line
+        state.command_runner->submit(connection, std::move(text));
     };
     impl->app->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
 }
@@ -243,38 +268,7 @@ void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
         Logger::error("broadcast_doc_patch: serialization failed: {}", e.what());
         return;
     }
-    std::lock_guard<std::mutex> lock(impl->clients_mutex);
-    for (const auto& client : impl->clients) {
-        try {
-            client->send_text(text);
-        } catch (const std::exception& e) {
-            // Only the queueing can fail (memory); the other clients still get theirs.
-            if (auto held = impl->send_failures.admit()) {
-                Logger::debug("broadcast_doc_patch: queueing for {} failed: {}{}", client->remote_address(), e.what(),
-                              held_back_note(*held));
-            }
-        }
-    }
-}
-
-void ControlServer::housekeeping_loop() {
-    using Clock = std::chrono::steady_clock;
-    while (running_.load()) {
-        {
-            std::unique_lock<std::mutex> lock(impl->housekeeping_wake_mutex);
-            if (impl->housekeeping_wake.wait_until(lock, Clock::now() + kHousekeepingInterval,
-                                                   [this] { return !running_.load(); })) {
-                return;
-            }
-        }
-        try {
-            transfers_.purge_download_tokens(false);
-            transfers_.purge_orphan_export_files();
-            transfers_.purge_chunked_uploads(false);
-        } catch (const std::exception& e) {
-            Logger::error("ControlServer: housekeeping failed (continuing): {}", e.what());
-        }
-    }
+    impl->clients.broadcast(text);
 }
 
 void ControlServer::waveform_worker() {

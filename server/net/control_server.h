@@ -80,8 +80,6 @@ private:
     void install_callbacks();
     void clear_callbacks();
     void shut_down();
-    // Every 60 s: expired uploads, download tokens and orphan exports.
-    void housekeeping_loop();
     void waveform_worker();
 
     audio::AudioEngine& engine_;
