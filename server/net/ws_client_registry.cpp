@@ -56,14 +56,16 @@ void WsClientRegistry::send_reply(const std::shared_ptr<WebSocketConnection>& cl
 
 void WsClientRegistry::deliver_locked(const std::shared_ptr<WebSocketConnection>& connection, Client& client,
                                       const SharedText& text) {
+    if (client.over_held) return;  // being closed
     try {
         if (!client.owed_snapshot) {
             connection->send_text(text);
             return;
         }
-        if (client.over_held) return;
         if (client.held.size() >= kMaxHeldFrames) {
             client.over_held = true;
+            client.owed_snapshot = false;
+            --owed_;
             client.held.clear();
             Logger::warn("WS client {} is still owed its snapshot after {} held messages; closing it (1008)",
                          connection->remote_address(), kMaxHeldFrames);
@@ -85,9 +87,10 @@ WsClientRegistry::SnapshotDue WsClientRegistry::snapshot_due() const {
 void WsClientRegistry::send_tick(const Tick& tick) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [connection, client] : clients_) {
+        if (client.over_held) continue;  // being closed
         // A failed send skips the rest of this tick for that client only.
         try {
-            if (tick.snapshot && client.owed_snapshot && !client.over_held &&
+            if (tick.snapshot && client.owed_snapshot &&
                 client.connected_seq <= tick.snapshot_patch_seq) {
                 client.owed_snapshot = false;
                 --owed_;

@@ -149,7 +149,8 @@ std::string WsCommandChannel::handle(std::string_view remote_address, std::strin
     json message;
     try {
         message = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // Syntax errors, and numbers beyond a double (out_of_range.406).
         log_request(false, remote_address, server_label, text);
         Logger::warn("WS message parse failed: {}", e.what());
         return error_message(e.what());
