@@ -21,9 +21,8 @@
 #include "net/routes/system_routes.h"
 #include "net/transfer_stores.h"
 #include "net/ws_client_registry.h"
-#include "net/ws_command_channel.h"
-#include "net/ws_command_runner.h"
 #include "net/ws_commands.h"
+#include "net/ws_endpoint.h"
 
 namespace tavrosen::net {
 
@@ -33,8 +32,7 @@ struct ControlServer::Impl {
     std::string server_label;
     // The WebSocket clients; every send to them goes through it.
     WsClientRegistry clients;
-    std::unique_ptr<WsCommandChannel> commands;
-    std::unique_ptr<WsCommandRunner> command_runner;
+    std::unique_ptr<WsEndpoint> ws;
     std::unique_ptr<ProjectPushSource> push_source;
     std::unique_ptr<PushLoop> push_loop;
     std::mutex waveform_mutex;
@@ -49,9 +47,9 @@ struct ControlServer::Impl {
 
 namespace {
 
-// WebSocket commands run on threads of their own (see WsCommandRunner):
-// enough that a few commands waiting for the project state, or for the
-// first run of their id, leave others running.
+// Commands that may wait run on threads of their own (see WsEndpoint):
+// enough that a few waiting for the project state, or for the first run of
+// their id, leave others running.
 constexpr std::size_t kCommandThreads = 4;
 constexpr std::size_t kMaxWaitingCommands = 64;
 
@@ -150,9 +148,9 @@ void ControlServer::shut_down() {
     clear_callbacks();
     if (impl->push_loop) impl->push_loop->stop();
     // Repeats of a command id stop waiting for their first run.
-    if (impl->commands) impl->commands->stop();
+    if (impl->ws) impl->ws->stop_waits();
     if (impl->app) impl->app->stop();
-    if (impl->command_runner) impl->command_runner->stop();
+    if (impl->ws) impl->ws->stop_threads();
     {
         std::lock_guard<std::mutex> lock(impl->waveform_mutex);
         impl->waveform_stop = true;
@@ -161,7 +159,7 @@ void ControlServer::shut_down() {
     if (impl->waveform_thread.joinable()) impl->waveform_thread.join();
     impl->clients.clear();
     impl->app.reset();
-    impl->command_runner.reset();
+    impl->ws.reset();
     impl->push_loop.reset();
 }
 
@@ -191,20 +189,8 @@ void ControlServer::install_routes() {
     impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
 
     Impl& state = *impl;
-    state.commands = std::make_unique<WsCommandChannel>(make_ws_commands(engine_, project_));
-    state.command_runner = std::make_unique<WsCommandRunner>(
-        kCommandThreads, kMaxWaitingCommands,
-        [&state](const std::shared_ptr<WebSocketConnection>& connection, std::string& text) {
-            std::string reply;
-            try {
-                reply = state.commands->handle(connection->remote_address(), state.server_label, text);
-            } catch (const std::exception& e) {
-                Logger::error("WS onmessage threw past handler: {}", e.what());
-            } catch (...) {
-                Logger::log(LogLevel::Error, "WS onmessage caught unknown exception.");
-            }
-            if (!reply.empty()) state.clients.send_reply(connection, std::make_shared<const std::string>(std::move(reply)));
-        });
+    state.ws = std::make_unique<WsEndpoint>(state.clients, make_ws_commands(engine_, project_), state.server_label,
+                                            kCommandThreads, kMaxWaitingCommands);
     state.push_source = std::make_unique<ProjectPushSource>(project_);
     Housekeeping housekeeping;
     housekeeping.purge_tokens = [this] {
@@ -215,18 +201,8 @@ void ControlServer::install_routes() {
     state.push_loop = std::make_unique<PushLoop>(engine_, *state.push_source, state.clients, config_.broadcast_hz,
                                                  std::move(housekeeping));
 
-    WebSocketHandlers ws;
+    WebSocketHandlers ws = state.ws->handlers();
     ws.accept = [&middleware](const Request& request) { return middleware.websocket_accept(request); };
-    ws.open = [&state](const std::shared_ptr<WebSocketConnection>& connection) { state.clients.add(connection); };
-    ws.close = [&state](const std::shared_ptr<WebSocketConnection>& connection, const std::string& reason,
-                        std::uint16_t) {
-        state.command_runner->forget(connection);
-        state.clients.remove(connection, reason);
-    };
-    ws.message = [&state](const std::shared_ptr<WebSocketConnection>& connection, std::string&& text, bool binary) {
-        if (binary) return;  // no reply, no log line
-        state.command_runner->submit(connection, std::move(text));
-    };
     impl->app->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
 }
 

@@ -85,20 +85,33 @@ WsClientRegistry::SnapshotDue WsClientRegistry::snapshot_due() const {
 }
 
 void WsClientRegistry::send_tick(const Tick& tick) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [connection, client] : clients_) {
-        if (client.over_held) continue;  // being closed
-        // A failed send skips the rest of this tick for that client only.
-        try {
-            if (tick.snapshot && client.owed_snapshot &&
-                client.connected_seq <= tick.snapshot_patch_seq) {
-                client.owed_snapshot = false;
-                --owed_;
+    // Snapshots and what was held for them go out under the lock: a patch
+    // must not slip in before its client's snapshot. The periodic messages
+    // need no order against patches and replies, so they go out after it:
+    // a reply or a patch never waits for a whole tick's sends.
+    std::vector<std::shared_ptr<WebSocketConnection>> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        targets.reserve(clients_.size());
+        for (auto& [connection, client] : clients_) {
+            if (client.over_held) continue;  // being closed
+            targets.push_back(connection);
+            if (!tick.snapshot || !client.owed_snapshot || client.connected_seq > tick.snapshot_patch_seq) continue;
+            client.owed_snapshot = false;
+            --owed_;
+            try {
                 connection->send_text(tick.snapshot);
                 for (const auto& text : client.held) connection->send_text(text);
-                client.held.clear();
-                client.held.shrink_to_fit();
+            } catch (const std::exception&) {
+                note_send_failure(*connection, "snapshot");
             }
+            client.held.clear();
+            client.held.shrink_to_fit();
+        }
+    }
+    for (const auto& connection : targets) {
+        // A failed send skips the rest of this tick for that client only.
+        try {
             if (tick.meters) connection->send_text(tick.meters, FrameClass::Droppable);
             for (const auto& text : tick.cue_states) connection->send_text(text);
             for (const auto& text : tick.device_states) connection->send_text(text);

@@ -13,10 +13,11 @@
 
 namespace tavrosen::net {
 
-// The open WebSocket clients and every send to them. One mutex guards the
-// set and serialises the sends, so frames of different senders never
-// interleave on a connection; a send only queues, so nothing here waits
-// for a client. No project-state or engine call is made under the mutex.
+// The open WebSocket clients and every send to them. A send only queues a
+// whole frame, so frames never interleave on a connection and nothing here
+// waits for a client. One mutex guards the set and the snapshot state;
+// patches and replies are sent under it. No project-state or engine call is
+// made under the mutex.
 //
 // A new client is owed a "playback_snapshot". Until it has one, every
 // patch and reply meant for it is held and sent right after the snapshot,

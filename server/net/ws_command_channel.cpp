@@ -106,8 +106,8 @@ double ws_double(const json& value, std::string_view what) {
     return finite_from(value, what);
 }
 
-void WsCommandTable::add(std::string type, WsCommandHandler handler, bool high_rate) {
-    entries_[std::move(type)] = Entry{std::move(handler), high_rate};
+void WsCommandTable::add(std::string type, WsCommandHandler handler, Traits traits) {
+    entries_[std::move(type)] = Entry{std::move(handler), traits};
 }
 
 const WsCommandTable::Entry* WsCommandTable::find(const std::string& type) const {
@@ -146,6 +146,14 @@ WsCommandChannel::WsCommandChannel(WsCommandTable table, WsChannelOptions option
 
 std::string WsCommandChannel::handle(std::string_view remote_address, std::string_view server_label,
                                      std::string_view text) {
+    Parsed parsed = parse(remote_address, server_label, text);
+    if (!parsed.command) return std::move(parsed.reply);
+    return *run(*parsed.command, remote_address, server_label, true);
+}
+
+WsCommandChannel::Parsed WsCommandChannel::parse(std::string_view remote_address, std::string_view server_label,
+                                                 std::string_view text) {
+    Parsed out;
     json message;
     try {
         message = json::parse(text.begin(), text.end());
@@ -153,7 +161,8 @@ std::string WsCommandChannel::handle(std::string_view remote_address, std::strin
         // Syntax errors, and numbers beyond a double (out_of_range.406).
         log_request(false, remote_address, server_label, text);
         Logger::warn("WS message parse failed: {}", e.what());
-        return error_message(e.what());
+        out.reply = error_message(e.what());
+        return out;
     }
     const auto type_member = message.is_object() ? message.find("type") : message.end();
     std::string type;
@@ -162,10 +171,11 @@ std::string WsCommandChannel::handle(std::string_view remote_address, std::strin
         type = type_member->get<std::string>();
         entry = table_.find(type);
     }
-    log_request(entry != nullptr && entry->high_rate, remote_address, server_label, text);
+    log_request(entry != nullptr && entry->traits.high_rate, remote_address, server_label, text);
     if (!message.is_object()) {
         Logger::log(LogLevel::Warn, "WS message rejected: top-level JSON must be an object");
-        return error_message("message must be a JSON object");
+        out.reply = error_message("message must be a JSON object");
+        return out;
     }
     // A "type" that is not a string gets the JSON library's type error and
     // no reply.
@@ -176,9 +186,17 @@ std::string WsCommandChannel::handle(std::string_view remote_address, std::strin
         id = member->get<std::string>();
     }
     if (id.size() > options_.max_command_id_bytes) {
-        return error_message(fmt::format("command_id exceeds {} characters", options_.max_command_id_bytes));
+        out.reply = error_message(fmt::format("command_id exceeds {} characters", options_.max_command_id_bytes));
+        return out;
     }
+    out.command = Prepared{std::move(message), std::move(type), std::move(id), entry};
+    return out;
+}
 
+std::optional<std::string> WsCommandChannel::run(const Prepared& prepared, std::string_view remote_address,
+                                                 std::string_view server_label, bool may_wait) {
+    const std::string& id = prepared.command_id;
+    const std::string& type = prepared.type;
     if (!id.empty()) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (const auto done = recorded_.find(id); done != recorded_.end()) {
@@ -188,6 +206,7 @@ std::string WsCommandChannel::handle(std::string_view remote_address, std::strin
         if (const auto running = in_flight_.find(id); running != in_flight_.end()) {
             const std::shared_ptr<InFlight> first = running->second;
             if (first->type != type) return ack_failed(id, kIdOfAnotherCommand);
+            if (!may_wait) return std::nullopt;
             finished_.wait_for(lock, options_.duplicate_wait, [&] { return first->done || stopping_; });
             if (first->done) return first->reply;
             return ack_failed(id, kStillRunning);
@@ -196,14 +215,14 @@ std::string WsCommandChannel::handle(std::string_view remote_address, std::strin
     }
     Run run(*this, id);
 
-    const WsCommand command{message, type, id, remote_address, server_label};
+    const WsCommand command{prepared.message, type, id, remote_address, server_label};
     WsOutcome outcome = WsOutcome::done();
     try {
-        if (entry == nullptr) {
+        if (prepared.entry == nullptr) {
             Logger::warn("WS unknown message type: {}", type);
             outcome = WsOutcome::failed("unknown type");
         } else {
-            outcome = entry->handler(command);
+            outcome = prepared.entry->handler(command);
         }
     } catch (const WsRefused& e) {
         outcome = WsOutcome::failed(e.what());
@@ -218,7 +237,7 @@ std::string WsCommandChannel::handle(std::string_view remote_address, std::strin
     std::string reply;
     switch (outcome.kind()) {
     case WsOutcome::Kind::Done:
-        if (id.empty()) return {};
+        if (id.empty()) return std::string();
         reply = ack_done(id);
         break;
     case WsOutcome::Kind::Failed:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,17 +66,26 @@ double ws_double(const nlohmann::json& value, std::string_view what);
 
 using WsCommandHandler = std::function<WsOutcome(const WsCommand&)>;
 
-// The commands by "type". A high-rate command (a fader, a jog wheel) logs
-// its traffic at Debug, so that an hour of it does not fill the log.
+struct WsCommandTraits {
+    // A fader or a jog wheel: its traffic is logged at Debug, so that an
+    // hour of it does not fill the log.
+    bool high_rate = false;
+    // Never waits for a lock that may be held long (the project state's, a
+    // render block): may run on a network thread.
+    bool quick = false;
+};
+
+// The commands by "type".
 class WsCommandTable {
 public:
+    using Traits = WsCommandTraits;
     struct Entry {
         WsCommandHandler handler;
-        bool high_rate = false;
+        Traits traits;
     };
 
     // Replaces an entry of the same type.
-    void add(std::string type, WsCommandHandler handler, bool high_rate = false);
+    void add(std::string type, WsCommandHandler handler, Traits traits = {});
     const Entry* find(const std::string& type) const;
 
 private:
@@ -99,10 +109,37 @@ class WsCommandChannel {
 public:
     explicit WsCommandChannel(WsCommandTable table, WsChannelOptions options = {});
 
-    // The reply text for one text message, empty when nothing is to be sent.
-    // Any thread; it may wait up to duplicate_wait. A "type" that is not a
-    // string raises the JSON library's type error (no reply is sent).
+    // A message that parsed into a command to run.
+    struct Prepared {
+        nlohmann::json message;
+        std::string type;
+        std::string command_id;
+        const WsCommandTable::Entry* entry = nullptr;  // null: no such type
+
+        // May run on a network thread (an unknown type fails at once).
+        bool quick() const { return entry == nullptr || entry->traits.quick; }
+    };
+    // What parsing a message gives: a command, or the frame's own reply
+    // (empty: nothing is sent).
+    struct Parsed {
+        std::optional<Prepared> command;
+        std::string reply;
+    };
+
+    // The whole frame: the reply text for one text message, empty when
+    // nothing is to be sent. Any thread; it may wait up to duplicate_wait.
+    // A "type" that is not a string raises the JSON library's type error
+    // (no reply is sent).
     std::string handle(std::string_view remote_address, std::string_view server_label, std::string_view text);
+
+    // handle in two steps. parse logs the message and never waits; it
+    // throws as handle does.
+    Parsed parse(std::string_view remote_address, std::string_view server_label, std::string_view text);
+    // Runs the command once and makes its reply. With may_wait false,
+    // nothing is done (empty result) when a first run of its id is still
+    // going: the caller runs it again where it may wait.
+    std::optional<std::string> run(const Prepared& command, std::string_view remote_address,
+                                   std::string_view server_label, bool may_wait);
 
     // Waiting repeats give up at once ("command in progress"), and later
     // ones do not wait.

@@ -4,8 +4,8 @@
 
 namespace tavrosen::net {
 
-WsCommandRunner::WsCommandRunner(std::size_t threads, std::size_t max_pending, Run run)
-    : max_pending_(std::max<std::size_t>(2, max_pending)), run_(std::move(run)) {
+WsCommandRunner::WsCommandRunner(std::size_t threads, std::size_t max_pending)
+    : max_pending_(std::max<std::size_t>(2, max_pending)) {
     const std::size_t n = std::max<std::size_t>(1, threads);
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
@@ -15,7 +15,7 @@ WsCommandRunner::~WsCommandRunner() {
     stop();
 }
 
-void WsCommandRunner::submit(const std::shared_ptr<WebSocketConnection>& client, std::string text) {
+void WsCommandRunner::submit(const std::shared_ptr<WebSocketConnection>& client, Task task) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     auto& lane = lanes_[client.get()];
@@ -23,7 +23,7 @@ void WsCommandRunner::submit(const std::shared_ptr<WebSocketConnection>& client,
         lane = std::make_shared<Lane>();
         lane->client = client;
     }
-    lane->waiting.push_back(std::move(text));
+    lane->waiting.push_back(std::move(task));
     if (!lane->paused && lane->waiting.size() >= max_pending_) {
         lane->paused = true;
         client->pause_reading();
@@ -33,6 +33,12 @@ void WsCommandRunner::submit(const std::shared_ptr<WebSocketConnection>& client,
         ready_.push_back(lane);
         wake_.notify_one();
     }
+}
+
+bool WsCommandRunner::idle(const std::shared_ptr<WebSocketConnection>& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = lanes_.find(client.get());
+    return it == lanes_.end() || !it->second->scheduled;
 }
 
 void WsCommandRunner::forget(const std::shared_ptr<WebSocketConnection>& client) {
@@ -70,10 +76,11 @@ void WsCommandRunner::work() {
             lane->scheduled = false;
             continue;
         }
-        std::string text = std::move(lane->waiting.front());
+        Task task = std::move(lane->waiting.front());
         lane->waiting.pop_front();
         lock.unlock();
-        run_(lane->client, text);
+        task();
+        task = nullptr;  // what it holds goes before the lock is taken again
         lock.lock();
         if (lane->paused && lane->waiting.size() <= max_pending_ / 2) {
             lane->paused = false;

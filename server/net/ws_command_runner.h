@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,16 +22,20 @@ namespace tavrosen::net {
 // until half of them ran, so a flood costs the flooder, not the server.
 class WsCommandRunner {
 public:
-    using Run = std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string&)>;
+    using Task = std::function<void()>;
 
-    WsCommandRunner(std::size_t threads, std::size_t max_pending, Run run);
+    WsCommandRunner(std::size_t threads, std::size_t max_pending);
     ~WsCommandRunner();
 
     WsCommandRunner(const WsCommandRunner&) = delete;
     WsCommandRunner& operator=(const WsCommandRunner&) = delete;
 
-    // From the client's message handler. Ignored once stopping.
-    void submit(const std::shared_ptr<WebSocketConnection>& client, std::string text);
+    // From the client's message handler: runs after everything the client
+    // submitted before. Ignored once stopping.
+    void submit(const std::shared_ptr<WebSocketConnection>& client, Task task);
+    // Nothing of the client waits or runs: a message handled on the spot
+    // now stays in order. Only meaningful on the client's message handler.
+    bool idle(const std::shared_ptr<WebSocketConnection>& client);
     // The client closed: what it still has waiting is dropped.
     void forget(const std::shared_ptr<WebSocketConnection>& client);
     // Drops every waiting message, lets the running ones finish, joins.
@@ -42,7 +45,7 @@ public:
 private:
     struct Lane {
         std::shared_ptr<WebSocketConnection> client;
-        std::deque<std::string> waiting;
+        std::deque<Task> waiting;
         bool scheduled = false;  // in ready_ or running
         bool paused = false;
     };
@@ -50,7 +53,6 @@ private:
     void work();
 
     const std::size_t max_pending_;
-    const Run run_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

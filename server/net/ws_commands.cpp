@@ -79,11 +79,17 @@ WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, const core:
 
 WsCommandTable make_ws_commands(audio::AudioEngine& engine, core::ProjectState& project) {
     WsCommandTable table;
-    table.add("ping", [](const WsCommand&) { return WsOutcome::reply(R"({"type":"pong"})"); });
-    table.add("pause", [&engine, &project](const WsCommand& c) { return pause_or_resume(c, engine, project, true); });
-    table.add("resume",
-              [&engine, &project](const WsCommand& c) { return pause_or_resume(c, engine, project, false); });
-    table.add("seek", [&engine, &project](const WsCommand& c) { return seek(c, engine, project); }, true);
+    // Quick: lock-free transport changes and look-ups under brief locks.
+    const WsCommandTable::Traits quick{.high_rate = false, .quick = true};
+    table.add("ping", [](const WsCommand&) { return WsOutcome::reply(R"({"type":"pong"})"); }, quick);
+    table.add(
+        "pause", [&engine, &project](const WsCommand& c) { return pause_or_resume(c, engine, project, true); }, quick);
+    table.add(
+        "resume", [&engine, &project](const WsCommand& c) { return pause_or_resume(c, engine, project, false); },
+        quick);
+    // A seek keeps the render thread out while the decoder moves.
+    table.add("seek", [&engine, &project](const WsCommand& c) { return seek(c, engine, project); },
+              {.high_rate = true, .quick = false});
     // Not yet: play, stop, stop_all, go, cue_to_continue, gain, fade,
     // preview_range, set_next_item, set_selection, select_step,
     // set_show_mode and set_locale need the project state's show operations.

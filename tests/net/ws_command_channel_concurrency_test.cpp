@@ -70,6 +70,10 @@ TEST(WsCommandRepeats, ARepeatWaitsForTheFirstRunAndRunsNothing) {
     auto third = std::async(std::launch::async, [&] { return send(channel, kMessage); });
     // Both repeats logged their request line, so they are in the frame.
     ASSERT_TRUE(test::wait_until([&] { return test::log_count(kMessage) >= lines_before + 3; }));
+    // Where it must not wait (a network thread), a repeat is handed back.
+    const auto parsed = channel.parse("127.0.0.1", "127.0.0.1:4480", kMessage);
+    ASSERT_TRUE(parsed.command.has_value());
+    EXPECT_FALSE(channel.run(*parsed.command, "127.0.0.1", "127.0.0.1:4480", false).has_value());
     // Another type under that id is refused at once, mid-run.
     EXPECT_EQ(send(channel, R"({"type":"other","command_id":"dup"})"),
               R"({"command_id":"dup","error":"command_id was used for another command","ok":false,"type":"command_ack"})");

@@ -33,7 +33,7 @@ struct FakeCommands {
             t.add(type, [this, type, inner](const WsCommand& c) {
                 ++runs[type];
                 return inner(c);
-            }, high_rate);
+            }, WsCommandTraits{.high_rate = high_rate, .quick = false});
         };
         counted("ok", [](const WsCommand&) { return WsOutcome::done(); });
         counted("fail", [](const WsCommand&) { return WsOutcome::failed("fail: not today"); });

@@ -35,14 +35,14 @@ struct Recorder {
     int most_inside_one_client = 0;
     int most_inside_total = 0;
 
-    WsCommandRunner::Run run() {
-        return [this](const std::shared_ptr<WebSocketConnection>& client, std::string& text) {
+    WsCommandRunner::Task task(const WebSocketConnection* client, std::string text) {
+        return [this, client, text] {
             std::unique_lock<std::mutex> lock(mutex);
-            order[client.get()].push_back(text);
-            most_inside_one_client = std::max(most_inside_one_client, ++inside[client.get()]);
+            order[client].push_back(text);
+            most_inside_one_client = std::max(most_inside_one_client, ++inside[client]);
             most_inside_total = std::max(most_inside_total, ++inside_total);
             if (text == "hold") cv.wait(lock, [this] { return released; });
-            --inside[client.get()];
+            --inside[client];
             --inside_total;
         };
     }
@@ -61,15 +61,15 @@ struct Recorder {
 
 TEST(WsCommandRunner, EachClientInOrderClientsSideBySide) {
     Recorder rec;
-    WsCommandRunner runner(3, 1000, rec.run());
+    WsCommandRunner runner(3, 1000);
     auto a = std::make_shared<FakeConnection>();
     auto b = std::make_shared<FakeConnection>();
     // Both clients hold one of the threads at once: they run in parallel.
-    runner.submit(a, "hold");
-    runner.submit(b, "hold");
+    runner.submit(a, rec.task(a.get(), "hold"));
+    runner.submit(b, rec.task(b.get(), "hold"));
     for (int i = 0; i < 200; ++i) {
-        runner.submit(a, fmt::format("a{}", i));
-        runner.submit(b, fmt::format("b{}", i));
+        runner.submit(a, rec.task(a.get(), fmt::format("a{}", i)));
+        runner.submit(b, rec.task(b.get(), fmt::format("b{}", i)));
     }
     ASSERT_TRUE(test::wait_until([&] {
         std::lock_guard<std::mutex> lock(rec.mutex);
@@ -88,37 +88,41 @@ TEST(WsCommandRunner, EachClientInOrderClientsSideBySide) {
 
 TEST(WsCommandRunner, AClientWithTooManyWaitingIsNotReadFromUntilHalfRan) {
     Recorder rec;
-    WsCommandRunner runner(2, 8, rec.run());
+    WsCommandRunner runner(2, 8);
     auto a = std::make_shared<FakeConnection>();
-    runner.submit(a, "hold");
+    EXPECT_TRUE(runner.idle(a));
+    runner.submit(a, rec.task(a.get(), "hold"));
     ASSERT_TRUE(test::wait_until([&] { return rec.ran(a.get()) == 1; }));
-    for (int i = 0; i < 7; ++i) runner.submit(a, "m");
+    // Running: a message handled on the spot would overtake it.
+    EXPECT_FALSE(runner.idle(a));
+    for (int i = 0; i < 7; ++i) runner.submit(a, rec.task(a.get(), "m"));
     EXPECT_FALSE(a->paused());
-    runner.submit(a, "m");  // eight waiting
+    runner.submit(a, rec.task(a.get(), "m"));  // eight waiting
     EXPECT_TRUE(a->paused());
     EXPECT_EQ(a->pauses(), 1);
     rec.release();
     ASSERT_TRUE(test::wait_until([&] { return rec.ran(a.get()) == 9; }));
     EXPECT_FALSE(a->paused());
     EXPECT_EQ(a->resumes(), 1);
+    EXPECT_TRUE(test::wait_until([&] { return runner.idle(a); }));
 }
 
 TEST(WsCommandRunner, AForgottenClientsWaitingMessagesAreDropped) {
     Recorder rec;
-    WsCommandRunner runner(2, 100, rec.run());
+    WsCommandRunner runner(2, 100);
     auto a = std::make_shared<FakeConnection>();
     auto b = std::make_shared<FakeConnection>();
-    runner.submit(a, "hold");
+    runner.submit(a, rec.task(a.get(), "hold"));
     ASSERT_TRUE(test::wait_until([&] { return rec.ran(a.get()) == 1; }));
-    for (int i = 0; i < 5; ++i) runner.submit(a, "dropped");
+    for (int i = 0; i < 5; ++i) runner.submit(a, rec.task(a.get(), "dropped"));
     runner.forget(a);
     rec.release();
-    runner.submit(b, "after");
+    runner.submit(b, rec.task(b.get(), "after"));
     ASSERT_TRUE(test::wait_until([&] { return rec.ran(b.get()) == 1; }));
     runner.stop();
     EXPECT_EQ(rec.ran(a.get()), 1u);
     // Nothing is taken after stop.
-    runner.submit(b, "late");
+    runner.submit(b, rec.task(b.get(), "late"));
     EXPECT_EQ(rec.ran(b.get()), 1u);
 }
 

@@ -41,8 +41,10 @@ public:
     using WebSocketConnection::send_text;
     bool send_text(SharedText text, FrameClass frame_class) override {
         if (!text || dropped_.load(std::memory_order_acquire)) return false;
-        // The bound is applied on the strand, where the queue is.
-        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), frame_class]() mutable {
+        // The bound is applied on the strand, where the queue is. A reply
+        // made on the strand (a quick command) is queued and written at
+        // once, without a round through another thread.
+        asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), frame_class]() mutable {
             self->enqueue(std::move(text), frame_class);
         });
         return true;
