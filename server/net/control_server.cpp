@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "core/project_state.h"
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
@@ -18,8 +19,15 @@
 #include "net/json_reply.h"
 #include "net/project_push_source.h"
 #include "net/push_loop.h"
+#include "net/routes/analysis_routes.h"
+#include "net/routes/chunked_upload_routes.h"
+#include "net/routes/copy_to_media_routes.h"
+#include "net/routes/fs_routes.h"
+#include "net/routes/media_routes.h"
 #include "net/routes/system_routes.h"
+#include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
+#include "net/waveform_queue.h"
 #include "net/ws_client_registry.h"
 #include "net/ws_commands.h"
 #include "net/ws_endpoint.h"
@@ -27,6 +35,11 @@
 namespace tavrosen::net {
 
 struct ControlServer::Impl {
+    using WaveformTask = net::WaveformTask;
+
+    explicit Impl(ControlServer& server)
+        : waveform_queue([&server](const nlohmann::json& patch) { server.broadcast_doc_patch(patch); }) {}
+
     ControlSecurityMiddleware middleware;
     std::unique_ptr<HttpServer> app;
     std::string server_label;
@@ -35,10 +48,7 @@ struct ControlServer::Impl {
     std::unique_ptr<WsEndpoint> ws;
     std::unique_ptr<ProjectPushSource> push_source;
     std::unique_ptr<PushLoop> push_loop;
-    std::mutex waveform_mutex;
-    std::condition_variable waveform_cv;
-    std::thread waveform_thread;
-    bool waveform_stop = false;
+    WaveformQueue waveform_queue;
 
     // Held by the installed project-state callbacks (see CallbackGate).
     std::shared_ptr<CallbackGate> callbacks;
@@ -83,7 +93,7 @@ std::size_t slow_route_threads() {
 }  // namespace
 
 ControlServer::ControlServer(audio::AudioEngine& engine_ref, core::ProjectState& project_ref, ControlServerConfig cfg)
-    : engine_(engine_ref), project_(project_ref), config_(std::move(cfg)), impl(std::make_unique<Impl>()) {}
+    : engine_(engine_ref), project_(project_ref), config_(std::move(cfg)), impl(std::make_unique<Impl>(*this)) {}
 
 ControlServer::~ControlServer() {
     stop();
@@ -95,6 +105,10 @@ const std::string& ControlServer::server_label() const {
 
 std::uint16_t ControlServer::listening_port() const {
     return impl->port;
+}
+
+WaveformQueue& ControlServer::waveforms() {
+    return impl->waveform_queue;
 }
 
 bool ControlServer::start() {
@@ -120,11 +134,7 @@ bool ControlServer::start() {
         Logger::debug("ControlServer: at most {} connections at once, {} from one address.", impl->app->connection_cap(),
                       impl->app->peer_connection_cap());
         impl->push_loop->start();
-        {
-            std::lock_guard<std::mutex> lock(impl->waveform_mutex);
-            impl->waveform_stop = false;
-        }
-        impl->waveform_thread = std::thread([this] { waveform_worker(); });
+        impl->waveform_queue.start();
     } catch (const std::exception& e) {
         running_ = false;
         shut_down();
@@ -151,12 +161,8 @@ void ControlServer::shut_down() {
     if (impl->ws) impl->ws->stop_waits();
     if (impl->app) impl->app->stop();
     if (impl->ws) impl->ws->stop_threads();
-    {
-        std::lock_guard<std::mutex> lock(impl->waveform_mutex);
-        impl->waveform_stop = true;
-    }
-    impl->waveform_cv.notify_one();
-    if (impl->waveform_thread.joinable()) impl->waveform_thread.join();
+    // Queued analyses are dropped without a push; one in progress ends first.
+    impl->waveform_queue.stop();
     impl->clients.clear();
     impl->app.reset();
     impl->ws.reset();
@@ -172,6 +178,12 @@ void ControlServer::install_routes() {
 
     Router router;
     add_system_routes(router, *this);
+    add_fs_routes(router, *this);
+    add_upload_routes(router, *this);
+    add_chunked_upload_routes(router, *this);
+    add_copy_to_media_routes(router, *this);
+    add_analysis_routes(router, *this);
+    add_media_routes(router, *this);
 
     HttpHooks hooks;
     hooks.before = [&middleware](const Request& request) { return middleware.before_handle(request); };
@@ -185,6 +197,11 @@ void ControlServer::install_routes() {
     options.io_threads = network_threads();
     options.slow_threads = slow_route_threads();
     options.websocket_max_message = 65536;
+    // Large multipart uploads wait on disk, in a folder no other user can
+    // plant files in or read; without one they stay in memory.
+    std::error_code spool_ec;
+    options.spool_folder = util::private_temp_folder("vexor-upload-bodies", spool_ec);
+    if (spool_ec) Logger::warn("ControlServer: uploads are buffered in memory: {}", spool_ec.message());
 
     impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
 
@@ -245,11 +262,6 @@ void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
         return;
     }
     impl->clients.broadcast(text);
-}
-
-void ControlServer::waveform_worker() {
-    std::unique_lock<std::mutex> lock(impl->waveform_mutex);
-    impl->waveform_cv.wait(lock, [this] { return impl->waveform_stop; });
 }
 
 }  // namespace tavrosen::net

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "app/util.h"
 
 namespace tavrosen::net {
 
@@ -123,6 +124,7 @@ bool DiscoveryBeacon::start() {
     socket_ = std::move(fd);
     try {
         thread_ = std::thread([this] {
+            util::install_thread_signal_stack();
             try {
                 run_loop();
             } catch (const std::exception& e) {

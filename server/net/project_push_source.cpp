@@ -4,24 +4,27 @@
 
 namespace tavrosen::net {
 
-// Not yet: the project state has no runtime read-outs (cue model list,
-// bindings, trigger sequence, preview, operator state); until it does, the
-// loop sees an empty show with the initial operator state.
-
 std::vector<audio::CueId> ProjectPushSource::project_cues() const {
-    return {};
-}
-
-audio::CueId ProjectPushSource::preview_cue() const {
-    return {};
+    std::vector<audio::CueId> out;
+    for (auto& cue : project_.list_cues()) out.push_back(std::move(cue.id));
+    return out;
 }
 
 std::vector<audio::MixerChannelId> ProjectPushSource::mixer_channels() const {
-    return {};
+    std::vector<audio::MixerChannelId> out;
+    for (auto& mixer : project_.list_mixer_channels()) out.push_back(std::move(mixer.id));
+    return out;
 }
 
-std::optional<std::string> ProjectPushSource::cue_item(const audio::CueId&) const {
-    return std::nullopt;
+std::optional<std::string> ProjectPushSource::cue_item(const audio::CueId& cue) const {
+    return project_.cue_to_item_uuid(cue);
+}
+
+// Not yet: the project state keeps no trigger sequence, preview or operator
+// state; until it does, the loop sees none and the initial operator state.
+
+audio::CueId ProjectPushSource::preview_cue() const {
+    return {};
 }
 
 std::optional<std::uint64_t> ProjectPushSource::item_trigger_seq(const std::string&) const {

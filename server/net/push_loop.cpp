@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "audio/dsp/mixer_channel.h"
@@ -182,6 +183,7 @@ void PushLoop::start() {
         stopping_ = false;
     }
     thread_ = std::thread([this] {
+        util::install_thread_signal_stack();
         run([] { return PushClock::now(); },
             [this](PushClock::time_point until) {
                 std::unique_lock<std::mutex> lock(wake_mutex_);

@@ -106,3 +106,76 @@ std::string redact_access_token(std::string_view target) {
 }
 
 }  // namespace tavrosen::net::security
+
+namespace tavrosen::net::security {
+namespace {
+
+constexpr std::size_t kMaxUploadNameBytes = 200;
+constexpr std::size_t kMaxKeptExtensionBytes = 32;
+
+bool is_control_byte(unsigned char c) {
+    return c < 32 || c == 127;
+}
+
+bool is_forbidden_name_char(char c) {
+    switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
+    default: return false;
+    }
+}
+
+void strip_trailing_dots_and_spaces(std::string& text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+}
+
+// Names that Windows opens as devices: a file copied there later must not
+// become one.
+bool is_reserved_device_name(const std::string& name) {
+    std::string base = name.substr(0, name.find('.'));
+    strip_trailing_dots_and_spaces(base);
+    for (char& c : base) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+std::string cut_to_length(const std::string& name) {
+    if (name.size() <= kMaxUploadNameBytes) return name;
+    std::string stem = name;
+    std::string extension;
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.size() - dot <= kMaxKeptExtensionBytes) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    const std::size_t room = kMaxUploadNameBytes - extension.size();
+    if (stem.size() > room) {
+        std::size_t cut = room;
+        // Never split a UTF-8 sequence: back up over continuation bytes.
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+        stem.resize(cut);
+    }
+    return stem + extension;
+}
+
+}  // namespace
+
+std::string sanitize_upload_filename(std::string_view name, std::string_view fallback) {
+    std::string text(name.empty() ? fallback : name);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    if (const std::size_t slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
+    std::erase_if(text, [](char c) { return is_control_byte(static_cast<unsigned char>(c)); });
+    for (char& c : text) {
+        if (is_forbidden_name_char(c)) c = '_';
+    }
+    strip_trailing_dots_and_spaces(text);
+    if (text.empty()) text = std::string(fallback);
+    if (is_reserved_device_name(text)) text = "_" + text;
+    return cut_to_length(text);
+}
+
+}  // namespace tavrosen::net::security

@@ -22,4 +22,12 @@ bool persist_access_token_for_restart(std::string_view token);
 // parameter replaced by "***".
 std::string redact_access_token(std::string_view target);
 
+// A client-supplied file name as one safe local path component of at most
+// 200 bytes: the last component only, no control bytes, none of <>:"/\|?*,
+// no trailing dots or spaces, reserved device names prefixed with "_", and
+// a long name cut at a character boundary with its extension kept. Bytes
+// above 127 pass unchanged. The fallback stands in for a name that yields
+// nothing.
+std::string sanitize_upload_filename(std::string_view name, std::string_view fallback);
+
 }  // namespace tavrosen::net::security

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/util.h"
+
 namespace tavrosen::net {
 
 WsCommandRunner::WsCommandRunner(std::size_t threads, std::size_t max_pending)
@@ -66,6 +68,7 @@ void WsCommandRunner::stop() {
 }
 
 void WsCommandRunner::work() {
+    util::install_thread_signal_stack();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !ready_.empty(); });

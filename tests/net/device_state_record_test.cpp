@@ -71,7 +71,7 @@ TEST(DeviceStateRecord, ListedOpenAndUnlistedDevices) {
         EXPECT_EQ(closed[counter], 0) << counter;
     }
 
-    const auto id = e->open_device_by_name("Second", 2);
+    const auto id = e->open_device_matching("Second", 2);
     ASSERT_TRUE(e.wait_state(id, "running"));
     const auto recovery = e->request_device_recovery(id);
     ASSERT_TRUE(recovery.has_value());

@@ -278,7 +278,7 @@ TEST(PushLoopTicks, ANewClientGetsTheSnapshotThenMetersThenTheChanges) {
 
     // A device that opens appears under its new id, once it runs.
     ASSERT_TRUE(rig.engine->start());
-    const auto second = rig.engine->open_device_by_name("Second", 2);
+    const auto second = rig.engine->open_device_matching("Second", 2);
     ASSERT_FALSE(second.empty());
     ASSERT_TRUE(rig.engine.wait_state(second, "running"));
     a->clear();

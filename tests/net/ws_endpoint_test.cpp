@@ -14,6 +14,8 @@
 #include "audio/engine/playback_item.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/core_project_state_probe.h"
+#include "support/core_show_media.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
 #include "support/net_ws_pushes.h"
@@ -157,6 +159,103 @@ TEST(WsEndpoint, FrameRepliesAndEngineCueCommands) {
     const std::size_t lines = test::log_count("API REQUEST");
     EXPECT_TRUE(replies_to(*client, R"({"type":"ping"})", true).empty());
     EXPECT_EQ(test::log_count("API REQUEST"), lines + 1);  // the marker's line only
+}
+
+// A project item bound to its engine cue: commands reach the cue through
+// the item, and the pushes carry the item.
+TEST(WsEndpoint, ItemCommandsGainAndFadeAndTheItemsPushes) {
+    test::TempDir dir;
+    const auto wav = test::make_wav(dir.path(), "item.wav", 20.0);
+    test::TestServer s;
+    ASSERT_TRUE(s.started);
+    ASSERT_TRUE(s.engine->start());
+    test::ProjectStateProbe probe(s.project);
+    probe.adopt_document(test::show_document({test::audio_item("item-1", wav.string())}));
+    probe.join_mirror();
+    const auto bound = s.project.item_to_cue_id("item-1");
+    ASSERT_TRUE(bound.has_value());
+    const std::string c = bound->str();
+    auto& engine = *s.engine.engine;
+    const auto item = engine.find_cue(*bound);
+    ASSERT_NE(item, nullptr);
+    auto client = connect(s);
+
+    struct Case {
+        const char* name;
+        std::string message;
+        std::vector<std::string> replies;
+        std::function<void()> effect = {};
+    };
+    const Case cases[] = {
+        {"gain through the item", R"({"type":"gain","item_uuid":"item-1","db":-6,"command_id":"g1"})",
+         {R"({"command_id":"g1","ok":true,"type":"command_ack"})"},
+         [&] { EXPECT_FLOAT_EQ(item->gain_db(), -6.0f); }},
+        {"gain held to +12 dB", R"({"type":"gain","cue_id":")" + c + R"(","db":40})", {},
+         [&] { EXPECT_FLOAT_EQ(item->gain_db(), 12.0f); }},
+        {"gain beyond a float", R"({"type":"gain","cue_id":")" + c + R"(","db":1e39})",
+         {R"({"message":"gain: db is out of range","type":"error"})"},
+         [&] { EXPECT_FLOAT_EQ(item->gain_db(), 12.0f); }},
+        {"gain of a text", R"({"type":"gain","cue_id":")" + c + R"(","db":"loud"})",
+         {R"({"message":"[json.exception.type_error.302] type must be number, but is string","type":"error"})"}},
+        {"gain without db", R"({"type":"gain","cue_id":")" + c + R"("})", {},
+         [&] { EXPECT_FLOAT_EQ(item->gain_db(), 0.0f); }},
+        {"gain without a target", R"({"type":"gain","db":-3})",
+         {R"({"message":"gain: no valid cue target","type":"error"})"}},
+        {"gain of an item without a cue", R"({"type":"gain","item_uuid":"no-item","cue_id":")" + c + R"("})",
+         {R"({"message":"gain: no valid cue target","type":"error"})"}},
+        {"gain of an unknown cue", R"({"type":"gain","cue_id":"nope"})",
+         {R"({"message":"gain: cue not loaded into engine","type":"error"})"}},
+        {"fade in only", R"({"type":"fade","cue_id":")" + c + R"(","in_ms":200,"command_id":"f1"})",
+         {R"({"command_id":"f1","ok":true,"type":"command_ack"})"},
+         [&] {
+             EXPECT_EQ(item->fade_in_ms(), 200);
+             EXPECT_EQ(item->fade_out_ms(), 0);
+         }},
+        {"fade of 1e30 ms", R"({"type":"fade","item_uuid":"item-1","in_ms":5,"out_ms":1e30})",
+         {R"({"message":"fade: out_ms is out of range","type":"error"})"},
+         [&] { EXPECT_EQ(item->fade_in_ms(), 200); }},
+        {"fade of an unknown cue", R"({"type":"fade","cue_id":"nope","in_ms":5})",
+         {R"({"message":"fade: cue not loaded into engine","type":"error"})"}},
+        {"pause through the item", R"({"type":"pause","item_uuid":"item-1","command_id":"p1"})",
+         {R"({"command_id":"p1","ok":true,"type":"command_ack"})"},
+         [&] { EXPECT_EQ(item->transport_state(), TransportState::Paused); }},
+        {"seek through the item", R"({"type":"seek","item_uuid":"item-1","seconds":4.0})", {},
+         [&] { EXPECT_NEAR(item->stats().position_seconds, 4.0, 0.1); }},
+    };
+    engine.play(*bound);
+    for (const auto& k : cases) {
+        EXPECT_EQ(replies_to(*client, k.message), k.replies) << k.name;
+        if (k.effect) k.effect();
+    }
+    EXPECT_TRUE(test::log_contains("[API REQUEST] Client (127.0.0.1) -> Server (" + s.server->server_label() +
+                                   ") : WS fade cue_id=" + c + " in=200ms out=0ms"));
+    EXPECT_FALSE(test::log_contains("WS gain cue_id="));  // high-rate: at debug only
+
+    // The pushes name the item: each change of its cue's transport (waited
+    // for one at a time: two within one tick would cancel out) and its meters.
+    auto announced = [&](int transport) {
+        for (int i = 0; i < 300; ++i) {
+            const json state = json::parse(test::next_of_type(*client, "cue_state").payload);
+            if (state["cue_id"] != c || state["transport"] != transport) continue;
+            EXPECT_EQ(state["item_uuid"], "item-1");
+            EXPECT_FALSE(state.contains("trigger_seq"));  // never triggered
+            return true;
+        }
+        return false;
+    };
+    engine.stop(*bound);
+    EXPECT_TRUE(announced(0));
+    engine.play(*bound);
+    EXPECT_TRUE(announced(1));
+    const json meters = json::parse(test::next_of_type(*client, "meters").payload);
+    ASSERT_EQ(meters["items"].size(), 1u);
+    EXPECT_EQ(meters["items"][0]["cue_id"], c);
+    // A new client's snapshot lists the playing cue with its item.
+    auto late = connect(s);
+    const json snapshot = json::parse(late->read_frame().payload);
+    EXPECT_EQ(snapshot["type"], "playback_snapshot");
+    ASSERT_EQ(snapshot["cues"].size(), 1u);
+    EXPECT_EQ(snapshot["cues"][0]["item_uuid"], "item-1");
 }
 
 TEST(WsEndpoint, MessagesOverTheLimitCloseWith1009) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/util.h"
 #include "net/http/http_server_state.h"
 
 namespace tavrosen::net {
@@ -53,6 +54,7 @@ void accept_next(ServerState& state) {
 }
 
 void run_loop(ServerState& state) {
+    util::install_thread_signal_stack();
     while (!state.stopping.load()) {
         try {
             state.ioc.run();

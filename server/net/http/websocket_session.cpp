@@ -41,10 +41,18 @@ public:
     using WebSocketConnection::send_text;
     bool send_text(SharedText text, FrameClass frame_class) override {
         if (!text || dropped_.load(std::memory_order_acquire)) return false;
-        // The bound is applied on the strand, where the queue is. A reply
-        // made on the strand (a quick command) is queued and written at
-        // once, without a round through another thread.
-        asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), frame_class]() mutable {
+        // A reply made while this client's message is handled (a quick
+        // command) is queued and written at once, without a round through
+        // another thread, unless frames posted earlier still wait for the
+        // strand: they keep their place.
+        if (handling_ == this && posted_.load(std::memory_order_acquire) == 0) {
+            enqueue(std::move(text), frame_class);
+            return true;
+        }
+        // The bound is applied on the strand, where the queue is.
+        posted_.fetch_add(1, std::memory_order_acq_rel);
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), frame_class]() mutable {
+            self->posted_.fetch_sub(1, std::memory_order_acq_rel);
             self->enqueue(std::move(text), frame_class);
         });
         return true;
@@ -92,12 +100,14 @@ private:
         if (state_.websocket.message && !dropped_.load()) {
             std::string text = beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());
+            handling_ = this;
             try {
                 state_.websocket.message(shared_from_this(), std::move(text), !ws_.got_text());
             } catch (...) {
                 state_.note_swallowed(state_.throttles.websocket_message, "websocket message handler",
                                       std::current_exception());
             }
+            handling_ = nullptr;
         } else {
             buffer_.consume(buffer_.size());
         }
@@ -265,7 +275,13 @@ private:
     bool read_parked_ = false;
     std::atomic<bool> read_paused_{false};
     std::atomic<bool> dropped_{false};
+    // Frames on their way to the strand.
+    std::atomic<std::size_t> posted_{0};
+    // The session whose message handler runs on this thread (on its strand).
+    static thread_local const WebSocketSession* handling_;
 };
+
+thread_local const WebSocketSession* WebSocketSession::handling_ = nullptr;
 
 void ServerState::register_session(const std::shared_ptr<WebSocketConnection>& session) {
     std::lock_guard<std::mutex> lock(sessions_mutex);
