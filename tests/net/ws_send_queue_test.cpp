@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ struct Rig {
             std::lock_guard<std::mutex> lock(mutex);
             open.push_back(c);
         };
+        ws.message = [this](const std::shared_ptr<WebSocketConnection>& c, std::string&& text, bool) {
+            if (on_message) on_message(c, text);
+        };
         server->set_websocket_route("/ws", std::move(ws));
         EXPECT_TRUE(server->listen("127.0.0.1", 0));
         server->start();
@@ -92,6 +96,7 @@ struct Rig {
 
     std::mutex mutex;
     std::vector<std::shared_ptr<WebSocketConnection>> open;
+    std::function<void(const std::shared_ptr<WebSocketConnection>&, const std::string&)> on_message;
     std::unique_ptr<HttpServer> server;
 };
 
@@ -169,6 +174,41 @@ TEST(WsSendQueue, AClientStillOverTheBoundWithReliableFramesIsClosedWith1008) {
     const auto close = stalled_client->read_until_close(30s);
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->close_code(), 1008);
+}
+
+// A client whose messages wait for a command thread is not read from until
+// they ran: what it sends meanwhile stays in the socket, then comes in order.
+TEST(WsSendQueue, APausedClientIsReadAgainOnlyOnceResumed) {
+    Rig rig;
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> read_while_paused{false};
+    rig.on_message = [&](const std::shared_ptr<WebSocketConnection>& c, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.push_back(text);
+        if (text == "first") c->pause_reading();
+        if (text != "first" && !resumed.load()) read_while_paused = true;
+    };
+    std::unique_ptr<test::WsClient> client;
+    auto conn = rig.connect(client);
+    client->send_text("first");
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !got.empty();
+    }));
+    for (int i = 0; i < 5; ++i) client->send_text(fmt::format("later-{}", i));
+    // Time for the server to read them if it did; it must not.
+    std::this_thread::sleep_for(100ms);
+    resumed = true;
+    conn->resume_reading();
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.size() == 6;
+    }));
+    EXPECT_FALSE(read_while_paused.load());
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i + 1], fmt::format("later-{}", i));
 }
 
 }  // namespace
