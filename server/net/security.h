@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,16 @@ bool persist_access_token_for_restart(std::string_view token);
 // A request target for the log: the value of every "access_token" query
 // parameter replaced by "***".
 std::string redact_access_token(std::string_view target);
+
+// The safe relative form of an archive entry name: backslashes become '/',
+// empty parts are dropped (so a folder entry loses its trailing '/'), and
+// the parts are joined with '/'. Nothing for an empty name, one over 1024
+// bytes or holding a zero byte, an absolute name, a drive letter ("C:..."),
+// a "." or ".." part, a part with ':', or a name with no parts left.
+std::optional<std::string> normalize_archive_entry_path(std::string_view name);
+
+// Whether candidate is root itself or lies below it, compared part by part
+// (so /tmp/x does not contain /tmp/xy). Both are taken as given, not resolved.
+bool canonical_path_is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 }  // namespace tavrosen::net::security
