@@ -17,6 +17,7 @@
 #include "net/http/http_server.h"
 #include "net/json_reply.h"
 #include "net/http/router.h"
+#include "net/routes/archive_routes.h"
 #include "net/routes/system_routes.h"
 #include "net/transfer_stores.h"
 
@@ -162,6 +163,7 @@ void ControlServer::install_routes() {
 
     Router router;
     add_system_routes(router, *this);
+    add_archive_routes(router, *this);
 
     HttpHooks hooks;
     hooks.before = [&middleware](const Request& request) { return middleware.before_handle(request); };

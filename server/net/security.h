@@ -24,6 +24,18 @@ bool persist_access_token_for_restart(std::string_view token);
 // parameter replaced by "***".
 std::string redact_access_token(std::string_view target);
 
+// A client-supplied file name as one safe local path component of at most
+// 200 bytes: the last component only, no control bytes, none of <>:"/\|?*,
+// no trailing dots or spaces, reserved device names prefixed with "_", and
+// a long name cut at a character boundary with its extension kept. Bytes
+// above 127 pass unchanged. The fallback stands in for a name that yields
+// nothing.
+std::string sanitize_upload_filename(std::string_view name, std::string_view fallback);
+
+// The file name offered for downloading a project's archive: the safe form
+// of the project name (fallback "project") with ".vexorpack".
+std::string canonical_archive_download_filename(std::string_view project_name);
+
 // The safe relative form of an archive entry name: backslashes become '/',
 // empty parts are dropped (so a folder entry loses its trailing '/'), and
 // the parts are joined with '/'. Nothing for an empty name, one over 1024

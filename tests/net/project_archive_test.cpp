@@ -34,40 +34,11 @@ const std::string kProjectJson = R"({"name":"Show","items":[{"uuid":"a","type":"
 const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    test::write_text_file(path, std::string(content));
 }
 
-// Everything below a folder: files with their bytes, folders as "/", links
-// with their target; a missing folder is empty.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(root, ec))) return out;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string rel = it->path().lexically_relative(root).string();
-        if (it->is_symlink()) {
-            out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        } else if (it->is_directory()) {
-            out[rel] = "/";
-        } else {
-            out[rel] = test::read_text_file(it->path());
-        }
-    }
-    return out;
-}
-
-// Staging names left beside a destination (".<name>.<tag>-<hex>.part").
-std::vector<std::string> staging_leftovers(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.front() == '.' && name.ends_with(".part")) out.push_back(name);
-    }
-    return out;
-}
+using test::folder_snapshot;
+using test::staging_leftovers;
 
 struct ArchiveEntry {
     std::string name;
@@ -109,12 +80,7 @@ std::string name_of_length(std::size_t n) {
 }
 
 std::string noise(std::size_t n, std::uint32_t seed = 1) {
-    std::string out(n, '\0');
-    for (char& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
+    return test::incompressible_bytes(n, seed);
 }
 
 test::ChildRun run_tool(std::vector<std::string> argv, const fs::path& cwd = {}) {
@@ -359,7 +325,7 @@ TEST_F(ExportTest, StoresCompressedAndIncompressibleDataAndDeflatesTheRest) {
 
     const auto imported = pa::import_project(archive(), archive(), tmp_ / "restored");
     ASSERT_TRUE(imported.ok) << imported.error;
-    EXPECT_EQ(snapshot(tmp_ / "restored"), snapshot(folder()));
+    EXPECT_EQ(folder_snapshot(tmp_ / "restored"), folder_snapshot(folder()));
 }
 
 TEST_F(ExportTest, AnUnreadableSubfolderFailsWithNothingLeft) {
@@ -558,7 +524,7 @@ TEST_P(HostileArchive, AnswersItsStatusAndLeavesNothingBehind) {
     struct stat after {};
     ASSERT_EQ(::stat(destination().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(snapshot(destination()).size(), 0u);
+    EXPECT_EQ(folder_snapshot(destination()).size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive, ::testing::ValuesIn(hostile_cases()),
@@ -634,7 +600,7 @@ TEST_F(ImportTest, PublishesOnlyIntoAMissingOrEmptyDestination) {
         fs::create_directories(parent);
         const fs::path dest = parent / c.destination;
         c.arrange(dest);
-        const auto before = snapshot(parent);
+        const auto before = folder_snapshot(parent);
         pa::ImportHooks hooks;
         if (c.before_publish) hooks.before_publish = [&] { c.before_publish(dest); };
         const auto result = pa::import_project(archive(), archive(), dest.string() + c.trailing, hooks);
@@ -643,11 +609,11 @@ TEST_F(ImportTest, PublishesOnlyIntoAMissingOrEmptyDestination) {
         EXPECT_EQ(staging_leftovers(dest.parent_path()), std::vector<std::string>{}) << c.name;
         if (c.status == 200) {
             EXPECT_EQ(result.project_path, dest / "show.vexor") << c.name;
-            EXPECT_EQ(snapshot(dest), (std::map<std::string, std::string>{
+            EXPECT_EQ(folder_snapshot(dest), (std::map<std::string, std::string>{
                                           {"show.vexor", kProjectJson}, {"media", "/"}, {"media/a.wav", "wav"}}))
                 << c.name;
         } else if (!c.before_publish) {
-            EXPECT_EQ(snapshot(parent), before) << c.name;
+            EXPECT_EQ(folder_snapshot(parent), before) << c.name;
         }
     }
 }
@@ -657,8 +623,8 @@ TEST_F(ImportTest, NamesTheProjectCanonicallyAndConvertsLegacyProjects) {
     const auto native = pa::import_project(archive(), archive(), tmp_ / "native");
     ASSERT_TRUE(native.ok) << native.error;
     EXPECT_EQ(native.project_path, tmp_ / "native/Show.vexor");
-    EXPECT_EQ(snapshot(tmp_ / "native").count("Show.vexor"), 1u);
-    EXPECT_EQ(snapshot(tmp_ / "native").size(), 1u);
+    EXPECT_EQ(folder_snapshot(tmp_ / "native").count("Show.vexor"), 1u);
+    EXPECT_EQ(folder_snapshot(tmp_ / "native").size(), 1u);
 
     const fs::path legacy_archive = tmp_ / "old.TVA";
     test::write_zip(legacy_archive, {test::deflated_file("panto.tavrosen", test::read_text_file(
@@ -739,7 +705,7 @@ TEST_F(ImportTest, ImportsAnArchiveMadeByZip) {
     ASSERT_TRUE(zipped.exit.has_value() && zipped.exit->exit_code() == 0) << zipped.err;
     const auto result = pa::import_project(tmp_ / "zipped.vexorpack", tmp_ / "zipped.vexorpack", destination());
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(snapshot(destination()), snapshot(source));
+    EXPECT_EQ(folder_snapshot(destination()), folder_snapshot(source));
 }
 
 TEST_F(ImportTest, RoundTripKeepsTheTree) {
@@ -752,7 +718,7 @@ TEST_F(ImportTest, RoundTripKeepsTheTree) {
     ASSERT_TRUE(pa::export_project(source, source / "show.vexor", archive(), {}).ok);
     const auto result = pa::import_project(archive(), archive(), destination());
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(snapshot(destination()), snapshot(source));
+    EXPECT_EQ(folder_snapshot(destination()), folder_snapshot(source));
 }
 
 }  // namespace

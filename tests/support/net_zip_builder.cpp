@@ -1,5 +1,7 @@
 #include "support/net_zip_builder.h"
 
+#include "support/common_temp_dir.h"
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -208,6 +210,46 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     const std::string bytes = zip_bytes(entries);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return out;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        std::string value;
+        if (it->is_symlink()) {
+            value = std::string("-> ").append(fs::read_symlink(it->path()).string());
+        } else if (it->is_directory()) {
+            value.push_back('/');
+        } else {
+            value = read_text_file(it->path());
+        }
+        out.emplace(rel, std::move(value));
+    }
+    return out;
+}
+
+std::vector<std::string> staging_leftovers(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.front() == '.' && name.ends_with(".part")) out.push_back(name);
+    }
+    return out;
+}
+
+std::string incompressible_bytes(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
 }
 
 }  // namespace tavrosen::test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,15 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
 // Raw deflate (no zlib header), as ZIP entries hold it.
 std::string raw_deflate(std::string_view content, int level = 6);
 std::uint32_t crc32_of(std::string_view content);
+
+// The trees archives come from and go to.
+//
+// Everything below a folder: files with their bytes, folders as "/", links
+// as "-> target"; a missing folder gives an empty map.
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& root);
+// Staging names (".<name>.<tag>-<hex>.part" and the like) directly in a folder.
+std::vector<std::string> staging_leftovers(const std::filesystem::path& folder);
+// Bytes that no compressor can shrink, the same for the same seed.
+std::string incompressible_bytes(std::size_t n, std::uint32_t seed = 1);
 
 }  // namespace tavrosen::test

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace tavrosen::core {
+class UniqueFd;
+}
 
 namespace tavrosen::net {
 
@@ -32,6 +37,14 @@ private:
 
 // A typed path parameter: <string> and <path> give text, <int> a signed integer.
 using RouteParam = std::variant<std::string, std::int64_t>;
+
+// Bytes of an open file: a request body spooled to disk, or a reply body
+// that the layer sends from disk. The descriptor closes with its last holder.
+struct FileSpan {
+    std::shared_ptr<const core::UniqueFd> fd;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
 
 // One HTTP request as the route handlers see it.
 struct Request {
@@ -61,6 +74,10 @@ struct Reply {
     int status = 200;
     HeaderList headers;
     std::string body;
+    // Sent from disk after the head instead of body (Content-Length is its
+    // length). A file that turns out shorter closes the connection, so the
+    // peer never takes a short body for a whole one.
+    std::optional<FileSpan> file;
 
     Reply() = default;
     Reply(int status_code, std::string content) : status(status_code), body(std::move(content)) {}

@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/unique_fd.h"
 #include "net/http/http_server_state.h"
 #include "net/json_reply.h"
 
@@ -187,6 +191,7 @@ private:
     }
 
     void write_reply(Reply reply, bool close_after) {
+        if (reply.file) return write_file_reply(std::move(reply), close_after);
         auto res = std::make_shared<http::response<http::string_body>>();
         res->version(version_);
         res->result(static_cast<unsigned>(reply.status));
@@ -204,6 +209,54 @@ private:
         http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
             self->on_write(ec, keep);
         });
+    }
+
+    // The head, then the file in pieces, each with its own write deadline:
+    // a large download over a slow link is not cut off, a stalled peer is.
+    void write_file_reply(Reply reply, bool close_after) {
+        auto res = std::make_shared<http::response<http::empty_body>>();
+        res->version(version_);
+        res->result(static_cast<unsigned>(reply.status));
+        for (const auto& [name, value] : reply.headers) res->insert(name, value);
+        const bool keep = request_.keep_alive && !close_after;
+        res->keep_alive(keep);
+        res->content_length(reply.file->length);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+        const bool send_body = request_.method != "HEAD" && reply.file->length > 0;
+        stream_.expires_after(state_.options.write_timeout);
+        http::async_write_header(stream_, *serializer,
+                                 [self = shared_from_this(), res, serializer, span = std::move(*reply.file), send_body,
+                                  keep](beast::error_code ec, std::size_t) mutable {
+                                     if (ec) return self->close_now();
+                                     if (!send_body) return self->on_write(ec, keep);
+                                     self->file_buffer_ = std::make_unique<std::array<char, kFileChunk>>();
+                                     self->send_file_piece(std::move(span), keep);
+                                 });
+    }
+
+    void send_file_piece(FileSpan span, bool keep) {
+        if (span.length == 0) {
+            file_buffer_.reset();
+            return on_write({}, keep);
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(span.length, kFileChunk));
+        ssize_t got;
+        do {
+            got = ::pread(span.fd->get(), file_buffer_->data(), want, static_cast<off_t>(span.offset));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            state_.log(HttpLogLevel::Warning, "a reply file ended before its length; closing the connection");
+            return close_now();
+        }
+        span.offset += static_cast<std::uint64_t>(got);
+        span.length -= static_cast<std::uint64_t>(got);
+        stream_.expires_after(state_.options.write_timeout);
+        asio::async_write(stream_, asio::buffer(file_buffer_->data(), static_cast<std::size_t>(got)),
+                          [self = shared_from_this(), span = std::move(span), keep](beast::error_code ec,
+                                                                                    std::size_t) mutable {
+                              if (ec) return self->close_now();
+                              self->send_file_piece(std::move(span), keep);
+                          });
     }
 
     void on_write(beast::error_code ec, bool keep) {
@@ -265,6 +318,9 @@ private:
     std::chrono::steady_clock::time_point linger_deadline_;
     // Only a lingering connection needs one; idle ones stay small.
     std::unique_ptr<std::array<char, 16384>> drain_buffer_;
+    static constexpr std::size_t kFileChunk = 256 * 1024;
+    // Only while a reply file is being sent.
+    std::unique_ptr<std::array<char, kFileChunk>> file_buffer_;
 };
 
 }  // namespace
