@@ -18,6 +18,7 @@
 #include "net/security.h"
 #include "net/transfer_stores.h"
 #include "support/common_child_process.h"
+#include "support/common_scoped_env.h"
 #include "support/common_temp_dir.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
@@ -62,19 +63,14 @@ CurlResult curl(const fs::path& work, std::uint16_t port, std::vector<std::strin
 class ArchiveRoutesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
         fs::create_directories(tmp_ / "system-tmp");
         // Exports and staged uploads go to this test's own temporary folder.
-        ::setenv("TMPDIR", (tmp_ / "system-tmp").c_str(), 1);
+        tmpdir_.emplace("TMPDIR", (tmp_ / "system-tmp").string());
         start(test::test_config());
     }
     void TearDown() override {
         server_.reset();
-        if (old_tmpdir_) {
-            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
+        tmpdir_.reset();
     }
 
     void start(ControlServerConfig config) {
@@ -110,7 +106,7 @@ protected:
     }
 
     test::TempDir tmp_;
-    std::optional<std::string> old_tmpdir_;
+    std::optional<test::ScopedEnv> tmpdir_;
     std::unique_ptr<test::TestServer> server_;
 };
 
