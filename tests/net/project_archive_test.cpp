@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -693,6 +695,22 @@ TEST_F(ImportTest, NeverAppliesTheArchivesModes) {
     EXPECT_EQ(file.st_mode & 07777, 0666 & ~mask);
     EXPECT_EQ(folder.st_mode & 07777, 0777 & ~mask);
     EXPECT_EQ(root.st_mode & 07777, 0777 & ~mask) << "the published folder has the usual mode";
+}
+
+// A file that cannot be written is the server's failure, not a fault of the
+// archive: 500 (507 for a full disk), and nothing stays behind.
+TEST_F(ImportTest, AWriteFailureIsTheServersAndLeavesNothing) {
+    test::write_zip(archive(), with_project({test::stored_file("media/big.wav", noise(256 * 1024))}));
+    const int code = test::run_in_fork([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100 * 1024, 100 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        const auto result = pa::import_project(archive(), archive(), destination());
+        if (result.status != 500 || result.error != "cannot write extracted file") return 11;
+        if (fs::exists(destination()) || !staging_leftovers(tmp_.path()).empty()) return 12;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(ImportTest, ImportsAnArchiveMadeByZip) {
