@@ -2,7 +2,8 @@
 // with the same wrk connections and threads:
 //  - GET /api/whoami with the token check, against nginx answering a fixed
 //    JSON body from its configuration: requests per second and p99 latency;
-//  - resident memory of 1000 idle keep-alive connections;
+//  - resident memory of 1000 idle keep-alive connections (from 20 loopback
+//    addresses, under the per-address cap);
 //  - resident memory growth while an unauthenticated client streams a body
 //    it declared as 256 MiB.
 // wrk and nginx come from scripts/setup; the benchmark starts its own nginx
@@ -68,8 +69,19 @@ long rss_kib() {
     return 0;
 }
 
-int connect_to(std::uint16_t port) {
+// From another loopback address when one is given: the server takes at most
+// 64 connections from one address.
+int connect_to(std::uint16_t port, const char* local_address = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (local_address != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, local_address, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -241,7 +253,8 @@ void BM_IdleKeepAliveConnections(benchmark::State& state) {
         std::vector<int> fds;
         before = rss_kib();
         for (int i = 0; i < kConnections; ++i) {
-            int fd = connect_to(server.port());
+            const std::string from = fmt::format("127.0.9.{}", 1 + i / 50);
+            int fd = connect_to(server.port(), from.c_str());
             if (fd < 0) break;
             fds.push_back(fd);
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include "app/logger.h"
+#include "app/state_file.h"
+#include "app/util.h"
 
 namespace tavrosen {
 namespace {
@@ -41,10 +43,10 @@ struct ResumeSlot {
 // handlers are installed; the signal path only reads it.
 std::filesystem::path g_crash_log_dir;
 char g_crash_log_dir_buf[kPathBufBytes];
-std::filesystem::path g_resume_file_path;
-char g_resume_file[kPathBufBytes];
-std::filesystem::path g_counter_file_path;
-char g_counter_file[kPathBufBytes];
+// ".crash-resume.json" and ".crash-count", replaced through a temporary
+// sibling so that a crash inside the handler leaves the old or the new one.
+state_file::Target g_resume_target;
+state_file::Target g_counter_target;
 char g_exe_path[kPathBufBytes];
 char g_restart_args[kRestartArgBytes];
 std::int32_t g_restart_arg_offsets[kMaxRestartArgs];
@@ -58,8 +60,7 @@ std::atomic<bool> g_in_handler{false};
 std::once_flag g_install_flag;
 char g_start_delay_flag[] = "--start-delay-ms";
 char g_start_delay_value[] = "5000";
-// Lets the handler run after a stack overflow on the thread that installed it.
-alignas(16) char g_alt_stack[128 * 1024];
+constexpr char kProcSelfExe[] = "/proc/self/exe";
 
 constexpr char kReportTitle[] = "Tarnvale Cue Server \u2014 Crash Report";
 constexpr char kCrashBanner[] = "==================== SERVER CRASH ====================";
@@ -72,18 +73,9 @@ void copy_text(char* dst, std::size_t cap, const std::string& src) {
 
 // --- async-signal-safe writers -------------------------------------------
 
-// Writes the whole buffer: a partial write goes on with the rest, EINTR is
-// repeated, any other error abandons the buffer.
+// Writes the whole buffer; any error but EINTR abandons it.
 void as_write(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
+    (void)state_file::write_fully(fd, data, len);
 }
 
 void as_write_str(int fd, const char* text) {
@@ -167,7 +159,7 @@ void as_write_position(int fd, double v) {
     as_write(fd, frac, 4);
 }
 
-// State files hold session history and paths: private, never through a link.
+// Crash reports hold session history and paths: private, never through a link.
 int open_private(const char* path) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) (void)::fchmod(fd, 0600);
@@ -175,36 +167,41 @@ int open_private(const char* path) {
 }
 
 void write_counter(long long value) {
-    if (g_counter_file[0] == '\0') return;
-    int fd = open_private(g_counter_file);
-    if (fd < 0) return;
-    as_write_ll(fd, value);
-    ::close(fd);
+    char digits[24];
+    const state_file::Bytes bytes{digits, format_ll(digits, value)};
+    (void)state_file::replace(g_counter_target, state_file::fill_bytes, &bytes);
+}
+
+struct ResumeContent {
+    const ResumeSlot* slot;
+    bool library_format;  // "%.3f" on the terminate path; own digits in signal context
+};
+
+bool fill_resume(int fd, const void* context) {
+    const ResumeContent& c = *static_cast<const ResumeContent*>(context);
+    as_write_str(fd, "{\n  \"projectFile\": \"");
+    as_write_escaped(fd, c.slot->project_file);
+    as_write_str(fd, "\",\n  \"itemUuid\": \"");
+    as_write_escaped(fd, c.slot->item_uuid);
+    as_write_str(fd, "\",\n  \"positionSec\": ");
+    if (c.library_format) {
+        char num[64];
+        int n = std::snprintf(num, sizeof num, "%.3f", sane_position(c.slot->position_sec));
+        if (n > 0) as_write(fd, num, static_cast<std::size_t>(n));
+    } else {
+        as_write_position(fd, c.slot->position_sec);
+    }
+    return state_file::write_fully(fd, "\n}\n", 3);
 }
 
 // Writes ".crash-resume.json" from the active slot, when one holds a project.
 void write_resume_file(bool library_format) {
-    if (g_resume_file[0] == '\0') return;
     const std::int32_t active = g_resume_active.load(std::memory_order_acquire);
-    if (active < 0) return;
+    if (g_resume_target.empty() || active < 0) return;
     const ResumeSlot& slot = g_resume[active];
     if (slot.project_file[0] == '\0') return;
-    int fd = open_private(g_resume_file);
-    if (fd < 0) return;
-    as_write_str(fd, "{\n  \"projectFile\": \"");
-    as_write_escaped(fd, slot.project_file);
-    as_write_str(fd, "\",\n  \"itemUuid\": \"");
-    as_write_escaped(fd, slot.item_uuid);
-    as_write_str(fd, "\",\n  \"positionSec\": ");
-    if (library_format) {
-        char num[64];
-        int n = std::snprintf(num, sizeof num, "%.3f", sane_position(slot.position_sec));
-        if (n > 0) as_write(fd, num, static_cast<std::size_t>(n));
-    } else {
-        as_write_position(fd, slot.position_sec);
-    }
-    as_write_str(fd, "\n}\n");
-    ::close(fd);
+    const ResumeContent content{&slot, library_format};
+    (void)state_file::replace(g_resume_target, fill_resume, &content);
 }
 
 struct RestartDecision {
@@ -246,6 +243,9 @@ RestartDecision decide_restart() {
     argv[n++] = g_start_delay_flag;
     argv[n++] = g_start_delay_value;
     argv[n] = nullptr;
+    // The image that crashed, even when an upgrade has replaced or deleted
+    // the file since it started; the path only where /proc is missing.
+    ::execv(kProcSelfExe, argv);
     ::execv(g_exe_path, argv);
     ::_exit(127);
 }
@@ -346,9 +346,10 @@ std::string timestamp_for_filename() {
 }
 
 // The logger takes its mutex; if the crashing thread holds it, waiting would
-// never end. Another thread only holds it for one line, so a short wait
-// tells the two apart.
+// never end. Another thread holds it for one line only, but may be stuck
+// writing to a console nobody reads: wait a little, not for ever.
 bool logger_is_free() {
+    if (Logger::held_by_this_thread()) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     do {
         if (Logger::mutex().try_lock()) {
@@ -398,7 +399,7 @@ void emit_crash_report(const std::string& reason, const std::string& trace) {
     try {
         std::filesystem::path dir = g_crash_log_dir.empty() ? std::filesystem::path(".") : g_crash_log_dir;
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        util::create_private_directories(dir, ec);
         const std::string stamp = timestamp_for_filename();
         const long long pid = ::getpid();
         const auto report = dir / fmt::format("tavrosen-crash-{}-{}.log", stamp, pid);
@@ -458,7 +459,7 @@ void install_crash_handlers(const std::filesystem::path& crash_log_dir) {
             g_crash_log_dir = std::filesystem::current_path(ec);
             if (ec || g_crash_log_dir.empty()) g_crash_log_dir = ".";
         }
-        std::filesystem::create_directories(g_crash_log_dir, ec);
+        util::create_private_directories(g_crash_log_dir, ec);
         copy_text(g_crash_log_dir_buf, sizeof g_crash_log_dir_buf, g_crash_log_dir.string());
 
         // The unwinder is loaded on first use, which may allocate: do it now,
@@ -468,10 +469,8 @@ void install_crash_handlers(const std::filesystem::path& crash_log_dir) {
 
         std::set_terminate(terminate_handler);
 
-        stack_t alt{};
-        alt.ss_sp = g_alt_stack;
-        alt.ss_size = sizeof g_alt_stack;
-        ::sigaltstack(&alt, nullptr);
+        // The other threads each install their own at their start.
+        util::install_thread_signal_stack();
 
         struct sigaction sa {};
         sa.sa_handler = posix_fatal_signal;
@@ -483,9 +482,8 @@ void install_crash_handlers(const std::filesystem::path& crash_log_dir) {
 
 void set_crash_exe_info(const std::filesystem::path& exe_path, const std::vector<std::string>& restart_args,
                         const std::filesystem::path& resume_file) {
-    g_resume_file_path = resume_file;
     copy_text(g_exe_path, sizeof g_exe_path, exe_path.string());
-    copy_text(g_resume_file, sizeof g_resume_file, resume_file.string());
+    state_file::prepare(g_resume_target, resume_file, state_file::process_temporary_suffix().c_str());
 
     std::memset(g_restart_args, 0, sizeof g_restart_args);
     g_restart_arg_count = 0;
@@ -504,8 +502,7 @@ void set_crash_exe_info(const std::filesystem::path& exe_path, const std::vector
 }
 
 void set_crash_restart_guard(const std::filesystem::path& counter_file, int count, int max_consecutive) {
-    g_counter_file_path = counter_file;
-    copy_text(g_counter_file, sizeof g_counter_file, counter_file.string());
+    state_file::prepare(g_counter_target, counter_file, state_file::process_temporary_suffix().c_str());
     g_crash_count.store(count < 0 ? 0 : count, std::memory_order_relaxed);
     g_max_consecutive.store(max_consecutive, std::memory_order_relaxed);
 }

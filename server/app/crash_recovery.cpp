@@ -6,6 +6,7 @@
 
 #include "app/crash_handler.h"
 #include "app/logger.h"
+#include "app/state_file.h"
 #include "app/util.h"
 
 namespace tavrosen {
@@ -15,7 +16,8 @@ StatePaths::StatePaths(const std::filesystem::path& d)
       log_file(d / "logs" / "vexor-server.log"),
       crash_logs(d / "crash-logs"),
       crash_count(d / ".crash-count"),
-      crash_resume(d / ".crash-resume.json") {}
+      crash_resume(d / ".crash-resume.json"),
+      access_token(d / "access-token") {}
 
 int read_crash_count(const std::filesystem::path& counter_file) {
     std::ifstream in(counter_file);
@@ -54,6 +56,8 @@ std::optional<CrashResume> arm_crash_recovery(const StatePaths& paths, const std
     install_crash_handlers(paths.crash_logs);
     Logger::set_log_file(paths.log_file, kLogFileLimitBytes);
 
+    state_file::remove_stale_temporaries(paths.crash_count);
+    state_file::remove_stale_temporaries(paths.crash_resume);
     const int count = read_crash_count(paths.crash_count);
     set_crash_restart_guard(paths.crash_count, count, kMaxConsecutiveCrashes);
     if (count > 0) {

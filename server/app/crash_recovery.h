@@ -21,6 +21,7 @@ struct StatePaths {
     std::filesystem::path crash_logs;    // crash-logs
     std::filesystem::path crash_count;   // .crash-count
     std::filesystem::path crash_resume;  // .crash-resume.json
+    std::filesystem::path access_token;  // access-token (a generated token nobody could see otherwise)
 };
 
 // What a crashed predecessor was playing.

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/util.h"
+
 namespace tavrosen {
 namespace {
 
@@ -73,6 +75,22 @@ RingBuffer& ring_buffer() {
     static RingBuffer r;
     return r;
 }
+
+// Set while this thread holds the logger mutex. Trying to lock a std::mutex
+// the thread already holds is undefined, so crash-time readers ask this
+// first.
+thread_local bool t_holding_mutex = false;
+
+class HeldLock {
+public:
+    HeldLock() : lock_(Logger::mutex()) { t_holding_mutex = true; }
+    ~HeldLock() { t_holding_mutex = false; }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
 
 std::string local_time_text() {
     std::time_t now = std::time(nullptr);
@@ -145,8 +163,12 @@ bool Logger::color_enabled() {
     return state().colour.load();
 }
 
+bool Logger::held_by_this_thread() {
+    return t_holding_mutex;
+}
+
 void Logger::set_log_file(const std::filesystem::path& path, std::size_t size_limit_bytes) {
-    std::lock_guard<std::mutex> lock(mutex());
+    HeldLock lock;
     LogFile& lf = log_file();
     if (lf.file != nullptr) {
         std::fclose(lf.file);
@@ -155,7 +177,7 @@ void Logger::set_log_file(const std::filesystem::path& path, std::size_t size_li
     if (path.empty()) return;
 
     std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (path.has_parent_path()) util::create_private_directories(path.parent_path(), ec);
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -190,7 +212,7 @@ void Logger::log(LogLevel level, std::string_view message) {
     plain.append(detail::strip_ansi(message));
 
     const bool colour = state().colour.load();
-    std::lock_guard<std::mutex> lock(mutex());
+    HeldLock lock;
 
     RingBuffer& ring = ring_buffer();
     if (ring.count < kHistoryLines) {
@@ -226,7 +248,7 @@ void Logger::log(LogLevel level, std::string_view message) {
 void Logger::raw(std::string_view text) {
     init();
     const bool colour = state().colour.load();
-    std::lock_guard<std::mutex> lock(mutex());
+    HeldLock lock;
     if (colour) {
         write_all(stdout, text);
     } else {
@@ -241,8 +263,14 @@ void Logger::rule() {
 }
 
 std::string Logger::dump_history() {
+    static constexpr const char* kUnavailable = "(log history unavailable \u2014 mutex held at crash time)\n";
+    if (t_holding_mutex) return kUnavailable;
     std::unique_lock<std::mutex> lock(mutex(), std::try_to_lock);
-    if (!lock.owns_lock()) return "(log history unavailable \u2014 mutex held at crash time)\n";
+    if (!lock.owns_lock()) return kUnavailable;
+    t_holding_mutex = true;
+    struct Release {
+        ~Release() { t_holding_mutex = false; }
+    } release;
     const RingBuffer& ring = ring_buffer();
     std::string out;
     out.reserve(ring.count * 90);

@@ -51,6 +51,10 @@ public:
 
     static std::mutex& mutex();
 
+    // True while the calling thread is inside the logger holding its mutex:
+    // a crash handler on that thread must not take it again (nor try to).
+    static bool held_by_this_thread();
+
     template <typename... Args>
     static void debug(fmt::format_string<Args...> f, Args&&... args) {
         log(LogLevel::Debug, fmt::format(f, std::forward<Args>(args)...));

@@ -1,6 +1,20 @@
 // The program's entry: configuration, state directory, crash recovery,
 // pidfile, start-up and shutdown of the long-lived objects, and the
 // supervision loop of the main thread.
+//
+// Errors in the process shell:
+// - Configuration problems are one error line each and exit code 2, before
+//   any state file exists; a server part that cannot start is one error
+//   line and exit code 1. Nothing else ends the process.
+// - Shell files (pidfile, access-token file, crash state) are written by
+//   operations that never throw: a failure is one warning naming the file,
+//   and start-up goes on (the token file alone is required: without it a
+//   generated token would be unknowable).
+// - Crash paths catch everything and go on with the next stage; the
+//   fatal-signal path makes async-signal-safe calls only and reports
+//   nothing about itself.
+// - The base layer (util, Logger) reports by result, error code or empty
+//   optional; it throws nothing but out-of-memory, and util never logs.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,12 +38,14 @@
 #include "app/pidfile.h"
 #include "app/port_probe.h"
 #include "app/state_directory.h"
+#include "app/state_file.h"
 #include "app/supervision.h"
 #include "app/util.h"
 #include "audio/engine/audio_engine.h"
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
+#include "net/discovery_beacon.h"
 #include "net/security.h"
 
 using tavrosen::Logger;
@@ -54,36 +70,81 @@ void install_shutdown_signals() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+// Where a generated token can be read by whoever started the server.
+enum class TokenDelivery {
+    Supplied,    // the operator set it
+    Shown,       // printed once on the terminal
+    InPidfile,   // only the pidfile holds it (or, when it cannot be written, the access-token file)
+    NeedsFile,   // no terminal, no pidfile: the access-token file must hold it
+};
+
 // The access token every client must present: the supplied one, or a new one
-// handed on to a process restarted after a crash. False once logged.
-bool set_up_access_token(CliOptions& o) {
+// handed on to a process restarted after a crash. Nothing once logged.
+std::optional<TokenDelivery> set_up_access_token(CliOptions& o) {
     if (!o.access_token.empty() && o.access_token.size() < 16) {
         Logger::error("Refusing bind '{}': TAVROSEN_ACCESS_TOKEN must be at least 16 characters.", o.bind);
-        return false;
+        return std::nullopt;
     }
-    if (!o.access_token.empty()) return true;
+    if (!o.access_token.empty()) return TokenDelivery::Supplied;
     try {
         o.access_token = tavrosen::net::security::random_hex_token(16);
     } catch (const std::exception& e) {
         Logger::error("Could not generate an access token: {}", e.what());
-        return false;
+        return std::nullopt;
     }
+    TokenDelivery delivery = TokenDelivery::Shown;
     // Console output that is not a terminal usually ends up in a file.
     if (::isatty(STDOUT_FILENO) == 1) {
         Logger::raw("");
         Logger::raw("  Access token (shown once): " + o.access_token);
         Logger::raw("");
+    } else if (!o.pidfile.empty()) {
+        delivery = TokenDelivery::InPidfile;
     } else {
-        Logger::log(LogLevel::Info,
-                    "Access token generated; not shown because standard output is not a terminal (it is in the "
-                    "pidfile when --pidfile is given).");
+        delivery = TokenDelivery::NeedsFile;
     }
     if (!tavrosen::net::security::persist_access_token_for_restart(o.access_token)) {
         Logger::log(LogLevel::Error, "Could not preserve the generated access token for crash restart.");
+        return std::nullopt;
+    }
+    return delivery;
+}
+
+// The only place a generated token can then be found: a file of this user's
+// alone (0600), created exclusively and renamed into place, never written
+// through a link. False once logged.
+bool write_access_token_file(const std::filesystem::path& path, const std::string& token) {
+    tavrosen::state_file::Target target;
+    const tavrosen::state_file::Bytes bytes{token.data(), token.size()};
+    if (!tavrosen::state_file::prepare(target, path, tavrosen::state_file::process_temporary_suffix().c_str()) ||
+        tavrosen::state_file::replace(target, tavrosen::state_file::fill_bytes, &bytes) !=
+            tavrosen::state_file::Step::Done) {
+        Logger::error("Could not write the generated access token to '{}': {}", path.string(), std::strerror(errno));
         return false;
     }
     return true;
 }
+
+// Once the log file is open, so that a launcher reading the log finds it.
+// The path only: the token never reaches a log.
+void log_access_token_file(const std::filesystem::path& path) {
+    Logger::info("Access token generated; not shown because standard output is not a terminal. It is in '{}' "
+                 "(readable by this user only).",
+                 path.string());
+}
+
+// Removes the pidfile on every way out of start-up and shutdown (a crash
+// leaves it for the restarted server to overwrite).
+class PidfileRelease {
+public:
+    explicit PidfileRelease(const tavrosen::Pidfile& pidfile) : pidfile_(pidfile) {}
+    ~PidfileRelease() { pidfile_.remove(); }
+    PidfileRelease(const PidfileRelease&) = delete;
+    PidfileRelease& operator=(const PidfileRelease&) = delete;
+
+private:
+    const tavrosen::Pidfile& pidfile_;
+};
 
 std::filesystem::path find_executable_path(int argc, char** argv) {
     std::filesystem::path exe = tavrosen::util::executable_path();
@@ -119,14 +180,13 @@ void log_playback_devices(const std::vector<tavrosen::audio::DeviceInfo>& device
 }
 
 // The long-lived objects, each held for the whole run, created in this order
-// and destroyed in the reverse one. Each subsystem adds its member here as it
-// lands:
-//   std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
+// and destroyed in the reverse one.
 struct Servers {
     std::unique_ptr<tavrosen::audio::AudioEngine> engine;
     std::unique_ptr<tavrosen::core::ProjectState> project_state;
     std::unique_ptr<tavrosen::core::BackupManager> backups;
     std::unique_ptr<tavrosen::net::ControlServer> control_server;
+    std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
 };
 
 }  // namespace
@@ -148,7 +208,8 @@ int main(int argc, char** argv) {
     }
     if (options.verbose) Logger::set_min_level(LogLevel::Debug);
     const bool loopback_bind = tavrosen::net::security::is_loopback_address(options.bind);
-    if (!set_up_access_token(options)) return 2;
+    const std::optional<TokenDelivery> token_delivery = set_up_access_token(options);
+    if (!token_delivery) return 2;
     const std::filesystem::path exe_path = find_executable_path(argc, argv);
     const std::vector<std::string> restart_args = tavrosen::crash_restart::filtered_arguments(argc, argv);
     const auto state_dir = writable_state_directory(StateDirectoryCandidates::from_process(options.pidfile));
@@ -157,8 +218,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // --- Crash recovery, log file, signals, pidfile. ---
     const tavrosen::StatePaths paths(*state_dir);
+    bool token_in_file = *token_delivery == TokenDelivery::NeedsFile;
+    if (token_in_file && !write_access_token_file(paths.access_token, options.access_token)) return 2;
+
+    // --- Crash recovery, log file, signals, pidfile. ---
     const std::optional<tavrosen::CrashResume> crash_resume = tavrosen::arm_crash_recovery(paths, exe_path, restart_args);
     raise_open_file_limit();
     install_shutdown_signals();
@@ -167,7 +231,20 @@ int main(int argc, char** argv) {
         tavrosen::util::utf8_to_path(options.pidfile),
         {options.access_token, options.instance_token, static_cast<long long>(::getpid()), options.port,
          static_cast<long long>(std::time(nullptr))});
-    pidfile.write();
+    const bool published = pidfile.write();
+    const PidfileRelease release_pidfile(pidfile);
+    // A pidfile that could not be written cannot carry the token either.
+    if (*token_delivery == TokenDelivery::InPidfile && !published) {
+        if (!write_access_token_file(paths.access_token, options.access_token)) return 2;
+        token_in_file = true;
+    }
+    if (token_in_file) {
+        log_access_token_file(paths.access_token);
+    } else if (*token_delivery == TokenDelivery::InPidfile) {
+        Logger::log(LogLevel::Info,
+                    "Access token generated; not shown because standard output is not a terminal (it is in the "
+                    "pidfile).");
+    }
 
     if (options.start_delay_ms > 0) {
         Logger::info("Start delay: waiting {} ms before binding (crash-restart).", options.start_delay_ms);
@@ -178,7 +255,6 @@ int main(int argc, char** argv) {
         Logger::log(LogLevel::Error,
                     "No process was stopped. Reattach to the existing Tarnvale Cue server or choose another port "
                     "with --port.");
-        pidfile.remove();
         return 1;
     }
 
@@ -188,13 +264,11 @@ int main(int argc, char** argv) {
 
     // --- The long-lived objects, in this order. ---
     Servers servers;
-    (void)loopback_bind;
 
     // Audio engine with the default configuration.
     servers.engine = std::make_unique<tavrosen::audio::AudioEngine>();
     if (!servers.engine->start()) {
         Logger::log(LogLevel::Error, "Audio engine failed to start.");
-        pidfile.remove();
         return 1;
     }
     {
@@ -225,24 +299,23 @@ int main(int argc, char** argv) {
             Logger::log(LogLevel::Error, "Control server failed to start.");
             tavrosen::disable_crash_restart();
             servers.engine->stop();
-            pidfile.remove();
             return 1;  // the objects go in reverse order: the control server first
         }
     }
     pidfile.write();  // again, now that the server listens
 
-    // Discovery beacon, only when !loopback_bind; a failed start only warns
-    // "LAN discovery beacon disabled (clients must connect by IP)."
+    // Discovery beacon: clients on a LAN find a server that is reachable there.
+    if (!loopback_bind) {
+        tavrosen::net::DiscoveryConfig config;
+        config.control_port = static_cast<std::uint16_t>(options.port);
+        servers.beacon = std::make_unique<tavrosen::net::DiscoveryBeacon>(std::move(config));
+        if (!servers.beacon->start()) Logger::warn("LAN discovery beacon disabled (clients must connect by IP).");
+    }
 
     // --- Supervision. ---
-    // Once the project state exists, pass project_snapshot_source(*project_state)
-    // and project_resume_hooks(*project_state, *engine) here.
+    // Not yet: the project hooks of the crash-resume and its snapshots (ProjectState::load, play_item).
     tavrosen::Supervisor supervisor(tavrosen::Supervisor::Clock::now(), {}, {});
-    if (crash_resume) {
-        // Needs the project state to load into; until then the state read at
-        // start-up is reported and dropped.
-        supervisor.begin_crash_resume(*crash_resume, tavrosen::Supervisor::Clock::now());
-    }
+    if (crash_resume) supervisor.begin_crash_resume(*crash_resume, tavrosen::Supervisor::Clock::now());
     while (g_running.load() != 0) {
         std::this_thread::sleep_for(kSupervisionPeriod);
         supervisor.tick(tavrosen::Supervisor::Clock::now());
@@ -253,7 +326,8 @@ int main(int argc, char** argv) {
     Logger::raw("");
     Logger::log(LogLevel::Info, "Shutdown signal received \u2014 stopping cleanly.");
     tavrosen::reset_crash_restart_guard();
-    // Discovery beacon (if any): stop, destroy.
+    if (servers.beacon) servers.beacon->stop();
+    servers.beacon.reset();
     servers.control_server->stop();
     servers.control_server.reset();
     servers.backups->stop();
@@ -261,7 +335,6 @@ int main(int argc, char** argv) {
     servers.project_state.reset();
     servers.engine->stop();
     servers.engine.reset();
-    pidfile.remove();
     Logger::log(LogLevel::Success, "Bye.");
     return 0;
 }

@@ -2,16 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "app/port_probe.h"
+#include "app/state_file.h"
 #include "app/util.h"
 
 namespace tavrosen {
@@ -29,9 +29,36 @@ bool process_running(long long pid) {
     return state != 'Z' && state != 'X';
 }
 
-void fail(const std::filesystem::path& tmp, const char* what) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(what);
+std::string exe_link_text(const std::string& link) {
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    std::string text(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    return text;
+}
+
+// The same file as ours, or the same path (a server started before an
+// upgrade replaced the binary runs the old file under our path).
+bool runs_this_executable(long long pid) {
+    const std::string theirs = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat a {}, b {};
+    if (::stat(theirs.c_str(), &a) == 0 && ::stat("/proc/self/exe", &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+        return true;
+    }
+    const std::string their_path = exe_link_text(theirs);
+    return !their_path.empty() && their_path == exe_link_text("/proc/self/exe");
+}
+
+const char* replace_failure(state_file::Step step) {
+    switch (step) {
+    case state_file::Step::Create: return "could not create private temporary pidfile";
+    case state_file::Step::Restrict: return "could not restrict temporary pidfile permissions";
+    case state_file::Step::Rename: return "could not replace pidfile";
+    default: return "could not write temporary pidfile";
+    }
 }
 
 }  // namespace
@@ -48,6 +75,9 @@ std::string Pidfile::render(const PidfileContent& c) {
     return j.dump(2);
 }
 
+// A live pid alone proves nothing: after a reboot or a long run an unrelated
+// process may carry it. It must run this executable, or something must
+// still listen on the port the file records.
 bool Pidfile::names_other_live_server() const {
     const std::optional<std::string> text = util::read_whole_file(path_);
     if (!text) return false;
@@ -56,39 +86,35 @@ bool Pidfile::names_other_live_server() const {
     const long long pid = j["pid"].get<long long>();
     // The crashed server that restarted us may still be writing its report.
     if (pid == ::getpid() || pid == ::getppid()) return false;
-    return process_running(pid);
+    if (!process_running(pid)) return false;
+    if (runs_this_executable(pid)) return true;
+    const auto port = j.find("port");
+    if (port == j.end() || !port->is_number_integer()) return false;
+    const long long p = port->get<long long>();
+    return p >= 1 && p <= 65535 && port_has_listener(static_cast<std::uint16_t>(p));
 }
 
-void Pidfile::write() const {
-    if (path_.empty()) return;
+bool Pidfile::write() const {
+    if (path_.empty()) return false;
     try {
         if (names_other_live_server()) {
             Logger::warn("Pidfile '{}' names another running server; leaving it in place.", path_.string());
-            return;
+            return false;
         }
         const std::string text = render(content_);
-        std::filesystem::path tmp = path_;
-        tmp += ".tmp." + std::to_string(content_.pid);
-
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("could not create private temporary pidfile");
-        if (::fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            fail(tmp, "could not restrict temporary pidfile permissions");
+        state_file::Target target;
+        const std::string suffix = ".tmp." + std::to_string(content_.pid);
+        if (!state_file::prepare(target, path_, suffix.c_str())) {
+            throw std::runtime_error(replace_failure(state_file::Step::Create));
         }
-        std::FILE* stream = ::fdopen(fd, "wb");
-        if (stream == nullptr) {
-            ::close(fd);
-            fail(tmp, "could not open temporary pidfile stream");
-        }
-        const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream);
-        const bool closed = std::fclose(stream) == 0;
-        if (written != text.size() || !closed) fail(tmp, "could not write temporary pidfile");
-        std::error_code ec;
-        if (!util::replace_file_atomically(tmp, path_, ec)) fail(tmp, "could not replace pidfile");
+        const state_file::Bytes bytes{text.data(), text.size()};
+        const state_file::Step step = state_file::replace(target, state_file::fill_bytes, &bytes);
+        if (step != state_file::Step::Done) throw std::runtime_error(replace_failure(step));
+        return true;
     } catch (const std::exception& e) {
         Logger::warn("Failed to write pidfile '{}': {}", path_.string(), e.what());
     }
+    return false;
 }
 
 void Pidfile::remove() const {

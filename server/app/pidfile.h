@@ -19,9 +19,11 @@ class Pidfile {
 public:
     Pidfile(std::filesystem::path path, PidfileContent content);
 
-    // Replaces the file in one step (mode 0600); a failure is one warning.
-    // A file that names another server still running is left alone.
-    void write() const;
+    // Replaces the file in one step through a temporary sibling created
+    // exclusively (mode 0600); a failure is one warning. A file that names
+    // another server still running (its pid runs this executable, or its
+    // port has a listener) is left alone. True when the file now names us.
+    bool write() const;
 
     // Deletes the file only while it still names this process.
     void remove() const;

@@ -1,9 +1,15 @@
 #include "app/port_probe.h"
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "app/util.h"
 
 namespace tavrosen {
 
@@ -19,6 +25,27 @@ bool port_is_free(const std::string& bind_address, std::uint16_t port) {
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return bound;
+}
+
+bool port_has_listener(std::uint16_t port) {
+    constexpr const char* kListen = "0A";
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const std::optional<std::string> text = util::read_whole_file(table);
+        if (!text) continue;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // the column titles
+        while (std::getline(lines, line)) {
+            // "  sl  local_address rem_address st ...": the address ends in ":PORT" (hex).
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            if (!(fields >> slot >> local >> remote >> state)) continue;
+            const std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != kListen) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tavrosen

@@ -38,8 +38,8 @@ bool is_own_private_directory(const fs::path& dir, uid_t uid) {
 std::optional<fs::path> usable(const fs::path& candidate, bool in_shared_temp, uid_t uid) {
     if (candidate.empty()) return std::nullopt;
     std::error_code ec;
-    fs::create_directories(candidate, ec);
-    if (ec) return std::nullopt;
+    // Logs, crash reports and crash state are for this user only.
+    if (!tavrosen::util::create_private_directories(candidate, ec)) return std::nullopt;
     if (!fs::is_directory(candidate, ec)) return std::nullopt;
     if (in_shared_temp && !is_own_private_directory(candidate, uid)) return std::nullopt;
     if (!passes_write_probe(candidate)) return std::nullopt;

@@ -23,7 +23,8 @@ bool replace_file_atomically(const std::filesystem::path& source, const std::fil
                              std::error_code& ec) noexcept;
 
 // Renames source to target only when target does not exist yet (one atomic
-// step; fails with EEXIST otherwise).
+// step; fails with EEXIST otherwise). Where the file system cannot rename
+// that way, a hard link and an unlink of the source do the same.
 bool rename_exclusive(const std::filesystem::path& source, const std::filesystem::path& target,
                       std::error_code& ec) noexcept;
 
@@ -37,8 +38,22 @@ std::error_code sync_directory(const std::filesystem::path& folder) noexcept;
 // cannot plant or read what is staged there. Empty path and ec on failure.
 std::filesystem::path private_temp_folder(std::string_view name, std::error_code& ec);
 
-// Absolute path of the running executable; empty when it cannot be read.
+// Creates the folder and its missing ancestors, each new one with mode 0700;
+// folders that exist already are left as they are.
+bool create_private_directories(const std::filesystem::path& folder, std::error_code& ec);
+
+// Absolute path the running executable was started from; empty when it
+// cannot be read. A binary replaced or deleted since still gives its path
+// (without the kernel's " (deleted)" mark); to run this very image again,
+// execute "/proc/self/exe".
 std::filesystem::path executable_path();
+
+// Gives the calling thread an alternate signal stack of its own (freed when
+// the thread ends), so a stack overflow on it still reaches the crash
+// handler. Call first thing in every thread the server starts; a thread that
+// has one already keeps it. Never throws; without memory the thread runs on
+// without one. Not for the render path: it maps memory.
+void install_thread_signal_stack() noexcept;
 
 // The environment variable's value (empty when set empty); nothing when unset.
 std::optional<std::string> env_value(const char* name);

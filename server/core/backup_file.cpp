@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <random>
+#include <ctime>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +29,8 @@ namespace {
 std::string path_to_utf8(const fs::path& path) {
     return path.string();
 }
+
+constexpr std::time_t kStaleTemporarySeconds = 3600;
 
 std::error_code last_error() {
     return std::error_code(errno, std::generic_category());
@@ -73,8 +77,12 @@ std::vector<fs::path> list_backups(int dir_fd) {
     return names;
 }
 
-void prune_backups(int dir_fd, const fs::path& folder) {
+// Deletes the first names until kMaxBackupFiles remain, the backup just
+// written (keep) counted but never deleted: with several projects in one
+// folder it may sort first.
+void prune_backups(int dir_fd, const fs::path& folder, const std::string& keep) {
     std::vector<fs::path> names = list_backups(dir_fd);
+    std::erase(names, fs::path(keep));
     std::size_t first = 0;
     while (names.size() - first > kMaxBackupFiles - 1) {
         const fs::path& name = names[first++];
@@ -85,34 +93,106 @@ void prune_backups(int dir_fd, const fs::path& folder) {
     }
 }
 
-std::string temporary_name(const std::string& target) {
-    std::random_device random;
-    const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
-    return fmt::format(".{}.{:016x}.tmp", target, tag);
+// "<stem>_backup_YYYY-MM-DD_HH-MM.vexor" of this project's stem.
+bool is_backup_of(const std::string& name, const std::string& stem) {
+    static constexpr std::string_view kShape = "0000-00-00_00-00";
+    const std::string prefix = stem + "_backup_";
+    const std::string_view extension = project_file::kNativeProjectExtension;
+    if (name.size() != prefix.size() + kShape.size() + extension.size() || !name.starts_with(prefix) ||
+        !name.ends_with(extension)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char c = name[prefix.size() + i];
+        if (kShape[i] == '0' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
 }
 
-// Copies the project file into the folder under a temporary name created
-// exclusively, syncs it and renames it over the target name.
-std::error_code copy_into(const fs::path& project_file, int dir_fd, const std::string& target) {
+// Whether the newest backup of this project (its names sort by time) holds
+// exactly these bytes: then another copy would only push out older history.
+std::optional<std::string> identical_newest_backup(int dir_fd, const std::string& stem, const std::string& text) {
+    std::optional<std::string> newest;
+    for (const fs::path& name : list_backups(dir_fd)) {
+        if (is_backup_of(name.string(), stem)) newest = name.string();
+    }
+    if (!newest) return std::nullopt;
+    UniqueFd backup(::openat(dir_fd, newest->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (!backup || ::fstat(backup.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != text.size()) {
+        return std::nullopt;
+    }
+    std::string held;
+    held.reserve(text.size());
+    if (read_all(backup.get(), held) || held != text) return std::nullopt;
+    return newest;
+}
+
+bool is_temporary_name(const std::string& name) {
+    // The form of temporary_sibling_name: "." + target + "." + 16 hex digits + ".tmp".
+    constexpr std::size_t kTail = 1 + 16 + 4;
+    if (name.size() <= 1 + kTail || name[0] != '.' || !name.ends_with(".tmp")) return false;
+    const std::size_t dot = name.size() - kTail;
+    if (name[dot] != '.' || !project_file::is_native_project(name.substr(1, dot - 1))) return false;
+    return name.find_first_not_of("0123456789abcdef", dot + 1) == name.size() - 4;
+}
+
+// A copy that a crash or a kill interrupted leaves its temporary file; one
+// an hour old is no copy still running (not even another server's).
+void sweep_stale_temporaries(int dir_fd, const fs::path& folder) {
+    const int listing_fd = ::dup(dir_fd);
+    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (listing == nullptr) {
+        if (listing_fd >= 0) ::close(listing_fd);
+        return;
+    }
+    ::rewinddir(listing);
+    const std::time_t cutoff = std::time(nullptr) - kStaleTemporarySeconds;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat st{};
+        if (!is_temporary_name(name) || ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_mtime > cutoff) {
+            continue;
+        }
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0)
+            Logger::info("Backup: removed '{}', left by an interrupted copy.", path_to_utf8(folder / name));
+    }
+    ::closedir(listing);
+}
+
+// The project file's bytes and permission bits.
+std::error_code read_project(const fs::path& project_file, std::string& text, mode_t& mode) {
     UniqueFd source(::open(project_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!source) return last_error();
     struct stat st{};
     if (::fstat(source.get(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    mode = static_cast<mode_t>(st.st_mode & 0666);
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    return read_all(source.get(), text);
+}
 
-    const std::string temporary = temporary_name(target);
-    UniqueFd copy(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(st.st_mode & 0666)));
+// Writes the bytes into the folder under a temporary name created
+// exclusively, syncs them, renames them over the target name and syncs the
+// folder (without that the new name may be gone after a power cut).
+// Errors before the rename leave nothing behind.
+std::error_code write_backup(int dir_fd, const std::string& target, const std::string& text, mode_t mode) {
+    const std::string temporary = temporary_sibling_name(target);
+    UniqueFd copy(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!copy) return last_error();
-
-    std::string text;
-    std::error_code ec = read_all(source.get(), text);
-    if (!ec) ec = write_all(copy.get(), text.data(), text.size());
+    std::error_code ec = write_all(copy.get(), text.data(), text.size());
     if (ec) (void)copy.close();  // the first error is the one reported
     else ec = sync_and_close(copy);
     if (!ec && ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) ec = last_error();
-    if (ec) ::unlinkat(dir_fd, temporary.c_str(), 0);
-    return ec;
+    if (ec) {
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        return ec;
+    }
+    // The copy is in place either way; the operator hears of a disk in trouble.
+    if (::fsync(dir_fd) != 0) Logger::warn("Backup: could not sync the backups folder: {}", last_error().message());
+    return {};
 }
 
 }  // namespace
@@ -132,12 +212,25 @@ void backup_project_file(const fs::path& project_file, const std::tm& local_time
         Logger::warn("Backup: could not create backups directory '{}': {}", path_to_utf8(folder), why);
         return;
     }
+    sweep_stale_temporaries(dir.get(), folder);
     const std::string target = backup_file_name(project_file, local_time);
-    prune_backups(dir.get(), folder);
-    if (std::error_code ec = copy_into(project_file, dir.get(), target)) {
+
+    std::string text;
+    mode_t mode = 0;
+    std::error_code ec = read_project(project_file, text, mode);
+    if (!ec) {
+        if (const auto same = identical_newest_backup(dir.get(), project_file.stem().string(), text)) {
+            Logger::debug("Backup: unchanged since '{}'; skipped.", *same);
+            return;
+        }
+        ec = write_backup(dir.get(), target, text, mode);
+    }
+    if (ec) {
+        // Nothing is pruned: a failed copy (a full disk) must not cost history.
         Logger::warn("Backup: failed to write '{}': {}", path_to_utf8(folder / target), ec.message());
         return;
     }
+    prune_backups(dir.get(), folder, target);
     Logger::info("Backup saved: {}", target);
 }
 

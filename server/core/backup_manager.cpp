@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "core/backup_file.h"
 #include "core/project_file_kind.h"
 #include "core/project_state.h"
@@ -52,6 +53,7 @@ void BackupManager::stop() {
 }
 
 void BackupManager::loop() {
+    util::install_thread_signal_stack();
     auto due = std::chrono::steady_clock::now() + schedule_.period;
     while (running_.load()) {
         {

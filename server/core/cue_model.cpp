@@ -39,6 +39,13 @@ double first_present_number(const json& record, std::initializer_list<const char
     return fallback;
 }
 
+// A cue read without an id (or with the empty id, which means "none") gets
+// a fresh one: otherwise every such cue would share the key "" and all but
+// the first would be dropped.
+audio::CueId id_or_new(const std::string& id) {
+    return id.empty() ? audio::CueId(audio::detail::gen_uuid_like()) : audio::CueId(id);
+}
+
 }  // namespace
 
 void to_json(json& out, const CueMeta& cue) {
@@ -97,7 +104,7 @@ void to_json(json& out, const MasterAssignment& assignment) {
 
 CueMeta read_cue_meta(const json& record) {
     CueMeta cue;
-    cue.id = audio::CueId(keyed_string(record, "id"));
+    cue.id = id_or_new(keyed_string(record, "id"));
     cue.display_name = keyed_string(record, "display_name");
     cue.file_path = keyed_string(record, "file_path");
     cue.artist = keyed_string(record, "artist");
@@ -223,7 +230,7 @@ json upgrade_legacy_cue_document(const json& legacy, const std::string& current_
         const json* entries = array_member(legacy, list);
         if (entries == nullptr) continue;
         for (const json& entry : *entries) {
-            json cue = {{"id", keyed_string(entry, "id")}};  // raises for an entry that is no object
+            json cue = {{"id", id_or_new(keyed_string(entry, "id")).str()}};  // raises for an entry that is no object
             cue["display_name"] = first_present_string(entry, {"name", "title"}, "Cue");
             cue["file_path"] = first_present_string(entry, {"path", "file"}, "");
             cue["artist"] = keyed_string(entry, "artist");

@@ -71,7 +71,8 @@ void to_json(nlohmann::json& out, const MixerToMasterV2& route);
 void to_json(nlohmann::json& out, const MasterAssignment& assignment);
 
 // Keyed reads with the model's defaults; a member of the wrong JSON type, or
-// a record that is no object, raises the library's type error.
+// a record that is no object, raises the library's type error. A cue without
+// an "id" (or with an empty one) gets a new id.
 CueMeta read_cue_meta(const nlohmann::json& record);
 MixerChannelMeta read_mixer_channel_meta(const nlohmann::json& record);
 RouteSendV2 read_route_send(const nlohmann::json& record);
@@ -117,8 +118,8 @@ nlohmann::json cue_model_to_json(const std::string& project_name, const std::fil
 bool is_legacy_cue_document(const nlohmann::json& document);
 
 // The "schema_version" 2 form of a legacy document; cues from "carts",
-// "playlist" and "cues_legacy" in that order, two default master
-// assignments. A legacy element that is no object raises the library's type
+// "playlist" and "cues_legacy" in that order (one without an "id" gets a new
+// one), two default master assignments. A legacy element that is no object raises the library's type
 // error.
 nlohmann::json upgrade_legacy_cue_document(const nlohmann::json& legacy, const std::string& current_media_root);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/util.h"
 #include "core/project_file_kind.h"
 #include "core/unique_fd.h"
 
@@ -155,16 +156,31 @@ bool write_new_canonical_project(const fs::path& destination, const json& docume
         return false;
     }
     const std::string text = document.dump(2, ' ', false, json::error_handler_t::strict);
+    if (path_is_occupied(destination, ec) || ec) {
+        if (!ec) ec = std::make_error_code(std::errc::file_exists);
+        return false;
+    }
 
-    // O_EXCL also refuses a symbolic link at the name, dangling or not.
-    UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // Written in full under a hidden name beside it, then moved in: a failed
+    // write leaves no partial project under the name a user would open.
+    const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    const fs::path temporary = folder / temporary_sibling_name(destination.filename().string());
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
         ec = std::error_code(errno, std::generic_category());
         return false;
     }
-    if ((ec = write_all(fd.get(), text.data(), text.size()))) return false;
-    ec = sync_and_close(fd);
-    return !ec;
+    ec = write_all(fd.get(), text.data(), text.size());
+    if (ec) (void)fd.close();  // the first error is the one reported
+    else ec = sync_and_close(fd);
+    // Refuses a name taken meanwhile (EEXIST), a dangling link included.
+    if (!ec) util::rename_exclusive(temporary, destination, ec);
+    if (ec) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    (void)util::sync_directory(folder);  // the new name survives a power cut
+    return true;
 }
 
 }  // namespace tavrosen::core::project_file

@@ -26,9 +26,11 @@ std::optional<std::filesystem::path> unique_legacy_destination(const std::filesy
                                                                std::string& error);
 
 // Creates destination exclusively (EEXIST when anything is there, a dangling
-// link included), writes the document with two-space indentation, syncs and
-// closes it. Refuses a non-".vexor" name with EINVAL before creating
-// anything. After a failed write the partial file is left to the caller.
+// link included) with the document in two-space indentation: written to a
+// temporary sibling created exclusively, synced, renamed into the name only
+// if that is still free, and the folder synced. A failure leaves nothing,
+// neither under the name nor beside it. Refuses a non-".vexor" name with
+// EINVAL before creating anything.
 bool write_new_canonical_project(const std::filesystem::path& destination, const nlohmann::json& document,
                                  std::error_code& ec);
 

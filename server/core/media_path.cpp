@@ -20,7 +20,8 @@ bool something_at(const std::string& text) {
 
 std::filesystem::path resolve_media_path(const json& item, const std::string& folder) {
     std::string local = json_get_or(item, "mediaPath", "");
-    if (!local.empty() && !folder.empty()) {
+    // An absolute path names the file itself (media outside the project folder).
+    if (!local.empty() && !folder.empty() && local.front() != '/') {
         const char last = folder.back();
         local = (last == '/' || last == '\\') ? folder + local : folder + '/' + local;
     }

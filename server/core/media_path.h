@@ -11,7 +11,7 @@ namespace tavrosen::core {
 
 // The media file of an item: "mediaPath" joined to the folder text (as
 // written, one slash between unless the folder already ends in a slash or
-// backslash) when something is there, else "mediaServerPath" when something
+// backslash; an absolute "mediaPath" is taken as it is) when something is there, else "mediaServerPath" when something
 // is there, else whichever of the two is non-empty (local first). The
 // result need not exist and may be empty; file-system errors count as
 // "nothing there".

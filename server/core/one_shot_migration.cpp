@@ -46,7 +46,7 @@ void collect_items(json& items, ItemsByUuid& by_uuid, UuidSet& used, std::vector
     });
 }
 
-void mark(json& item, int order, const json* hotkey) {
+void mark(json& item, std::int64_t order, const json* hotkey) {
     auto it = item.find("oneShot");
     if (it == item.end() || !it->is_object()) item["oneShot"] = json::object();
     json& one_shot = item["oneShot"];
@@ -180,10 +180,11 @@ bool migrate_legacy_cart_to_one_shots(json& document) {
         return it != slot_keys->end() ? &*it : nullptr;
     };
 
-    int next_free_order = 0;
+    // 64 bits: a slot may be the largest int, and one past it must not wrap.
+    std::int64_t next_free_order = 0;
     UuidSet placed;
     for (const Binding& binding : bindings) {
-        next_free_order = std::max(next_free_order, binding.slot + 1);
+        next_free_order = std::max<std::int64_t>(next_free_order, std::int64_t{binding.slot} + 1);
         const json* hotkey = hotkey_of(binding.slot);
         if (auto pos = one_shot_position.find(binding.item_uuid); pos != one_shot_position.end()) {
             mark(one_shots[pos->second], binding.slot, hotkey);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,7 +35,7 @@ void collect_items(nlohmann::json& items, ItemsByUuid& by_uuid, UuidSet& used,
 
 // Marks the item as a one-shot with this order; copies the hotkey when it is
 // an object.
-void mark(nlohmann::json& item, int order, const nlohmann::json* hotkey);
+void mark(nlohmann::json& item, std::int64_t order, const nlohmann::json* hotkey);
 
 // "<uuid>-one-shot", then "-2", "-3", ... until unused; the result joins used.
 std::string independent_uuid(const std::string& uuid, UuidSet& used);

@@ -1,6 +1,10 @@
 #include "core/unique_fd.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -64,6 +68,12 @@ std::error_code read_all(int fd, std::string& text) {
         if (n == 0) return {};
         text.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::string temporary_sibling_name(std::string_view name) {
+    std::random_device random;
+    const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    return fmt::format(".{}.{:016x}.tmp", name, tag);
 }
 
 }  // namespace tavrosen::core

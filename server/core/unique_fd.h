@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tavrosen::core {
@@ -36,5 +37,9 @@ std::error_code write_all(int fd, const char* data, std::size_t size);
 
 // Reads the whole file from its current offset into text.
 std::error_code read_all(int fd, std::string& text);
+
+// ".<name>.<16 random hex digits>.tmp": a hidden sibling for a file written
+// in full before it is renamed into place.
+std::string temporary_sibling_name(std::string_view name);
 
 }  // namespace tavrosen::core

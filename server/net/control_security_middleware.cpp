@@ -108,8 +108,8 @@ void ControlSecurityMiddleware::after_handle(const Request& request, Reply& repl
 }
 
 std::optional<BodyLimit> ControlSecurityMiddleware::body_limit(const Request& request) const {
-    if (is_limited_path(request.path)) return BodyLimit{max_body_bytes, "payload too large"};
-    if (is_chunk_put(request)) return BodyLimit{kChunkLimit, "chunk too large"};
+    if (is_limited_path(request.path)) return BodyLimit{max_body_bytes, "payload too large", true};
+    if (is_chunk_put(request)) return BodyLimit{kChunkLimit, "chunk too large", true};
     return std::nullopt;
 }
 

@@ -34,7 +34,8 @@ public:
     bool authorized(const Request& request) const;
     bool origin_allowed(std::string_view origin) const;
     // The body limit of the upload, import and diagnostic paths and of chunk
-    // PUTs; empty for every other request.
+    // PUTs, which are file transfers; empty for every other request (the
+    // route's own limit then applies).
     std::optional<BodyLimit> body_limit(const Request& request) const;
     // The refusal of an upgrade of "/ws" (no CORS headers); empty accepts.
     std::optional<Reply> websocket_accept(const Request& request) const;

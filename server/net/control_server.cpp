@@ -11,12 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "core/project_state.h"
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
 #include "net/http/http_server.h"
-#include "net/json_reply.h"
+#include "net/http/log_throttle.h"
 #include "net/http/router.h"
+#include "net/json_reply.h"
 #include "net/routes/archive_routes.h"
 #include "net/routes/system_routes.h"
 #include "net/transfer_stores.h"
@@ -42,20 +44,26 @@ struct ControlServer::Impl {
     std::mutex housekeeping_wake_mutex;
     std::condition_variable housekeeping_wake;
     std::uint16_t port = 0;
+    LogThrottle send_failures{std::chrono::seconds(1)};
 };
 
 namespace {
 
 constexpr std::chrono::seconds kHousekeepingInterval{60};
 
-// The HTTP layer's own lines, at the layer's Warning level and above.
+// Launchers and clients match the HTTP layer's warnings by this prefix,
+// which the HTTP library of earlier versions wrote; it stays for them.
+constexpr std::string_view kHttpLogPrefix = "[Crow]";
+
+// The HTTP layer's own lines. Its debug lines (each behind a throttle) go to
+// the debug level like the library's own did.
 void log_bridge(HttpLogLevel level, std::string_view message) {
     switch (level) {
-    case HttpLogLevel::Warning: Logger::warn("[Crow] {}", message); break;
+    case HttpLogLevel::Warning: Logger::warn("{} {}", kHttpLogPrefix, message); break;
     case HttpLogLevel::Error:
-    case HttpLogLevel::Critical: Logger::error("[Crow] {}", message); break;
+    case HttpLogLevel::Critical: Logger::error("{} {}", kHttpLogPrefix, message); break;
     case HttpLogLevel::Debug:
-    case HttpLogLevel::Info: break;
+    case HttpLogLevel::Info: Logger::debug("{} {}", kHttpLogPrefix, message); break;
     }
 }
 
@@ -107,6 +115,8 @@ bool ControlServer::start() {
         impl->port = impl->app->port();
         if (config_.port == 0) impl->server_label = fmt::format("{}:{}", config_.bind_address, impl->port);
         impl->app->start();
+        Logger::debug("ControlServer: at most {} connections at once, {} from one address.", impl->app->connection_cap(),
+                      impl->app->peer_connection_cap());
         impl->housekeeping_thread = std::thread([this] { housekeeping_loop(); });
         {
             std::lock_guard<std::mutex> lock(impl->waveform_mutex);
@@ -240,12 +250,18 @@ void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
     for (const auto& client : impl->clients) {
         try {
             client->send_text(text);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            // Only the queueing can fail (memory); the other clients still get theirs.
+            if (auto held = impl->send_failures.admit()) {
+                Logger::debug("broadcast_doc_patch: queueing for {} failed: {}{}", client->remote_address(), e.what(),
+                              held_back_note(*held));
+            }
         }
     }
 }
 
 void ControlServer::housekeeping_loop() {
+    util::install_thread_signal_stack();
     using Clock = std::chrono::steady_clock;
     while (running_.load()) {
         {
@@ -266,6 +282,7 @@ void ControlServer::housekeeping_loop() {
 }
 
 void ControlServer::waveform_worker() {
+    util::install_thread_signal_stack();
     std::unique_lock<std::mutex> lock(impl->waveform_mutex);
     impl->waveform_cv.wait(lock, [this] { return impl->waveform_stop; });
 }

@@ -17,6 +17,17 @@ namespace tavrosen::core {
 class ProjectState;
 }
 
+// Errors in the net layer (this folder and http/), one style:
+// - An operation reports failure by its result (false, an empty optional, a
+//   Reply with its status) and at most one log line, which names its origin
+//   first ("ControlServer: ...", "WS ...", the HTTP layer's "[Crow] ...").
+// - Route handlers may throw: the HTTP layer answers 500 through
+//   route_exception_reply. Every hook and handler the layer calls is caught
+//   at the layer's edge, so no exception reaches the event loop.
+// - An error that is swallowed because nothing better can be done (the peer
+//   is gone, a hook failed while a reply was on its way) leaves a debug line
+//   naming where, behind a LogThrottle; so does every line that incoming
+//   traffic can repeat. There is no empty catch.
 namespace tavrosen::net {
 
 struct ControlServerConfig {

@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/util.h"
+
 namespace tavrosen::net {
 
 TransferStores::TransferStores() = default;
@@ -33,7 +35,11 @@ bool is_temp_export_name(std::string_view name) {
 }
 
 std::filesystem::path export_temp_root() {
-    return std::filesystem::temp_directory_path() / "tavrosen-exports";
+    // Never a shared folder another user could have planted or could read.
+    std::error_code ec;
+    std::filesystem::path root = util::private_temp_folder("tavrosen-exports", ec);
+    if (ec) throw std::filesystem::filesystem_error("temporary export folder is not private", ec);
+    return root;
 }
 
 void TransferStores::purge_chunked_uploads(bool all) {
@@ -80,7 +86,12 @@ void TransferStores::purge_orphan_export_files() {
             if (is_temp_export_name(name)) held.insert(std::move(name));
         }
     }
-    const auto root = export_temp_root();
+    std::filesystem::path root;
+    try {
+        root = export_temp_root();
+    } catch (const std::filesystem::filesystem_error&) {
+        return;  // like a folder that cannot be listed: the exports that need it report it
+    }
     const auto cutoff = std::filesystem::file_time_type::clock::now() - kOrphanExportAge;
     std::error_code ec;
     std::filesystem::directory_iterator it(root, ec);

@@ -82,8 +82,8 @@ public:
     // Drops every token (all) or the expired ones, claimed or not, and
     // deletes their files; never fails.
     void purge_download_tokens(bool all);
-    // Deletes temporary exports a day old that no token holds; throws only
-    // when the system temporary folder cannot be determined.
+    // Deletes temporary exports a day old that no token holds; never throws
+    // (a temporary export folder that cannot be made private ends it).
     void purge_orphan_export_files();
 
 private:
@@ -96,7 +96,9 @@ private:
     std::mutex media_import_mutex_;
 };
 
-// The system temporary folder joined with "tavrosen-exports" (not created).
+// "tavrosen-exports-<uid>" in the system temporary folder: created 0700 when
+// missing, else checked to be a real folder of this user's (narrowed to
+// 0700). Throws std::filesystem::filesystem_error when it cannot be.
 std::filesystem::path export_temp_root();
 // 64 lower-case hexadecimal characters followed by ".vexorpack".
 bool is_temp_export_name(std::string_view name);

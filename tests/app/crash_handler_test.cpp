@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/crash_handler.h"
+#include "app/state_file.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 
@@ -305,6 +306,84 @@ TEST(CrashRestart, PassesOnlyTheArgumentsThatFit) {
     expected.push_back("--start-delay-ms");
     expected.push_back("5000");
     EXPECT_EQ(restart_tail(run.journal[1]), expected);
+}
+
+TEST(CrashReport, AStackOverflowOnAThreadIsReportedAndRestarted) {
+    TempDir state;
+    test::write_text_file(state / ".crash-count", "4");
+    ProbeRun run = run_probe(state, {"overflow-thread"}, {});
+    // The crash restarts once; the restarted one's crash is the sixth in a row.
+    ASSERT_EQ(run.journal.size(), 2u) << run.err;
+    EXPECT_EQ(run.first_signal, SIGSEGV);
+    ASSERT_EQ(run.reports.size(), 2u);
+    for (const json& generation : run.journal) {
+        const std::string report = report_of_pid(run, generation["pid"].get<long long>(), true);
+        EXPECT_NE(report.find("\nReason : SIGSEGV (segmentation fault)\n\nStack trace:\n"), std::string::npos)
+            << report;
+    }
+    EXPECT_EQ(read_text_file(state / ".crash-count"), "6");
+}
+
+// An upgrade renames a new file over the running binary: the restart runs
+// the image that crashed, under the name it was started by.
+TEST(CrashRestart, SurvivesItsExecutableBeingReplaced) {
+    TempDir state;
+    TempDir bin;
+    const fs::path probe = bin / "crash_probe";
+    fs::copy_file(kProbe, probe);
+    test::write_text_file(state / ".crash-count", "4");
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    test::ChildSpec params;
+    params.argv = {probe.string(), state.path().string(), "replaced-segv"};
+    test::ChildProcess first(params);
+    ASSERT_TRUE(first.wait(std::chrono::seconds(60)));
+    ASSERT_TRUE(test::wait_until([&] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; },
+                                 std::chrono::seconds(60)));
+    std::vector<json> journal;
+    std::istringstream lines(read_text_file(state / "journal.jsonl"));
+    for (std::string line; std::getline(lines, line);) journal.push_back(json::parse(line));
+    ASSERT_EQ(journal.size(), 2u) << first.err();
+    EXPECT_EQ(journal[1]["argv"][0], probe.string());
+    EXPECT_EQ(journal[1]["exe"], probe.string()) << "no \" (deleted)\" mark";
+    EXPECT_EQ(read_text_file(state / ".crash-count"), "6");
+}
+
+// The state files are replaced through a temporary sibling: a crash handler
+// killed after any step of either write leaves the old or the new content,
+// and a torn crash counter (which reads as 0 and would restart for ever)
+// cannot happen.
+TEST(CrashStateFiles, AWriteKilledAtAnyStepLeavesTheOldOrTheNewContent) {
+    using state_file::Step;
+    const std::string new_resume = "{\n  \"projectFile\": \"/shows/a.vexor\",\n  \"itemUuid\": \"item-uuid-1\",\n"
+                                   "  \"positionSec\": 7.500\n}\n";
+    for (const char* file : {".crash-resume.json", ".crash-count"}) {
+        for (int step = static_cast<int>(Step::Create); step < static_cast<int>(Step::Done); ++step) {
+            SCOPED_TRACE(fmt::format("{} killed after step {}", file, step));
+            TempDir state;
+            test::write_text_file(state / ".crash-count", "2");
+            ProbeRun run = run_probe(state, {"segv"},
+                                     {{"CRASH_PROBE_PROJECT", "/shows/a.vexor"},
+                                      {"CRASH_PROBE_POSITION", "7.5"},
+                                      {"CRASH_PROBE_KILL_AT", fmt::format("{}:{}", file, step)}});
+            EXPECT_EQ(run.first_signal, SIGKILL);
+            EXPECT_EQ(run.journal.size(), 1u) << "killed before it could restart";
+            const bool renamed = step >= static_cast<int>(Step::Rename);
+            const bool resume_killed = std::string(file) == ".crash-resume.json";
+            // The resume file is written first, then the counter.
+            const bool resume_new = !resume_killed || renamed;
+            const bool count_new = !resume_killed && renamed;
+            EXPECT_EQ(fs::exists(state / ".crash-resume.json"), resume_new);
+            if (resume_new) {
+                EXPECT_EQ(read_text_file(state / ".crash-resume.json"), new_resume);
+            }
+            EXPECT_EQ(read_text_file(state / ".crash-count"), count_new ? "3" : "2");
+
+            // The next start sweeps what the killed writer left behind.
+            run_probe(state, {"exit"}, {});
+            for (const auto& e : fs::directory_iterator(state.path()))
+                EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -170,6 +171,39 @@ TEST(LoggerHistory, IsNotWaitedForWhileTheMutexIsHeld) {
     }
     cv.notify_all();
     holder.join();
+}
+
+// A crash handler running on the thread that is inside the logger (here: the
+// console write) must neither take the mutex again nor try to: trying to
+// lock a std::mutex one holds is undefined. The logger says so instead.
+struct InsideTheLogger {
+    bool held = false;
+    std::string history;
+};
+InsideTheLogger g_inside;
+
+ssize_t console_write(void*, const char*, std::size_t size) {
+    g_inside.held = Logger::held_by_this_thread();
+    g_inside.history = Logger::dump_history();
+    return static_cast<ssize_t>(size);
+}
+
+TEST(LoggerHistory, KnowsWhenItsOwnThreadHoldsTheMutex) {
+    EXPECT_FALSE(Logger::held_by_this_thread());
+    const int code = test::run_in_fork([] {
+        cookie_io_functions_t io{};
+        io.write = console_write;
+        FILE* console = ::fopencookie(nullptr, "w", io);
+        if (console == nullptr) return 3;
+        stdout = console;
+        Logger::info("inside");
+        std::fflush(stdout);
+        const bool ok = g_inside.held &&
+                        g_inside.history == "(log history unavailable \u2014 mutex held at crash time)\n" &&
+                        !Logger::held_by_this_thread();
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST(LoggerFile, ReceivesStrippedEntriesButNoRawLines) {

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "app/pidfile.h"
+#include "app/state_file.h"
+#include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen {
@@ -65,14 +73,13 @@ TEST(Pidfile, FailuresWarnAndLeaveThePreviousFile) {
     TempDir dir;
     const auto path = dir / "server.pid";
     write_text_file(path, "previous");
-    write_text_file(dir / "target", "untouched");
-    fs::create_symlink(dir / "target", tmp_of(path));
+    // Something at the temporary name that cannot be unlinked.
+    fs::create_directories(tmp_of(path) / "inside");
     EXPECT_NE(warnings_of(Pidfile(path, ours()))
                   .find("[WARNING] Failed to write pidfile '" + path.string() +
                         "': could not create private temporary pidfile"),
               std::string::npos);
     EXPECT_EQ(read_text_file(path), "previous");
-    EXPECT_EQ(read_text_file(dir / "target"), "untouched");
 
     EXPECT_NE(warnings_of(Pidfile("/proc/server.pid", ours())).find("Failed to write pidfile '/proc/server.pid'"),
               std::string::npos);
@@ -80,6 +87,19 @@ TEST(Pidfile, FailuresWarnAndLeaveThePreviousFile) {
     Pidfile none("", ours());
     none.write();
     none.remove();  // nothing to do, nothing thrown
+}
+
+TEST(Pidfile, ALinkPlantedAtTheTemporaryNameIsReplacedNotFollowed) {
+    TempDir dir;
+    const auto path = dir / "server.pid";
+    write_text_file(dir / "target", "untouched");
+    fs::create_symlink(dir / "target", tmp_of(path));
+    EXPECT_EQ(warnings_of(Pidfile(path, ours())), "");
+    EXPECT_EQ(read_text_file(path), Pidfile::render(ours()));
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read_text_file(dir / "target"), "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_of(path))));
 }
 
 TEST(Pidfile, IsRemovedOnlyWhileItNamesThisProcess) {
@@ -154,6 +174,89 @@ TEST(Pidfile, LeavesTheFileOfAnotherRunningServer) {
     Pidfile(path, ours()).write();
     EXPECT_EQ(read_text_file(path), Pidfile::render(ours()));
     ::waitpid(other, &status, 0);
+}
+
+int g_kill_after = -1;
+
+void kill_after(state_file::Step step, const char*) {
+    if (static_cast<int>(step) == g_kill_after) ::raise(SIGKILL);
+}
+
+// A launcher reads the pidfile at any moment, and the server may be killed
+// at any moment: after each step of a rewrite the file is the old one or the
+// new one, whole.
+TEST(Pidfile, ARewriteKilledAtAnyStepLeavesTheOldOrTheNewFile) {
+    using state_file::Step;
+    PidfileContent old_content = ours();
+    old_content.port = 5000;
+    for (int step = static_cast<int>(Step::Create); step < static_cast<int>(Step::Done); ++step) {
+        TempDir dir;
+        const auto path = dir / "server.pid";
+        write_text_file(path, Pidfile::render(old_content));
+        const int code = test::run_in_fork([&] {
+            g_kill_after = step;
+            state_file::testing::set_step_hook(kill_after);
+            PidfileContent mine = ours();
+            mine.pid = ::getpid();
+            Pidfile(path, mine).write();
+            return 0;
+        });
+        EXPECT_EQ(code, -1) << "killed after step " << step;
+        const nlohmann::json now = nlohmann::json::parse(read_text_file(path), nullptr, false);
+        ASSERT_TRUE(now.is_object()) << step;
+        EXPECT_EQ(now["port"], step >= static_cast<int>(Step::Rename) ? 4480 : 5000) << step;
+    }
+}
+
+// A listening socket on 127.0.0.1 held by the test.
+// A port of our own; with listen false it is only held (bound on every
+// address), so no test running beside this one can start listening on it.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    explicit Listener(bool listen = true) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(listen ? INADDR_LOOPBACK : INADDR_ANY);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen && ::listen(fd, 1) != 0) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("Listener: cannot listen");
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+// After a reboot or a long run, an unrelated process may carry the pid of a
+// server that has gone: only its own executable or a listener on its port
+// keep the file.
+TEST(Pidfile, AReusedPidDoesNotKeepTheFile) {
+    test::ChildProcess unrelated({.argv = {"/bin/sleep", "60"}});
+    Listener listening;
+    Listener held(false);
+    const int free_port = held.port;
+    struct Case {
+        const char* name;
+        int port;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"its port has a listener", listening.port, true},
+        {"nothing listens on its port", free_port, false},
+        {"its port is no port", 0, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto path = dir / "server.pid";
+        PidfileContent theirs = ours();
+        theirs.pid = unrelated.pid();
+        theirs.port = c.port;
+        write_text_file(path, Pidfile::render(theirs));
+        const std::string warnings = warnings_of(Pidfile(path, ours()));
+        EXPECT_EQ(read_text_file(path), Pidfile::render(c.kept ? theirs : ours())) << c.name;
+        EXPECT_EQ(warnings.find("names another running server") != std::string::npos, c.kept) << c.name << warnings;
+    }
 }
 
 }  // namespace

@@ -198,6 +198,11 @@ TEST(ServerLifecycle, RunsUntilASignalThenExitsZeroAndRemovesItsPidfile) {
         struct stat st {};
         ASSERT_EQ(::stat(log.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // Each state folder the server created is its user's alone.
+        for (const fs::path& folder : {state, state / "logs", state / "crash-logs"}) {
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
         // The banner is on the console only; the supplied token nowhere.
         EXPECT_NE(server.out().find("    Scope      local computer only\n"), std::string::npos) << server.out();
         EXPECT_EQ(text.find("Listening"), std::string::npos);
@@ -248,34 +253,59 @@ TEST(ServerLifecycle, PortInUseExitsOneAfterTheStartDelay) {
     EXPECT_FALSE(file_has(box.log(), "Booting"));
 }
 
-TEST(ServerLifecycle, KeepsThePidfileOfAnotherRunningServer) {
-    // A sleeping child of the test stands for the server that owns the file.
+TEST(ServerLifecycle, KeepsThePidfileOfAnotherRunningServerOnly) {
+    // A sleeping child of the test holds the pid the file names; only a
+    // listener on the recorded port makes it count as a running server.
     ChildProcess other({.argv = {"/bin/sleep", "60"}, .env = {}});
-    for (bool port_taken : {true, false}) {
-        SCOPED_TRACE(port_taken ? "same port" : "another port");
+    struct Case {
+        const char* name;
+        bool recorded_port_listens;
+        bool same_port;  // the new server asks for the recorded port
+    };
+    const Case cases[] = {
+        {"same port, still listening", true, true},
+        {"another port, recorded one listening", true, false},
+        {"a reused pid: nothing listens on the recorded port", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Sandbox box;
-        HeldPort held;
+        std::optional<HeldPort> held;
+        if (c.recorded_port_listens) held.emplace();
+        const unsigned short recorded = held ? held->port : test::free_loopback_port();
         const std::string theirs = fmt::format(
             "{{\n  \"accessToken\": \"x\",\n  \"instanceToken\": \"\",\n  \"pid\": {},\n  \"port\": {},\n"
             "  \"startedAt\": 1\n}}",
-            other.pid(), held.port);
+            other.pid(), recorded);
         test::write_text_file(box.pidfile(), theirs);
-        const unsigned short port = port_taken ? held.port : test::free_loopback_port();
+        const unsigned short port = c.same_port ? recorded : test::free_loopback_port();
         ChildProcess server({.argv = server_args({"-p", std::to_string(port), "--pidfile", box.pidfile().string()}),
                              .env = box.env()});
-        if (port_taken) {
+        if (c.same_port) {
             auto exit = server.wait(30s);
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->exit_code(), 1);
         } else {
             ASSERT_TRUE(booted(box.log()));
+            if (!c.recorded_port_listens) {
+                const json ours = json::parse(read_text_file(box.pidfile()), nullptr, false);
+                ASSERT_TRUE(ours.is_object()) << read_text_file(box.pidfile());
+                EXPECT_EQ(ours["pid"], server.pid());
+                EXPECT_EQ(ours["port"], port);
+                EXPECT_EQ(ours["accessToken"], kToken);
+            }
             server.send_signal(SIGTERM);
             auto exit = server.wait(10s);
             ASSERT_TRUE(exit);
             EXPECT_EQ(exit->exit_code(), 0);
         }
-        EXPECT_EQ(read_text_file(box.pidfile()), theirs);
-        EXPECT_NE(server.err().find("names another running server; leaving it in place."), std::string::npos);
+        if (c.recorded_port_listens) {
+            EXPECT_EQ(read_text_file(box.pidfile()), theirs);
+            EXPECT_NE(server.err().find("names another running server; leaving it in place."), std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(box.pidfile())) << "ours, removed at exit";
+            EXPECT_EQ(server.err().find("names another running server"), std::string::npos);
+        }
     }
 }
 
@@ -301,6 +331,59 @@ TEST(ServerAccessToken, GeneratedTokenIsShownOnlyOnATerminal) {
             EXPECT_EQ(out.find(token), std::string::npos);
         }
         EXPECT_FALSE(file_has(box.log(), token));
+        EXPECT_FALSE(fs::exists(box.run_dir() / "access-token")) << "the terminal or the pidfile shows it";
+    }
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// With no terminal and no pidfile (or one that cannot be written) a
+// generated token would be shown nowhere: it goes into a file of the state
+// directory, whose path (not the token) is logged, and a client holding it
+// gets in.
+TEST(ServerAccessToken, GeneratedTokenWithoutTerminalOrPidfileIsInThePrivateTokenFile) {
+    for (const bool unwritable_pidfile : {false, true}) {
+        SCOPED_TRACE(unwritable_pidfile ? "pidfile that cannot be written" : "no pidfile");
+        Sandbox box;
+        const fs::path state = box.home / "state";
+        const fs::path file = state / "access-token";
+        // A link planted at the name is replaced, never written through.
+        test::write_text_file(box.home / "elsewhere", "untouched");
+        fs::create_directories(state);
+        fs::create_symlink(box.home / "elsewhere", file);
+        const unsigned short port = test::free_loopback_port();
+        std::vector<std::string> args = server_args({"-p", std::to_string(port)});
+        if (unwritable_pidfile) {
+            args.push_back("--pidfile");
+            args.push_back("/proc/vexor-server.pid");
+        }
+        ChildProcess server({.argv = args,
+                             .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt},
+                                             {"TAVROSEN_STATE_DIR", state.string()}})});
+        const fs::path log = state / "logs" / "vexor-server.log";
+        ASSERT_TRUE(booted(log)) << server.err();
+        ASSERT_FALSE(fs::is_symlink(file));
+        const std::string token = read_text_file(file);
+        EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(read_text_file(box.home / "elsewhere"), "untouched");
+        EXPECT_TRUE(file_has(log, "[INFO] Access token generated; not shown because standard output is not a "
+                                  "terminal. It is in '" + file.string() + "' (readable by this user only).\n"));
+
+        const std::string url = fmt::format("http://127.0.0.1:{}/api/whoami", port);
+        for (const auto& [bearer, status] : {std::pair{token, "200"}, std::pair{std::string(32, '0'), "401"}}) {
+            test::ChildRun curl = test::run_child(
+                {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                          "Authorization: Bearer " + bearer, url}});
+            EXPECT_EQ(curl.out, status) << bearer;
+        }
+        server.send_signal(SIGTERM);
+        ASSERT_TRUE(server.wait(10s));
+        EXPECT_EQ((server.out() + server.err() + read_text_file(log)).find(token), std::string::npos);
     }
 }
 
@@ -316,6 +399,28 @@ std::optional<int> wait_adopted(pid_t pid, std::chrono::milliseconds timeout) {
         },
         timeout);
     return status;
+}
+
+// The server the crash handler started, once it has published its pidfile;
+// 0 when none did within the time.
+pid_t restarted_server(const fs::path& pidfile, pid_t crashed) {
+    pid_t second = 0;
+    wait_until(
+        [&] {
+            const json j = json::parse(read_text_file(pidfile), nullptr, false);
+            if (j.is_object() && j["pid"].is_number() && j["pid"] != crashed) second = j["pid"];
+            return second != 0;
+        },
+        30s);
+    return second;
+}
+
+// SIGTERM to an adopted server and its wait status (killed when it does not end).
+std::optional<int> stop_adopted(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    std::optional<int> stopped = wait_adopted(pid, 30s);
+    if (!stopped) ::kill(pid, SIGKILL), wait_adopted(pid, 10s);
+    return stopped;
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {
@@ -343,15 +448,8 @@ TEST(ServerCrash, ASegmentationFaultIsReportedAndTheServerComesBackWithItsToken)
     ASSERT_TRUE(crashed);
     EXPECT_EQ(crashed->signal(), SIGSEGV);
 
-    pid_t second = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const json j = json::parse(read_text_file(box.pidfile()), nullptr, false);
-            if (j.is_object() && j["pid"].is_number() && j["pid"] != first.pid()) second = j["pid"];
-            return second != 0;
-        },
-        30s))
-        << first.err();
+    const pid_t second = restarted_server(box.pidfile(), first.pid());
+    ASSERT_NE(second, 0) << first.err();
     EXPECT_EQ(cmdline_of(second), std::vector<std::string>({kServer, "-p", port, "--pidfile", box.pidfile().string(),
                                                             "--start-delay-ms", "5000"}));
     EXPECT_EQ(json::parse(read_text_file(box.pidfile()))["accessToken"], token);
@@ -369,13 +467,54 @@ TEST(ServerCrash, ASegmentationFaultIsReportedAndTheServerComesBackWithItsToken)
 
     ASSERT_TRUE(wait_until([&] { return file_has(box.log(), "Start delay: waiting 5000 ms"); }, 30s));
     EXPECT_TRUE(file_has(box.log(), "[WARNING] Recovered from a crash (1 consecutive). Auto-restart disables after 5.\n"));
-    ::kill(second, SIGTERM);
-    auto stopped = wait_adopted(second, 30s);
-    if (!stopped) ::kill(second, SIGKILL), wait_adopted(second, 10s);
+    const std::optional<int> stopped = stop_adopted(second);
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
     EXPECT_FALSE(fs::exists(box.pidfile()));
     EXPECT_EQ(read_text_file(box.run_dir() / ".crash-count"), "0");
+}
+
+// An upgrade in place renames a new file over the running binary; the server
+// that crashes afterwards must still come back (the image that ran, under
+// the name it was started by), keep its token and answer.
+TEST(ServerCrash, ComesBackAfterItsExecutableWasReplacedInPlace) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Sandbox box;
+    const fs::path exe = box.home / "bin" / "vexor-server";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(kServer, exe);
+    const unsigned short port = test::free_loopback_port();
+    ChildProcess first({.argv = {exe.string(), "-p", std::to_string(port), "--pidfile", box.pidfile().string()},
+                        .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt}})});
+    const std::string listening = "Control server listening on";
+    ASSERT_TRUE(wait_until([&] { return file_has(box.log(), listening); }, 30s)) << first.err();
+    const std::string token = json::parse(read_text_file(box.pidfile()))["accessToken"];
+
+    fs::copy_file("/bin/false", exe.string() + ".new");
+    fs::rename(exe.string() + ".new", exe);
+    first.send_signal(SIGSEGV);
+    ASSERT_TRUE(first.wait(30s));
+
+    const pid_t second = restarted_server(box.pidfile(), first.pid());
+    ASSERT_NE(second, 0) << first.err();
+    EXPECT_EQ(cmdline_of(second).at(0), exe.string());
+    EXPECT_EQ(json::parse(read_text_file(box.pidfile()))["accessToken"], token);
+    // Listening again: the second server's line after the first one's.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = read_text_file(box.log());
+            return text.find(listening) != text.rfind(listening);
+        },
+        30s))
+        << read_text_file(box.log());
+    test::ChildRun health = test::run_child(
+        {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                  fmt::format("http://127.0.0.1:{}/api/health", port)}});
+    EXPECT_EQ(health.out, "200");
+
+    const std::optional<int> stopped = stop_adopted(second);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
 }
 
 }  // namespace

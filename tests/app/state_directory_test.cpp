@@ -57,9 +57,13 @@ TEST(StateDirectory, FirstUsableCandidateWins) {
     };
     for (const Case& c : cases) EXPECT_EQ(chosen(c.c), c.expect) << c.name;
 
-    struct stat st {};
-    ASSERT_EQ(::stat(temp_dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Every folder the server created for its state is its user's alone.
+    for (const fs::path& made : {root / "new", root / "new" / "deeper", root / "env", root / "home",
+                                 fs::path(home_dir), fs::path(temp_dir)}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         EXPECT_EQ(e.path().filename().string().find(".write-probe"), std::string::npos) << e.path();
     }

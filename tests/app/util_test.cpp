@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +68,56 @@ TEST_F(PrivateTempFolder, PlantedLinkOrFileIsRefused) {
     }
     // The link's target is left as it was.
     EXPECT_NE(mode_of(elsewhere), 0700u);
+}
+
+TEST(CreatePrivateDirectories, NewFoldersAre0700AndExistingOnesStayAsTheyWere) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path deep = dir / "a" / "b" / "c";
+    std::error_code ec;
+    ASSERT_TRUE(create_private_directories(deep, ec)) << ec.message();
+    for (const fs::path& p : {dir / "a", dir / "a" / "b", deep}) EXPECT_EQ(mode_of(p), 0700u) << p;
+    EXPECT_EQ(mode_of(dir.path()), 0755u);
+
+    ::chmod((dir / "a").c_str(), 0750);
+    EXPECT_TRUE(create_private_directories(deep, ec));
+    EXPECT_EQ(mode_of(dir / "a"), 0750u) << "an existing folder is not narrowed";
+
+    std::ofstream(dir / "file") << "x";
+    EXPECT_FALSE(create_private_directories(dir / "file" / "sub", ec));
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+    EXPECT_FALSE(create_private_directories(dir / "file", ec));
+}
+
+stack_t signal_stack_of_this_thread() {
+    stack_t st{};
+    ::sigaltstack(nullptr, &st);
+    return st;
+}
+
+TEST(ThreadSignalStack, EachThreadGetsOneOfItsOwnOnce) {
+    stack_t before{}, first{}, again{};
+    std::thread([&] {
+        before = signal_stack_of_this_thread();
+        install_thread_signal_stack();
+        first = signal_stack_of_this_thread();
+        install_thread_signal_stack();
+        again = signal_stack_of_this_thread();
+    }).join();
+    EXPECT_FALSE(first.ss_flags & SS_DISABLE);
+    if (before.ss_flags & SS_DISABLE) {
+        EXPECT_GE(first.ss_size, 64u * 1024u);
+    } else {
+        EXPECT_EQ(first.ss_sp, before.ss_sp) << "one a sanitizer gave the thread is kept";
+    }
+    EXPECT_EQ(again.ss_sp, first.ss_sp) << "a second call keeps it";
+
+    stack_t other{};
+    std::thread([&] {
+        install_thread_signal_stack();
+        other = signal_stack_of_this_thread();
+    }).join();
+    EXPECT_FALSE(other.ss_flags & SS_DISABLE);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(BackupProjectFile, NothingForAMissingFile) {
 
 TEST(BackupProjectFile, PrunesTheFirstNamesOfEveryProjectInTheFolder) {
     test::TempDir dir;
-    test::write_text_file(dir / "show-b.vexor", "b");
+    test::write_text_file(dir / "show-b.vexor", "b, saved since");
     const fs::path backups = dir / "backups";
     // 12 backups of each of two projects: show-a's all sort first.
     for (int i = 0; i < 12; ++i) {
@@ -137,6 +137,85 @@ TEST(BackupProjectFile, NeverWritesThroughSymbolicLinks) {
     EXPECT_EQ(test::read_text_file(dir / "elsewhere/keep.txt"), "x");
 }
 
+TEST(BackupProjectFile, AnUnchangedFileIsNotCopiedAgain) {
+    test::TempDir dir;
+    const fs::path show = dir / "show.vexor";
+    // Another project of the folder holding the same bytes does not count.
+    test::write_text_file(dir / "backups" / backup_file_name("other.vexor", local_time(2026, 3, 5, 23, 0)), "A");
+    struct Step {
+        const char* saved;
+        int minute;
+        bool copied;
+    };
+    const Step steps[] = {
+        {"A", 0, true},
+        {"A", 10, false},   // same size and bytes as the newest backup
+        {"B", 20, true},
+        {"C", 30, true},    // same size, other bytes
+        {"A", 40, true},    // equal to an older backup, not to the newest
+        {"A", 50, false},
+    };
+    for (const Step& step : steps) {
+        test::write_text_file(show, step.saved);
+        backup_project_file(show, local_time(2026, 3, 5, 21, step.minute));
+        const fs::path copy = dir / "backups" / backup_file_name(show, local_time(2026, 3, 5, 21, step.minute));
+        EXPECT_EQ(fs::exists(copy), step.copied) << step.minute;
+        if (step.copied) {
+            EXPECT_EQ(test::read_text_file(copy), step.saved) << step.minute;
+        }
+    }
+    EXPECT_EQ(names_in(dir / "backups").size(), 5u);
+}
+
+TEST(BackupProjectFile, AFailedCopyPrunesNothing) {
+    test::TempDir dir;
+    const fs::path show = dir / "show.vexor";
+    test::write_text_file(show, "current");
+    for (int day = 1; day <= static_cast<int>(kMaxBackupFiles); ++day)
+        test::write_text_file(dir / "backups" / backup_file_name(show, local_time(2026, 1, day, 9, 0)), "old");
+    // The copy cannot be renamed into place: a folder holds its name.
+    const std::string target = backup_file_name(show, kShowNight);
+    fs::create_directories(dir / "backups" / target / "inside");
+    const auto before = names_in(dir / "backups");
+
+    backup_project_file(show, kShowNight);
+    EXPECT_EQ(names_in(dir / "backups"), before) << "no old backup lost, no temporary file left";
+    EXPECT_NE(Logger::dump_history().find("Backup: failed to write '" + (dir / "backups" / target).string() + "'"),
+              std::string::npos);
+
+    fs::remove_all(dir / "backups" / target);
+    backup_project_file(show, kShowNight);
+    const auto after = names_in(dir / "backups");
+    ASSERT_EQ(after.size(), kMaxBackupFiles);
+    EXPECT_EQ(after.front(), backup_file_name(show, local_time(2026, 1, 2, 9, 0))) << "the oldest went";
+    EXPECT_EQ(after.back(), target);
+}
+
+TEST(BackupProjectFile, SweepsTemporaryFilesOfInterruptedCopies) {
+    test::TempDir dir;
+    test::write_text_file(dir / "show.vexor", "current");
+    const fs::path backups = dir / "backups";
+    const std::string hex(16, 'a');
+    struct Case {
+        const char* name;
+        std::string file;
+        std::chrono::minutes age;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"an hour old", ".show_backup_2026-01-01_09-00.vexor." + hex + ".tmp", 61min, false},
+        {"a copy still running", ".show_backup_2026-01-01_09-10.vexor." + hex + ".tmp", 1min, true},
+        {"not the temporary form", ".show_backup_2026-01-01_09-20.vexor.xyz.tmp", 61min, true},
+        {"no project name inside", ".notes.txt." + hex + ".tmp", 61min, true},
+    };
+    for (const Case& c : cases) {
+        test::write_text_file(backups / c.file, "partial");
+        fs::last_write_time(backups / c.file, fs::file_time_type::clock::now() - c.age);
+    }
+    backup_project_file(dir / "show.vexor", kShowNight);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(backups / c.file), c.kept) << c.name;
+}
+
 TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     test::TempDir dir;
     test::write_text_file(dir / "show.vexor", "saved");
@@ -149,7 +228,12 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     BackupSchedule schedule;
     schedule.period = 20ms;
     schedule.poll_interval = 5ms;
-    schedule.local_time = [&] { return local_time(2026, 3, 5, 21, minute++ % 60); };
+    // A save between each two backups: unchanged files are not copied again.
+    schedule.local_time = [&] {
+        const int now = minute++ % 60;
+        test::write_text_file(dir / "show.vexor", "saved at minute " + std::to_string(now));
+        return local_time(2026, 3, 5, 21, now);
+    };
     BackupManager manager(state, schedule);
     manager.start();
     manager.start();  // a second start while running does nothing

@@ -58,6 +58,41 @@ TEST(CueModelReading, TheFirstRecordOfAnIdWinsAndDefaultsFillTheRest) {
     EXPECT_EQ(read.master_assignments[2].hw_channel, 4u);
 }
 
+// Cues without an id used to share the id "" and collapse into the first.
+TEST(CueModelReading, EveryCueWithoutAnIdIsKeptUnderANewId) {
+    const struct {
+        const char* name;
+        const char* document;
+        std::size_t cues;
+        std::set<std::string> kept_ids;
+    } cases[] = {
+        {"server model, ids missing", R"({"cues": [{"display_name": "a"}, {"display_name": "b"}, {"id": "c"}]})", 3,
+         {"c"}},
+        {"server model, ids empty", R"({"cues": [{"id": ""}, {"id": ""}]})", 2, {}},
+        {"legacy, ids missing",
+         R"({"carts": [{"name": "a"}], "playlist": [{"name": "b"}, {"id": "p"}], "cues_legacy": [{}]})", 4, {"p"}},
+    };
+    for (const auto& c : cases) {
+        json document = json::parse(c.document);
+        if (is_legacy_cue_document(document)) document = upgrade_legacy_cue_document(document, "/media");
+        const CueModelDocument read = read_cue_model_document(document);
+        EXPECT_EQ(read.cues.size(), c.cues) << c.name;
+        std::set<std::string> names;
+        for (const auto& [key, cue] : read.cues) {
+            EXPECT_FALSE(key.empty()) << c.name;
+            EXPECT_EQ(key, cue.id.str()) << c.name;
+            if (c.kept_ids.count(key) == 0) {
+                EXPECT_EQ(key.size(), 33u) << c.name << ": a generated id";
+            }
+            names.insert(cue.display_name);
+        }
+        for (const std::string& id : c.kept_ids) EXPECT_EQ(read.cues.count(id), 1u) << c.name << ": " << id;
+        if (std::string(c.name) == "legacy, ids missing") {
+            EXPECT_EQ(names, (std::set<std::string>{"a", "b", "Cue"})) << "no cue dropped";
+        }
+    }
+}
+
 TEST(CueModelReading, MistypedMembersAndNonObjectsRaiseTypeErrors) {
     const char* bad[] = {
         R"({"cues": [{"id": "a", "gain_db": "loud"}]})",

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/legacy_import.h"
+#include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/core_project_fixtures.h"
 
@@ -168,6 +172,22 @@ TEST(WriteNewCanonicalProject, NeverReplacesAnything) {
     EXPECT_THROW(write_new_canonical_project(dir / "bad.vexor", json{{"name", std::string("\xff")}}, ec),
                  json::type_error);
     EXPECT_FALSE(fs::exists(dir / "bad.vexor"));
+}
+
+TEST(WriteNewCanonicalProject, AFailedWriteLeavesNoPartialProject) {
+    test::TempDir dir;
+    const json doc = {{"name", std::string(4096, 'x')}, {"items", json::array()}};
+    // A file-size limit below the document stands for a full disk.
+    const int code = test::run_in_fork([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::error_code ec;
+        if (write_new_canonical_project(dir / "show.vexor", doc, ec)) return 1;
+        return ec == std::errc::file_too_large ? 0 : 2;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "neither the project nor its temporary file";
 }
 
 TEST(LegacyImport, ACreatorThatLostTheRaceChoosesAgain) {

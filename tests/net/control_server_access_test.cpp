@@ -199,6 +199,10 @@ TEST_F(BodyLimitTest, DeclaredLengthsAreJudgedOnTheHead) {
         {"chunk one over", "PUT", "/api/upload/abc", "4194305", true, 413, R"({"error":"chunk too large"})"},
         {"chunk limit is PUT only", "POST", "/api/upload/abc/finish", "4194305", true, 404, R"({"error":"not found"})"},
         {"upload start has no limit", "POST", "/api/upload/start", "4194305", true, 404, R"({"error":"not found"})"},
+        {"health takes no body", "GET", "/api/health", "4097", false, 413, R"({"error":"payload too large"})"},
+        {"whoami takes no body", "GET", "/api/whoami", "67108864", true, 413, R"({"error":"payload too large"})"},
+        {"whoami's token before its size", "GET", "/api/whoami", "67108864", false, 401,
+         R"({"error":"authentication required"})"},
     };
     for (const Case& c : cases) {
         test::Headers headers = {{"Content-Length", c.length}};

@@ -108,7 +108,6 @@ TEST_F(TransferStoresTest, DownloadTokenPurgeRemovesExpiredClaimedOrNot) {
 }
 
 TEST_F(TransferStoresTest, OrphanExportsGoAfterADayUnlessHeld) {
-    ASSERT_EQ(export_temp_root(), root_ / "tavrosen-exports");
     stores_.purge_orphan_export_files();  // no folder yet: nothing happens
     const std::string hex(64, 'a');
     const std::string other(64, 'b');
@@ -133,6 +132,25 @@ TEST_F(TransferStoresTest, OrphanExportsGoAfterADayUnlessHeld) {
     });
     stores_.purge_orphan_export_files();
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.name;
+}
+
+TEST_F(TransferStoresTest, TheExportFolderIsPrivateToThisUser) {
+    const fs::path expected = root_ / ("tavrosen-exports-" + std::to_string(::getuid()));
+    EXPECT_EQ(export_temp_root(), expected);
+    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A folder left wider is narrowed; a link planted at the name is refused
+    // and the purge then ends quietly.
+    fs::permissions(expected, fs::perms::all);
+    EXPECT_EQ(export_temp_root(), expected);
+    EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::remove(expected);
+    fs::create_directories(root_ / "planted");
+    fs::create_directory_symlink(root_ / "planted", expected);
+    EXPECT_THROW(export_temp_root(), fs::filesystem_error);
+    const fs::path bait = file(root_ / "planted" / (std::string(64, 'a') + ".vexorpack"), 25h);
+    EXPECT_NO_THROW(stores_.purge_orphan_export_files());
+    EXPECT_TRUE(fs::exists(bait)) << "nothing is touched through the planted link";
 }
 
 TEST(TempExportName, Form) {

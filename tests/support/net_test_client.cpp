@@ -35,9 +35,21 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port, std::string_view local_address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (!local_address.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const std::string text(local_address);
+        if (::inet_pton(AF_INET, text.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            const int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw std::runtime_error("bind to " + text + " failed: " + std::strerror(err));
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -129,6 +141,12 @@ HttpResponse RawConnection::read_response(bool head_request) {
     return res;
 }
 
+bool RawConnection::readable(std::chrono::milliseconds timeout) {
+    if (!pending_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -170,7 +188,8 @@ std::uint16_t WsFrame::close_code() const {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
 }
 
-WsClient::WsClient(std::uint16_t port, std::string_view target, const Headers& headers) : conn_(port) {
+WsClient::WsClient(std::uint16_t port, std::string_view target, const Headers& headers, std::string_view local_address)
+    : conn_(port, local_address) {
     Headers all = {{"Upgrade", "websocket"},
                    {"Connection", "Upgrade"},
                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
@@ -205,6 +224,8 @@ void WsClient::send_frame(int opcode, std::string_view payload) {
 
 void WsClient::send_text(std::string_view text) { send_frame(1, text); }
 void WsClient::send_binary(std::string_view data) { send_frame(2, data); }
+
+void WsClient::send_pong(std::string_view payload) { send_frame(10, payload); }
 
 void WsClient::send_close(std::uint16_t code) {
     std::string payload;

@@ -24,10 +24,12 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// One blocking TCP connection to 127.0.0.1 with generous timeouts.
+// One blocking TCP connection to 127.0.0.1 with generous timeouts, from
+// another loopback address when one is given (the server counts
+// connections per peer address).
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port);
+    explicit RawConnection(std::uint16_t port, std::string_view local_address = {});
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -38,8 +40,12 @@ public:
     HttpResponse read_response(bool head_request = false);
     // True when the peer closed (EOF or reset) within the time.
     bool wait_closed(std::chrono::milliseconds timeout);
+    // True when a byte (or the end) is there to read within the time.
+    bool readable(std::chrono::milliseconds timeout);
     // Reads exactly n bytes (throws on timeout or close).
     std::string read_exact(std::size_t n);
+    // Bytes read but not yet taken by a response (what wait_closed read too).
+    const std::string& pending() const { return pending_; }
 
 private:
     std::size_t fill(std::chrono::milliseconds timeout);
@@ -67,7 +73,8 @@ struct WsFrame {
 class WsClient {
 public:
     // Performs the upgrade request; status() is 101 when it was accepted.
-    WsClient(std::uint16_t port, std::string_view target, const Headers& headers = {});
+    WsClient(std::uint16_t port, std::string_view target, const Headers& headers = {},
+             std::string_view local_address = {});
 
     const HttpResponse& handshake() const { return handshake_; }
     bool open() const { return handshake_.status == 101; }
@@ -75,6 +82,7 @@ public:
     void send_text(std::string_view text);
     void send_binary(std::string_view data);
     void send_close(std::uint16_t code);
+    void send_pong(std::string_view payload);
     // The next frame; throws on timeout or when the connection ends first.
     WsFrame read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads frames until a close frame arrives; nullopt when the connection

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "app/util.h"
+
 namespace tavrosen::audio {
 namespace {
 
@@ -226,6 +228,7 @@ public:
 private:
     // Device thread: paces the callbacks; allocation-free after start.
     void run() {
+        util::install_thread_signal_stack();
         const double rate = static_cast<double>(std::max<std::uint32_t>(config_.sample_rate, 1));
         const double period_ns = static_cast<double>(period_) * 1e9 / (rate * (1.0 + skew_ppm_ * 1e-6));
         std::int64_t t0 = monotonic_ns();

@@ -429,6 +429,7 @@ void AudioEngine::recover_device(Device& d) {
 }
 
 void AudioEngine::device_watchdog_loop() {
+    util::install_thread_signal_stack();
     while (running_.load()) {
         {
             std::unique_lock lock(signals_.watchdog_mutex);

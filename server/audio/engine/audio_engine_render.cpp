@@ -8,6 +8,7 @@
 #endif
 
 #include "app/logger.h"
+#include "app/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/limiter.h"
 #include "audio/dsp/mixer_channel.h"
@@ -79,6 +80,7 @@ void AudioEngine::stop() {
 // Render thread: no allocation, no locks (the snapshots it drops are never
 // the last references: their publishers retire them).
 void AudioEngine::render_loop() {
+    util::install_thread_signal_stack();
     flush_denormals();
     const auto period = std::chrono::nanoseconds(
         static_cast<std::int64_t>(config_.block_frames * 1000000000ULL / config_.sample_rate));
@@ -249,6 +251,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
 }
 
 void AudioEngine::decode_loop() {
+    util::install_thread_signal_stack();
     while (running_.load()) {
         const auto topo = topology_.load();
         bool decoded = false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/util.h"
 #include "net/http/http_server_state.h"
 
 namespace tavrosen::net {
@@ -13,7 +14,8 @@ void accept_next(ServerState& state);
 void on_accept(ServerState& state, beast::error_code ec, tcp::socket socket) {
     if (state.stopping.load() || ec == asio::error::operation_aborted) return;
     if (ec) {
-        state.log(HttpLogLevel::Warning, fmt::format("accept failed: {}", ec.message()));
+        state.log_throttled(state.throttles.accept_failed, HttpLogLevel::Warning,
+                            fmt::format("accept failed: {}", ec.message()));
         // Out of descriptors and the like: back off instead of spinning.
         state.accept_retry.expires_after(std::chrono::milliseconds(100));
         state.accept_retry.async_wait([&state](beast::error_code wait_ec) {
@@ -21,9 +23,27 @@ void on_accept(ServerState& state, beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
+    beast::error_code endpoint_ec;
+    const auto endpoint = socket.remote_endpoint(endpoint_ec);
+    if (endpoint_ec) return accept_next(state);  // the peer is already gone; the socket closes here
+    std::string peer = endpoint.address().to_string();
+    ConnectionSlot slot;
+    switch (state.limits->try_admit(peer, slot)) {
+    case ConnectionLimits::Verdict::Admitted: break;
+    case ConnectionLimits::Verdict::OverTotal:
+        state.log_throttled(state.throttles.refused, HttpLogLevel::Warning,
+                            fmt::format("connection from {} refused: {} connections open, the limit", peer,
+                                        state.limits->total_cap()));
+        return accept_next(state);
+    case ConnectionLimits::Verdict::OverPeer:
+        state.log_throttled(state.throttles.refused, HttpLogLevel::Warning,
+                            fmt::format("connection from {} refused: {} connections open from that address, the limit",
+                                        peer, state.limits->peer_cap()));
+        return accept_next(state);
+    }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    start_http_session(std::move(socket), state);
+    start_http_session(std::move(socket), std::move(peer), std::move(slot), state);
     accept_next(state);
 }
 
@@ -34,6 +54,7 @@ void accept_next(ServerState& state) {
 }
 
 void run_loop(ServerState& state) {
+    util::install_thread_signal_stack();
     while (!state.stopping.load()) {
         try {
             state.ioc.run();
@@ -47,6 +68,27 @@ void run_loop(ServerState& state) {
 }
 
 }  // namespace
+
+void ServerState::log_throttled(LogThrottle& throttle, HttpLogLevel level, std::string_view text) const {
+    if (!hooks.log) return;
+    if (auto held = throttle.admit()) hooks.log(level, std::string(text) + held_back_note(*held));
+}
+
+void ServerState::note_swallowed(LogThrottle& throttle, std::string_view where, std::exception_ptr error) const {
+    if (!hooks.log) return;
+    auto held = throttle.admit();
+    if (!held) return;
+    std::string what;
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    hooks.log(HttpLogLevel::Debug, fmt::format("{} threw, ignored: {}{}", where, what, held_back_note(*held)));
+}
+
 }  // namespace detail
 
 HttpServer::HttpServer(HttpServerOptions options, Router router, HttpHooks hooks)
@@ -91,6 +133,9 @@ bool HttpServer::listen(const std::string& address, std::uint16_t port) {
     if (s.acceptor.bind(endpoint, ec)) return fail("bind");
     if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
     s.bound_port = s.acceptor.local_endpoint(ec).port();
+    s.limits = std::make_unique<ConnectionLimits>(
+        net::connection_cap(open_file_limit(), s.options.max_connections, s.options.descriptor_reserve),
+        std::max<std::size_t>(1, s.options.max_connections_per_peer));
     detail::accept_next(s);
     return true;
 }
@@ -145,6 +190,14 @@ void HttpServer::stop() {
     if (s.pool) s.pool->stop();
     boost::system::error_code ignored;
     s.acceptor.close(ignored);
+}
+
+std::size_t HttpServer::connection_cap() const {
+    return state_->limits ? state_->limits->total_cap() : 0;
+}
+
+std::size_t HttpServer::peer_connection_cap() const {
+    return state_->limits ? state_->limits->peer_cap() : 0;
 }
 
 std::size_t HttpServer::websocket_count() const {

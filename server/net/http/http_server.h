@@ -26,6 +26,8 @@ enum class HttpLogLevel { Debug, Info, Warning, Error, Critical };
 struct BodyLimit {
     std::uint64_t max_bytes = 0;
     std::string_view message;
+    // A file transfer: the body gets the generous transfer pace.
+    bool transfer = false;
 };
 
 // The control server's hooks into the request path. Every hook runs on a
@@ -40,7 +42,8 @@ struct HttpHooks {
     std::function<std::optional<BodyLimit>(const Request&)> body_limit;
     // The reply to an exception that escaped a route handler.
     std::function<Reply(std::exception_ptr)> on_exception;
-    // The layer's own log lines (bind, accept and read errors).
+    // The layer's own log lines (bind, accept and read errors). Lines that
+    // traffic can repeat come through a throttle.
     std::function<void(HttpLogLevel, std::string_view)> log;
     // A network thread's event loop threw; the loop is entered again.
     std::function<void(std::string_view)> run_failed;
@@ -57,22 +60,51 @@ struct WebSocketHandlers {
     std::function<void(const std::shared_ptr<WebSocketConnection>&, std::string&&, bool binary)> message;
 };
 
+// How long a request body may take to arrive: `grace` to begin with, one
+// second more for every `min_bytes_per_second` that arrive, and never more
+// than `limit` in all. A body that falls behind gets 408 and a close.
+struct BodyPace {
+    std::chrono::milliseconds grace;
+    std::uint64_t min_bytes_per_second;
+    std::chrono::milliseconds limit;
+};
+
 struct HttpServerOptions {
     std::size_t io_threads = 1;
-    std::chrono::milliseconds idle_timeout{5000};      // between requests and between body reads
+    // For the whole head of a request, counted from the end of the previous
+    // reply on a kept-alive connection.
+    std::chrono::milliseconds idle_timeout{5000};
     std::chrono::milliseconds write_timeout{30000};
-    std::uint64_t default_body_limit = 64ull << 20;     // routes without a limit of their own
+    BodyPace body_pace{std::chrono::seconds(5), 16384, std::chrono::seconds(60)};
+    // File transfers (RouteOptions::transfer_body and the upload limits of
+    // the body_limit hook): a slow link may take its time, within an hour.
+    BodyPace transfer_body_pace{std::chrono::seconds(30), 16384, std::chrono::hours(1)};
     std::size_t header_limit = 16384;
+    // Open connections, HTTP and WebSocket together; further ones are closed
+    // as soon as they are accepted.
+    std::size_t max_connections = 1024;
+    std::size_t max_connections_per_peer = 64;
+    // Descriptors kept free for media files and the engine: the connection
+    // cap is lowered when the open-file limit leaves less than this.
+    std::size_t descriptor_reserve = 2048;
     std::size_t websocket_max_message = 65536;
     std::size_t websocket_max_queued_bytes = 4u << 20;  // per client
     std::size_t websocket_max_queued_messages = 4096;   // per client
+    // A client silent for this long is pinged; silent for twice as long, it
+    // is dropped (a half-open peer would otherwise stay for ever).
+    std::chrono::milliseconds websocket_ping_interval{15000};
     std::size_t slow_threads = 2;
     std::size_t slow_queue = 64;
     std::chrono::milliseconds stop_grace{2000};         // for WebSocket closing handshakes
 };
 
 // HTTP/1.1 and WebSocket server over one event loop run by io_threads
-// threads, one strand per connection.
+// threads, one strand per connection. Nothing a peer sends is held without
+// bound: the head has one deadline and a size limit, the body its limit
+// (judged on the declared length first) and its pace, connections a cap
+// overall and per address, WebSocket clients bounded send queues and pings.
+// Framing follows RFC 9112; a request whose framing is in doubt is refused
+// and its connection closed.
 class HttpServer {
 public:
     HttpServer(HttpServerOptions options, Router router, HttpHooks hooks);
@@ -85,9 +117,14 @@ public:
     void set_websocket_route(std::string path, WebSocketHandlers handlers);
 
     // Binds and listens (address in numeric form or a host name); false
-    // after logging the reason.
+    // after logging the reason. Fixes the connection cap from the open-file
+    // limit of this moment.
     bool listen(const std::string& address, std::uint16_t port);
     std::uint16_t port() const;
+    // The caps on open connections in force since listen: overall, and
+    // from one peer address.
+    std::size_t connection_cap() const;
+    std::size_t peer_connection_cap() const;
 
     // Starts the network threads and the worker pool.
     void start();

@@ -1,8 +1,7 @@
 #pragma once
 
 // Internal to the HTTP layer: the Beast types shared by the listener and
-// the two session kinds. Nothing outside server/net/http_* and
-// websocket_session.* includes this.
+// the two session kinds. Nothing outside server/net/http/ includes this.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,7 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/http/connection_limits.h"
 #include "net/http/http_server.h"
+#include "net/http/log_throttle.h"
 #include "net/http/worker_pool.h"
 
 namespace tavrosen::net::detail {
@@ -44,6 +45,22 @@ struct ServerState {
     std::string websocket_path;
     WebSocketHandlers websocket;
 
+    // Made by listen; sessions hold slots in it, so it outlives the event loop.
+    std::unique_ptr<ConnectionLimits> limits;
+
+    // Lines that traffic can repeat, one throttle for each place.
+    struct Throttles {
+        LogThrottle accept_failed{std::chrono::seconds(10)};
+        LogThrottle refused{std::chrono::seconds(10)};
+        LogThrottle read_failed{std::chrono::seconds(1)};
+        LogThrottle body_too_slow{std::chrono::seconds(10)};
+        LogThrottle after_hook{std::chrono::seconds(1)};
+        LogThrottle exception_hook{std::chrono::seconds(1)};
+        LogThrottle websocket_message{std::chrono::seconds(1)};
+        LogThrottle websocket_close{std::chrono::seconds(1)};
+    };
+    mutable Throttles throttles;
+
     mutable std::mutex sessions_mutex;
     std::condition_variable sessions_cv;
     std::unordered_map<const void*, std::weak_ptr<WebSocketConnection>> websocket_sessions;
@@ -63,16 +80,20 @@ struct ServerState {
     void log(HttpLogLevel level, std::string_view text) const {
         if (hooks.log) hooks.log(level, text);
     }
+    // The line, unless its throttle holds it back.
+    void log_throttled(LogThrottle& throttle, HttpLogLevel level, std::string_view text) const;
+    // A debug line naming where an exception was swallowed (and what it said).
+    void note_swallowed(LogThrottle& throttle, std::string_view where, std::exception_ptr error) const;
 
     void register_session(const std::shared_ptr<WebSocketConnection>& session);
     void unregister_session(const void* session);
 };
 
 // Starts reading requests on an accepted connection.
-void start_http_session(tcp::socket socket, ServerState& state);
+void start_http_session(tcp::socket socket, std::string remote_address, ConnectionSlot slot, ServerState& state);
 
-// Takes over the stream of an accepted upgrade request.
+// Takes over the stream (and the slot) of an accepted upgrade request.
 void start_websocket_session(beast::tcp_stream stream, http::request<http::empty_body> request,
-                             std::string remote_address, ServerState& state);
+                             std::string remote_address, ConnectionSlot slot, ServerState& state);
 
 }  // namespace tavrosen::net::detail

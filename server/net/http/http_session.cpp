@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/unique_fd.h"
+#include "net/http/arriving_body.h"
 #include "net/http/http_server_state.h"
 #include "net/json_reply.h"
 
@@ -15,17 +17,73 @@ namespace tavrosen::net::detail {
 namespace {
 
 constexpr std::chrono::seconds kLingerTime{2};
+// Room for one request head and one read of body bytes. Without a bound a
+// chunk line or trailer that never ends would grow the buffer for ever
+// (the header limit covers only the head).
+constexpr std::size_t kReadRoom = 65536;
+
+using HeadParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<ArrivingBody>;
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The framing rules of RFC 9112 that the parser leaves to its user. The
+// parser reads a body only for a Transfer-Encoding whose last coding is
+// "chunked" and treats anything else as a body-less request, so such a
+// body would be read as the next request. Every refusal closes.
+std::optional<Reply> framing_refusal(const HeadParser& parser) {
+    const auto& head = parser.get();
+    std::vector<std::string_view> codings;
+    bool has_transfer_encoding = false;
+    for (const auto& field : head) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        has_transfer_encoding = true;
+        std::string_view value = field.value();
+        while (!value.empty()) {
+            const std::size_t comma = value.find(',');
+            const std::string_view element = trim_ows(value.substr(0, comma));
+            if (!element.empty()) codings.push_back(element);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    if (has_transfer_encoding) {
+        if (head.version() < 11) return json_err(400, "Transfer-Encoding in an HTTP/1.0 request");
+        const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                           [](std::string_view c) { return iequals(c, "chunked"); });
+        if (codings.empty() || !iequals(codings.back(), "chunked") || chunked != 1 || !parser.chunked()) {
+            return json_err(400, "bad Transfer-Encoding");
+        }
+        if (codings.size() > 1) return json_err(501, "transfer coding not implemented");
+    }
+    const auto hosts =
+        std::count_if(head.begin(), head.end(), [](const auto& field) { return field.name() == http::field::host; });
+    if (hosts > 1 || (head.version() >= 11 && hosts == 0)) return json_err(400, "missing or repeated Host header");
+    return std::nullopt;
+}
+
+bool peer_gone(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::eof || ec == asio::error::broken_pipe;
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+    return ec.category() == beast::error_code(http::error::bad_target).category();
+}
 
 // One HTTP connection: reads a request head, runs the checks on it, reads
 // the body only when the request may go on, answers, and waits for the next
 // request (keep-alive). All handlers run on the connection's strand.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, ServerState& state) : stream_(std::move(socket)), state_(state) {
-        beast::error_code ec;
-        auto endpoint = stream_.socket().remote_endpoint(ec);
-        if (!ec) remote_address_ = endpoint.address().to_string();
-    }
+    HttpSession(tcp::socket&& socket, std::string remote_address, ConnectionSlot slot, ServerState& state)
+        : slot_(std::move(slot)), stream_(std::move(socket)), body_timer_(stream_.get_executor()),
+          buffer_(kReadRoom + state.options.header_limit), state_(state), remote_address_(std::move(remote_address)) {}
 
     void run() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
@@ -38,6 +96,8 @@ private:
         // The declared length is judged after the checks, not by the parser.
         head_->body_limit(boost::none);
         body_unread_ = false;
+        // One deadline for the whole head: a head trickled in byte by byte
+        // does not restart it.
         stream_.expires_after(state_.options.idle_timeout);
         http::async_read_header(stream_, buffer_, *head_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -45,19 +105,16 @@ private:
 
     void on_head(beast::error_code ec) {
         if (ec) {
-            if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-                ec == http::error::partial_message) {
-                return close_now();
-            }
-            state_.log(HttpLogLevel::Debug, fmt::format("read from {} failed: {}", remote_address_, ec.message()));
+            if (peer_gone(ec) || ec == beast::error::timeout) return close_now();
+            state_.log_throttled(state_.throttles.read_failed, HttpLogLevel::Debug,
+                                 fmt::format("read from {} failed: {}", remote_address_, ec.message()));
             request_ = Request{};
             request_.remote_address = remote_address_;
             request_.keep_alive = false;
+            // What follows the bad head cannot be told apart from a body.
+            body_unread_ = true;
             if (ec == http::error::header_limit) return respond(json_err(431, "request header too large"), true);
-            if (ec.category() == beast::error_code(http::error::bad_target).category()) {
-                return respond(json_err(400, "bad request"), true);
-            }
+            if (is_parse_error(ec)) return respond(json_err(400, "bad request"), true);
             return close_now();
         }
         handle_head();
@@ -78,6 +135,11 @@ private:
         const bool has_body = !head_->is_done();
         body_unread_ = has_body;
 
+        if (auto refusal = framing_refusal(*head_)) {
+            body_unread_ = true;
+            return respond(std::move(*refusal), true);
+        }
+
         auto url = boost::urls::parse_origin_form(head.target());
         if (!url) return respond(json_err(400, "bad request"), has_body);
         request_.path = url->path();
@@ -88,7 +150,9 @@ private:
         }
 
         if (!state_.websocket_path.empty() && request_.path == state_.websocket_path) {
-            if (request_.websocket_upgrade) return upgrade();  // is_upgrade already demands GET
+            // is_upgrade already demands GET. A body would be read as frames.
+            if (request_.websocket_upgrade && !has_body) return upgrade();
+            if (request_.websocket_upgrade) return respond(json_err(400, "upgrade request with a body"), true);
             return respond(json_err(426, "upgrade required"), has_body);
         }
 
@@ -104,14 +168,17 @@ private:
 
         if (!has_body) return dispatch();
 
-        BodyLimit limit{route_->options.body_limit.value_or(state_.options.default_body_limit), "payload too large"};
+        BodyLimit limit{route_->body_limit, "payload too large", route_->options.transfer_body};
         if (state_.hooks.body_limit) {
-            if (auto own = state_.hooks.body_limit(request_)) limit = std::move(*own);
+            if (auto own = state_.hooks.body_limit(request_)) {
+                own->transfer = own->transfer || limit.transfer;
+                limit = *own;
+            }
         }
         if (auto length = head_->content_length(); length && *length > limit.max_bytes) {
             return respond(json_err(413, limit.message), true);
         }
-        limit_ = std::move(limit);
+        limit_ = limit;
 
         if (version_ >= 11 && iequals(request_.header("Expect"), "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
@@ -129,19 +196,63 @@ private:
         body_.emplace(std::move(*head_));
         head_.reset();
         body_->body_limit(limit_.max_bytes);
+        pace_ = limit_.transfer ? state_.options.transfer_body_pace : state_.options.body_pace;
+        body_start_ = std::chrono::steady_clock::now();
+        body_received_ = 0;
+        body_timed_out_ = false;
         read_body();
     }
 
+    // The body's deadline moves on with what has arrived (the pace), unlike
+    // an idle timer, which a byte every few seconds would keep alive for ever.
+    std::chrono::steady_clock::time_point body_deadline() const {
+        using std::chrono::milliseconds;
+        milliseconds allowed = pace_.grace;
+        if (pace_.min_bytes_per_second > 0) {
+            const std::uint64_t earned_ms =
+                std::min<std::uint64_t>(body_received_, UINT64_MAX / 1000) * 1000 / pace_.min_bytes_per_second;
+            allowed += milliseconds(static_cast<milliseconds::rep>(
+                std::min<std::uint64_t>(earned_ms, static_cast<std::uint64_t>(pace_.limit.count()))));
+        }
+        return body_start_ + std::min(allowed, pace_.limit);
+    }
+
+    // The deadline has a timer of its own: the stream's timeout would close
+    // the socket, and the client is owed its 408.
     void read_body() {
-        stream_.expires_after(state_.options.idle_timeout);
-        http::async_read_some(stream_, buffer_, *body_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        stream_.expires_never();
+        body_timer_.expires_at(body_deadline());
+        body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;  // moved on or cancelled
+            self->body_timed_out_ = true;
+            beast::error_code ignored;
+            self->stream_.socket().cancel(ignored);
+        });
+        http::async_read_some(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->body_received_ += n;
+            self->on_body(ec);
+        });
     }
 
     void on_body(beast::error_code ec) {
         if (ec == http::error::body_limit) return respond(json_err(413, limit_.message), true);
+        if (body_timed_out_) {
+            state_.log_throttled(state_.throttles.body_too_slow, HttpLogLevel::Warning,
+                                 fmt::format("request body from {} too slow: cut after {} bytes in {} ms", remote_address_,
+                                             body_received_,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - body_start_)
+                                                 .count()));
+            return respond(json_err(408, "request body too slow"), true);
+        }
+        if (ec && !peer_gone(ec) && is_parse_error(ec)) {
+            state_.log_throttled(state_.throttles.read_failed, HttpLogLevel::Debug,
+                                 fmt::format("body from {} malformed: {}", remote_address_, ec.message()));
+            return respond(json_err(400, "malformed request body"), true);
+        }
         if (ec) return close_now();
         if (!body_->is_done()) return read_body();
+        body_timer_.cancel();
         body_unread_ = false;
         request_.body = std::move(body_->get().body());
         body_.reset();
@@ -155,6 +266,7 @@ private:
             try {
                 if (state.hooks.on_exception) return state.hooks.on_exception(std::current_exception());
             } catch (...) {
+                state.note_swallowed(state.throttles.exception_hook, "route exception hook", std::current_exception());
             }
             return json_err(500, "internal server error");
         }
@@ -181,10 +293,12 @@ private:
     }
 
     void respond(Reply reply, bool close_after) {
+        body_timer_.cancel();
         if (state_.hooks.after) {
             try {
                 state_.hooks.after(request_, reply);
             } catch (...) {
+                state_.note_swallowed(state_.throttles.after_hook, "reply hook", std::current_exception());
             }
         }
         write_reply(std::move(reply), close_after);
@@ -282,7 +396,7 @@ private:
     void drain() {
         const auto left = linger_deadline_ - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return close_now();
-        stream_.expires_after(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        stream_.expires_at(linger_deadline_);
         stream_.async_read_some(asio::buffer(*drain_buffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close_now();
             self->drain();
@@ -296,23 +410,31 @@ private:
             }
         }
         stream_.expires_never();
-        start_websocket_session(std::move(stream_), head_->release(), remote_address_, state_);
+        start_websocket_session(std::move(stream_), head_->release(), remote_address_, std::move(slot_), state_);
     }
 
     void close_now() {
+        body_timer_.cancel();  // its wait would keep the session (and its slot) alive
         beast::error_code ignored;
         stream_.socket().close(ignored);
     }
 
+    // First member, so it is given back only after the socket is closed.
+    ConnectionSlot slot_;
     beast::tcp_stream stream_;
+    asio::steady_timer body_timer_;
     beast::flat_buffer buffer_;
     ServerState& state_;
     std::string remote_address_;
-    std::optional<http::request_parser<http::empty_body>> head_;
-    std::optional<http::request_parser<http::string_body>> body_;
+    std::optional<HeadParser> head_;
+    std::optional<BodyParser> body_;
     Request request_;
     const Router::Route* route_ = nullptr;
     BodyLimit limit_;
+    BodyPace pace_{};
+    std::chrono::steady_clock::time_point body_start_;
+    std::uint64_t body_received_ = 0;
+    bool body_timed_out_ = false;
     bool body_unread_ = false;
     unsigned version_ = 11;
     std::chrono::steady_clock::time_point linger_deadline_;
@@ -325,8 +447,8 @@ private:
 
 }  // namespace
 
-void start_http_session(tcp::socket socket, ServerState& state) {
-    std::make_shared<HttpSession>(std::move(socket), state)->run();
+void start_http_session(tcp::socket socket, std::string remote_address, ConnectionSlot slot, ServerState& state) {
+    std::make_shared<HttpSession>(std::move(socket), std::move(remote_address), std::move(slot), state)->run();
 }
 
 }  // namespace tavrosen::net::detail

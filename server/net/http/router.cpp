@@ -113,6 +113,10 @@ void Router::add(std::vector<std::string> methods, std::string_view path_templat
     route.path_template = std::string(path_template);
     route.handler = std::move(handler);
     route.options = options;
+    const bool takes_body = std::any_of(route.methods.begin(), route.methods.end(), [](const std::string& m) {
+        return m != "GET" && m != "HEAD" && m != "DELETE" && m != "OPTIONS";
+    });
+    route.body_limit = options.body_limit.value_or(takes_body ? kDefaultRouteBodyLimit : kBodylessRouteLimit);
     const auto parts = split_path(path_template);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string_view part = parts[i];

@@ -13,12 +13,23 @@ namespace tavrosen::net {
 
 using RouteHandler = std::function<Reply(const Request&)>;
 
+// What a route that declares no body limit reads: a few KiB when all its
+// methods are ones that carry no body (GET, HEAD, DELETE, OPTIONS; a stray
+// "{}" is tolerated), 1 MiB of JSON otherwise. Larger bodies are declared.
+inline constexpr std::uint64_t kBodylessRouteLimit = 4096;
+inline constexpr std::uint64_t kDefaultRouteBodyLimit = 1u << 20;
+
 struct RouteOptions {
     // Runs on the bounded worker pool instead of a network thread (file,
     // archive, analysis, project load and save).
     bool slow = false;
-    // Largest body this route reads; empty takes the server's default.
+    // Largest body this route reads, checked on the declared length before
+    // any of it is read and again on what arrives; empty takes the default
+    // above.
     std::optional<std::uint64_t> body_limit;
+    // A file transfer: the body may arrive at the generous transfer pace
+    // (HttpServerOptions::transfer_body_pace) instead of the standard one.
+    bool transfer_body = false;
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a
@@ -30,6 +41,8 @@ public:
         std::string path_template;
         RouteHandler handler;
         RouteOptions options;
+        // The declared limit, or the default for the route's methods.
+        std::uint64_t body_limit = 0;
 
         enum class Kind { Literal, String, Int, Path };
         struct Segment {

@@ -13,8 +13,8 @@ namespace tavrosen::net::detail {
 // below belongs to the connection's strand.
 class WebSocketSession : public WebSocketConnection, public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(beast::tcp_stream&& stream, std::string remote_address, ServerState& state)
-        : ws_(std::move(stream)), remote_address_(std::move(remote_address)), state_(state) {}
+    WebSocketSession(beast::tcp_stream&& stream, std::string remote_address, ConnectionSlot slot, ServerState& state)
+        : slot_(std::move(slot)), ws_(std::move(stream)), remote_address_(std::move(remote_address)), state_(state) {}
 
     ~WebSocketSession() override { state_.unregister_session(static_cast<const WebSocketConnection*>(this)); }
 
@@ -22,8 +22,15 @@ public:
         state_.register_session(shared_from_this());
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = state_.options.stop_grace;
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
+        // Silent for one interval: a ping; silent for another: dropped. Only
+        // what arrives counts, so a half-open peer cannot hide behind pushes.
+        if (state_.options.websocket_ping_interval.count() > 0) {
+            timeouts.idle_timeout = 2 * state_.options.websocket_ping_interval;
+            timeouts.keep_alive_pings = true;
+        } else {
+            timeouts.idle_timeout = websocket::stream_base::none();
+            timeouts.keep_alive_pings = false;
+        }
         ws_.set_option(timeouts);
         ws_.read_message_max(state_.options.websocket_max_message);
         ws_.auto_fragment(false);
@@ -85,6 +92,8 @@ private:
             try {
                 state_.websocket.message(shared_from_this(), std::move(text), !ws_.got_text());
             } catch (...) {
+                state_.note_swallowed(state_.throttles.websocket_message, "websocket message handler",
+                                      std::current_exception());
             }
         } else {
             buffer_.consume(buffer_.size());
@@ -175,6 +184,8 @@ private:
             try {
                 state_.websocket.close(shared_from_this(), reason, code);
             } catch (...) {
+                state_.note_swallowed(state_.throttles.websocket_close, "websocket close handler",
+                                      std::current_exception());
             }
         }
         // A frame being written stays until its write completes.
@@ -185,6 +196,8 @@ private:
         state_.unregister_session(static_cast<const WebSocketConnection*>(this));
     }
 
+    // First member, so it is given back only after the socket is closed.
+    ConnectionSlot slot_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::string remote_address_;
@@ -214,8 +227,9 @@ void ServerState::unregister_session(const void* session) {
 }
 
 void start_websocket_session(beast::tcp_stream stream, http::request<http::empty_body> request,
-                             std::string remote_address, ServerState& state) {
-    std::make_shared<WebSocketSession>(std::move(stream), std::move(remote_address), state)->run(std::move(request));
+                             std::string remote_address, ConnectionSlot slot, ServerState& state) {
+    std::make_shared<WebSocketSession>(std::move(stream), std::move(remote_address), std::move(slot), state)
+        ->run(std::move(request));
 }
 
 }  // namespace tavrosen::net::detail

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/logger.h"
+#include "app/util.h"
 
 namespace tavrosen::net {
 
@@ -47,6 +48,7 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::run() {
+    util::install_thread_signal_stack();
     while (true) {
         std::function<void()> task;
         {

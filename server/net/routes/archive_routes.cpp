@@ -33,7 +33,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kJsonBodyLimit = 65536;
-constexpr std::uint64_t kNoBody = 0;
 constexpr std::size_t kMaxPartHeaderBytes = 16384;
 
 // Deletes the file when it goes, unless released.
@@ -198,8 +197,7 @@ Reply export_project_route(ControlServer& server, const Request& request) {
         !body["outputPath"].get<std::string>().empty()) {
         output = util::utf8_to_path(body["outputPath"].get<std::string>());
     } else {
-        const fs::path root = export_temp_root();
-        fs::create_directories(root);
+        const fs::path root = export_temp_root();  // private to this user, made when missing
         token = security::random_hex_token(32);
         output = root / (token + std::string(core::project_file::kNativeArchiveExtension));
     }
@@ -409,8 +407,8 @@ Reply import_success_reply(const std::string& extract_path, const project_archiv
 
 void add_archive_routes(Router& router, ControlServer& server) {
     RouteOptions json_body{.slow = true, .body_limit = kJsonBodyLimit};
-    RouteOptions no_body{.slow = true, .body_limit = kNoBody};
-    RouteOptions upload{.slow = true, .body_limit = server.config().max_body_bytes};
+    RouteOptions no_body{.slow = true, .body_limit = kBodylessRouteLimit};
+    RouteOptions upload{.slow = true, .body_limit = server.config().max_body_bytes, .transfer_body = true};
     router.add({"POST"}, "/api/project/export", guarded("POST /api/project/export", export_project_route, server),
                json_body);
     // Slow: a purge or a completed download deletes files.

@@ -16,6 +16,7 @@ bool is_local_peer(std::string_view address) {
 }
 
 void add_system_routes(Router& router, ControlServer& server) {
+    const RouteOptions no_body{.body_limit = kBodylessRouteLimit};
     router.add({"GET"}, "/api/health", [&server](const Request&) {
         try {
             nlohmann::json body = {{"ok", true},
@@ -26,10 +27,10 @@ void add_system_routes(Router& router, ControlServer& server) {
         } catch (...) {
             return json_err(500, "internal error");
         }
-    });
+    }, no_body);
     router.add({"GET"}, "/api/whoami", [](const Request& request) {
         return json_ok({{"clientIp", request.remote_address}, {"isLocal", is_local_peer(request.remote_address)}});
-    });
+    }, no_body);
 }
 
 }  // namespace tavrosen::net

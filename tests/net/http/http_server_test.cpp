@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/http/arriving_body.h"
 #include "net/http/http_server.h"
 #include "net/json_reply.h"
+#include "support/common_child_process.h"
 #include "support/net_test_client.h"
 
 namespace tavrosen::net {
@@ -50,6 +52,10 @@ protected:
         });
         router.add({"GET"}, "/throw", [](const Request&) -> Reply { throw std::runtime_error("kaboom"); });
         router.add({"GET"}, "/fast", [](const Request&) { return Reply(200, "fast"); });
+        const auto size_reply = [](const Request& r) { return Reply(200, std::to_string(r.body.size())); };
+        router.add({"POST"}, "/big", size_reply, RouteOptions{.body_limit = 1u << 20});
+        router.add({"POST"}, "/transfer", size_reply, RouteOptions{.body_limit = 1u << 20, .transfer_body = true});
+        router.add({"POST"}, "/hooked", size_reply, RouteOptions{.body_limit = 1u << 20});
         router.add({"GET"}, "/slow", [this](const Request&) {
             gate.wait();
             return Reply(200, "slow");
@@ -60,8 +66,13 @@ protected:
             return std::nullopt;
         };
         hooks.after = [](const Request&, Reply& reply) { reply.headers.set("X-After", "1"); };
+        hooks.body_limit = [](const Request& r) -> std::optional<BodyLimit> {
+            if (r.path == "/hooked") return BodyLimit{1u << 20, "payload too large", true};
+            return std::nullopt;
+        };
         hooks.on_exception = route_exception_reply;
         server = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
+        server->set_websocket_route("/ws", WebSocketHandlers{});
         ASSERT_TRUE(server->listen("127.0.0.1", 0));
         server->start();
     }
@@ -175,6 +186,152 @@ TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
     gate.release();
     EXPECT_EQ(first.get().body, "slow");
     EXPECT_EQ(second.get().body, "slow");
+}
+
+// A body is cut when it falls behind its pace, however steadily it trickles
+// (each read used to restart an idle timer); transfer routes, by their own
+// option or the hook's limit, get the generous pace.
+TEST_F(LayerTest, BodiesMustKeepUpWithTheirPace) {
+    HttpServerOptions options;
+    // A second of grace: a test thread held up that long would look like a
+    // trickle.
+    options.body_pace = BodyPace{1s, 16384, 4s};
+    options.transfer_body_pace = BodyPace{10s, 16384, 20s};
+    start(options);
+    struct Case {
+        const char* name;
+        const char* target;
+        std::size_t piece;
+        std::chrono::milliseconds interval;
+        int pieces;
+        int status;
+    };
+    const Case cases[] = {
+        {"a trickle is cut before it completes", "/big", 1024, 1000ms, 4, 408},
+        {"a steady sender outlasts the grace", "/big", 8192, 100ms, 16, 200},
+        {"a trickle to a transfer route may take its time", "/transfer", 1024, 400ms, 3, 200},
+        {"a trickle to a path the hook calls a transfer", "/hooked", 1024, 400ms, 3, 200},
+        {"no body outlasts the pace's limit", "/big", 16384, 100ms, 50, 408},
+    };
+    for (const Case& c : cases) {
+        test::RawConnection conn(port());
+        conn.send(test::request_text("POST", c.target, {{"Content-Length", std::to_string(c.piece * c.pieces)}}));
+        const std::string piece(c.piece, 'x');
+        int sent = 0;
+        bool answered_early = false;
+        for (; sent < c.pieces; ++sent) {
+            try {
+                conn.send(piece);
+            } catch (const std::runtime_error&) {
+                break;
+            }
+            if (sent + 1 < c.pieces && conn.readable(c.interval)) {
+                answered_early = true;
+                break;
+            }
+        }
+        const auto res = conn.read_response();
+        EXPECT_EQ(res.status, c.status) << c.name;
+        if (c.status == 408) {
+            EXPECT_TRUE(answered_early) << c.name;
+            EXPECT_EQ(res.body, R"({"error":"request body too slow"})") << c.name;
+            EXPECT_EQ(res.header("Connection"), "close") << c.name;
+        } else {
+            EXPECT_EQ(res.body, std::to_string(c.piece * c.pieces)) << c.name;
+        }
+    }
+}
+
+// The declared length reserves nothing: what a client says it will send
+// costs memory only once it arrives.
+TEST(ArrivingBody, GrowsWithWhatArrivesNotWithTheDeclaredLength) {
+    namespace http = boost::beast::http;
+    http::request_parser<http::empty_body> head;
+    head.body_limit(boost::none);
+    boost::beast::error_code ec;
+    const std::string text = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 67108864\r\n\r\n";
+    head.put(boost::asio::buffer(text), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(head.is_header_done());
+    http::request_parser<detail::ArrivingBody> body(std::move(head));
+    body.put(boost::asio::buffer(std::string("a")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(body.get().body(), "a");
+    EXPECT_LT(body.get().body().capacity(), 65536u);
+}
+
+TEST_F(LayerTest, ConnectionsAreCappedOverallAndPerPeer) {
+    HttpServerOptions options;
+    options.max_connections = 6;
+    options.max_connections_per_peer = 3;
+    options.descriptor_reserve = 0;
+    options.idle_timeout = 30s;  // the held connections must stay
+    start(options);
+    ASSERT_EQ(server->connection_cap(), 6u);
+    const std::string keep_alive = test::request_text("GET", "/fast", {}, std::nullopt, false);
+    auto admitted = [&](test::RawConnection& conn) {
+        conn.send(keep_alive);
+        return conn.read_response().body == "fast";
+    };
+    // A refused connection is closed at once, whatever it sends.
+    auto refused = [&](const char* from) {
+        test::RawConnection conn(port(), from);
+        try {
+            conn.send(keep_alive);
+        } catch (const std::runtime_error&) {
+            // closed before the request went out: refused all the same
+        }
+        return conn.wait_closed(10s);
+    };
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    auto hold = [&](const char* from) {
+        held.push_back(std::make_unique<test::RawConnection>(port(), from));
+        return admitted(*held.back());
+    };
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(hold("127.0.0.2"));
+    EXPECT_TRUE(refused("127.0.0.2")) << "a fourth connection from one address";
+    EXPECT_TRUE(hold("127.0.0.3")) << "another address is under its own cap";
+    EXPECT_TRUE(hold("127.0.0.4"));
+    EXPECT_TRUE(hold("127.0.0.4"));
+    EXPECT_TRUE(refused("127.0.0.5")) << "over the total cap";
+    // The held connections are still served.
+    EXPECT_TRUE(admitted(*held.front()));
+
+    held.erase(held.begin());  // one from 127.0.0.2 goes
+    EXPECT_TRUE(tavrosen::test::wait_until(
+        [&] {
+            try {
+                test::RawConnection conn(port(), "127.0.0.5");
+                return admitted(conn);
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        10s));
+}
+
+// A client that answers the server's pings stays; one that stops is
+// dropped, as a half-open peer would be.
+TEST_F(LayerTest, WebSocketClientsThatStopAnsweringPingsAreDropped) {
+    HttpServerOptions options;
+    // The client has one interval to answer each ping: a second, so a busy
+    // machine does not make it look silent.
+    options.websocket_ping_interval = 1s;
+    start(options);
+    test::WsClient client(port(), "/ws");
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(tavrosen::test::wait_until([&] { return server->websocket_count() == 1; }, 10s));
+    for (int pings = 0; pings < 2;) {
+        const auto frame = client.read_frame();
+        if (frame.opcode != 9) continue;
+        client.send_pong(frame.payload);
+        ++pings;
+    }
+    EXPECT_EQ(server->websocket_count(), 1u);
+    // Silent from here on: the next ping goes unanswered.
+    EXPECT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(tavrosen::test::wait_until([&] { return server->websocket_count() == 0; }, 10s));
 }
 
 }  // namespace

@@ -85,5 +85,32 @@ TEST(Router, RefusesMalformedTemplates) {
     EXPECT_THROW(r.add({"GET"}, "/a/<uint>", handler), std::invalid_argument);
 }
 
+// A route that declares nothing reads little: a few KiB where its methods
+// carry no body, a JSON document's worth otherwise.
+TEST(Router, BodyLimitIsTheDeclaredOneOrTheDefaultForTheMethods) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> methods;
+        std::optional<std::uint64_t> declared;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {"GET", {"GET"}, std::nullopt, kBodylessRouteLimit},
+        {"GET and HEAD", {"GET", "HEAD"}, std::nullopt, kBodylessRouteLimit},
+        {"GET and DELETE", {"GET", "DELETE"}, std::nullopt, kBodylessRouteLimit},
+        {"POST", {"POST"}, std::nullopt, kDefaultRouteBodyLimit},
+        {"GET and PUT", {"GET", "PUT"}, std::nullopt, kDefaultRouteBodyLimit},
+        {"declared none", {"POST"}, 0, 0},
+        {"declared more", {"PUT"}, 4194304, 4194304},
+    };
+    for (const Case& c : cases) {
+        Router r;
+        r.add(c.methods, "/x", [](const Request&) { return Reply(); }, RouteOptions{.body_limit = c.declared});
+        const auto match = r.match(c.methods.front(), "/x");
+        ASSERT_NE(match.route, nullptr) << c.name;
+        EXPECT_EQ(match.route->body_limit, c.limit) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tavrosen::net
