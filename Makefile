@@ -4,6 +4,11 @@
 #   make check  the layer-order check, the tests again under ASan+UBSan, and the
 #               concurrency tests under TSan
 
+# Every build here checks the project state's lock order and carries the test
+# hooks (VEXOR_LOCK_CHECKS and VEXOR_TEST_HOOKS, both ON by default); a build
+# for a show machine passes -DVEXOR_LOCK_CHECKS=OFF -DVEXOR_TEST_HOOKS=OFF
+# (see the README).
+
 JOBS ?= $(shell nproc)
 # Warnings fail the build when ON (CI sets it).
 VEXOR_WERROR ?= OFF

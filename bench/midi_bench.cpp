@@ -6,66 +6,18 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "audio/decode/decoder.h"
 #include "audio/decode/soundfont.h"
+#include "midi_arrangement.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-void vlq(Bytes& out, std::uint32_t v) {
-    std::uint8_t tmp[4];
-    int n = 0;
-    do {
-        tmp[n++] = static_cast<std::uint8_t>(v & 0x7F);
-        v >>= 7;
-    } while (v);
-    while (n--) out.push_back(static_cast<std::uint8_t>(tmp[n] | (n ? 0x80 : 0)));
-}
-
-// 120 beats at 120 bpm, 480 ticks per quarter, one track.
-Bytes arrangement() {
-    Bytes ev;
-    const int programs[8] = {0, 24, 48, 56, 19, 33, 73, 88};
-    for (int ch = 0; ch < 8; ++ch) {
-        vlq(ev, 0);
-        ev.insert(ev.end(), {static_cast<std::uint8_t>(0xC0 | ch), static_cast<std::uint8_t>(programs[ch])});
-    }
-    const int chord[4] = {0, 4, 7, 11};
-    for (int beat = 0; beat < 120; ++beat) {
-        const int root = 48 + (beat / 4 % 4) * 2;
-        for (int ch = 0; ch < 8; ++ch) {
-            for (int k : chord) {
-                vlq(ev, 0);
-                ev.insert(ev.end(), {static_cast<std::uint8_t>(0x90 | ch), static_cast<std::uint8_t>(root + k + ch % 3 * 12), 80});
-            }
-        }
-        for (int drum : {36, 42}) {
-            vlq(ev, 0);
-            ev.insert(ev.end(), {0x99, static_cast<std::uint8_t>(drum), 100});
-        }
-        for (int ch = 0; ch < 8; ++ch) {
-            for (int k : chord) {
-                vlq(ev, ch == 0 && k == 0 ? 480 : 0);
-                ev.insert(ev.end(), {static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(root + k + ch % 3 * 12), 0});
-            }
-        }
-    }
-    vlq(ev, 0);
-    ev.insert(ev.end(), {0xFF, 0x2F, 0x00});
-    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
-    const auto size = static_cast<std::uint32_t>(ev.size());
-    for (int i = 3; i >= 0; --i) file.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
-    file.insert(file.end(), ev.begin(), ev.end());
-    return file;
-}
+using tavrosen::bench::Bytes;
 
 void BM_MidiRender(benchmark::State& state) {
     if (!tavrosen::audio::find_soundfont()) {
@@ -74,9 +26,7 @@ void BM_MidiRender(benchmark::State& state) {
     }
     const fs::path file = fs::temp_directory_path() / ("vexor-midi-bench-" + std::to_string(::getpid()) + ".mid");
     {
-        const Bytes bytes = arrangement();
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        tavrosen::bench::write_file(file, tavrosen::bench::arrangement(120));
     }
     std::vector<float> buffer(4096 * 2);
     std::uint64_t frames = 0;

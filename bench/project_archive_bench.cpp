@@ -11,12 +11,6 @@
 // folder (vexor-archive-bench-project) for later runs.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "net/project_archive.h"
-
-extern char** environ;
+#include "support/common_child_process.h"
+#include "support/common_temp_dir.h"
 
 namespace {
 
@@ -35,26 +29,14 @@ namespace fs = std::filesystem;
 namespace pa = tavrosen::net::project_archive;
 using Clock = std::chrono::steady_clock;
 
-// Runs a program in a folder with its output discarded; true when it exits 0.
+// Runs a program (found on PATH, in the folder when one is given); true
+// when it exits 0 within ten minutes.
 bool run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-    std::vector<std::string> full = argv;
-    if (!cwd.empty()) full.insert(full.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string()});
-    std::vector<char*> args;
-    for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    tavrosen::test::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.empty() ? "." : cwd.string()};
+    spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+    const auto ran = tavrosen::test::run_child(spec, std::chrono::minutes(10));
+    return ran.exit && ran.exit->exit_code() == 0;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -119,29 +101,13 @@ const fs::path& project_folder() {
     return folder;
 }
 
-class WorkDir {
-public:
-    WorkDir() {
-        char pattern[] = "/tmp/vexor-archive-bench-XXXXXX";
-        if (::mkdtemp(pattern)) path_ = pattern;
-    }
-    ~WorkDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 void BM_ArchiveAgainstZipAndUnzip(benchmark::State& state) {
     const fs::path& project = project_folder();
     if (project.empty()) {
         state.SkipWithError("could not make the project with sox and ffmpeg");
         return;
     }
-    WorkDir work;
+    const tavrosen::test::TempDir work;
     double export_s = 0, zip_s = 0, import_s = 0, unzip_s = 0;
     double our_size = 0, zip_size = 0;
     for (auto _ : state) {

@@ -261,6 +261,11 @@ int main(int argc, char** argv) {
     print_banner(options.bind, options.port);
     Logger::info("Booting Tarnvale Cue server (build {} on {})", VEXOR_VERSION, kPlatformName);
     Logger::debug("CLI -> port={} bind={} verbose={}", options.port, options.bind, options.verbose);
+    // The access token grants the server user's file rights to the client.
+    if (::geteuid() == 0) {
+        Logger::warn("Running as root: any client holding the access token can read and write every file on this "
+                     "machine. Run the server as an ordinary user.");
+    }
 
     // --- The long-lived objects, in this order. ---
     Servers servers;

@@ -6,14 +6,11 @@
 #include "audio/dsp/ltc_generator.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
+#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
 namespace {
-
-audio::LTCFrameRate frame_rate_of(std::int32_t code) {
-    return (code >= 0 && code <= 3) ? static_cast<audio::LTCFrameRate>(code) : audio::LTCFrameRate::Fps30;
-}
 
 // A mixer named by a model id: the engine id it was given, else the text as it stands.
 audio::MixerChannelId engine_mixer_id(const MixerChannelMetaMap& mixers, const std::string& model_id) {
@@ -37,7 +34,7 @@ void apply_cue_model_to_engine(audio::AudioEngine& engine, const CueMetaMap& cue
         item->set_fade_out_ms(cue.fade_out_ms);
         if (cue.ltc_enabled) {
             item->set_ltc_enabled(true);
-            item->set_ltc_frame_rate(frame_rate_of(cue.ltc_fps));
+            item->set_ltc_frame_rate(detail::ltc_rate_of(cue.ltc_fps));
             item->set_ltc_offset(cue.ltc_offset_ns);
         }
     }

@@ -1,17 +1,19 @@
+// Construction, destruction, the sequencer and loader threads, the callbacks.
 #include "core/project_state.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
+#include "app/logger.h"
+#include "app/util.h"
 #include "audio/engine/audio_engine.h"
 #include "core/client_document.h"
-#include "core/cue_model_engine.h"
-#include "core/media_path.h"
+#include "core/load_gate.h"
 
 namespace tavrosen::core {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -21,93 +23,94 @@ fs::path initial_media_root() {
     return ec ? fs::path("media") : cwd / "media";
 }
 
+constexpr auto kSequencerTick = std::chrono::milliseconds(50);
+
 }  // namespace
 
 ProjectState::ProjectState(audio::AudioEngine& engine)
-    : engine_(engine), media_root_(initial_media_root()), doc_(core::default_empty_document()) {}
-
-ProjectState::~ProjectState() = default;
-
-json ProjectState::default_empty_document() {
-    return core::default_empty_document();
+    : engine_(engine), media_root_(initial_media_root()), doc_(core::default_empty_document()) {
+    // A build without test hooks says once, at start, that it ignores the gate.
+    (void)load_gate::gate_path();
+    start_sequencer();
+    try {
+        loader_thread_ = std::thread([this] {
+            util::install_thread_signal_stack();
+            loader_loop();
+        });
+    } catch (...) {
+        stop_sequencer();
+        throw;
+    }
 }
 
-fs::path ProjectState::media_root() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return media_root_;
+ProjectState::~ProjectState() {
+    stop_sequencer();
+    stop_loaders();
+    {
+        std::lock_guard lock(mirror_mutex_);
+        if (mirror_thread_.joinable()) mirror_thread_.join();
+    }
+    clear_diagnostic_cues();
+
+    audio::CueId preview_cue;
+    audio::MixerChannelId preview_mixer;
+    audio::DeviceId preview_device;
+    {
+        std::lock_guard lock(state_mutex_);
+        preview_cue = std::exchange(preview_cue_id_, {});
+        preview_mixer = std::exchange(preview_mixer_id_, {});
+        preview_device = std::exchange(preview_device_id_, {});
+    }
+    if (!preview_cue.empty()) {
+        engine_.stop(preview_cue);
+        engine_.unload_cue(preview_cue);
+    }
+    if (!preview_mixer.empty()) engine_.remove_mixer_channel(preview_mixer);
+    if (!preview_device.empty()) engine_.close_device(preview_device);
 }
 
-fs::path ProjectState::project_file_path() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return project_file_path_;
+void ProjectState::start_sequencer() {
+    sequencer_running_.store(true, std::memory_order_release);
+    sequencer_thread_ = std::thread([this] {
+        util::install_thread_signal_stack();
+        sequencer_loop();
+    });
 }
 
-void ProjectState::set_media_root(fs::path path) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    media_root_ = std::move(path);
+void ProjectState::stop_sequencer() {
+    {
+        // Under the lock, so the loop cannot miss the wake-up between its
+        // check and its wait.
+        std::lock_guard lock(sequencer_mutex_);
+        sequencer_running_.store(false, std::memory_order_release);
+    }
+    sequencer_wake_.notify_all();
+    if (sequencer_thread_.joinable() && sequencer_thread_.get_id() != std::this_thread::get_id())
+        sequencer_thread_.join();
 }
 
-void ProjectState::set_project_file_path(fs::path path) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    project_file_path_ = std::move(path);
-}
-
-void ProjectState::update_media_root_from_folder_locked() {
-    if (auto root = media_root_for_folder(doc_)) media_root_ = std::move(*root);
-}
-
-std::optional<fs::path> ProjectState::resolve_item_path(const std::string& uuid) const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return find_item_media_path(doc_, uuid);
-}
-
-std::string ProjectState::resolve_index_path_locked(const std::vector<int>& index_path) const {
-    return resolve_index_path(doc_, index_path);
-}
-
-std::string ProjectState::item_uuid_by_index(const std::vector<int>& index_path) const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return resolve_index_path_locked(index_path);
-}
-
-std::string ProjectState::first_playable_item_uuid_locked() const {
-    return first_playable_item_uuid(doc_);
-}
-
-std::vector<std::string> ProjectState::flat_item_uuids_locked() const {
-    return flat_item_uuids(doc_);
-}
-
-json ProjectState::to_json() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return cue_model_to_json(project_name_, media_root_, cues_, mixer_channels_, item_routes_, mixer_routes_,
-                             master_assignments_);
-}
-
-void ProjectState::apply_to_engine_locked() {
-    apply_cue_model_to_engine(engine_, cues_, mixer_channels_, item_routes_, mixer_routes_, master_assignments_);
-}
-
-bool ProjectState::is_legacy_document(const json& document) const {
-    return is_legacy_cue_document(document);
-}
-
-json ProjectState::upgrade_legacy_document(const json& document) const {
-    return upgrade_legacy_cue_document(document, media_root().native());
+void ProjectState::sequencer_loop() {
+    std::unique_lock lock(sequencer_mutex_);
+    while (sequencer_running_.load(std::memory_order_acquire)) {
+        sequencer_wake_.wait_for(lock, kSequencerTick,
+                                 [this] { return !sequencer_running_.load(std::memory_order_acquire); });
+        if (!sequencer_running_.load(std::memory_order_acquire)) return;
+        // Not yet: the scan of the playback records and the dispatch of their actions.
+    }
 }
 
 void ProjectState::set_external_action_handler(ExternalActionHandler handler) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard lock(state_mutex_);
     external_action_handler_ = std::move(handler);
 }
 
 void ProjectState::set_next_item_broadcaster(NextItemBroadcaster broadcaster) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard lock(state_mutex_);
     next_item_broadcaster_ = std::move(broadcaster);
 }
 
 void ProjectState::set_ui_state_broadcaster(UiStateBroadcaster broadcaster) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard lock(state_mutex_);
     ui_state_broadcaster_ = std::move(broadcaster);
 }
 

@@ -1,22 +1,37 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/engine/engine_ids.h"
 #include "core/cue_model.h"
+#include "core/device_routing.h"
+#include "core/diagnostic_cues.h"
 #include "core/document_repair.h"
 #include "core/item_walk.h"
+#include "core/load_records.h"
+#include "core/playback_records.h"
+#include "core/ranked_mutex.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
+}
+
+namespace tavrosen::test {
+class ProjectStateProbe;
 }
 
 namespace tavrosen::core {
@@ -29,19 +44,59 @@ using NextItemBroadcaster = std::function<void(const std::string&)>;
 using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 
 // The live project over one engine: the document side (client document,
-// server cue model, paths, document and save locks) and the runtime side.
+// server cue model, paths, document and save locks) and the runtime side
+// (item-to-cue bindings, loader, mirrors, device routing, playback records,
+// operator state, callbacks and threads).
 //
-// Lock order, outermost first; a lock is only taken while holding locks
-// above it: save lock, document lock, transport lock, mirror lock, routing
-// lock, state mutex, loader lock. A method whose name ends in _locked
-// expects its caller to hold the state mutex.
+// Locks, outermost first; a lock is only taken while every lock held stands
+// above it (checked, with both names on abort, in builds with
+// VEXOR_LOCK_CHECKS):
+//   save lock, document lock, transport lock (recursive), [sequencer lock],
+//   mirror lock, routing lock, state mutex, loader lock.
+// The sequencer lock is taken alone or under the transport (and document)
+// lock, never with the mirror, routing, state or loader lock; the mirror and
+// routing locks are never held together; the loader lock is a leaf. The
+// engine's locks stand below all of these and the engine never calls back.
+// A method whose name ends in _locked expects its caller to hold the state
+// mutex. Callbacks are copied under the state mutex and called after it is
+// released.
+//
+// Errors in this layer: tolerant document reads never throw; keyed reads
+// raise the JSON type error to the caller (a load reports
+// "ProjectState::load failed: {}", a route answers 500). project_file
+// functions report by their result, with a client-facing text or an
+// error_code, and never log. Files are written beside their target under an
+// exclusive temporary name, synced, renamed and the folder synced, so a
+// failure leaves the old file, never a partial one. Background work logs one
+// warning naming its origin and goes on; no exception leaves a thread.
 class ProjectState {
 public:
+    using LoadRequest = core::LoadRequest;
+    using AudioLoadFailure = core::AudioLoadFailure;
+    using SequencedItem = core::SequencedItem;
+    using ScheduledCustomAction = core::ScheduledCustomAction;
+    using GroupRun = core::GroupRun;
+    using DiagnosticCueResult = core::DiagnosticCueResult;
+
+    // --- Construction and threads ---
+
+    // Starts the sequencer and loader threads; a thread that cannot be
+    // started fails the construction with the platform's error.
     explicit ProjectState(audio::AudioEngine& engine);
+    // Joins the sequencer, loader and mirror threads (a running load or pass
+    // is waited for), drops the diagnostic cues and the preview's engine
+    // objects. The document's cues and device routings go with the engine.
     ~ProjectState();
 
     ProjectState(const ProjectState&) = delete;
     ProjectState& operator=(const ProjectState&) = delete;
+
+    // Ends and joins the sequencer thread; a second call does nothing.
+    void stop_sequencer();
+    // A background mirror pass is running (read without a lock).
+    bool is_audio_loading() const { return audio_loading_.load(std::memory_order_acquire); }
+
+    // --- Document side ---
 
     // A fresh client document with every default.
     static nlohmann::json default_empty_document();
@@ -78,31 +133,157 @@ public:
     bool is_legacy_document(const nlohmann::json& document) const;
     nlohmann::json upgrade_legacy_document(const nlohmann::json& document) const;
 
+    // --- Loader and readiness ---
+
+    // No load of the item is queued or running and the engine holds its cue.
+    bool item_ready_to_play(const std::string& item_uuid) const;
+    // {"ready", "loading", "loaded", "total", "pendingCount", "failedCount",
+    // "failures"}: the load progress the control API serves.
+    nlohmann::json audio_readiness() const;
+    // The bindings between document items and engine cues; a queued item is
+    // bound from the moment its load is queued.
+    std::optional<audio::CueId> item_to_cue_id(const std::string& item_uuid) const;
+    std::optional<std::string> cue_to_item_uuid(const audio::CueId& cue_id) const;
+
+    // --- Mirroring ---
+
+    // Closes the project: waits (at most 20 s) for a running load and joins
+    // the background mirror, stops and unloads every cue the project loaded,
+    // clears the playback records, diagnostic cues and device routings, and
+    // installs the default empty document under a new generation.
+    void reset();
+
+    // --- Device routing ---
+
+    // The "Output: <name>" mixer of that device, made on first use; empty
+    // when the device cannot be opened or no master pair is left.
+    audio::MixerChannelId ensure_device_routing(const std::string& device_name);
+
+    // --- Engine cues (addressed by CueId; the cue and mixer routes) ---
+
+    // The cue of that file: an existing model cue of the same file (weakly
+    // canonical paths compared), else a new engine cue with default routing;
+    // empty when the file is no regular file or cannot be loaded.
+    audio::CueId add_cue_from_file(const std::filesystem::path& file, std::string display_name);
+    // A looping, primed, unstarted cue of the file on the requested device
+    // ("" or "default": the default output device setting, else the
+    // engine's default routing). cleanup_file is deleted with the cue when it
+    // lies inside diagnostics_staging_folder(). Holds the transport lock.
+    DiagnosticCueResult add_av_sync_diagnostic_cue(const std::filesystem::path& file,
+                                                   const std::string& output_device_id,
+                                                   std::filesystem::path cleanup_file);
+    // Stops, unloads and forgets every diagnostic cue; deletes their files.
+    void clear_diagnostic_cues();
+    // Unloads and forgets a cue that no item is bound to; nothing otherwise.
+    void remove_cue(const audio::CueId& cue_id);
+    void rename_cue(const audio::CueId& cue_id, std::string name);
+    // The setters change the engine's cue when it holds one and the model's
+    // record when it has one; an id naming neither changes nothing.
+    void set_cue_gain_db(const audio::CueId& cue_id, float db);
+    void set_cue_fade_in(const audio::CueId& cue_id, std::int64_t ms);
+    void set_cue_fade_out(const audio::CueId& cue_id, std::int64_t ms);
+    // The engine gets the frame-rate code when it is 0..3, else 4; the
+    // record keeps the code as passed. No routing changes.
+    void set_cue_ltc(const audio::CueId& cue_id, bool enabled, int frame_rate_code, std::int64_t offset_ns);
+    // Copies taken under the state mutex, in the model's table order.
+    std::vector<CueMeta> list_cues() const;
+    std::optional<CueMeta> find_cue(const audio::CueId& cue_id) const;
+    std::vector<MixerChannelMeta> list_mixer_channels() const;
+
+    // --- Callbacks ---
+
     // Each replaces its slot under the state mutex; an empty callback clears it.
     void set_external_action_handler(ExternalActionHandler handler);
     void set_next_item_broadcaster(NextItemBroadcaster broadcaster);
     void set_ui_state_broadcaster(UiStateBroadcaster broadcaster);
 
 private:
+    friend class test::ProjectStateProbe;
+
+    using SaveMutex = RankedMutex<LockRank::Save>;
+    using DocumentMutex = RankedMutex<LockRank::Document>;
+    using TransportMutex = RankedMutex<LockRank::Transport, std::recursive_mutex>;
+    using SequencerMutex = RankedMutex<LockRank::Sequencer>;
+    using MirrorMutex = RankedMutex<LockRank::Mirror>;
+    using RoutingMutex = RankedMutex<LockRank::Routing>;
+    using StateMutex = RankedMutex<LockRank::State>;
+    using LoaderMutex = RankedMutex<LockRank::Loader>;
+    using StateLock = std::unique_lock<StateMutex>;
+
+    // --- Threads (project_state.cpp) ---
+
+    void start_sequencer();
+    void sequencer_loop();
+
+    // --- Document side (project_state_document.cpp) ---
+
     // Media root follows a non-empty "folderPath" of the live document.
     void update_media_root_from_folder_locked();
-
-    // Loads the server cue model into the engine (mixer records take the
-    // engine's new ids).
-    void apply_to_engine_locked();
 
     // Show-order walkers over the live document.
     std::string resolve_index_path_locked(const std::vector<int>& index_path) const;
     std::string first_playable_item_uuid_locked() const;
     std::vector<std::string> flat_item_uuids_locked() const;
 
+    // --- Loader (project_state_loader.cpp) ---
+
+    // Records "missing_media_path" for an empty path; otherwise makes the
+    // item's cue record, binds the item to a new cue id and queues its load.
+    // The id, or empty when nothing was queued.
+    audio::CueId begin_item_load_locked(const std::string& item_uuid, const std::filesystem::path& media_path,
+                                        const nlohmann::json& item);
+    nlohmann::json audio_readiness_locked() const;
+    void loader_loop();
+    void run_load_request(const LoadRequest& request);
+    // Ends the loader thread (after the load it may be running) and drops
+    // the queue without running it.
+    void stop_loaders();
+
+    // --- Mirroring (project_state_mirror.cpp) ---
+
+    // Joins the running background pass and starts one for the current
+    // document. May be called with the document and transport locks held.
+    void start_async_mirror();
+    void background_mirror_pass(std::uint64_t generation) noexcept;
+    // Mirrors the whole document now and returns when every load has
+    // finished. Entered and left with the state mutex held through lock; it
+    // is released while files are opened and decoded, so the caller must not
+    // keep references into the document across the call.
+    void mirror_items_to_engine_locked(StateLock& lock);
+    // Pushes an item's volume, fades, out point and LTC into its loaded cue.
+    // A mistyped "ltcEnabled", "ltcStartTimecode" or "ltcFrameRate" raises
+    // the JSON library's type error.
+    void apply_item_properties_locked(const nlohmann::json& item, const audio::CueId& cue_id);
+    // Loads the server cue model into the engine. Entered and left with the
+    // state mutex held; it is released while the model's files are loaded.
+    void apply_to_engine_locked(StateLock& lock);
+    // Every engine cue the project loaded (bound items, the cue model with
+    // the engine-cue operations' cues); the caller unloads them once the
+    // tables are cleared.
+    std::vector<audio::CueId> project_cue_ids_locked() const;
+
+    // --- Device routing (project_state_routing.cpp) ---
+
+    audio::MixerChannelId ensure_device_routing_impl(const std::string& key, const std::string& device_name,
+                                                     std::optional<audio::DeviceId> required_id);
+    // Replaces every send of the cue by sends of its audio channels to the mixer.
+    void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer);
+    void apply_default_device_routing();
+    void apply_ltc_device_routing();
+    void apply_preview_device_change();
+    void release_device_routings();
+
+    // --- Members, in declaration order ---
+
     audio::AudioEngine& engine_;
-    // Guards every member below but the locks (and the runtime's small state).
-    mutable std::mutex state_mutex_;
-    // (runtime: the mirror lock)
-    // Raised by every adoption of a document; stale background work compares it.
+    mutable StateMutex state_mutex_;
+    // Guards only the joining and starting of mirror_thread_.
+    MirrorMutex mirror_mutex_;
+    // Raised by every adoption of a document and by reset; stale background
+    // work compares it (state mutex, as everything down to the next lock).
     std::uint64_t doc_generation_ = 0;
-    // The server cue model.
+    // The server cue model; also the record of every cue the loader and the
+    // mirrors load.
     CueMetaMap cues_;
     MixerChannelMetaMap mixer_channels_;
     std::vector<RouteSendV2> item_routes_;
@@ -113,18 +294,68 @@ private:
     std::filesystem::path project_file_path_;
     nlohmann::json doc_;
     project_file::DocumentRepair last_repair_;
-    // (runtime: cue bindings, operator state, load progress, mirror thread,
-    // device routings, preview, sequencer records and the sequencer lock)
+    // Item uuid -> its engine cue; at most one cue per item.
+    std::unordered_map<std::string, audio::CueId> item_cue_ids_;
+    // Diagnostic cue id text -> the file to delete with it (may be empty).
+    std::unordered_map<std::string, std::filesystem::path> diagnostic_cues_;
+    std::string next_item_uuid_;
+    bool next_item_manual_ = false;
+    std::string selection_uuid_;
+    bool show_mode_enabled_ = false;
+    std::string locale_ = "en";
+    std::unordered_map<std::string, std::uint64_t> item_trigger_seqs_;
+    std::uint64_t trigger_seq_counter_ = 0;
+    // Load progress, read without a lock; written by the background pass
+    // alone while it runs, otherwise under the state mutex.
+    std::atomic<bool> audio_loading_{false};
+    std::atomic<std::uint64_t> audio_loaded_count_{0};
+    std::atomic<std::uint64_t> audio_total_count_{0};
+    // Raised (state mutex) whenever a pass or reset takes the progress
+    // counters over, so an older bulk mirror leaves them alone.
+    std::uint64_t progress_epoch_ = 0;
+    std::thread mirror_thread_;  // mirror lock
+    LoadFailureMap load_failures_;
+    // Routing key -> device path; changed under the routing lock and the
+    // state mutex, read under either.
+    std::unordered_map<std::string, DeviceRouting> device_routings_;
+    RoutingMutex routing_mutex_;
+    std::uint32_t next_master_channel_ = 2;
+    audio::CueId preview_cue_id_;
+    std::string preview_item_uuid_;
+    audio::MixerChannelId preview_mixer_id_;
+    audio::DeviceId preview_device_id_;
+    std::string preview_device_name_;
+    // Sequencer lock, down to generation_fence_ (the locks excepted).
+    DuckOwnerTable duck_owners_;
+    std::vector<GroupRun> group_runs_;
+    std::uint64_t next_group_run_id_ = 0;
+    std::vector<SequencedItem> sequenced_items_;
+    SequencerMutex sequencer_mutex_;
+    // Wakes the sequencer's 50 ms wait early when it must end.
+    std::condition_variable_any sequencer_wake_;
     // Held for the whole of a document replacement or load.
-    std::mutex doc_mutex_;
-    // (runtime: the transport lock)
+    DocumentMutex doc_mutex_;
+    // Held by the play, trigger and stop paths, which call each other.
+    TransportMutex transport_mutex_;
     // Held for the whole of a save.
-    std::mutex save_mutex_;
-    // (runtime: generation fence, sequencer thread)
+    SaveMutex save_mutex_;
+    detail::PlaybackGenerationFence generation_fence_;
+    std::thread sequencer_thread_;
+    std::atomic<bool> sequencer_running_{false};
     ExternalActionHandler external_action_handler_;
     NextItemBroadcaster next_item_broadcaster_;
     UiStateBroadcaster ui_state_broadcaster_;
-    // (runtime: load queue, loader lock and thread)
+    // Loader lock, down to loader_stop_ (the lock excepted).
+    std::deque<LoadRequest> load_queue_;
+    // Item uuid -> its loads queued or running: two loads of one item count
+    // twice, so readiness and reset see the second while the first ends.
+    std::unordered_map<std::string, std::uint32_t> pending_loads_;
+    mutable LoaderMutex loader_mutex_;
+    std::condition_variable_any loader_wake_;
+    // Signalled when a load has finished or the queue was dropped.
+    std::condition_variable_any load_done_;
+    std::thread loader_thread_;
+    bool loader_stop_ = false;
 };
 
 }  // namespace tavrosen::core

@@ -8,6 +8,7 @@
 #include "app/logger.h"
 #include "audio/decode/channel_map.h"
 #include "audio/decode/decoder.h"
+#include "audio/decode/soundfont.h"
 #include "audio/dsp/level_meter.h"
 #include "meta/loudness_gating.h"
 #include "meta/waveform_buckets.h"
@@ -98,6 +99,9 @@ Waveform analyse(const std::filesystem::path& path, std::uint32_t requested_buck
     Waveform result;
     const std::uint32_t buckets = waveform_bucket_count(requested_buckets);
 
+    // A MIDI file renders here at full speed: on a font of its own, so it
+    // never takes turns with the cues that play on the shared one.
+    const audio::PrivateSoundFontScope own_font;
     audio::Decoder decoder;
     if (decoder.init_file(path, audio::decoder_config(0, 0)) != audio::Result::Success) {
         Logger::warn("compute_waveform: cannot decode '{}'", path.string());

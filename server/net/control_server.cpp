@@ -20,7 +20,12 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/routes/archive_routes.h"
+#include "net/routes/chunked_upload_routes.h"
+#include "net/routes/copy_to_media_routes.h"
+#include "net/routes/fs_routes.h"
+#include "net/routes/media_routes.h"
 #include "net/routes/system_routes.h"
+#include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
 
 namespace tavrosen::net {
@@ -173,6 +178,11 @@ void ControlServer::install_routes() {
 
     Router router;
     add_system_routes(router, *this);
+    add_fs_routes(router, *this);
+    add_upload_routes(router, *this);
+    add_chunked_upload_routes(router, *this);
+    add_copy_to_media_routes(router, *this);
+    add_media_routes(router, *this);
     add_archive_routes(router, *this);
 
     HttpHooks hooks;
@@ -187,6 +197,11 @@ void ControlServer::install_routes() {
     options.io_threads = network_threads();
     options.slow_threads = slow_route_threads();
     options.websocket_max_message = 65536;
+    // Large multipart uploads wait on disk, in a folder no other user can
+    // plant files in or read; without one they stay in memory.
+    std::error_code spool_ec;
+    options.spool_folder = util::private_temp_folder("vexor-upload-bodies", spool_ec);
+    if (spool_ec) Logger::warn("ControlServer: uploads are buffered in memory: {}", spool_ec.message());
 
     impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
 

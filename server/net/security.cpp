@@ -105,40 +105,55 @@ std::string redact_access_token(std::string_view target) {
     return out;
 }
 
+}  // namespace tavrosen::net::security
+
+namespace tavrosen::net::security {
 namespace {
 
 constexpr std::size_t kMaxUploadNameBytes = 200;
 constexpr std::size_t kMaxKeptExtensionBytes = 32;
 
+bool is_control_byte(unsigned char c) {
+    return c < 32 || c == 127;
+}
+
+bool is_forbidden_name_char(char c) {
+    switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
+    default: return false;
+    }
+}
+
 void strip_trailing_dots_and_spaces(std::string& text) {
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, judged on the part before the first dot.
-bool is_reserved_device_name(const std::string& text) {
-    std::string base = text.substr(0, text.find('.'));
+// Names that Windows opens as devices: a file copied there later must not
+// become one.
+bool is_reserved_device_name(const std::string& name) {
+    std::string base = name.substr(0, name.find('.'));
     strip_trailing_dots_and_spaces(base);
     for (char& c : base) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     }
     if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' &&
-           base[3] <= '9';
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
 }
 
-std::string cut_to_length(std::string text) {
-    if (text.size() <= kMaxUploadNameBytes) return text;
-    std::string stem = text;
+std::string cut_to_length(const std::string& name) {
+    if (name.size() <= kMaxUploadNameBytes) return name;
+    std::string stem = name;
     std::string extension;
-    const std::size_t dot = text.rfind('.');
-    if (dot != std::string::npos && dot != 0 && text.size() - dot <= kMaxKeptExtensionBytes) {
-        stem = text.substr(0, dot);
-        extension = text.substr(dot);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.size() - dot <= kMaxKeptExtensionBytes) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
     }
     const std::size_t room = kMaxUploadNameBytes - extension.size();
     if (stem.size() > room) {
         std::size_t cut = room;
-        // Never split a UTF-8 sequence.
+        // Never split a UTF-8 sequence: back up over continuation bytes.
         while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
         stem.resize(cut);
     }
@@ -153,14 +168,14 @@ std::string sanitize_upload_filename(std::string_view name, std::string_view fal
         if (c == '\\') c = '/';
     }
     if (const std::size_t slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
-    std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+    std::erase_if(text, [](char c) { return is_control_byte(static_cast<unsigned char>(c)); });
     for (char& c : text) {
-        if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+        if (is_forbidden_name_char(c)) c = '_';
     }
     strip_trailing_dots_and_spaces(text);
     if (text.empty()) text = std::string(fallback);
     if (is_reserved_device_name(text)) text = "_" + text;
-    return cut_to_length(std::move(text));
+    return cut_to_length(text);
 }
 
 std::string canonical_archive_download_filename(std::string_view project_name) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/decode/soundfont.h"
 #include "meta/waveform.h"
 #include "support/common_temp_dir.h"
 #include "support/meta_program_material.h"
@@ -238,6 +245,33 @@ TEST_F(WaveformAnalysis, UnreadableAndEmptyFilesAreNotOk) {
         EXPECT_EQ(w.analysis_version, 1u);
         EXPECT_FALSE(w.integrated_lufs || w.true_peak_dbtp);
     }
+}
+
+
+TEST_F(WaveformAnalysis, AMidiFileRendersOnAFontOfItsOwn) {
+    const std::optional<fs::path> font_path = audio::find_soundfont();
+    if (!font_path) GTEST_SKIP() << "no SoundFont";
+    // One organ note for 2 s at 120 bpm.
+    const std::vector<std::uint8_t> midi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0,
+                                            'M', 'T', 'r', 'k', 0, 0, 0, 16, 0x00, 0xC0, 19, 0x00, 0x90, 60, 100,
+                                            0x8F, 0x00, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};
+    const fs::path path = dir / "organ.mid";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(midi.data()), static_cast<std::streamsize>(midi.size()));
+
+    // The cues' shared font is in use elsewhere the whole time (a seek that
+    // renders minutes, say): the analysis neither waits for it nor holds it.
+    const std::shared_ptr<audio::SoundFont> shared = audio::shared_soundfont(*font_path);
+    ASSERT_NE(shared, nullptr);
+    std::unique_lock elsewhere(shared->synth_lock());
+    auto analysis = std::async(std::launch::async, [&] { return compute_waveform(path, 100); });
+    const bool finished = analysis.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    elsewhere.unlock();
+    ASSERT_TRUE(finished) << "the analysis waited for the shared font";
+    const Waveform w = analysis.get();
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.duration_ms, 4000);  // 2 s and the 2 s tail
+    EXPECT_GT(*std::max_element(w.channels[0].peak.begin(), w.channels[0].peak.end()), 0.01f);
 }
 
 }  // namespace

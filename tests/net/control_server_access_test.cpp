@@ -68,12 +68,12 @@ TEST_F(AccessTest, TokenRulesPerPath) {
         {"token with extra", "GET", "/api/whoami", {{"Authorization", kBearer + "0"}}, 401},
         {"query token ignored elsewhere", "GET", "/api/whoami?" + query, {}, 401},
         {"query token ignored on devices", "GET", "/api/devices?" + query, {}, 401},
-        // No media route yet: 404 shows the request got past the token check.
-        {"query token on media", "GET", "/api/media?" + query, {}, 404},
+        // 400 (no file named) shows the request got past the token check.
+        {"query token on media", "GET", "/api/media?" + query, {}, 400},
         {"query token beats a wrong header on media", "GET", "/api/media?" + query,
-         {{"Authorization", "Bearer wrong-wrong-wrong-wrong"}}, 404},
+         {{"Authorization", "Bearer wrong-wrong-wrong-wrong"}}, 400},
         {"empty query token on media", "GET", "/api/media?access_token=", {}, 401},
-        {"percent-encoded query token on media", "GET", "/api/media?access%5Ftoken=" + std::string(kTestToken), {}, 404},
+        {"percent-encoded query token on media", "GET", "/api/media?access%5Ftoken=" + std::string(kTestToken), {}, 400},
         {"wrong method is 405", "POST", "/api/health", {}, 405},
     };
     for (const Case& c : cases) {
@@ -176,7 +176,8 @@ protected:
 
 test::TestServer* BodyLimitTest::server_ = nullptr;
 
-// Only the head is sent: a refusal must come without the body.
+// A refusal must come on the head alone; a request that passes sends its
+// body and gets the route's own answer.
 TEST_F(BodyLimitTest, DeclaredLengthsAreJudgedOnTheHead) {
     struct Case {
         const char* name;
@@ -184,24 +185,30 @@ TEST_F(BodyLimitTest, DeclaredLengthsAreJudgedOnTheHead) {
         const char* target;
         std::string length;
         bool token;
+        bool send_body;
         int status;
         const char* body;
     };
     const Case cases[] = {
-        {"upload at the limit", "POST", "/api/upload", "1024", true, 404, R"({"error":"not found"})"},
-        {"upload one over", "POST", "/api/upload", "1025", true, 413, R"({"error":"payload too large"})"},
-        {"import one over", "POST", "/api/project/import", "1025", true, 413, R"({"error":"payload too large"})"},
-        {"diagnostic one over, any method", "PUT", "/api/diagnostics/av-sync", "1025", true, 413,
+        {"upload at the limit", "POST", "/api/upload", "1024", true, true, 400, R"({"error":"no multipart parts"})"},
+        {"upload one over", "POST", "/api/upload", "1025", true, false, 413, R"({"error":"payload too large"})"},
+        {"import one over", "POST", "/api/project/import", "1025", true, false, 413, R"({"error":"payload too large"})"},
+        {"diagnostic one over, any method", "PUT", "/api/diagnostics/av-sync", "1025", true, false, 413,
          R"({"error":"payload too large"})"},
-        {"token before size", "POST", "/api/upload", "268435456", false, 401, R"({"error":"authentication required"})"},
-        {"chunk at the limit", "PUT", "/api/upload/abc", "4194304", true, 404, R"({"error":"not found"})"},
-        {"chunk with leading zeros", "PUT", "/api/upload/abc", "00004194304", true, 404, R"({"error":"not found"})"},
-        {"chunk one over", "PUT", "/api/upload/abc", "4194305", true, 413, R"({"error":"chunk too large"})"},
-        {"chunk limit is PUT only", "POST", "/api/upload/abc/finish", "4194305", true, 404, R"({"error":"not found"})"},
-        {"upload start has no limit", "POST", "/api/upload/start", "4194305", true, 404, R"({"error":"not found"})"},
-        {"health takes no body", "GET", "/api/health", "4097", false, 413, R"({"error":"payload too large"})"},
-        {"whoami takes no body", "GET", "/api/whoami", "67108864", true, 413, R"({"error":"payload too large"})"},
-        {"whoami's token before its size", "GET", "/api/whoami", "67108864", false, 401,
+        {"token before size", "POST", "/api/upload", "268435456", false, false, 401,
+         R"({"error":"authentication required"})"},
+        {"chunk at the limit", "PUT", "/api/upload/abc", "4194304", true, true, 404, R"({"error":"upload not found"})"},
+        {"chunk with leading zeros", "PUT", "/api/upload/abc", "00004194304", true, true, 404,
+         R"({"error":"upload not found"})"},
+        {"chunk one over", "PUT", "/api/upload/abc", "4194305", true, false, 413, R"({"error":"chunk too large"})"},
+        // The finish and the start take small JSON bodies of their own.
+        {"chunk limit is PUT only", "POST", "/api/upload/abc/finish", "4194305", true, false, 413,
+         R"({"error":"payload too large"})"},
+        {"upload start has no chunk limit", "POST", "/api/upload/start", "4194305", true, false, 413,
+         R"({"error":"payload too large"})"},
+        {"health takes no body", "GET", "/api/health", "4097", false, false, 413, R"({"error":"payload too large"})"},
+        {"whoami takes no body", "GET", "/api/whoami", "67108864", true, false, 413, R"({"error":"payload too large"})"},
+        {"whoami's token before its size", "GET", "/api/whoami", "67108864", false, false, 401,
          R"({"error":"authentication required"})"},
     };
     for (const Case& c : cases) {
@@ -209,6 +216,7 @@ TEST_F(BodyLimitTest, DeclaredLengthsAreJudgedOnTheHead) {
         if (c.token) headers.emplace_back("Authorization", kBearer);
         test::RawConnection conn(server_->port());
         conn.send(test::request_text(c.method, c.target, headers));
+        if (c.send_body) conn.send(std::string(std::stoull(c.length), 'x'));
         const auto res = conn.read_response();
         EXPECT_EQ(res.status, c.status) << c.name;
         EXPECT_EQ(res.body, c.body) << c.name;

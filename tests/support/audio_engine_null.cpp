@@ -3,20 +3,48 @@
 #include <string>
 #include <vector>
 
+#include "audio/engine/playback_item.h"
 #include "support/audio_engine_wait.h"
 
 namespace tavrosen::test {
 
-NullEngine::NullEngine(const std::string& devices, EngineConfig config) {
+NullEngine::NullEngine(const std::string& devices, EngineConfig config, NullClock clock) {
     std::vector<NullDeviceSpec> params_list;
     std::string error;
     parse_null_devices(devices, params_list, error);
     auto owned = std::make_unique<NullBackend>(std::move(params_list));
     backend = owned.get();
+    if (clock == NullClock::Simulated) backend->use_simulated_clock([this] { return settled(); });
     engine = std::make_unique<AudioEngine>(config, std::move(owned));
+    live_.store(engine.get());
 }
 
-NullEngine::~NullEngine() { engine.reset(); }
+NullEngine::~NullEngine() {
+    // The clock's driver asks settled() until the engine has closed its
+    // streams, which it does under the driver's lock: the engine stays valid.
+    live_.store(nullptr);
+    engine.reset();
+}
+
+bool NullEngine::settled() const {
+    AudioEngine* e = live_.load();
+    if (e == nullptr || !e->is_running()) return true;
+    if (!e->render_waiting()) return false;
+    const auto topo = e->snapshot_topology();
+    for (const auto& entry : topo->items) {
+        const auto s = entry.item->stats();
+        const bool sounding = s.state == audio::TransportState::Playing || s.state == audio::TransportState::FadingIn ||
+                              s.state == audio::TransportState::FadingOut;
+        if (sounding && !s.drained && s.buffered_blocks < audio::PlaybackItem::kReadAheadBlocks / 2) return false;
+    }
+    if (on_step) on_step();
+    return true;
+}
+
+bool NullEngine::wait_simulated_ns(std::int64_t ns) const {
+    const std::int64_t end = backend->simulated_time_ns() + ns;
+    return wait_until([&] { return backend->simulated_time_ns() >= end; }, std::chrono::seconds(120));
+}
 
 std::optional<DeviceInfo> NullEngine::info(const std::string& id_or_name) const {
     for (const DeviceInfo& d : engine->enumerate_devices())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,19 +19,38 @@ using audio::NullBackend;
 using audio::NullDeviceSpec;
 using audio::parse_null_devices;
 
+enum class NullClock { Wall, Simulated };
+
 // An engine over simulated devices, with the backend kept at hand for
-// fault injection and the capture taps.
+// fault injection and the capture taps. On the simulated clock the devices
+// call back as fast as the engine keeps up: each callback waits until the
+// render thread has nothing left to do and every sounding cue's read-ahead
+// is at least half full, so no machine load can starve it.
 struct NullEngine {
-    explicit NullEngine(const std::string& devices = "Main Out", EngineConfig config = {});
+    explicit NullEngine(const std::string& devices = "Main Out", EngineConfig config = {},
+                        NullClock clock = NullClock::Wall);
     ~NullEngine();
+    NullEngine(const NullEngine&) = delete;
+    NullEngine& operator=(const NullEngine&) = delete;
     NullBackend* backend = nullptr;
     std::unique_ptr<AudioEngine> engine;
+
+    // Simulated clock: called on the clock's thread after every callback has
+    // settled, in simulated-time order. Set before the engine starts.
+    std::function<void()> on_step;
 
     AudioEngine* operator->() const { return engine.get(); }
     // The listed record of an open device (by DeviceId) or a system device (by name).
     std::optional<DeviceInfo> info(const std::string& id_or_name) const;
     // Waits until the device's runtime state reads state.
     bool wait_state(const DeviceId& id, const std::string& state) const;
+    // Simulated clock: waits (in real time, generously) until simulated time
+    // has moved on by ns.
+    bool wait_simulated_ns(std::int64_t ns) const;
+
+private:
+    bool settled() const;
+    std::atomic<AudioEngine*> live_{nullptr};
 };
 
 }  // namespace tavrosen::test

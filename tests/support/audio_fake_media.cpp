@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "audio/decode/read_deferral.h"
+
 namespace tavrosen::test {
 
 namespace {
@@ -27,6 +29,15 @@ public:
         if (m_.max_frames_per_read != 0) want = std::min(want, m_.max_frames_per_read);
         const std::uint64_t left = cursor_ < m_.frames ? m_.frames - cursor_ : 0;
         want = std::min(want, left);
+        if (m_.busy_at_frame && *m_.busy_at_frame >= cursor_ && *m_.busy_at_frame < cursor_ + want &&
+            busy_replies_ < m_.busy_times && audio::reads_are_deferrable()) {
+            ++busy_replies_;
+            want = *m_.busy_at_frame - cursor_;
+            fill(out, want);
+            cursor_ += want;
+            frames_read = want;
+            return Result::Busy;
+        }
         bool failing = false;
         if (m_.fail_at_frame && *m_.fail_at_frame >= cursor_ && *m_.fail_at_frame < cursor_ + want &&
             (m_.fail_times == 0 || failures_ < m_.fail_times)) {
@@ -34,10 +45,7 @@ public:
             failing = true;
             ++failures_;
         }
-        if (out != nullptr) {
-            for (std::uint64_t f = 0; f < want; ++f)
-                for (std::uint32_t c = 0; c < m_.channels; ++c) out[f * m_.channels + c] = value(cursor_ + f, c);
-        }
+        fill(out, want);
         cursor_ += want;
         frames_read = want;
         if (failing) return m_.read_error;
@@ -59,13 +67,20 @@ public:
         return Result::Success;
     }
 
+    bool length_is_exact() const override { return m_.length_known && !m_.length_estimated; }
     Result length(std::uint64_t& frames) const override {
         if (!m_.length_known) return Result::NotImplemented;
-        frames = m_.frames;
+        frames = m_.length_estimated ? m_.frames / 2 : m_.frames;
         return Result::Success;
     }
 
 private:
+    void fill(float* out, std::uint64_t frames) const {
+        if (out == nullptr) return;
+        for (std::uint64_t f = 0; f < frames; ++f)
+            for (std::uint32_t c = 0; c < m_.channels; ++c) out[f * m_.channels + c] = value(cursor_ + f, c);
+    }
+
     float value(std::uint64_t frame, std::uint32_t channel) const {
         if (m_.sine_hz > 0.0)
             return static_cast<float>(
@@ -76,6 +91,7 @@ private:
     FakeMedia m_;
     std::uint64_t cursor_ = 0;
     std::uint32_t failures_ = 0;
+    std::uint32_t busy_replies_ = 0;
 };
 
 Result open_fake(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
@@ -109,6 +125,12 @@ void FakeGate::open() {
     std::lock_guard lock(mutex_);
     open_ = true;
     cv_.notify_all();
+}
+
+void FakeGate::close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    entered_ = false;
 }
 
 std::filesystem::path add_fake_media(const std::filesystem::path& dir, const std::string& name,

@@ -26,6 +26,8 @@ public:
     // Waits until a seek is waiting at the gate.
     void wait_until_entered();
     void open();
+    // Shut again: the next seek waits at the gate (and counts as entered).
+    void close();
 
 private:
     std::mutex mutex_;
@@ -40,6 +42,9 @@ struct FakeMedia {
     std::uint32_t sample_rate = 48000;
     std::uint64_t frames = 48000;
     bool length_known = true;
+    // The length is only estimated (as for a VBR stream without a header),
+    // and the estimate is half the real one.
+    bool length_estimated = false;
     // The read that would deliver this frame fails with read_error instead
     // (the frames before it in the same read are delivered).
     std::optional<std::uint64_t> fail_at_frame;
@@ -51,6 +56,11 @@ struct FakeMedia {
     std::shared_ptr<FakeGate> seek_gate;
     // Each read delivers at most this many frames (0: no limit).
     std::uint64_t max_frames_per_read = 0;
+    // On the decode thread (inside a ReadDeferral) a read that would deliver
+    // this frame stops before it with Busy, busy_times times (as a source
+    // whose synth another thread holds).
+    std::optional<std::uint64_t> busy_at_frame;
+    std::uint32_t busy_times = 1;
     // 0: every sample encodes its position (fake_sample); else this value.
     float constant = 0.0f;
     // Above 0: a full-scale sine of this frequency on every channel instead.

@@ -27,15 +27,15 @@ std::unique_ptr<AudioBackend> make_audio_backend_from_environment(std::string& e
     return nullptr;
 }
 
-std::string_view backend_result_text(int result) {
+std::string_view backend_result_text(BackendResult result) {
     switch (result) {
-        case kBackendOk: return "no error";
-        case kBackendError: return "audio system error";
-        case kBackendDeviceNotFound: return "no such playback device";
-        case kBackendInvalidArgs: return "invalid arguments";
-        case kBackendNotInitialized: return "audio system not initialised";
-        case kBackendStartFailed: return "the stream could not be started";
-        case kBackendOpenFailed: return "the stream could not be opened";
+        case BackendResult::Ok: return "no error";
+        case BackendResult::Error: return "audio system error";
+        case BackendResult::DeviceNotFound: return "no such playback device";
+        case BackendResult::InvalidArgs: return "invalid arguments";
+        case BackendResult::NotInitialized: return "audio system not initialised";
+        case BackendResult::StartFailed: return "the stream could not be started";
+        case BackendResult::OpenFailed: return "the stream could not be opened";
         default: return "unknown error";
     }
 }

@@ -41,16 +41,17 @@ struct BackendStreamConfig {
     void* user = nullptr;
 };
 
-// Result codes of backend operations; 0 is success. Backends may return
-// codes of their own system too; result_text explains every code.
-enum BackendResult : int {
-    kBackendOk = 0,
-    kBackendError = -1,
-    kBackendDeviceNotFound = -2,
-    kBackendInvalidArgs = -3,
-    kBackendNotInitialized = -4,
-    kBackendStartFailed = -5,
-    kBackendOpenFailed = -6,
+// Result of a backend operation. The named values are common to every
+// backend; a backend may also carry a code of its own system (any other
+// value), which its result_text explains.
+enum class BackendResult : int {
+    Ok = 0,
+    Error = -1,
+    DeviceNotFound = -2,
+    InvalidArgs = -3,
+    NotInitialized = -4,
+    StartFailed = -5,
+    OpenFailed = -6,
 };
 
 // One open output stream. Destroying it closes the system stream and
@@ -58,9 +59,9 @@ enum BackendResult : int {
 class BackendStream {
 public:
     virtual ~BackendStream() = default;
-    virtual int start() = 0;
+    virtual BackendResult start() = 0;
     // Aborts playback; returns after the callback has ended.
-    virtual int stop() = 0;
+    virtual BackendResult stop() = 0;
     // The system's view: the stream is started and delivering callbacks.
     virtual bool is_running() const = 0;
     // Device name reported by the system for the open stream.
@@ -78,8 +79,8 @@ public:
     // A fresh system query; false (with error set) when the system refused it.
     virtual bool enumerate(std::vector<BackendDeviceInfo>& out, std::string& error) = 0;
     // Opens a stream on the device of config.key (empty: the default), not started.
-    virtual std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, int& result) = 0;
-    virtual std::string result_text(int result) const = 0;
+    virtual std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, BackendResult& result) = 0;
+    virtual std::string result_text(BackendResult result) const = 0;
 };
 
 // Backend chosen by TAVROSEN_AUDIO_BACKEND: "portaudio" (also when unset or
@@ -88,6 +89,6 @@ public:
 std::unique_ptr<AudioBackend> make_audio_backend_from_environment(std::string& error);
 
 // Text for the codes above.
-std::string_view backend_result_text(int result);
+std::string_view backend_result_text(BackendResult result);
 
 }  // namespace tavrosen::audio

@@ -1,5 +1,8 @@
 #include "audio/backend/null_backend.h"
 
+#include "app/util.h"
+#include "audio/lockfree/realtime_scope.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -7,11 +10,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
-
-#include "app/util.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -43,9 +45,9 @@ bool parse_number(std::string_view text, T& out) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-constexpr int kInjectedOpenFailure = -100;
-constexpr int kInjectedStartFailure = -101;
-constexpr int kTooManyChannels = -102;
+constexpr auto kInjectedOpenFailure = static_cast<BackendResult>(-100);
+constexpr auto kInjectedStartFailure = static_cast<BackendResult>(-101);
+constexpr auto kTooManyChannels = static_cast<BackendResult>(-102);
 
 }  // namespace
 
@@ -152,26 +154,61 @@ void NullCapture::record(const float* interleaved, std::uint32_t stream_channels
     frames_played_.store(start + frames, std::memory_order_release);
 }
 
+class NullBackend::SimulatedClock {
+public:
+    SimulatedClock(std::function<bool()> settled, int settle_timeout_ms)
+        : settled_(std::move(settled)), settle_timeout_(std::chrono::milliseconds(std::max(settle_timeout_ms, 1))) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SimulatedClock() {
+        quit_.store(true, std::memory_order_release);
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The stream's deadlines start now; returns only between callbacks.
+    void add(Stream* stream);
+    // Returns once the stream's callback (and the settling after it) is over.
+    void remove(Stream* stream);
+    std::int64_t now() const { return now_.load(std::memory_order_acquire); }
+
+private:
+    void run();
+
+    std::function<bool()> settled_;
+    std::chrono::milliseconds settle_timeout_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Stream*> streams_;
+    std::atomic<int> waiting_{0};
+    std::atomic<std::int64_t> now_{0};
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
 struct NullBackend::Device {
     NullDeviceSpec params;
     bool listed = true;
     int fail_open = 0;
     int fail_start = 0;
-    std::shared_ptr<NullCapture> capture;
+    std::shared_ptr<NullCapture> capture;  // backend mutex; a stream keeps the one it opened with
     std::vector<Stream*> streams;
 };
 
 class NullBackend::Stream final : public BackendStream {
 public:
-    Stream(NullBackend& owner, std::shared_ptr<Device> device, const BackendStreamConfig& config)
+    Stream(NullBackend& owner, std::shared_ptr<Device> device, std::shared_ptr<NullCapture> capture,
+           const BackendStreamConfig& config)
         : owner_(owner),
           device_(std::move(device)),
+          capture_(std::move(capture)),
           config_(config),
           period_(device_->params.period_frames != 0 ? device_->params.period_frames
                                                    : std::max<std::uint32_t>(config.period_frames, 1)),
           burst_(std::max<std::uint32_t>(device_->params.burst, 1)),
           skew_ppm_(device_->params.skew_ppm),
-          buffer_(static_cast<std::size_t>(period_) * std::max<std::uint32_t>(config.channels, 1)) {}
+          buffer_(static_cast<std::size_t>(period_) * std::max<std::uint32_t>(config.channels, 1)),
+          period_ns_(static_cast<double>(period_) * 1e9 /
+                     (static_cast<double>(std::max<std::uint32_t>(config.sample_rate, 1)) * (1.0 + skew_ppm_ * 1e-6))) {}
 
     ~Stream() override {
         {
@@ -182,7 +219,7 @@ public:
         halt();
     }
 
-    int start() override {
+    BackendResult start() override {
         {
             std::lock_guard lock(owner_.mutex_);
             if (device_->fail_start > 0) {
@@ -192,11 +229,11 @@ public:
         }
         launch();
         notify(BackendNotification::Started);
-        return kBackendOk;
+        return BackendResult::Ok;
     }
-    int stop() override {
+    BackendResult stop() override {
         halt();
-        return kBackendOk;
+        return BackendResult::Ok;
     }
     bool is_running() const override { return running_.load(std::memory_order_acquire); }
     std::string device_name() const override { return device_->params.name; }
@@ -207,12 +244,22 @@ public:
     void set_interrupted(bool on) { interrupted_.store(on, std::memory_order_release); }
     void halt() {
         std::lock_guard lock(control_);
-        quit_.store(true, std::memory_order_release);
-        if (thread_.joinable()) thread_.join();
+        if (owner_.clock_ != nullptr) {
+            owner_.clock_->remove(this);
+        } else {
+            quit_.store(true, std::memory_order_release);
+            if (thread_.joinable()) thread_.join();
+        }
         running_.store(false, std::memory_order_release);
     }
     void launch() {
         std::lock_guard lock(control_);
+        if (owner_.clock_ != nullptr) {
+            owner_.clock_->remove(this);
+            running_.store(true, std::memory_order_release);
+            owner_.clock_->add(this);
+            return;
+        }
         if (thread_.joinable()) {
             quit_.store(true, std::memory_order_release);
             thread_.join();
@@ -225,12 +272,35 @@ public:
         if (config_.notify != nullptr) config_.notify(config_.user, event);
     }
 
+    // Simulated clock (its mutex held): deadlines from t0 on.
+    void sim_begin(std::int64_t t0) {
+        sim_t0_ = t0;
+        sim_k_ = 0;
+    }
+    std::int64_t sim_next() const { return sim_deadline(sim_k_); }
+    // Plays the wake-up due now (or skips it while stalled or interrupted).
+    void sim_play() {
+        if (!stalled_.load(std::memory_order_acquire) && !interrupted_.load(std::memory_order_acquire))
+            for (std::uint32_t b = 0; b < burst_; ++b) play_period(sim_deadline(sim_k_ + b));
+        sim_k_ += burst_;
+    }
+
 private:
+    std::int64_t sim_deadline(std::uint64_t n) const {
+        return sim_t0_ + static_cast<std::int64_t>(std::llround(static_cast<long double>(n) * period_ns_));
+    }
+
+    // Device thread: one callback and its capture.
+    void play_period(std::int64_t play_time_ns) {
+        const realtime::RealtimeScope rt;
+        config_.data(config_.user, buffer_.data(), period_);
+        capture_->record(buffer_.data(), config_.channels, period_, play_time_ns);
+    }
+
     // Device thread: paces the callbacks; allocation-free after start.
     void run() {
-        util::install_thread_signal_stack();
-        const double rate = static_cast<double>(std::max<std::uint32_t>(config_.sample_rate, 1));
-        const double period_ns = static_cast<double>(period_) * 1e9 / (rate * (1.0 + skew_ppm_ * 1e-6));
+    util::install_thread_signal_stack();
+        const double period_ns = period_ns_;
         std::int64_t t0 = monotonic_ns();
         std::uint64_t k = 0;
         auto deadline = [&](std::uint64_t n) {
@@ -244,10 +314,7 @@ private:
                 k = 0;
                 continue;
             }
-            for (std::uint32_t b = 0; b < burst_; ++b) {
-                config_.data(config_.user, buffer_.data(), period_);
-                device_->capture->record(buffer_.data(), config_.channels, period_, deadline(k + b));
-            }
+            for (std::uint32_t b = 0; b < burst_; ++b) play_period(deadline(k + b));
             k += burst_;
             const std::int64_t next = deadline(k);
             const std::int64_t now = monotonic_ns();
@@ -263,11 +330,15 @@ private:
 
     NullBackend& owner_;
     std::shared_ptr<Device> device_;
+    std::shared_ptr<NullCapture> capture_;
     BackendStreamConfig config_;
     std::uint32_t period_;
     std::uint32_t burst_;
     double skew_ppm_;
     std::vector<float> buffer_;
+    double period_ns_;
+    std::int64_t sim_t0_ = 0;
+    std::uint64_t sim_k_ = 0;
     std::mutex control_;
     std::thread thread_;
     std::atomic<bool> quit_{false};
@@ -275,6 +346,58 @@ private:
     std::atomic<bool> stalled_{false};
     std::atomic<bool> interrupted_{false};
 };
+
+void NullBackend::SimulatedClock::add(Stream* stream) {
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard lock(mutex_);
+        stream->sim_begin(now_.load(std::memory_order_relaxed));
+        streams_.push_back(stream);
+    }
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    cv_.notify_all();
+}
+
+void NullBackend::SimulatedClock::remove(Stream* stream) {
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard lock(mutex_);
+        streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
+    }
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Driver thread: the earliest deadline of all streams is played, then the
+// caller's side settles before simulated time moves on.
+void NullBackend::SimulatedClock::run() {
+    util::install_thread_signal_stack();
+    while (!quit_.load(std::memory_order_acquire)) {
+        // Opening and closing streams come in between two callbacks.
+        while (waiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+        std::unique_lock lock(mutex_);
+        if (streams_.empty()) {
+            cv_.wait_for(lock, std::chrono::milliseconds(2));
+            continue;
+        }
+        Stream* next = *std::min_element(streams_.begin(), streams_.end(), [](const Stream* a, const Stream* b) {
+            return a->sim_next() < b->sim_next();
+        });
+        now_.store(std::max(now_.load(std::memory_order_relaxed), next->sim_next()), std::memory_order_release);
+        next->sim_play();
+        if (!settled_) continue;
+        const auto give_up = std::chrono::steady_clock::now() + settle_timeout_;
+        while (!settled_() && !quit_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+    }
+}
+
+void NullBackend::use_simulated_clock(std::function<bool()> settled, int settle_timeout_ms) {
+    clock_ = std::make_unique<SimulatedClock>(std::move(settled), settle_timeout_ms);
+}
+
+bool NullBackend::simulated() const { return clock_ != nullptr; }
+
+std::int64_t NullBackend::simulated_time_ns() const { return clock_ != nullptr ? clock_->now() : 0; }
 
 NullBackend::NullBackend(std::vector<NullDeviceSpec> devices, double capture_seconds)
     : capture_seconds_(capture_seconds) {
@@ -307,7 +430,7 @@ bool NullBackend::enumerate(std::vector<BackendDeviceInfo>& out, std::string&) {
     return true;
 }
 
-std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& config, int& result) {
+std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& config, BackendResult& result) {
     std::lock_guard lock(mutex_);
     std::shared_ptr<Device> device;
     for (const auto& d : devices_) {
@@ -318,7 +441,7 @@ std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& conf
         }
     }
     if (device == nullptr || config.data == nullptr) {
-        result = device == nullptr ? kBackendDeviceNotFound : kBackendInvalidArgs;
+        result = device == nullptr ? BackendResult::DeviceNotFound : BackendResult::InvalidArgs;
         return nullptr;
     }
     if (device->fail_open > 0) {
@@ -332,19 +455,17 @@ std::unique_ptr<BackendStream> NullBackend::open(const BackendStreamConfig& conf
     }
     if (device->capture->sample_rate() != config.sample_rate)
         device->capture = std::make_shared<NullCapture>(device->params.channels, config.sample_rate, capture_seconds_);
-    auto stream = std::make_unique<Stream>(*this, device, config);
+    auto stream = std::make_unique<Stream>(*this, device, device->capture, config);
     device->streams.push_back(stream.get());
-    result = kBackendOk;
+    result = BackendResult::Ok;
     return stream;
 }
 
-std::string NullBackend::result_text(int result) const {
-    switch (result) {
-        case kInjectedOpenFailure: return "null device: open failure injected";
-        case kInjectedStartFailure: return "null device: start failure injected";
-        case kTooManyChannels: return "null device: channel count not supported";
-        default: return std::string(backend_result_text(result));
-    }
+std::string NullBackend::result_text(BackendResult result) const {
+    if (result == kInjectedOpenFailure) return "null device: open failure injected";
+    if (result == kInjectedStartFailure) return "null device: start failure injected";
+    if (result == kTooManyChannels) return "null device: channel count not supported";
+    return std::string(backend_result_text(result));
 }
 
 template <typename F>

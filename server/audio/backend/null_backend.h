@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,15 +69,30 @@ private:
 // Timer-paced output devices for machines without a sound card and for
 // tests: one thread per started stream, woken at absolute deadlines on the
 // monotonic clock, with faults that tests inject by device name.
+//
+// On a simulated clock instead, one driver thread plays every started
+// stream's callbacks in the order of their simulated deadlines, without
+// sleeping: after each callback it waits until the caller's settled()
+// holds (the engine has done what the callback asked for), so a simulated
+// minute takes as long as the work in it, whatever the machine's load.
 class NullBackend final : public AudioBackend {
 public:
     explicit NullBackend(std::vector<NullDeviceSpec> devices, double capture_seconds = 10.0);
     ~NullBackend() override;
 
+    // Switches to the simulated clock; before any stream starts. settled()
+    // is polled from the driver thread between callbacks; it is given up on
+    // after settle_timeout_ms of real time, so a stuck caller slows the
+    // simulation down instead of hanging it.
+    void use_simulated_clock(std::function<bool()> settled, int settle_timeout_ms = 1000);
+    bool simulated() const;
+    // Simulated time since the clock started, in ns (0 on the wall clock).
+    std::int64_t simulated_time_ns() const;
+
     std::string_view name() const override { return "null"; }
     bool enumerate(std::vector<BackendDeviceInfo>& out, std::string& error) override;
-    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, int& result) override;
-    std::string result_text(int result) const override;
+    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, BackendResult& result) override;
+    std::string result_text(BackendResult result) const override;
 
     // Faults; each returns false when no such device is known.
     bool stall(std::string_view name);   // callbacks stop, the stream still counts as running
@@ -99,6 +115,7 @@ public:
 
     struct Device;
     class Stream;
+    class SimulatedClock;
 
 private:
     std::shared_ptr<Device> find_locked(std::string_view name) const;
@@ -108,6 +125,7 @@ private:
     mutable std::mutex mutex_;
     double capture_seconds_;
     std::vector<std::shared_ptr<Device>> devices_;
+    std::unique_ptr<SimulatedClock> clock_;  // set before streams start, kept to the end
 };
 
 }  // namespace tavrosen::audio

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/logger.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -24,11 +26,17 @@ void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
 
 // ALSA plugins (JACK, PulseAudio) also print straight to stderr while
 // PortAudio probes them. For the length of a probe stderr points at
-// /dev/null; the log mutex is held meanwhile so no log line of another
-// thread is swallowed, only delayed.
+// /dev/null, under a guard of its own: log lines of other threads never wait
+// for a probe (a warning written meanwhile still reaches the log file and the
+// history, only its console copy is lost).
+std::mutex& quiet_stderr_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 class QuietStderr {
 public:
-    QuietStderr() : lock_(Logger::mutex()) {
+    QuietStderr() : lock_(quiet_stderr_mutex()) {
         std::fflush(stderr);
         saved_ = ::dup(2);
         const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -52,15 +60,20 @@ private:
 
 class PortAudioBackend;
 
+// PortAudio's codes are negative from -10000 on: they never meet the named results.
+BackendResult from_pa(PaError err) {
+    return err == paNoError ? BackendResult::Ok : static_cast<BackendResult>(err);
+}
+
 class PortAudioStream final : public BackendStream {
 public:
     PortAudioStream(PortAudioBackend& owner, BackendStreamConfig config, std::string name)
         : owner_(owner), config_(std::move(config)), name_(std::move(name)) {}
     ~PortAudioStream() override;
 
-    int open(PaDeviceIndex index, const PaDeviceInfo& info);
-    int start() override;
-    int stop() override;
+    BackendResult open(PaDeviceIndex index, const PaDeviceInfo& info);
+    BackendResult start() override;
+    BackendResult stop() override;
     bool is_running() const override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
     std::string device_name() const override { return name_; }
     std::uint32_t host_period_frames() const override { return host_period_; }
@@ -69,6 +82,7 @@ private:
     // Device callback: no allocation, no locks.
     static int on_data(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                        PaStreamCallbackFlags, void* user) {
+        const realtime::RealtimeScope rt;
         auto* self = static_cast<PortAudioStream*>(user);
         self->config_.data(self->config_.user, static_cast<float*>(output),
                            static_cast<std::uint32_t>(frames));
@@ -122,10 +136,10 @@ public:
         return true;
     }
 
-    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, int& result) override {
+    std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, BackendResult& result) override {
         std::lock_guard lock(mutex_);
         if (!initialized_) {
-            result = kBackendNotInitialized;
+            result = BackendResult::NotInitialized;
             return nullptr;
         }
         PaDeviceIndex index = paNoDevice;
@@ -141,19 +155,21 @@ public:
         }
         const PaDeviceInfo* pa_info = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
         if (pa_info == nullptr) {
-            result = kBackendDeviceNotFound;
+            result = BackendResult::DeviceNotFound;
             return nullptr;
         }
         auto stream = std::make_unique<PortAudioStream>(*this, config, pa_info->name);
         result = stream->open(index, *pa_info);
-        if (result != paNoError) return nullptr;
+        if (result != BackendResult::Ok) return nullptr;
         ++open_streams_;
         return stream;
     }
 
-    std::string result_text(int result) const override {
-        if (result <= kBackendOk && result >= kBackendOpenFailed) return std::string(backend_result_text(result));
-        return Pa_GetErrorText(static_cast<PaError>(result));
+    std::string result_text(BackendResult result) const override {
+        const int code = static_cast<int>(result);
+        if (code <= 0 && code >= static_cast<int>(BackendResult::OpenFailed))
+            return std::string(backend_result_text(result));
+        return Pa_GetErrorText(static_cast<PaError>(code));
     }
 
     void stream_closed() {
@@ -211,7 +227,7 @@ private:
     std::vector<BackendDeviceInfo> ordered_;
 };
 
-int PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& info) {
+BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& info) {
     PaStreamParameters out{};
     out.device = index;
     out.channelCount = static_cast<int>(config_.channels);
@@ -225,16 +241,20 @@ int PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& info) {
                                 config_.period_frames, paClipOff, &PortAudioStream::on_data, this);
     if (err != paNoError) {
         stream_ = nullptr;
-        return err;
+        return from_pa(err);
     }
     Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::on_finished);
+    // ALSA's callback thread asks for SCHED_FIFO when it starts; where the
+    // system refuses, PortAudio runs it at normal priority.
+    if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info.hostApi); api != nullptr && api->type == paALSA)
+        PaAlsa_EnableRealtimeScheduling(stream_, 1);
     host_period_ = config_.period_frames;
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_); si != nullptr && si->outputLatency > 0) {
         const double frames = si->outputLatency * static_cast<double>(config_.sample_rate);
         host_period_ = std::max<std::uint32_t>(host_period_,
                                                static_cast<std::uint32_t>(std::min(frames, 8192.0)));
     }
-    return paNoError;
+    return BackendResult::Ok;
 }
 
 PortAudioStream::~PortAudioStream() {
@@ -247,20 +267,20 @@ PortAudioStream::~PortAudioStream() {
     }
 }
 
-int PortAudioStream::start() {
-    if (stream_ == nullptr) return kBackendNotInitialized;
+BackendResult PortAudioStream::start() {
+    if (stream_ == nullptr) return BackendResult::NotInitialized;
     const PaError err = Pa_StartStream(stream_);
-    if (err != paNoError) return err;
+    if (err != paNoError) return from_pa(err);
     // PortAudio has no start notification of its own.
     if (config_.notify != nullptr) config_.notify(config_.user, BackendNotification::Started);
-    return kBackendOk;
+    return BackendResult::Ok;
 }
 
-int PortAudioStream::stop() {
-    if (stream_ == nullptr) return kBackendNotInitialized;
-    if (Pa_IsStreamStopped(stream_) == 1) return kBackendOk;
+BackendResult PortAudioStream::stop() {
+    if (stream_ == nullptr) return BackendResult::NotInitialized;
+    if (Pa_IsStreamStopped(stream_) == 1) return BackendResult::Ok;
     // Abort, not stop: a stalled host would make a draining stop hang.
-    return Pa_AbortStream(stream_);
+    return from_pa(Pa_AbortStream(stream_));
 }
 
 }  // namespace

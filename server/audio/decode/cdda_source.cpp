@@ -96,6 +96,7 @@ public:
         return Result::Success;
     }
 
+    bool length_is_exact() const override { return true; }
     Result length(std::uint64_t& frames) const override {
         frames = length_frames_;
         return Result::Success;

@@ -22,6 +22,7 @@ public:
     DataFormat format() const override;
     Result cursor(std::uint64_t& frame) const override { return source_->cursor(frame); }
     Result length(std::uint64_t& frames) const override { return source_->length(frames); }
+    bool length_is_exact() const override { return source_->length_is_exact(); }
 
 private:
     std::unique_ptr<DataSource> source_;

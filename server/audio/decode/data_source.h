@@ -34,6 +34,9 @@ public:
 
     // Length in frames; NotImplemented when the source does not know it.
     virtual Result length(std::uint64_t& frames) const = 0;
+    // The length is exact, not estimated (from a bitrate, say): positions
+    // may be clamped to it.
+    virtual bool length_is_exact() const { return false; }
 };
 
 }  // namespace tavrosen::audio

@@ -63,6 +63,7 @@ public:
     Result cursor(std::uint64_t& frame) const override;
     // In output frames; NotImplemented when the source does not know it.
     Result length(std::uint64_t& frames) const override;
+    bool length_is_exact() const override { return output_ && output_->length_is_exact(); }
 
     // The format of the opened source before any conversion.
     DataFormat source_format() const { return source_format_; }

@@ -15,9 +15,11 @@ extern "C" {
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/util.h"
+#include "audio/decode/background_work.h"
 #include "audio/decode/ffmpeg_log.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/decode/silent_source.h"
@@ -118,6 +120,8 @@ public:
         frames = length_frames_;
         return Result::Success;
     }
+    // Only PCM counts its frames exactly; compressed durations may be estimated.
+    bool length_is_exact() const override { return pcm_ && length_frames_ != 0; }
 
     void set_data_offset(std::int64_t offset) { data_offset_ = offset; }
     // Releases every FFmpeg object (the format context too).
@@ -142,12 +146,15 @@ private:
     std::uint32_t sample_rate_ = 0;
     std::uint64_t cursor_ = 0;
     std::uint64_t length_frames_ = 0;
+    bool pcm_ = false;
     std::uint64_t end_frame_ = std::numeric_limits<std::uint64_t>::max();  // nothing is delivered from here on
     std::uint64_t seek_target_ = 0;
     std::uint64_t skip_frames_ = 0;
     bool trim_pending_ = false;
     bool input_ended_ = false;
     bool decoder_flushed_ = false;
+    // A decoding error met while a seek ran up to its target, for the next read.
+    int seek_error_ = 0;
     std::vector<float> pending_;
     std::uint64_t pending_frames_ = 0;
     std::uint64_t pending_offset_ = 0;
@@ -215,6 +222,7 @@ int FfmpegDataSource::open_stream(AVFormatContext* format, int stream_index) {
     frame_ = av_frame_alloc();
     if (packet_ == nullptr || frame_ == nullptr) return AVERROR(ENOMEM);
 
+    pcm_ = stream->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE && stream->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
     if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) {
         length_frames_ = static_cast<std::uint64_t>(
             av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(sample_rate_)}));
@@ -263,6 +271,8 @@ int FfmpegDataSource::receive_packet() {
 int FfmpegDataSource::decode_next() {
     const AVStream* stream = format_->streams[stream_index_];
     for (;;) {
+        // Running up to a seek target for a job nobody waits for any more.
+        if ((skip_frames_ > 0 || trim_pending_) && background_job_cancelled()) return AVERROR_EXIT;
         int r = avcodec_receive_frame(codec_, frame_);
         if (r == AVERROR(EAGAIN)) {
             if (input_ended_) {
@@ -340,6 +350,10 @@ int FfmpegDataSource::decode_next() {
 Result FfmpegDataSource::read(float* out, std::uint64_t frame_count, std::uint64_t& frames_read) {
     frames_read = 0;
     if (frame_count == 0) return Result::AtEnd;
+    if (seek_error_ < 0) {
+        const int error = std::exchange(seek_error_, 0);
+        return map_error(error);
+    }
     while (frames_read < frame_count && cursor_ < end_frame_) {
         const std::uint64_t available = pending_frames_ - pending_offset_;
         if (available > 0) {
@@ -362,6 +376,7 @@ Result FfmpegDataSource::read(float* out, std::uint64_t frame_count, std::uint64
 }
 
 Result FfmpegDataSource::seek(std::uint64_t frame) {
+    seek_error_ = 0;
     const AVStream* stream = format_->streams[stream_index_];
     const AVRational frames_base{1, static_cast<int>(sample_rate_)};
     const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -394,6 +409,11 @@ Result FfmpegDataSource::seek(std::uint64_t frame) {
     skip_frames_ = rewound ? frame : 0;
     input_ended_ = false;
     decoder_flushed_ = false;
+    // Run up to the target here, on the thread that asked for the seek: after
+    // a rewind that is decoding the file from its start, which must never
+    // fall to the next read (the decode thread's).
+    const int run_up = decode_next();
+    seek_error_ = run_up < 0 ? run_up : 0;
     return Result::Success;
 }
 

@@ -10,7 +10,9 @@
 
 #include "app/util.h"
 #include "audio/backend/backend_guard.h"
+#include "audio/decode/background_work.h"
 #include "audio/decode/midi_file.h"
+#include "audio/decode/read_deferral.h"
 #include "audio/decode/soundfont.h"
 #include "audio/decode/whole_media_file.h"
 
@@ -35,14 +37,17 @@ bool playable_by_fluidsynth(const std::vector<std::uint8_t>& smf) {
 
 // A Standard MIDI File played by a FluidSynth file player that is timed by
 // the rendered samples (no driver, no timer thread), pulled as 48000 Hz
-// stereo float. Every FluidSynth call holds the shared font's lock.
+// stereo float. Every FluidSynth call holds the font's lock: the decode
+// thread only tries it (a miss is Busy, for the next turn), other threads
+// wait for it piece by piece, so a long render never holds it for long.
 class MidiSource final : public DataSource {
 public:
-    MidiSource(std::shared_ptr<SharedSoundFont> font, std::vector<std::uint8_t> midi)
+    MidiSource(std::shared_ptr<SoundFont> font, std::vector<std::uint8_t> midi)
         : font_(std::move(font)), midi_(std::move(midi)) {}
 
     ~MidiSource() override {
-        std::lock_guard lock(font_->synth_mutex());
+        std::lock_guard lifecycle(fluidsynth_lifecycle_mutex());
+        std::lock_guard lock(font_->synth_lock());
         delete_player();
         if (synth_) {
             if (font_added_) fluid_synth_remove_sfont(synth_, font_->sfont());
@@ -52,7 +57,8 @@ public:
     }
 
     bool init() {
-        std::lock_guard lock(font_->synth_mutex());
+        std::lock_guard lifecycle(fluidsynth_lifecycle_mutex());
+        std::lock_guard lock(font_->synth_lock());
         settings_ = new_fluid_settings();
         if (!settings_) return false;
         fluid_settings_setnum(settings_, "synth.sample-rate", kMidiSampleRate);
@@ -68,9 +74,12 @@ public:
 
     Result read(float* out, std::uint64_t frame_count, std::uint64_t& frames_read) override {
         frames_read = 0;
+        const bool deferrable = reads_are_deferrable();
         while (frames_read < frame_count) {
             // Per piece, so a long read elsewhere never holds up the decode thread for long.
-            std::lock_guard lock(font_->synth_mutex());
+            SoundFontLock& synth_lock = font_->synth_lock();
+            if (deferrable && !synth_lock.try_lock_for_playback()) return Result::Busy;
+            std::unique_lock lock = deferrable ? std::unique_lock(synth_lock, std::adopt_lock) : std::unique_lock(synth_lock);
             std::uint64_t want = std::min(frame_count - frames_read, kRenderFrames);
             if (length_frames_ > 0) {
                 want = std::min(want, length_frames_ - std::min(cursor_, length_frames_));
@@ -87,18 +96,20 @@ public:
 
     // Re-renders silently from the start, so one far seek must not render
     // for minutes: the target is clamped to the file's end, and without a
-    // known end it may not pass the furthest point played so far.
+    // known end it may not pass the furthest point played so far. A
+    // background job that is no longer wanted stops early (BadSeek).
     Result seek(std::uint64_t frame) override {
         if (length_frames_ > 0) frame = std::min(frame, length_frames_);
         else if (frame > furthest_) return Result::BadSeek;
         {
-            std::lock_guard lock(font_->synth_mutex());
+            std::lock_guard lock(font_->synth_lock());
             if (!reset_player()) return Result::InvalidOperation;
             cursor_ = 0;
         }
         while (cursor_ < frame) {
+            if (background_job_cancelled()) return Result::BadSeek;
             // The lock is taken per piece so other cues on this font go on.
-            std::lock_guard lock(font_->synth_mutex());
+            std::lock_guard lock(font_->synth_lock());
             if (length_frames_ == 0 && finished()) return Result::BadSeek;
             if (!render(scratch(), std::min(frame - cursor_, kRenderFrames))) return Result::BadSeek;
         }
@@ -112,6 +123,7 @@ public:
         return Result::Success;
     }
 
+    bool length_is_exact() const override { return true; }
     Result length(std::uint64_t& frames) const override {
         frames = length_frames_;
         return length_frames_ > 0 ? Result::Success : Result::NotImplemented;
@@ -153,7 +165,7 @@ private:
         return scratch_.data();
     }
 
-    std::shared_ptr<SharedSoundFont> font_;
+    std::shared_ptr<SoundFont> font_;
     fluid_settings_t* settings_ = nullptr;
     fluid_synth_t* synth_ = nullptr;
     fluid_player_t* player_ = nullptr;
@@ -179,7 +191,8 @@ Result open_midi(const std::filesystem::path& path, std::unique_ptr<DataSource>&
         bytes = std::move(*inner);
     }
     if (!playable_by_fluidsynth(bytes)) return Result::InvalidFile;
-    std::shared_ptr<SharedSoundFont> font = shared_soundfont(*font_path);
+    std::shared_ptr<SoundFont> font =
+        private_soundfont_requested() ? private_soundfont(*font_path) : shared_soundfont(*font_path);
     if (!font) return Result::InvalidFile;
     std::unique_ptr<MidiSource> midi(new (std::nothrow) MidiSource(std::move(font), std::move(bytes)));
     if (!midi) return Result::OutOfMemory;

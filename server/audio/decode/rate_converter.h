@@ -28,6 +28,7 @@ public:
     DataFormat format() const override;
     Result cursor(std::uint64_t& frame) const override;
     Result length(std::uint64_t& frames) const override;
+    bool length_is_exact() const override { return source_->length_is_exact(); }
 
 private:
     RateConverter(std::unique_ptr<DataSource> source, std::uint32_t out_rate, SRC_STATE* state);

@@ -11,7 +11,9 @@ const char* result_description(Result result) {
         case Result::OutOfMemory: return "Out of memory";
         case Result::DoesNotExist: return "Resource does not exist";
         case Result::InvalidFile: return "Invalid file";
+        case Result::TooBig: return "Too large";
         case Result::AtEnd: return "At end";
+        case Result::Busy: return "Device or resource busy";
         case Result::IoError: return "Input/output error";
         case Result::BadSeek: return "Illegal seek";
         case Result::NotImplemented: return "Not implemented";

@@ -14,7 +14,11 @@ enum class Result : std::int32_t {
     OutOfMemory = -4,
     DoesNotExist = -7,
     InvalidFile = -10,
+    TooBig = -11,
     AtEnd = -17,
+    // A read that would have to wait (see read_deferral.h); never an error
+    // and never stored as one: the caller comes back for the rest.
+    Busy = -19,
     IoError = -20,
     BadSeek = -25,
     NotImplemented = -29,

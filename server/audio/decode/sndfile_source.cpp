@@ -70,6 +70,14 @@ public:
         frames = static_cast<std::uint64_t>(info_.frames);
         return Result::Success;
     }
+    // Compressed streams through libsndfile may count their frames from a header estimate.
+    bool length_is_exact() const override {
+        const int major = info_.format & SF_FORMAT_TYPEMASK;
+#ifdef SF_FORMAT_MPEG
+        if (major == SF_FORMAT_MPEG) return false;
+#endif
+        return major != SF_FORMAT_OGG;
+    }
 
 private:
     int fd_;

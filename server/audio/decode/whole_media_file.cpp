@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include "app/logger.h"
 #include "audio/decode/local_media_file.h"
 
 namespace tavrosen::audio {
@@ -19,6 +20,10 @@ Result read_whole_media_file(const std::filesystem::path& path, std::vector<std:
         result = Result::IoError;
     } else if (st.st_size <= 0) {
         result = Result::InvalidFile;
+    } else if (static_cast<std::uint64_t>(st.st_size) > kWholeMediaFileLimit) {
+        Logger::warn("Media file '{}' refused: {} bytes, over the {} MiB that MIDI and chip-music files may have",
+                     path.string(), static_cast<std::uint64_t>(st.st_size), kWholeMediaFileLimit >> 20);
+        result = Result::TooBig;
     } else {
         try {
             bytes.resize(static_cast<std::size_t>(st.st_size));

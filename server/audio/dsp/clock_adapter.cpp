@@ -1,4 +1,5 @@
 #include "audio/dsp/clock_adapter.h"
+#include "audio/lockfree/realtime_scope.h"
 
 #include <algorithm>
 #include <cmath>
@@ -74,6 +75,7 @@ bool ClockAdapter::follow(std::int32_t ppm) {
 // Device callback: no allocation, no locks.
 ClockAdapter::Result ClockAdapter::process(const float* input, std::size_t input_frames,
                                            float* output, std::size_t output_frames) {
+    const realtime::RealtimeScope rt;
     Result result;
     if (state_ == nullptr) return result;
     SRC_DATA data{};

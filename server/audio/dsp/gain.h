@@ -18,6 +18,18 @@ inline float linear_to_db_precise(float x) noexcept {
     return 20.0f * std::log10(x);
 }
 
+// Upper bound of a gain in dB wherever no tighter one applies (cues, mixer
+// channels, sends): far above any useful boost, far below float overflow.
+inline constexpr float kMaxGainDb = 24.0f;
+
+// A gain in dB within [lo, hi]; false for NaN and infinities, which every
+// engine setter ignores (one bad value must not silence a master).
+inline bool bounded_gain_db(float db, float& out, float lo = kSilenceDb, float hi = kMaxGainDb) noexcept {
+    if (!std::isfinite(db)) return false;
+    out = db < lo ? lo : (db > hi ? hi : db);
+    return true;
+}
+
 // A gain in dB as stored: 0 at or below -120 dB, else 10^(dB / 20).
 inline float gain_db_to_linear(float db) noexcept {
     return db <= kSilenceDb ? 0.0f : db_to_linear_precise(db);
@@ -28,10 +40,11 @@ inline float gain_linear_to_db(float linear) noexcept {
     return linear <= 0.0f ? kSilenceDb : 20.0f * std::log10(linear);
 }
 
-// A meter level: linear_to_db_precise clamped to [-120, +60] dBFS.
+// A meter level: linear_to_db_precise clamped to [-120, +60] dBFS (a
+// release tail between 1e-10 and 1e-6 would read below the floor).
 inline float meter_level_db(float linear) noexcept {
     const float db = linear_to_db_precise(linear);
-    return db > kMaxMeterDb ? kMaxMeterDb : db;
+    return db > kMaxMeterDb ? kMaxMeterDb : (db < kSilenceDb ? kSilenceDb : db);
 }
 
 }  // namespace tavrosen::audio

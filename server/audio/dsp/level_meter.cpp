@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/dsp/gain.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 
@@ -331,6 +332,7 @@ void Meter::push_block(const float* samples, std::uint64_t count) noexcept {
 // Render thread: no allocation, no locks.
 void Meter::push_interleaved(const float* samples, std::uint64_t count, std::uint32_t step,
                              std::uint32_t index) noexcept {
+    const realtime::RealtimeScope rt;
     if (samples == nullptr || count == 0 || step == 0) return;
     const float* first = samples + index;
     const bool true_peak = true_peak_enabled.load(std::memory_order_relaxed);

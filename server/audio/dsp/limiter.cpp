@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/dsp/gain.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 
@@ -66,6 +67,7 @@ void Limiter::recompute_window_max() noexcept {
 
 // Render thread: no allocation, no locks.
 void Limiter::process(float* buffer, std::uint64_t frames, bool enabled) noexcept {
+    const realtime::RealtimeScope rt;
     if (buffer == nullptr || frames == 0) return;
     if (peaks_.empty() || delay_.empty()) {
         for (std::uint64_t i = 0; i < frames; ++i) {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "audio/dsp/gain.h"
+
 namespace tavrosen::audio {
 
 namespace {
@@ -67,14 +69,18 @@ void MixerChannel::store_gain_locked(float gain) noexcept {
 }
 
 void MixerChannel::set_gain_db(float gain_db) noexcept {
+    if (!bounded_gain_db(gain_db, gain_db)) return;
     lock_writers();
     store_gain_locked(std::pow(10.0f, gain_db * 0.05f));
     unlock_writers();
 }
 
 void MixerChannel::begin_fade(float target_db, float duration_ms) noexcept {
-    const float target = target_db <= -120.0f ? 0.0f : std::pow(10.0f, target_db * 0.05f);
-    const double span = static_cast<double>(duration_ms) * sample_rate.load(std::memory_order_relaxed);
+    if (!bounded_gain_db(target_db, target_db)) return;
+    const float target = target_db <= kSilenceDb ? 0.0f : std::pow(10.0f, target_db * 0.05f);
+    // A fade beyond a day is a day: the frame count stays far from overflow.
+    const double span =
+        std::min(static_cast<double>(duration_ms), 86400000.0) * sample_rate.load(std::memory_order_relaxed);
     lock_writers();
     if (!(span >= 1000.0)) {
         // Shorter than one frame (or not a number): the target at once.

@@ -23,8 +23,9 @@ public:
     // channel is reachable from the render thread.
     void configure(std::uint32_t rate_hz, std::uint64_t block_frames);
 
-    // Control threads. set_gain_db applies at once (no floor: -120 dB gives
-    // 1e-6) and cancels a running fade; begin_fade starts from the gain in
+    // Control threads; gains in dB are taken within -120..+24 and NaN or
+    // infinite ones are ignored. set_gain_db applies at once (no floor:
+    // -120 dB gives 1e-6) and cancels a running fade; begin_fade starts from the gain in
     // effect when the render thread takes it (a target at or below -120 dB is
     // silence; a fade shorter than one frame applies the target at once).
     void set_gain_db(float gain_db) noexcept;

@@ -1,3 +1,4 @@
+// Control threads: construction, destruction and the master bus settings.
 #include "audio/engine/audio_engine.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ AudioEngine::AudioEngine(EngineConfig config, std::unique_ptr<AudioBackend> back
     : config_(with_defaults_for_zeros(config)), backend_(std::move(backend)) {
     output_gains_ = std::make_unique<std::atomic<float>[]>(config_.master_channels);
     for (std::uint32_t i = 0; i < config_.master_channels; ++i) output_gains_[i].store(1.0f);
+    master_dropped_samples_ = std::make_unique<std::atomic<std::uint64_t>[]>(config_.master_channels);
     masters_.resize(config_.master_channels);
     for (auto& m : masters_) {
         m.limiter = std::make_unique<Limiter>();
@@ -58,7 +60,11 @@ AudioEngine::~AudioEngine() {
     retired_.clear();
 }
 
-void AudioEngine::drain_retired_locked() { retired_.drain(); }
+void AudioEngine::drain_retired_locked() {
+    topology_.reclaim();
+    device_snapshot_.reclaim();
+    retired_.drain();
+}
 
 void AudioEngine::publish_device_snapshot_locked() {
     auto next = std::make_shared<const DeviceList>(devices_);
@@ -78,15 +84,15 @@ void AudioEngine::set_master_ceiling_db(float db) {
 }
 
 void AudioEngine::set_master_gain_db(float db) {
-    if (std::isnan(db)) return;
-    master_gain_.store(gain_db_to_linear(std::clamp(db, -120.0f, 12.0f)), std::memory_order_relaxed);
+    if (!bounded_gain_db(db, db, kSilenceDb, 12.0f)) return;
+    master_gain_.store(gain_db_to_linear(db), std::memory_order_relaxed);
 }
 
 float AudioEngine::master_gain_db() const { return gain_linear_to_db(master_gain_.load(std::memory_order_relaxed)); }
 
 void AudioEngine::set_output_channel_gain_db(std::uint32_t master, float db) {
-    if (master >= config_.master_channels || std::isnan(db)) return;
-    output_gains_[master].store(gain_db_to_linear(std::clamp(db, -120.0f, 40.0f)), std::memory_order_relaxed);
+    if (master >= config_.master_channels || !bounded_gain_db(db, db, kSilenceDb, 40.0f)) return;
+    output_gains_[master].store(gain_db_to_linear(db), std::memory_order_relaxed);
 }
 
 float AudioEngine::output_channel_gain_db(std::uint32_t master) const {
@@ -130,6 +136,11 @@ MeterSnapshot AudioEngine::read_master_meter(std::uint32_t master) const {
 MeterSnapshot AudioEngine::read_master_meter_consume(std::uint32_t master) {
     if (master >= config_.master_channels) return MeterSnapshot{};
     return masters_[master].meter->snapshot_consume_max();
+}
+
+std::uint64_t AudioEngine::read_master_dropped_samples(std::uint32_t master) const {
+    if (master >= config_.master_channels) return 0;
+    return master_dropped_samples_[master].load(std::memory_order_relaxed);
 }
 
 float AudioEngine::read_master_gain_reduction_db(std::uint32_t master) const {

@@ -33,6 +33,16 @@ class PlaybackItem;
 // and output devices. Every public operation may be called from any thread.
 // Locks: the default-routing lock, then the device mutex, then the engine
 // mutex; the render thread and the device callbacks take none of them.
+//
+// Errors in the audio layer: an operation reports failure by its result (an
+// empty id, false, a Result or BackendResult code) and one log line that
+// names its origin first ("AudioEngine: ...", "PlaybackItem[id] ..."); ids
+// that are not loaded and out-of-range indexes change nothing and report
+// nothing. Control threads never let an exception of a library escape
+// unlogged. The render thread and device callbacks never log and never
+// throw: what they cannot report (an exception caught in a render turn, a
+// non-finite sample dropped) is counted, and a control or watchdog thread
+// reports the counts, at most once a second.
 class AudioEngine {
 public:
     using Device = OutputDevice;
@@ -56,6 +66,11 @@ public:
     // Joins the render, decode and watchdog threads; later calls do nothing.
     void stop();
     bool is_running() const { return running_.load(); }
+    // The render thread waits for a device callback and has seen every one
+    // so far: nothing is left to render (simulated device clocks step on it).
+    bool render_waiting() const {
+        return signals_.render_parked.load() == (EngineSignals::kRenderParked | signals_.wake_counter.load());
+    }
     const EngineConfig& config() const { return config_; }
 
     // Cues.
@@ -89,7 +104,7 @@ public:
     std::optional<MasterDestination> master_destination(std::uint32_t master) const;
 
     // Output devices.
-    DeviceId open_device_by_name(const std::string& name, std::uint32_t channels);
+    DeviceId open_device_matching(const std::string& name, std::uint32_t channels);
     DeviceId open_default_device(std::uint32_t channels);
     void close_device(const DeviceId& id);
     // The cached system list merged with the live fields of open devices.
@@ -114,6 +129,13 @@ public:
     MeterSnapshot read_master_meter_consume(std::uint32_t master);
     float read_master_gain_reduction_db(std::uint32_t master) const;
     std::uint32_t master_channel_count() const { return config_.master_channels; }
+    // NaN or infinite samples the render thread dropped (replaced by silence)
+    // on a master before its limiter (0 for an index out of range), and on
+    // the mixer channels, all together.
+    std::uint64_t read_master_dropped_samples(std::uint32_t master) const;
+    std::uint64_t mixer_dropped_samples() const { return mixer_dropped_samples_.load(std::memory_order_relaxed); }
+    // Blocks rendered for the other devices while the clock master had stopped calling back.
+    std::uint64_t master_stall_blocks() const { return master_stall_blocks_.load(std::memory_order_relaxed); }
 
     // One block from a topology into the running devices' rings. Render
     // thread only; public so benchmarks can drive it with the engine stopped.
@@ -128,17 +150,19 @@ private:
     void drain_retired_locked();
 
     DeviceId open_device_locked(const std::string& request, std::uint32_t channels);
-    std::unique_ptr<BackendStream> open_stream(Device& device, int& result);
+    std::unique_ptr<BackendStream> open_stream(Device& device, BackendResult& result);
     bool refresh_system_devices_locked() const;
     void release_device_resources(Device& device);
 
     void render_loop();
     // As render_one_block, into the devices of the snapshot the caller holds.
-    void render_one_block(const Topology& topo, const DeviceList& devices);
+    // skip: a device that gets nothing this block (a clock master that stopped calling back).
+    void render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip = nullptr);
     void decode_loop();
     void device_watchdog_loop();
     void poll_devices(const DeviceList& devices);
     void watchdog_turn();
+    void report_render_failures();
     void recover_device(Device& device);
     void fail_inflight_recovery(Device& device);
 
@@ -147,6 +171,8 @@ private:
     std::atomic<float> master_gain_{1.0f};
     std::atomic<bool> limiter_switch_{true};
     std::unique_ptr<std::atomic<float>[]> output_gains_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> master_dropped_samples_;
+    std::atomic<std::uint64_t> mixer_dropped_samples_{0};
 
     std::mutex default_routing_mutex_;
     mutable std::mutex device_mutex_;
@@ -156,6 +182,9 @@ private:
     mutable bool system_devices_ok_ = false;
     mutable bool system_devices_fetched_ = false;
     mutable std::int64_t system_devices_time_ns_ = 0;
+    static constexpr std::int64_t kWatchdogTurnNs = 10000000;
+    // The watchdog refreshes the system list this often.
+    static constexpr std::int64_t kDeviceListRefreshNs = 1500000000;
 
     mutable std::mutex engine_mutex_;
     std::unordered_map<std::string, std::shared_ptr<PlaybackItem>> cues_;
@@ -170,6 +199,14 @@ private:
     MeterBallistics ballistics_{};
     bool true_peak_metering_ = false;
     bool loudness_metering_ = false;
+
+    // A clock master silent this many periods no longer holds the others back.
+    static constexpr std::int64_t kMasterStallPeriods = 2;
+    std::atomic<std::uint64_t> master_stall_blocks_{0};
+    // Render turns that ended in an exception, reported by the watchdog.
+    std::atomic<std::uint64_t> render_failures_{0};
+    std::uint64_t render_failures_reported_ = 0;
+    std::int64_t render_failures_report_ns_ = 0;
 
     std::atomic<bool> running_{false};
     std::thread render_thread_, decode_thread_, watchdog_thread_;

@@ -1,4 +1,4 @@
-// The cue table and default routing.
+// Control threads: the cue table and default routing.
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/mixer_channel.h"
@@ -51,14 +51,21 @@ CueId AudioEngine::load_cue_impl(const std::filesystem::path& path, std::optiona
     return cue_id;
 }
 
+// Item operations wait on the item's mutex (a slow seek may hold it): they
+// run after the engine mutex is released, so no other engine call queues
+// behind them.
 void AudioEngine::unload_cue(const CueId& id) {
-    std::lock_guard lock(engine_mutex_);
-    auto it = cues_.find(id.str());
-    if (it == cues_.end()) return;
-    it->second->unload();
-    cues_.erase(it);
-    pending_.item_routes.erase(id.str());
-    rebuild_topology_locked();
+    std::shared_ptr<PlaybackItem> item;
+    {
+        std::lock_guard lock(engine_mutex_);
+        auto it = cues_.find(id.str());
+        if (it == cues_.end()) return;
+        item = it->second;
+        cues_.erase(it);
+        pending_.item_routes.erase(id.str());
+        rebuild_topology_locked();
+    }
+    item->unload();
 }
 
 std::shared_ptr<PlaybackItem> AudioEngine::find_cue(const CueId& id) const {
@@ -85,8 +92,13 @@ void AudioEngine::stop(const CueId& id) {
 }
 
 void AudioEngine::stop_all(std::int64_t fade_ms, bool force) {
-    std::lock_guard lock(engine_mutex_);
-    for (auto& [id, item] : cues_) {
+    std::vector<std::shared_ptr<PlaybackItem>> items;
+    {
+        std::lock_guard lock(engine_mutex_);
+        items.reserve(cues_.size());
+        for (const auto& [id, item] : cues_) items.push_back(item);
+    }
+    for (const auto& item : items) {
         if (force) item->stop(fade_ms > 0 ? fade_ms : 0);
         else if (fade_ms > 0 && item->fade_out_ms() <= 0) item->stop(fade_ms);
         else item->stop();

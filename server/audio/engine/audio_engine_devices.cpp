@@ -1,40 +1,11 @@
-// Output devices: opening, closing, listing, the device watchdog and recovery.
+// Control threads: opening, closing and listing output devices, and recovery requests.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "app/logger.h"
 #include "app/util.h"
 #include "audio/engine/audio_engine.h"
 
 namespace tavrosen::audio {
-namespace {
-
-std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void wait_clear(const std::atomic<bool>& flag) {
-    while (flag.load()) std::this_thread::yield();
-}
-
-void set_baseline(OutputDevice& d, std::uint8_t phase) {
-    d.progress_callbacks = d.callback_entry_count.load();
-    d.progress_time_ns = steady_now_ns();
-    d.stall_phase = phase;
-}
-
-// The latest request becomes this status when it is still pending.
-void settle_request(OutputDevice& d, std::uint64_t request, RecoveryStatus status) {
-    if (request == 0 || d.recovery_request_id.load() != request) return;
-    auto expected = static_cast<std::uint8_t>(RecoveryStatus::Pending);
-    d.recovery_status.compare_exchange_strong(expected, static_cast<std::uint8_t>(status));
-}
-
-constexpr std::int64_t kDeviceListRefreshNs = 1500000000;
-
-}  // namespace
 
 bool AudioEngine::refresh_system_devices_locked() const {
     if (backend_ == nullptr) return false;
@@ -56,14 +27,14 @@ void AudioEngine::refresh_device_list() {
     refresh_system_devices_locked();
 }
 
-DeviceId AudioEngine::open_default_device(std::uint32_t channels) { return open_device_by_name("", channels); }
+DeviceId AudioEngine::open_default_device(std::uint32_t channels) { return open_device_matching("", channels); }
 
-DeviceId AudioEngine::open_device_by_name(const std::string& name, std::uint32_t channels) {
+DeviceId AudioEngine::open_device_matching(const std::string& name, std::uint32_t channels) {
     std::lock_guard lock(device_mutex_);
     return open_device_locked(name, channels == 0 ? 2 : channels);
 }
 
-std::unique_ptr<BackendStream> AudioEngine::open_stream(Device& d, int& result) {
+std::unique_ptr<BackendStream> AudioEngine::open_stream(Device& d, BackendResult& result) {
     BackendStreamConfig config;
     config.key = d.key;
     config.channels = d.channels;
@@ -78,12 +49,15 @@ std::unique_ptr<BackendStream> AudioEngine::open_stream(Device& d, int& result) 
 DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32_t channels) {
     const std::string label = request.empty() ? "Default Output" : request;
     if (backend_ == nullptr) {
-        Logger::error("ma_device_init failed for '{}'", label);
+        Logger::error(device_log::kInitFailed, label);
         return {};
     }
     // Names from clients only ever select among listed devices; the system
-    // is then asked for that device by its own key.
-    refresh_system_devices_locked();
+    // is then asked for that device by its own key. A burst of opens (a show
+    // loading its cues) shares one query per watchdog turn: with no stream
+    // open, each query restarts the whole audio system.
+    if (!system_devices_fetched_ || steady_now_ns() - system_devices_time_ns_ >= kWatchdogTurnNs)
+        refresh_system_devices_locked();
     std::string key, system_name;
     if (request.empty()) {
         for (const auto& d : system_devices_)
@@ -101,7 +75,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
                 break;
             }
         if (key.empty()) {
-            Logger::warn("Device matching '{}' not found.", request);
+            Logger::warn(device_log::kNotFound, request);
             return {};
         }
     }
@@ -128,10 +102,10 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     d.key = key;
     d.signals = &signals_;
 
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     d.stream = open_stream(d, result);
     if (d.stream == nullptr) {
-        Logger::error("ma_device_init failed for '{}'", d.name);
+        Logger::error(device_log::kInitFailed, d.name);
         Logger::debug("AudioEngine: audio system said: {}", backend_->result_text(result));
         return {};
     }
@@ -142,7 +116,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         d.ring.init(channels, capacity);
         d.interleave.assign(static_cast<std::size_t>(channels) * d.block_frames, 0.0f);
     } catch (const std::bad_alloc&) {
-        Logger::error("Failed to allocate ring buffer for device '{}'", d.name);
+        Logger::error(device_log::kRingFailed, d.name);
         return {};
     }
     d.clock.configure(capacity, d.block_frames, kRingHeadroomBlocks * d.block_frames);
@@ -150,13 +124,13 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
                  d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames);
     d.adapter = std::make_unique<ClockAdapter>(channels);
     if (!d.adapter->ready()) {
-        Logger::error("Failed to initialize clock adapter for device '{}'", d.name);
+        Logger::error(device_log::kAdapterFailed, d.name);
         return {};
     }
     d.adapter_ready.store(true);
-    set_baseline(d, 0);
-    if (const int rc = d.stream->start(); rc != kBackendOk) {
-        Logger::error("ma_device_start failed for '{}'", d.name);
+    d.set_progress_baseline(StallPhase::None);
+    if (const BackendResult rc = d.stream->start(); rc != BackendResult::Ok) {
+        Logger::error(device_log::kStartFailed, d.name);
         Logger::debug("AudioEngine: audio system said: {}", backend_->result_text(rc));
         return {};
     }
@@ -168,13 +142,13 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     }
     signals_.bump_all();
     signals_.wake_watchdog();
-    Logger::success("Opened audio device '{}' ({} ch @ {} Hz) \u2192 DeviceId {}", d.name, channels,
+    Logger::success(device_log::kOpened, d.name, channels,
                     config_.sample_rate, d.id.str());
     return d.id;
 }
 
 void AudioEngine::release_device_resources(Device& d) {
-    wait_clear(d.render_busy);
+    wait_while_set(d.render_busy);
     // Closing the stream returns after its last callback; the ring and the
     // adapter go with the device once nothing can reach it.
     d.stream.reset();
@@ -210,7 +184,7 @@ void AudioEngine::close_device(const DeviceId& id) {
         retired_.retire(std::move(device));
         drain_retired_locked();
     }
-    Logger::info("Closed audio device '{}'", name);
+    Logger::info(device_log::kClosed, name);
     signals_.bump_all();
 }
 
@@ -294,152 +268,6 @@ std::optional<std::uint64_t> AudioEngine::request_device_recovery(const DeviceId
     signals_.wake_watchdog();
     Logger::info("AudioEngine: recovery {} requested for device '{}'", request, d.name);
     return request;
-}
-
-// Render thread: no allocation, no locks.
-void AudioEngine::poll_devices(const DeviceList& devices) {
-    for (const auto& dp : devices) {
-        Device& d = *dp;
-        if (d.recovering.load()) continue;
-        d.render_busy.store(true);
-        if (d.closing.load() || d.recovering.load() || d.stream == nullptr) {
-            d.render_busy.store(false);
-            continue;
-        }
-        const bool running = d.stream->is_running();
-        const auto s = d.current_state();
-        if (running && s == DeviceState::Disconnected) {
-            d.stream_generation.fetch_add(1);
-            if (d.exchange_state(DeviceState::Disconnected, DeviceState::Starting)) d.revived_by_event.store(true);
-        } else if (!running && (s == DeviceState::Starting || s == DeviceState::Running || s == DeviceState::Stalled)) {
-            if (d.exchange_state(s, DeviceState::Disconnected)) {
-                d.reset_requested.store(true);
-                if (s != DeviceState::Stalled) d.device_loss_count.fetch_add(1);
-            }
-        }
-        d.render_busy.store(false);
-    }
-}
-
-void AudioEngine::fail_inflight_recovery(Device& d) {
-    const std::uint64_t inflight = d.inflight_recovery_id;
-    d.inflight_recovery_id = 0;
-    settle_request(d, inflight, RecoveryStatus::Failed);
-}
-
-void AudioEngine::watchdog_turn() {
-    const auto devices = device_snapshot_.load();
-    for (const auto& d : *devices)
-        if (d->recovery_pending.exchange(false)) recover_device(*d);
-    const std::int64_t now = steady_now_ns();
-    bool changed = false;
-    for (const auto& dp : *devices) {
-        Device& d = *dp;
-        if (d.closing.load() || d.recovering.load()) continue;
-        const DeviceState s = d.current_state();
-        const std::uint64_t generation = d.stream_generation.load();
-        if (generation != d.generation_seen) {
-            set_baseline(d, 0);
-            d.generation_seen = generation;
-            continue;
-        }
-        if (s == DeviceState::Starting || s == DeviceState::Running || s == DeviceState::Stalled) {
-            const std::uint64_t callbacks = d.callback_entry_count.load();
-            if (callbacks == d.progress_callbacks) {
-                const bool waiting = d.stall_phase != 2 &&
-                                     now - d.progress_time_ns < static_cast<std::int64_t>(d.stall_threshold_ns);
-                if (!waiting) {
-                    d.stall_phase = 2;
-                    if (s != DeviceState::Stalled && d.exchange_state(s, DeviceState::Stalled)) {
-                        d.device_loss_count.fetch_add(1);
-                        d.reset_requested.store(true);
-                        fail_inflight_recovery(d);
-                        changed = true;
-                        Logger::warn("AudioEngine: device '{}' stalled (no callback for 1 s)", d.name);
-                    }
-                    continue;
-                }
-            } else {
-                d.progress_callbacks = callbacks;
-                d.progress_time_ns = now;
-                d.stall_phase = 1;
-            }
-            if (d.stall_phase == 1 && s != DeviceState::Running && d.exchange_state(s, DeviceState::Running)) {
-                if (d.inflight_recovery_id != 0) {
-                    d.stream_recovery_count.fetch_add(1);
-                    const std::uint64_t inflight = d.inflight_recovery_id;
-                    d.inflight_recovery_id = 0;
-                    settle_request(d, inflight, RecoveryStatus::Succeeded);
-                }
-                const bool revived = d.revived_by_event.exchange(false);
-                if (s == DeviceState::Stalled || revived) d.device_recovery_count.fetch_add(1);
-                d.reset_requested.store(true);
-                changed = true;
-                if (s == DeviceState::Stalled || revived)
-                    Logger::info("AudioEngine: device '{}' running again", d.name);
-            }
-        } else if (d.inflight_recovery_id != 0) {
-            fail_inflight_recovery(d);
-        }
-    }
-    if (changed) signals_.bump_all();
-}
-
-void AudioEngine::recover_device(Device& d) {
-    const std::uint64_t request = d.recovery_request_id.load();
-    if (!running_.load() || !d.ring.valid() || d.closing.load()) {
-        settle_request(d, request, RecoveryStatus::Failed);
-        return;
-    }
-    Logger::info("AudioEngine: recovering device '{}' (request {})", d.name, request);
-    d.recovering.store(true);
-    d.set_state(DeviceState::Starting);
-    d.started.store(false);
-    d.is_clock_master.store(false);
-    d.reset_requested.store(true);
-    signals_.bump_all();
-    wait_clear(d.render_busy);
-    // A lost stream does not come back by a restart on every host: close it
-    // and open the device again.
-    if (d.stream != nullptr) d.stream->stop();
-    d.stream.reset();
-    wait_clear(d.callback_busy);
-    d.ring.reset();
-    const bool ok = d.reset_clock_path();
-    d.refilling.store(true);
-    d.revived_by_event.store(false);
-    d.inflight_recovery_id = ok ? request : 0;
-    set_baseline(d, 0);
-    d.generation_seen = d.stream_generation.load();
-    int result = 0;
-    if (ok) d.stream = open_stream(d, result);
-    if (ok && d.stream != nullptr) result = d.stream->start();
-    if (!ok || d.stream == nullptr || result != kBackendOk) {
-        d.stream.reset();
-        d.inflight_recovery_id = 0;
-        d.set_state(DeviceState::Disconnected);
-        settle_request(d, request, RecoveryStatus::Failed);
-        Logger::warn("AudioEngine: recovery of device '{}' failed: {}", d.name,
-                     ok ? backend_->result_text(result) : std::string("clock adapter reset failed"));
-    } else {
-        d.started.store(true);
-    }
-    d.recovering.store(false);
-    signals_.bump_all();
-}
-
-void AudioEngine::device_watchdog_loop() {
-    util::install_thread_signal_stack();
-    while (running_.load()) {
-        {
-            std::unique_lock lock(signals_.watchdog_mutex);
-            signals_.watchdog_cv.wait_for(lock, std::chrono::milliseconds(10));
-        }
-        if (!running_.load()) break;
-        std::lock_guard device_lock(device_mutex_);
-        watchdog_turn();
-        if (steady_now_ns() - system_devices_time_ns_ >= kDeviceListRefreshNs) refresh_system_devices_locked();
-    }
 }
 
 }  // namespace tavrosen::audio

@@ -1,5 +1,7 @@
-// start and stop, the render thread and the decode thread.
+// Render thread: the render loop, one block of the mix into the device rings,
+// and the device poll of each turn.
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <thread>
 
@@ -7,12 +9,13 @@
 #include <xmmintrin.h>
 #endif
 
-#include "app/logger.h"
 #include "app/util.h"
+#include "app/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/limiter.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -43,39 +46,24 @@ inline void add_scaled(float* dst, const float* src, std::uint64_t frames, float
     }
 }
 
+// Replaces every NaN or infinite sample by silence and returns how many
+// there were: one bad sample must not reach a meter or a limiter, whose
+// envelopes it would hold at NaN. Render thread: no allocation, no locks.
+inline std::uint64_t drop_non_finite(float* buffer, std::uint64_t frames) {
+    std::uint64_t bad = 0;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        if (std::isfinite(buffer[i])) continue;
+        buffer[i] = 0.0f;
+        ++bad;
+    }
+    return bad;
+}
+
 bool silent(TransportState s) { return s == TransportState::Stopped || s == TransportState::Paused; }
 
 bool playable(const OutputDevice& d) { return !d.closing.load() && d.current_state() == DeviceState::Running; }
 
 }  // namespace
-
-bool AudioEngine::start() {
-    if (running_.exchange(true)) return true;
-    if (backend_ == nullptr) {
-        running_.store(false);
-        Logger::error("AudioEngine: cannot start without an audio system (TAVROSEN_AUDIO_BACKEND).");
-        return false;
-    }
-    Logger::info("AudioEngine: starting (mix {} Hz, block {} frames, {} master ch, ceiling {:.1f} dB)",
-                 config_.sample_rate, config_.block_frames, config_.master_channels, config_.ceiling_db);
-    if (backend_->name() == "null")
-        Logger::warn("AudioEngine: null audio backend selected \u2014 devices are simulated, nothing is audible.");
-    render_thread_ = std::thread([this] { render_loop(); });
-    decode_thread_ = std::thread([this] { decode_loop(); });
-    watchdog_thread_ = std::thread([this] { device_watchdog_loop(); });
-    ensure_default_routing();
-    return true;
-}
-
-void AudioEngine::stop() {
-    if (!running_.exchange(false)) return;
-    decode_cv_.notify_all();
-    signals_.wake_watchdog();
-    signals_.bump_all();
-    for (std::thread* t : {&render_thread_, &decode_thread_, &watchdog_thread_})
-        if (t->joinable()) t->join();
-    Logger::info("AudioEngine: stopped.");
-}
 
 // Render thread: no allocation, no locks (the snapshots it drops are never
 // the last references: their publishers retire them).
@@ -84,7 +72,16 @@ void AudioEngine::render_loop() {
     flush_denormals();
     const auto period = std::chrono::nanoseconds(
         static_cast<std::int64_t>(config_.block_frames * 1000000000ULL / config_.sample_rate));
+    const std::int64_t period_ns = period.count();
+    // The clock master's callback progress, to notice one that stops calling
+    // back while its stream still counts as active.
+    const Device* watched = nullptr;
+    std::uint64_t watched_calls = 0;
+    std::int64_t watched_since = 0;
+    std::uint64_t watched_others = 0;  // the other devices' callbacks by then
+    bool stall_fallback = false;       // rendering without the master's pace
     while (running_.load()) {
+        const realtime::RealtimeScope rt;
         try {
             const auto topo = topology_.load();
             if (topo == nullptr) {
@@ -115,7 +112,9 @@ void AudioEngine::render_loop() {
                 }
             }
             if (master == nullptr) {
+                signals_.render_parked.store(EngineSignals::kRenderParked | signals_.wake_counter.load());
                 std::this_thread::sleep_for(period);
+                signals_.render_parked.store(0);
                 continue;
             }
             master->render_busy.store(true);
@@ -143,20 +142,58 @@ void AudioEngine::render_loop() {
                 continue;
             }
             if (!running_.load()) break;
-            signals_.wake_counter.wait(seen);
+            const std::uint64_t calls = master->callback_entry_count.load();
+            std::uint64_t others = 0;
+            for (const auto& d : *devices)
+                if (d.get() != master && playable(*d)) others += d->callback_entry_count.load();
+            const std::int64_t now = steady_now_ns();
+            // Two of the master's own periods (a host may pull several blocks at once).
+            const std::int64_t patience =
+                kMasterStallPeriods * std::max<std::int64_t>(period_ns, static_cast<std::int64_t>(
+                    master->host_period_frames * 1000000000ULL / std::max<std::uint32_t>(config_.sample_rate, 1)));
+            if (master != watched || calls != watched_calls) {
+                watched = master;
+                watched_calls = calls;
+                watched_since = now;
+                watched_others = others;
+                stall_fallback = false;
+            } else if (now - watched_since >= patience &&
+                       others >= watched_others + (stall_fallback ? 1 : kMasterStallPeriods)) {
+                // The master has not called back for two of its periods while
+                // the other devices went on (twice, so that one late wake-up
+                // of a loaded machine is not taken for a stall): they get their blocks at the
+                // nominal pace until the watchdog declares the master stalled
+                // and mastership moves on.
+                render_one_block(*topo, *devices, master);
+                master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
+                watched_since += period_ns;
+                watched_others = others;
+                stall_fallback = true;
+                continue;
+            }
+            signals_.render_parked.store(EngineSignals::kRenderParked | seen);
+            signals_.wait_for_bump(seen, std::max<std::int64_t>(watched_since + patience - now, period_ns));
+            signals_.render_parked.store(0);
         } catch (const std::bad_alloc&) {
+            render_failures_.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } catch (...) {
+            // Counted for the watchdog to report: this thread never logs.
+            render_failures_.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 }
 
 // Render thread: no allocation, no locks.
-void AudioEngine::render_one_block(const Topology& topo) { render_one_block(topo, *device_snapshot_.load()); }
+void AudioEngine::render_one_block(const Topology& topo) {
+    const realtime::RealtimeScope rt;
+    render_one_block(topo, *device_snapshot_.load());
+}
 
 // Render thread: no allocation, no locks.
-void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices) {
+void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip) {
+    const realtime::RealtimeScope rt;
     const std::uint64_t frames = config_.block_frames;
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
     for (auto& b : topo.master_buffers) std::fill(b.begin(), b.end(), 0.0f);
@@ -187,6 +224,8 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             float* buf = topo.mixer_buffers[2 * i + lane].data();
             if (g == 0.0f) std::fill(buf, buf + frames, 0.0f);
             else scale(buf, frames, g);
+            if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
+                mixer_dropped_samples_.fetch_add(bad, std::memory_order_relaxed);
             m.update_meter(lane, buf, frames);
         }
     }
@@ -202,13 +241,15 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
         float* buf = topo.master_buffers[m].data();
         scale(buf, frames, master_gain);
         scale(buf, frames, output_gains_[m].load(std::memory_order_relaxed));
+        if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
+            master_dropped_samples_[m].fetch_add(bad, std::memory_order_relaxed);
         masters_[m].limiter->process(buf, frames, limiter_on);
         masters_[m].meter->push_block(buf, frames);
     }
 
     for (const auto& dp : devices) {
         Device& d = *dp;
-        if (!playable(d)) continue;
+        if (&d == skip || !playable(d)) continue;
         d.render_busy.store(true);
         if (!playable(d) || !d.ring.valid()) {
             d.render_busy.store(false);
@@ -250,25 +291,29 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
     }
 }
 
-void AudioEngine::decode_loop() {
-    util::install_thread_signal_stack();
-    while (running_.load()) {
-        const auto topo = topology_.load();
-        bool decoded = false;
-        for (const ItemRouteEntry& entry : topo->items) {
-            if (!running_.load()) break;
-            const TransportState s = entry.item->transport_state();
-            if (s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut)
-                decoded = entry.item->service_read_ahead(1) || decoded;
+// Render thread: no allocation, no locks.
+void AudioEngine::poll_devices(const DeviceList& devices) {
+    const realtime::RealtimeScope rt;
+    for (const auto& dp : devices) {
+        Device& d = *dp;
+        if (d.recovering.load()) continue;
+        d.render_busy.store(true);
+        if (d.closing.load() || d.recovering.load() || d.stream == nullptr) {
+            d.render_busy.store(false);
+            continue;
         }
-        if (decoded) continue;
-        {
-            // Idle: release retired snapshots, but never wait for the engine mutex.
-            std::unique_lock lock(engine_mutex_, std::try_to_lock);
-            if (lock.owns_lock()) drain_retired_locked();
+        const bool running = d.stream->is_running();
+        const auto s = d.current_state();
+        if (running && s == DeviceState::Disconnected) {
+            d.stream_generation.fetch_add(1);
+            if (d.exchange_state(DeviceState::Disconnected, DeviceState::Starting)) d.revived_by_event.store(true);
+        } else if (!running && (s == DeviceState::Starting || s == DeviceState::Running || s == DeviceState::Stalled)) {
+            if (d.exchange_state(s, DeviceState::Disconnected)) {
+                d.reset_requested.store(true);
+                if (s != DeviceState::Stalled) d.device_loss_count.fetch_add(1);
+            }
         }
-        std::unique_lock lock(decode_mutex_);
-        decode_cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return !running_.load(); });
+        d.render_busy.store(false);
     }
 }
 

@@ -1,4 +1,4 @@
-// Mixer channels, routing edits and topology publication.
+// Control threads: mixer channels, routing edits and topology publication.
 #include <algorithm>
 
 #include "app/logger.h"
@@ -51,6 +51,7 @@ std::shared_ptr<MixerChannel> AudioEngine::find_mixer_channel(const MixerChannel
 
 void AudioEngine::route_item_source_to_mixer(const CueId& cue, std::uint32_t source_channel,
                                              const MixerChannelId& mixer, float gain_db, std::uint32_t lane) {
+    if (!bounded_gain_db(gain_db, gain_db)) return;
     std::lock_guard lock(engine_mutex_);
     auto item = cues_.find(cue.str());
     if (item == cues_.end() || mixers_.find(mixer.str()) == mixers_.end()) return;
@@ -100,6 +101,7 @@ void AudioEngine::unroute_item_from_all_mixers(const CueId& cue) {
 
 void AudioEngine::route_mixer_to_master(const MixerChannelId& mixer, std::uint32_t master, float gain_db,
                                         std::uint32_t lane) {
+    if (!bounded_gain_db(gain_db, gain_db)) return;
     std::lock_guard lock(engine_mutex_);
     if (master >= config_.master_channels || mixers_.find(mixer.str()) == mixers_.end()) return;
     auto& sends = pending_.master_sends[mixer.str()];

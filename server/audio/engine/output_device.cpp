@@ -1,6 +1,16 @@
+// Device callbacks (data and notifications) and the render thread's ring
+// resynchronisation; state texts for any thread.
 #include "audio/engine/output_device.h"
+#include "audio/lockfree/realtime_scope.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tavrosen::audio {
@@ -32,6 +42,26 @@ std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t
     block_frames = std::max<std::uint32_t>(block_frames, 1);
     const std::uint32_t host_blocks = (host_period_frames + block_frames - 1) / block_frames;
     return (std::max<std::uint32_t>(4, host_blocks + 3) + kRingHeadroomBlocks) * block_frames;
+}
+
+// The counter's own address is the futex word (a 32-bit atomic is lock-free
+// and laid out as its value).
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+bool EngineSignals::wait_for_bump(std::uint32_t seen, std::int64_t timeout_ns) {
+    if (wake_counter.load() != seen) return true;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(std::max<std::int64_t>(timeout_ns, 0) / 1000000000);
+    ts.tv_nsec = static_cast<long>(std::max<std::int64_t>(timeout_ns, 0) % 1000000000);
+    const long rc = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_counter), FUTEX_WAIT_PRIVATE, seen,
+                              &ts, nullptr, 0);
+    if (rc == -1 && errno == ETIMEDOUT) return wake_counter.load() != seen;
+    return true;
+}
+
+void EngineSignals::wake_render() {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_counter), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
 }
 
 void OutputDevice::request_resync() {
@@ -96,6 +126,7 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames) {
 
 // Device callback: no allocation, no locks.
 void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
+    const realtime::RealtimeScope rt;
     auto* d = static_cast<OutputDevice*>(user);
     if (d == nullptr) return;
     const std::uint32_t channels = d->channels;
@@ -172,6 +203,7 @@ void output_device_notification_callback(void* user, BackendNotification event) 
 
 // Render thread: no allocation, no locks.
 bool reset_device_if_requested(OutputDevice& d) {
+    const realtime::RealtimeScope rt;
     if (!d.reset_requested.load() || d.refilling.load()) return true;
     if (d.callback_busy.exchange(true)) return false;
     bool ok = false;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audio/backend/audio_backend.h"
@@ -20,18 +22,23 @@ namespace tavrosen::audio {
 struct EngineSignals {
     // Bumped by device callbacks and device events; the render thread waits on it.
     std::atomic<std::uint32_t> wake_counter{0};
+    // kRenderParked | the counter value the render thread waits on, 0 while it works.
+    static constexpr std::uint64_t kRenderParked = 1ULL << 32;
+    std::atomic<std::uint64_t> render_parked{0};
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_cv;
 
-    // Device callback: no allocation, no locks.
+    // Device callback: no allocation, no locks. The system is asked to wake
+    // the render thread only while it is parked.
     void bump_one() {
         wake_counter.fetch_add(1);
-        wake_counter.notify_one();
+        if (render_parked.load() != 0) wake_render();
     }
-    void bump_all() {
-        wake_counter.fetch_add(1);
-        wake_counter.notify_all();
-    }
+    void bump_all() { bump_one(); }
+    // Render thread: waits until the counter differs from seen, for at most
+    // timeout_ns (a futex wait: no lock). False on timeout.
+    bool wait_for_bump(std::uint32_t seen, std::int64_t timeout_ns);
+    void wake_render();
     void wake_watchdog() { watchdog_cv.notify_all(); }
 };
 
@@ -55,6 +62,36 @@ enum class RecoveryStatus : std::uint8_t {
 };
 // "idle", "pending", "succeeded", "failed"; any other value reads "failed".
 std::string_view recovery_status_text(std::uint8_t status);
+
+// Where the watchdog stands with a device's callbacks since its baseline.
+enum class StallPhase : std::uint8_t {
+    None,         // no callback seen yet
+    Progressing,  // callbacks seen
+    Stalled,      // no callback for the stall threshold
+};
+
+inline std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Control and watchdog threads: yields until a busy flag of the render
+// thread or a callback clears (they hold one for a block at most).
+inline void wait_while_set(const std::atomic<bool>& flag) {
+    while (flag.load()) std::this_thread::yield();
+}
+
+// Device-open log texts. They keep the wording of the engine this server
+// replaces, because launchers and operator clients match them in the log.
+namespace device_log {
+inline constexpr char kInitFailed[] = "ma_device_init failed for '{}'";
+inline constexpr char kStartFailed[] = "ma_device_start failed for '{}'";
+inline constexpr char kNotFound[] = "Device matching '{}' not found.";
+inline constexpr char kRingFailed[] = "Failed to allocate ring buffer for device '{}'";
+inline constexpr char kAdapterFailed[] = "Failed to initialize clock adapter for device '{}'";
+inline constexpr char kOpened[] = "Opened audio device '{}' ({} ch @ {} Hz) \u2192 DeviceId {}";
+inline constexpr char kClosed[] = "Closed audio device '{}'";
+}  // namespace device_log
 
 // One listed output device, as the control API writes it.
 struct DeviceInfo {
@@ -134,7 +171,7 @@ struct OutputDevice {
     std::uint64_t stall_threshold_ns = 1000000000;
     std::int64_t progress_time_ns = 0;
     std::uint64_t progress_callbacks = 0;
-    std::uint8_t stall_phase = 0;
+    StallPhase stall_phase = StallPhase::None;
     std::atomic<std::uint64_t> stream_generation{0};
     std::uint64_t generation_seen = 0;
     std::atomic<bool> revived_by_event{false};
@@ -160,6 +197,12 @@ struct OutputDevice {
     bool exchange_state(DeviceState from, DeviceState to) {
         auto expected = static_cast<std::uint8_t>(from);
         return state.compare_exchange_strong(expected, static_cast<std::uint8_t>(to));
+    }
+    // A new stall baseline: the callbacks counted now, at this time (device mutex).
+    void set_progress_baseline(StallPhase phase) {
+        progress_callbacks = callback_entry_count.load();
+        progress_time_ns = steady_now_ns();
+        stall_phase = phase;
     }
     // Sets reset_requested; counts a hard resync when it was clear.
     void request_resync();

@@ -1,3 +1,4 @@
+// Control threads (loading, priming) and the decode thread (service_read_ahead).
 // PlaybackItem: construction, loading, the read-ahead ring and the lock-free
 // reads. Transport is in playback_item_transport.cpp, the render thread's
 // side in playback_item_render.cpp.
@@ -9,9 +10,38 @@
 #include <thread>
 
 #include "app/logger.h"
+#include "audio/decode/background_work.h"
+#include "audio/decode/read_deferral.h"
 #include "audio/engine/playback_item_detail.h"
 
 namespace tavrosen::audio {
+
+namespace {
+
+bool sounding(TransportState s) {
+    return s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut;
+}
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// A second decoder of the file, positioned at the loop start away from the
+// decode thread (a MIDI file re-renders up to it, chip music re-emulates),
+// so that the wrap there is a swap. The decoder it replaces goes to a
+// background job that positions it for the next wrap.
+struct PlaybackItem::LoopStart {
+    explicit LoopStart(std::uint64_t at) : target(at) {}
+    const std::uint64_t target;
+    CancelFlag cancel = make_cancel_flag();
+    std::mutex mutex;  // the fields below; never held for long
+    bool ready = false;
+    Result result = Result::Success;   // of the preparation; a failure is the wrap's
+    std::unique_ptr<Decoder> decoder;  // at target when ready and result is Success
+};
 
 PlaybackItem::PlaybackItem(PlaybackItemDesc desc)
     : desc_(std::move(desc)),
@@ -67,6 +97,7 @@ bool PlaybackItem::load() {
     std::unique_lock lock(mutex_);
     // The decoder is replaced: no point rewinding it.
     stop_now_locked();
+    drop_loop_start_locked();
     loaded_.store(false, std::memory_order_release);
     decode_error_pending_.store(false, std::memory_order_relaxed);
     decode_error_code_.store(0, std::memory_order_relaxed);
@@ -81,13 +112,8 @@ bool PlaybackItem::load() {
                       ec.message());
         return false;
     }
-    DecoderConfig config = decoder_config(0, desc_.sample_rate);
-    if (!desc_.decoding_backends.empty()) {
-        config.backends = desc_.decoding_backends;
-        config.last_resort = nullptr;
-    }
     auto decoder = std::make_unique<Decoder>();
-    const Result r = decoder->init_file(desc_.path, config);
+    const Result r = decoder->init_file(desc_.path, item_decoder_config());
     if (r != Result::Success) {
         Logger::error("PlaybackItem[{}] decoder init failed for '{}': {}", desc_.id.str(), path, result_description(r));
         return false;
@@ -96,7 +122,7 @@ bool PlaybackItem::load() {
     const std::uint32_t decoded = decoder->format().channels;
     const std::uint32_t channels = decoded != 0 ? decoded : desc_.fallback_channels;
     std::uint64_t length = 0;
-    length_frames_ = decoder->length(length) == Result::Success ? length : 0;
+    length_frames_ = decoder->length(length) == Result::Success && decoder->length_is_exact() ? length : 0;
     decoder_channels_ = decoded;
 
     MeterList meters = prepare_meters(channels + (ltc_enabled() ? 1 : 0));
@@ -108,18 +134,23 @@ bool PlaybackItem::load() {
         channels_.store(channels, std::memory_order_release);
         install_meters(meters);
         read_ahead_.swap(ring);
-        read_index_.store(0, std::memory_order_relaxed);
-        write_index_.store(0, std::memory_order_relaxed);
-        decode_cursor_ = 0;
-        out_point_reached_ = false;
-        source_drained_.store(false, std::memory_order_relaxed);
-        end_rendered_.store(false, std::memory_order_relaxed);
+        reset_read_ahead_locked(0);
     }
     decoder_ = std::move(decoder);
     loaded_.store(true, std::memory_order_release);
     Logger::info("PlaybackItem[{}] loaded '{}' ({} ch, {} Hz mix-rate, LTC={})", desc_.id.str(), path, channels,
                  desc_.sample_rate, ltc_enabled() ? "on" : "off");
+    refresh_loop_start(lock);
     return true;
+}
+
+DecoderConfig PlaybackItem::item_decoder_config() const {
+    DecoderConfig config = decoder_config(0, desc_.sample_rate);
+    if (!desc_.decoding_backends.empty()) {
+        config.backends = desc_.decoding_backends;
+        config.last_resort = nullptr;
+    }
+    return config;
 }
 
 void PlaybackItem::unload() {
@@ -127,6 +158,7 @@ void PlaybackItem::unload() {
     std::unique_lock lock(mutex_);
     // The decoder is closed: no point rewinding it.
     stop_now_locked();
+    drop_loop_start_locked();
     RenderExclusion exclusion(*this);
     decoder_.reset();
     loaded_.store(false, std::memory_order_release);
@@ -145,82 +177,191 @@ void PlaybackItem::reset_read_ahead_locked(std::uint64_t start_frame) {
     out_point_reached_ = false;
     source_drained_.store(false, std::memory_order_relaxed);
     end_rendered_.store(false, std::memory_order_relaxed);
+    fill_resuming_ = false;
+    fill_wrap_pending_ = false;
+    fill_empty_passes_ = 0;
+    at_loop_start_ = false;
+    last_fill_ns_ = 0;
 }
 
-bool PlaybackItem::fill_read_ahead_block_locked() {
+PlaybackItem::Fill PlaybackItem::fill_read_ahead_block_locked() {
     if (!decoder_ || !loaded_.load(std::memory_order_acquire) || read_ahead_.empty() ||
         source_drained_.load(std::memory_order_relaxed))
-        return false;
+        return Fill::Nothing;
     const std::uint64_t w = write_index_.load(std::memory_order_relaxed);
-    if (w - read_index_.load(std::memory_order_acquire) >= read_ahead_.size()) return false;
+    if (w - read_index_.load(std::memory_order_acquire) >= read_ahead_.size()) return Fill::Nothing;
 
     ReadAheadBlock& slot = read_ahead_[w % read_ahead_.size()];
-    slot.frames = 0;
-    slot.end_frame = decode_cursor_;
-    slot.end = false;
-    slot.error = 0;
+    if (!fill_resuming_) {
+        slot.frames = 0;
+        slot.end_frame = decode_cursor_;
+        slot.end = false;
+        slot.error = 0;
+        fill_empty_passes_ = 0;
+    }
+    fill_resuming_ = false;
     const std::uint64_t block = desc_.block_frames;
     const std::uint32_t stride = decoder_channels_;
-    int empty_passes = 0;
 
     while (slot.frames < block) {
-        std::uint64_t want = block - slot.frames;
-        const bool out_point_in_force = out_point_frames_ != 0 && !out_point_reached_;
-        if (out_point_in_force)
-            want = decode_cursor_ >= out_point_frames_ ? 0 : std::min(want, out_point_frames_ - decode_cursor_);
+        if (!fill_wrap_pending_) {
+            std::uint64_t want = block - slot.frames;
+            const bool out_point_in_force = out_point_frames_ != 0 && !out_point_reached_;
+            if (out_point_in_force)
+                want = decode_cursor_ >= out_point_frames_ ? 0 : std::min(want, out_point_frames_ - decode_cursor_);
 
-        std::uint64_t got = 0;
-        Result r = Result::Success;
-        if (want > 0) {
-            // A source without channels is read for its length only.
-            float* dst = stride != 0 ? slot.samples.data() + static_cast<std::size_t>(slot.frames) * stride : nullptr;
-            r = decoder_->read(dst, want, got);
-            if (r != Result::Success && r != Result::AtEnd) {
-                slot.error = result_code(r);
+            std::uint64_t got = 0;
+            Result r = Result::Success;
+            if (want > 0) {
+                // A source without channels is read for its length only.
+                float* dst =
+                    stride != 0 ? slot.samples.data() + static_cast<std::size_t>(slot.frames) * stride : nullptr;
+                r = decoder_->read(dst, want, got);
+                if (r == Result::Busy) {
+                    // Work elsewhere holds the source: keep what came and
+                    // come back for the rest of the block.
+                    slot.frames += static_cast<std::uint32_t>(got);
+                    decode_cursor_ += got;
+                    if (got > 0) {
+                        fill_empty_passes_ = 0;
+                        at_loop_start_ = false;
+                    }
+                    fill_resuming_ = true;
+                    return Fill::Deferred;
+                }
+                if (r != Result::Success && r != Result::AtEnd) {
+                    slot.error = result_code(r);
+                    source_drained_.store(true, std::memory_order_release);
+                    break;
+                }
+                slot.frames += static_cast<std::uint32_t>(got);
+                decode_cursor_ += got;
+                if (got > 0) {
+                    fill_empty_passes_ = 0;
+                    at_loop_start_ = false;
+                }
+            }
+
+            if (r != Result::AtEnd) {
+                const bool at_out_point = out_point_in_force && decode_cursor_ >= out_point_frames_;
+                const bool short_read = want > 0 && got < want;
+                if (!at_out_point && !short_read) continue;
+                if (!loop_enabled_) {
+                    slot.end = true;
+                    if (short_read) source_drained_.store(true, std::memory_order_release);
+                    if (at_out_point) out_point_reached_ = true;
+                    break;
+                }
+            } else if (!loop_enabled_) {
+                slot.end = true;
                 source_drained_.store(true, std::memory_order_release);
                 break;
             }
-            slot.frames += static_cast<std::uint32_t>(got);
-            decode_cursor_ += got;
-            if (got > 0) empty_passes = 0;
-        }
-
-        if (r != Result::AtEnd) {
-            const bool at_out_point = out_point_in_force && decode_cursor_ >= out_point_frames_;
-            const bool short_read = want > 0 && got < want;
-            if (!at_out_point && !short_read) continue;
-            if (!loop_enabled_) {
+            // A loop region that delivers nothing twice in a row ends the item.
+            if (got == 0 && ++fill_empty_passes_ >= 2) {
                 slot.end = true;
-                if (short_read) source_drained_.store(true, std::memory_order_release);
-                if (at_out_point) out_point_reached_ = true;
+                source_drained_.store(true, std::memory_order_release);
                 break;
             }
-        } else if (!loop_enabled_) {
-            slot.end = true;
-            source_drained_.store(true, std::memory_order_release);
-            break;
+            fill_wrap_pending_ = true;
         }
 
         // Loop: back to the loop start within the same block.
-        const bool in_force = out_point_frames_ != 0 && !out_point_reached_;
-        const std::uint64_t target =
-            !in_force ? loop_start_frames_ : (loop_start_frames_ < out_point_frames_ ? loop_start_frames_ : 0);
-        const Result sr = decoder_->seek(target);
+        const std::uint64_t target = loop_target_locked();
+        const Result sr = wrap_to_loop_start_locked(target);
+        if (sr == Result::Busy) {
+            fill_resuming_ = true;
+            return Fill::Deferred;
+        }
+        fill_wrap_pending_ = false;
         if (sr != Result::Success) {
             slot.error = result_code(sr);
             source_drained_.store(true, std::memory_order_release);
             break;
         }
         decode_cursor_ = target;
-        if (got == 0 && ++empty_passes >= 2) {
-            slot.end = true;
-            source_drained_.store(true, std::memory_order_release);
-            break;
-        }
+        at_loop_start_ = true;
     }
     slot.end_frame = decode_cursor_;
     write_index_.store(w + 1, std::memory_order_release);
-    return true;
+    return Fill::Published;
+}
+
+std::uint64_t PlaybackItem::loop_target_locked() const {
+    const bool in_force = out_point_frames_ != 0 && !out_point_reached_;
+    return !in_force ? loop_start_frames_ : (loop_start_frames_ < out_point_frames_ ? loop_start_frames_ : 0);
+}
+
+Result PlaybackItem::wrap_to_loop_start_locked(std::uint64_t target) {
+    // Already there with nothing read since: an empty region, no seek.
+    if (at_loop_start_ && decode_cursor_ == target) return Result::Success;
+    // Off the decode thread (a prime's pre-roll) the seek is the caller's.
+    if (!reads_are_deferrable() || !loop_start_ || loop_start_->target != target) return decoder_->seek(target);
+
+    std::unique_lock lock(loop_start_->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !loop_start_->ready) return Result::Busy;
+    loop_start_->ready = false;
+    if (loop_start_->result != Result::Success) {
+        // Failed once, fails every time: the wrap reports it (no new job).
+        loop_start_->ready = true;
+        return loop_start_->result;
+    }
+    std::unique_ptr<Decoder> used = std::move(decoder_);
+    decoder_ = std::move(loop_start_->decoder);
+    lock.unlock();
+    run_in_background(
+        [prepared = loop_start_, decoder = std::move(used)]() mutable {
+            const Result r = decoder->seek(prepared->target);
+            std::lock_guard guard(prepared->mutex);
+            prepared->result = r;
+            prepared->decoder = std::move(decoder);
+            prepared->ready = true;
+        },
+        loop_start_->cancel);
+    return Result::Success;
+}
+
+void PlaybackItem::refresh_loop_start(std::unique_lock<std::mutex>& lock) {
+    if (!loop_enabled_ || !decoder_ || !loaded_.load(std::memory_order_acquire)) {
+        drop_loop_start_locked();
+        return;
+    }
+    const std::uint64_t target = loop_target_locked();
+    if (loop_start_ && loop_start_->target == target) {
+        std::lock_guard guard(loop_start_->mutex);
+        // Prepared, or being prepared, for this target; a failed one is tried again.
+        if (!loop_start_->ready || loop_start_->result == Result::Success) return;
+    }
+    drop_loop_start_locked();
+    auto prepared = std::make_shared<LoopStart>(target);
+    loop_start_ = prepared;
+    const DecoderConfig config = item_decoder_config();
+
+    // Opening and seeking take as long as they take (a late loop start in a
+    // MIDI file re-renders everything before it): on this thread, the one
+    // that set the loop, without holding the item.
+    lock.unlock();
+    auto decoder = std::make_unique<Decoder>();
+    Result r = decoder->init_file(desc_.path, config);
+    if (r == Result::Success) r = decoder->seek(target);
+    lock.lock();
+
+    if (loop_start_ != prepared) return;  // superseded meanwhile; dropped with `decoder`
+    std::lock_guard guard(prepared->mutex);
+    prepared->result = r;
+    if (r == Result::Success) prepared->decoder = std::move(decoder);
+    prepared->ready = true;
+}
+
+void PlaybackItem::drop_loop_start_locked() {
+    if (!loop_start_) return;
+    loop_start_->cancel->store(true, std::memory_order_release);
+    std::unique_ptr<Decoder> unused;
+    {
+        std::lock_guard guard(loop_start_->mutex);
+        unused = std::move(loop_start_->decoder);
+    }
+    loop_start_.reset();
 }
 
 bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
@@ -229,10 +370,28 @@ bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
     // holds this item (a slow seek, a reload) costs it one turn, not a stall.
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    if (!fill_read_ahead_block_locked()) return false;
-    for (std::uint64_t i = 1; i < max_blocks; ++i)
-        if (!fill_read_ahead_block_locked()) break;
-    return true;
+    const ReadDeferral deferral;
+    std::uint64_t published = 0;
+    while (published < max_blocks && fill_read_ahead_block_locked() == Fill::Published) {
+        ++published;
+        if (!sounding(transport_.load(std::memory_order_acquire))) {
+            last_fill_ns_ = 0;
+            continue;
+        }
+        const std::int64_t now = steady_ns();
+        if (last_fill_ns_ != 0) {
+            const std::int64_t gap = now - last_fill_ns_;
+            std::int64_t longest = longest_fill_gap_ns_.load(std::memory_order_relaxed);
+            while (gap > longest && !longest_fill_gap_ns_.compare_exchange_weak(longest, gap, std::memory_order_relaxed)) {
+            }
+        }
+        last_fill_ns_ = now;
+    }
+    return published > 0;
+}
+
+std::int64_t PlaybackItem::take_longest_fill_gap_ns() {
+    return longest_fill_gap_ns_.exchange(0, std::memory_order_relaxed);
 }
 
 bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
@@ -262,7 +421,7 @@ bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
     if (loaded_.load(std::memory_order_acquire)) {
         std::unique_lock lock(mutex_);
         for (std::uint64_t i = 0; i < blocks; ++i)
-            if (!fill_read_ahead_block_locked()) break;
+            if (fill_read_ahead_block_locked() != Fill::Published) break;
     }
     return true;
 }

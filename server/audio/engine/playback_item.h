@@ -83,8 +83,15 @@ public:
     // stopped; false when stopped without an open decoder.
     bool prime(double preroll_seconds, double start_seconds);
     // Decodes up to max_blocks blocks; true when one was added. Never waits
-    // for a control operation that holds the item: the item is skipped.
+    // for a control operation that holds the item, nor for work done
+    // elsewhere (a synth another thread renders on, a loop start or playlist
+    // entry still being prepared): the item is skipped for this turn.
     bool service_read_ahead(std::uint64_t max_blocks);
+    // The longest time between two blocks that service_read_ahead added
+    // while the item sounded, since the previous call (ns; 0 without two
+    // such blocks). The measure of a stalled decode thread; costs the render
+    // thread nothing.
+    std::int64_t take_longest_fill_gap_ns();
 
     PlaybackStats stats() const;
     TransportState transport_state() const { return transport_.load(std::memory_order_acquire); }
@@ -189,9 +196,22 @@ private:
     };
 
     class RenderExclusion;
+    struct LoopStart;
 
-    bool fill_read_ahead_block_locked();
+    enum class Fill { Published, Nothing, Deferred };
+    Fill fill_read_ahead_block_locked();
     void reset_read_ahead_locked(std::uint64_t start_frame);
+    DecoderConfig item_decoder_config() const;
+    // Where a loop resumes under the current out point.
+    std::uint64_t loop_target_locked() const;
+    // Positions the decoder at the loop start: on the decode thread by
+    // swapping in the prepared one (Busy while it is not ready), elsewhere
+    // by seeking.
+    Result wrap_to_loop_start_locked(std::uint64_t target);
+    // Prepares (or drops) the loop-start decoder for the current loop
+    // settings; the costly part runs on this thread without the item mutex.
+    void refresh_loop_start(std::unique_lock<std::mutex>& lock);
+    void drop_loop_start_locked();
     void begin_render_exclusion();
     void end_render_exclusion();
     using MeterList = std::vector<std::unique_ptr<Meter>>;
@@ -205,6 +225,8 @@ private:
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
     std::uint64_t seconds_to_frames(double seconds) const;
+    // To the length when it is exact: an estimated one (a VBR MP3 without a
+    // header) must not cut a valid seek or resume position.
     std::uint64_t clamp_to_length_locked(std::uint64_t frame) const;
     void reseek_and_reset_locked();
     // stop_now without rewinding the decoder (the item mutex held).
@@ -227,11 +249,23 @@ private:
     std::atomic<bool> loaded_{false};
     std::atomic<std::uint32_t> channels_{0};
     std::uint32_t decoder_channels_ = 0;  // what the decoder writes per frame (0: nothing)
-    std::uint64_t length_frames_ = 0;     // at the mix rate; 0 when unknown
+    std::uint64_t length_frames_ = 0;     // at the mix rate; 0 when unknown or estimated
     std::vector<ReadAheadBlock> read_ahead_;
     std::atomic<std::uint64_t> read_index_{0};
     std::atomic<std::uint64_t> write_index_{0};
     std::uint64_t decode_cursor_ = 0;
+    // A fill that had to wait for work done elsewhere left the slot at
+    // write_index_ half-filled and goes on from there (at the loop wrap when
+    // fill_wrap_pending_ is set).
+    bool fill_resuming_ = false;
+    bool fill_wrap_pending_ = false;
+    int fill_empty_passes_ = 0;
+    // The decoder stands at the loop start and has delivered nothing since.
+    bool at_loop_start_ = false;
+    std::shared_ptr<LoopStart> loop_start_;
+    // Steady-clock time of the decode thread's last block while sounding.
+    std::int64_t last_fill_ns_ = 0;
+    std::atomic<std::int64_t> longest_fill_gap_ns_{0};
     bool out_point_reached_ = false;
     std::atomic<bool> source_drained_{false};
     // A block marked end was rendered since the last reset: the next play

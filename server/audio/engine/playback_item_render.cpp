@@ -4,6 +4,7 @@
 
 #include "audio/engine/playback_item.h"
 #include "audio/engine/playback_item_detail.h"
+#include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
 
@@ -39,6 +40,10 @@ void apply_ramp(float* samples, std::uint64_t n, float start, float end) {
 float lerp_at(float from, float to, std::int64_t pos, std::int64_t len) {
     return from + (to - from) * (static_cast<float>(pos) / static_cast<float>(len));
 }
+
+// A duck level as a cap on the gain: a level of 1 (not ducked) caps nothing,
+// so a gain above unity plays in full.
+float cap_of(float level, float gain) { return level >= 1.0f ? std::max(gain, 1.0f) : level; }
 
 }  // namespace
 
@@ -117,6 +122,7 @@ void PlaybackItem::handle_natural_end() {
 
 // Render thread: no allocation, no locks.
 std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames) {
+    const realtime::RealtimeScope rt;
     for (std::uint32_t i = 0; i < output_count; ++i) std::fill_n(outputs[i], frames, 0.0f);
     if (frames == 0) return 0;
     const TransportState before = transport_.load(std::memory_order_acquire);
@@ -226,9 +232,16 @@ std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t ou
         duck_gain_ = duck_end;
     }
 
-    // The duck caps the gain; it does not multiply it.
-    const float start = std::min(gain_start, duck_start);
-    const float finish = std::min(gain_end, duck_end);
+    // The duck caps the gain; it does not multiply it. A ramp to or from the
+    // unducked level moves the cap to or from the gain itself, so a cue above
+    // unity leaves and regains its level without a step.
+    auto duck_cap = [&](float level, float gain) {
+        if (duck_ramp_len_ < 1 || duck_to_ == duck_from_) return cap_of(level, gain);
+        const float t = (level - duck_from_) / (duck_to_ - duck_from_);
+        return cap_of(duck_from_, gain) + (cap_of(duck_to_, gain) - cap_of(duck_from_, gain)) * t;
+    };
+    const float start = std::min(gain_start, duck_cap(duck_start, gain_start));
+    const float finish = std::min(gain_end, duck_cap(duck_end, gain_end));
     if (copied > 0)
         for (std::uint32_t i = 0; i < dec; ++i) apply_ramp(outputs[i], copied, start, finish);
     if (ltc_rendered) apply_ramp(outputs[ch], frames, start, finish);

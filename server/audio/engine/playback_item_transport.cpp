@@ -1,3 +1,4 @@
+// Control threads.
 // PlaybackItem: transport, gain, ducking, LTC and meter settings. Control
 // threads only. A change to a sounding item is handed to the render thread
 // (fade requests, the duck record); a stopped or paused item is changed while
@@ -211,11 +212,14 @@ void PlaybackItem::stop_now_locked() {
 void PlaybackItem::seek_seconds(double seconds) {
     std::unique_lock lock(mutex_);
     std::uint64_t frame = clamp_to_length_locked(seconds_to_frames(seconds));
+    // Kept out before the decoder moves: meanwhile the render thread would
+    // play the old read-ahead on, and reaching its end there would raise a
+    // natural end (an auto-follow) that the operator's seek never asked for.
+    RenderExclusion exclusion(*this);
     if (decoder_ && decoder_->seek(frame) != Result::Success) {
         std::uint64_t cursor = 0;
         if (decoder_->cursor(cursor) == Result::Success) frame = cursor;
     }
-    RenderExclusion exclusion(*this);
     position_frames_.store(frame, std::memory_order_relaxed);
     reset_read_ahead_locked(frame);
     if (ltc_) ltc_->reset(ltc_offset_ns_.load(std::memory_order_relaxed));
@@ -239,6 +243,7 @@ void PlaybackItem::set_out_point_seconds(double seconds) {
     std::unique_lock lock(mutex_);
     out_point_frames_ = seconds_to_frames(seconds);
     reseek_and_reset_locked();
+    refresh_loop_start(lock);  // the out point may move where a loop resumes
 }
 
 void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
@@ -248,13 +253,14 @@ void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
     loop_start_frames_ = start;
     loop_enabled_ = on;
     reseek_and_reset_locked();
+    refresh_loop_start(lock);
 }
 
 // --- gain and ducking ---
 
 void PlaybackItem::set_gain_db(float db) {
-    if (std::isnan(db)) return;
-    const float linear = std::isinf(db) && db > 0 ? 1.0f : gain_db_to_linear(db);
+    if (!bounded_gain_db(db, db)) return;
+    const float linear = gain_db_to_linear(db);
     target_gain_.store(linear, std::memory_order_relaxed);
     if (transport_.load(std::memory_order_acquire) == TransportState::Stopped)
         current_gain_.store(linear, std::memory_order_relaxed);
@@ -263,6 +269,7 @@ void PlaybackItem::set_gain_db(float db) {
 float PlaybackItem::gain_db() const { return gain_linear_to_db(target_gain_.load(std::memory_order_relaxed)); }
 
 void PlaybackItem::set_duck_gain_linear(float level, std::int64_t duration_ms) {
+    if (std::isnan(level)) return;
     DuckRecord record;
     record.target = level > 0.0f ? std::min(level, 1.0f) : 0.0f;
     record.ramp_frames = ms_to_frames(duration_ms);

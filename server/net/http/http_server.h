@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +94,10 @@ struct HttpServerOptions {
     // A client silent for this long is pinged; silent for twice as long, it
     // is dropped (a half-open peer would otherwise stay for ever).
     std::chrono::milliseconds websocket_ping_interval{15000};
+    // Where routes that spool their bodies keep them (unnamed files, gone
+    // when closed); empty keeps every body in memory.
+    std::filesystem::path spool_folder;
+    std::uint64_t spool_threshold = 1u << 20;
     std::size_t slow_threads = 2;
     std::size_t slow_queue = 64;
     std::chrono::milliseconds stop_grace{2000};         // for WebSocket closing handshakes

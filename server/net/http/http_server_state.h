@@ -54,6 +54,7 @@ struct ServerState {
         LogThrottle refused{std::chrono::seconds(10)};
         LogThrottle read_failed{std::chrono::seconds(1)};
         LogThrottle body_too_slow{std::chrono::seconds(10)};
+        LogThrottle body_store_failed{std::chrono::seconds(10)};
         LogThrottle after_hook{std::chrono::seconds(1)};
         LogThrottle exception_hook{std::chrono::seconds(1)};
         LogThrottle websocket_message{std::chrono::seconds(1)};

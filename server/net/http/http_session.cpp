@@ -1,15 +1,17 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/unique_fd.h"
 #include "net/http/arriving_body.h"
+#include "net/http/file_transfer.h"
 #include "net/http/http_server_state.h"
 #include "net/json_reply.h"
 
@@ -21,6 +23,11 @@ constexpr std::chrono::seconds kLingerTime{2};
 // chunk line or trailer that never ends would grow the buffer for ever
 // (the header limit covers only the head).
 constexpr std::size_t kReadRoom = 65536;
+// A body of known length beyond this is read by the layer itself, all that
+// has arrived at each wake-up, straight into memory or its spool file: the
+// parser takes one hop through the strand per 64 KiB. Smaller and chunked
+// bodies go through the parser.
+constexpr std::uint64_t kDirectBodyAbove = 16384;
 
 using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<ArrivingBody>;
@@ -74,6 +81,12 @@ bool peer_gone(const beast::error_code& ec) {
 
 bool is_parse_error(const beast::error_code& ec) {
     return ec.category() == beast::error_code(http::error::bad_target).category();
+}
+
+// A spool file that refuses the body (disk full, file size limit).
+bool is_store_error(const beast::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::file_too_large || ec == errc::no_space_on_device || ec == errc::io_error;
 }
 
 // One HTTP connection: reads a request head, runs the checks on it, reads
@@ -193,14 +206,97 @@ private:
     }
 
     void start_body() {
-        body_.emplace(std::move(*head_));
-        head_.reset();
-        body_->body_limit(limit_.max_bytes);
         pace_ = limit_.transfer ? state_.options.transfer_body_pace : state_.options.body_pace;
         body_start_ = std::chrono::steady_clock::now();
         body_received_ = 0;
         body_timed_out_ = false;
+        const auto length = head_->content_length();
+        if (length && !head_->chunked() && *length > kDirectBodyAbove) return start_direct_body(*length);
+        if (head_->chunked()) {
+            // The parser reads no more than the buffer's free room, 512
+            // bytes on a fresh connection: give it a full read's worth.
+            buffer_.reserve(kReadRoom);
+            if (spools(std::nullopt)) return start_spooled_body();
+        }
+        body_.emplace(std::move(*head_));
+        head_.reset();
+        body_->body_limit(limit_.max_bytes);
         read_body();
+    }
+
+    // Whether a body of this declared length (none: chunked) goes to disk.
+    bool spools(std::optional<std::uint64_t> length) const {
+        return route_->options.spool_body && !state_.options.spool_folder.empty() &&
+               (!length || *length > state_.options.spool_threshold);
+    }
+
+    void start_direct_body(std::uint64_t length) {
+        BodyTarget target;
+        if (spools(length)) {
+            std::error_code ec;
+            core::UniqueFd fd = open_spool_file(state_.options.spool_folder, ec);
+            if (!fd) return refuse_unstored_body(ec.message());
+            spool_ = std::make_shared<core::UniqueFd>(std::move(fd));
+            target.fd = spool_->get();
+        } else {
+            target.memory = &request_.body;
+        }
+        auto deadline = [self = shared_from_this()](std::uint64_t received) {
+            self->body_received_ = received;
+            return self->body_deadline();
+        };
+        async_read_body(stream_.socket(), buffer_, length, target, std::move(deadline),
+                        [self = shared_from_this(), length](beast::error_code net, std::error_code file) {
+                            self->on_direct_body(net, file, length);
+                        });
+    }
+
+    void on_direct_body(beast::error_code net, std::error_code file, std::uint64_t length) {
+        if (file) {
+            spool_.reset();
+            return refuse_unstored_body(file.message());
+        }
+        if (net == beast::error::timeout) return refuse_slow_body();
+        if (net) return close_now();
+        body_unread_ = false;
+        if (spool_) request_.body_file = FileSpan{std::move(spool_), 0, length};
+        dispatch();
+    }
+
+    // A chunked upload of unknown length goes to an unnamed file as it
+    // arrives: memory stays at the read buffer however large it is.
+    void start_spooled_body() {
+        std::error_code ec;
+        core::UniqueFd fd = open_spool_file(state_.options.spool_folder, ec);
+        beast::file_posix file;
+        if (fd) file.native_handle(::dup(fd.get()));
+        if (!file.is_open()) return refuse_unstored_body(ec ? ec.message() : std::strerror(errno));
+        spool_ = std::make_shared<core::UniqueFd>(std::move(fd));
+        spooled_.emplace(std::move(*head_));
+        head_.reset();
+        spooled_->body_limit(limit_.max_bytes);
+        beast::error_code reset_ec;
+        spooled_->get().body().reset(std::move(file), reset_ec);
+        read_body();
+    }
+
+    void refuse_unstored_body(const std::string& why) {
+        state_.log_throttled(state_.throttles.body_store_failed, HttpLogLevel::Error,
+                             fmt::format("cannot store a request body from {} in {}: {}", remote_address_,
+                                         state_.options.spool_folder.string(), why));
+        spooled_.reset();
+        spool_.reset();
+        respond(json_err(500, "failed to store the request body"), true);
+    }
+
+    void refuse_slow_body() {
+        state_.log_throttled(state_.throttles.body_too_slow, HttpLogLevel::Warning,
+                             fmt::format("request body from {} too slow: cut after {} bytes in {} ms", remote_address_,
+                                         body_received_,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - body_start_)
+                                             .count()));
+        respond(json_err(408, "request body too slow"), true);
     }
 
     // The body's deadline moves on with what has arrived (the pace), unlike
@@ -217,9 +313,15 @@ private:
         return body_start_ + std::min(allowed, pace_.limit);
     }
 
+    void read_body() {
+        if (spooled_) return read_body_into(*spooled_);
+        read_body_into(*body_);
+    }
+
     // The deadline has a timer of its own: the stream's timeout would close
     // the socket, and the client is owed its 408.
-    void read_body() {
+    template <class Parser>
+    void read_body_into(Parser& parser) {
         stream_.expires_never();
         body_timer_.expires_at(body_deadline());
         body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -228,7 +330,7 @@ private:
             beast::error_code ignored;
             self->stream_.socket().cancel(ignored);
         });
-        http::async_read_some(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        http::async_read_some(stream_, buffer_, parser, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->body_received_ += n;
             self->on_body(ec);
         });
@@ -236,26 +338,27 @@ private:
 
     void on_body(beast::error_code ec) {
         if (ec == http::error::body_limit) return respond(json_err(413, limit_.message), true);
-        if (body_timed_out_) {
-            state_.log_throttled(state_.throttles.body_too_slow, HttpLogLevel::Warning,
-                                 fmt::format("request body from {} too slow: cut after {} bytes in {} ms", remote_address_,
-                                             body_received_,
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - body_start_)
-                                                 .count()));
-            return respond(json_err(408, "request body too slow"), true);
-        }
+        if (body_timed_out_) return refuse_slow_body();
+        if (spooled_ && is_store_error(ec)) return refuse_unstored_body(ec.message());
         if (ec && !peer_gone(ec) && is_parse_error(ec)) {
             state_.log_throttled(state_.throttles.read_failed, HttpLogLevel::Debug,
                                  fmt::format("body from {} malformed: {}", remote_address_, ec.message()));
             return respond(json_err(400, "malformed request body"), true);
         }
         if (ec) return close_now();
-        if (!body_->is_done()) return read_body();
+        if (!(spooled_ ? spooled_->is_done() : body_->is_done())) return read_body();
         body_timer_.cancel();
         body_unread_ = false;
-        request_.body = std::move(body_->get().body());
-        body_.reset();
+        if (spooled_) {
+            spooled_.reset();
+            struct stat st {};
+            if (::fstat(spool_->get(), &st) != 0) return refuse_unstored_body(std::strerror(errno));
+            request_.body_file = FileSpan{std::move(spool_), 0, static_cast<std::uint64_t>(st.st_size)};
+        } else {
+            request_.body = std::move(body_->get().body());
+            body_.reset();
+        }
+        buffer_.shrink_to_fit();
         dispatch();
     }
 
@@ -325,8 +428,7 @@ private:
         });
     }
 
-    // The head, then the file in pieces, each with its own write deadline:
-    // a large download over a slow link is not cut off, a stalled peer is.
+    // The head, then the file's bytes straight from the page cache.
     void write_file_reply(Reply reply, bool close_after) {
         auto res = std::make_shared<http::response<http::empty_body>>();
         res->version(version_);
@@ -338,39 +440,19 @@ private:
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
         const bool send_body = request_.method != "HEAD" && reply.file->length > 0;
         stream_.expires_after(state_.options.write_timeout);
-        http::async_write_header(stream_, *serializer,
-                                 [self = shared_from_this(), res, serializer, span = std::move(*reply.file), send_body,
-                                  keep](beast::error_code ec, std::size_t) mutable {
-                                     if (ec) return self->close_now();
-                                     if (!send_body) return self->on_write(ec, keep);
-                                     self->file_buffer_ = std::make_unique<std::array<char, kFileChunk>>();
-                                     self->send_file_piece(std::move(span), keep);
-                                 });
-    }
-
-    void send_file_piece(FileSpan span, bool keep) {
-        if (span.length == 0) {
-            file_buffer_.reset();
-            return on_write({}, keep);
-        }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(span.length, kFileChunk));
-        ssize_t got;
-        do {
-            got = ::pread(span.fd->get(), file_buffer_->data(), want, static_cast<off_t>(span.offset));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            state_.log(HttpLogLevel::Warning, "a reply file ended before its length; closing the connection");
-            return close_now();
-        }
-        span.offset += static_cast<std::uint64_t>(got);
-        span.length -= static_cast<std::uint64_t>(got);
-        stream_.expires_after(state_.options.write_timeout);
-        asio::async_write(stream_, asio::buffer(file_buffer_->data(), static_cast<std::size_t>(got)),
-                          [self = shared_from_this(), span = std::move(span), keep](beast::error_code ec,
-                                                                                    std::size_t) mutable {
-                              if (ec) return self->close_now();
-                              self->send_file_piece(std::move(span), keep);
-                          });
+        http::async_write_header(
+            stream_, *serializer,
+            [self = shared_from_this(), res, serializer, span = std::move(*reply.file), send_body, keep](
+                beast::error_code ec, std::size_t) mutable {
+                if (ec) return self->close_now();
+                if (!send_body) return self->on_write(ec, keep);
+                self->stream_.expires_never();
+                async_send_file(self->stream_.socket(), std::move(span), self->state_.options.write_timeout,
+                                [self, keep](beast::error_code send_ec) {
+                                    if (send_ec) return self->close_now();
+                                    self->on_write({}, keep);
+                                });
+            });
     }
 
     void on_write(beast::error_code ec, bool keep) {
@@ -428,6 +510,8 @@ private:
     std::string remote_address_;
     std::optional<HeadParser> head_;
     std::optional<BodyParser> body_;
+    std::optional<http::request_parser<http::file_body>> spooled_;
+    std::shared_ptr<core::UniqueFd> spool_;
     Request request_;
     const Router::Route* route_ = nullptr;
     BodyLimit limit_;
@@ -440,9 +524,6 @@ private:
     std::chrono::steady_clock::time_point linger_deadline_;
     // Only a lingering connection needs one; idle ones stay small.
     std::unique_ptr<std::array<char, 16384>> drain_buffer_;
-    static constexpr std::size_t kFileChunk = 256 * 1024;
-    // Only while a reply file is being sent.
-    std::unique_ptr<std::array<char, kFileChunk>> file_buffer_;
 };
 
 }  // namespace

@@ -30,6 +30,10 @@ struct RouteOptions {
     // A file transfer: the body may arrive at the generous transfer pace
     // (HttpServerOptions::transfer_body_pace) instead of the standard one.
     bool transfer_body = false;
+    // A body over the server's spool threshold (or of unknown length) is
+    // written to an unnamed file as it arrives instead of being held in
+    // memory; the handler finds it in Request::body_file.
+    bool spool_body = false;
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a

@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +18,12 @@
 #include "core/project_state.h"
 #include "core/unique_fd.h"
 #include "net/control_server.h"
+#include "net/http/multipart.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/media_placement.h"
+#include "net/routes/chunked_upload_routes.h"
+#include "net/routes/route_limits.h"
 #include "net/security.h"
 #include "net/transfer_stores.h"
 
@@ -31,115 +33,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::uint64_t kJsonBodyLimit = 65536;
-constexpr std::size_t kMaxPartHeaderBytes = 16384;
-
-// Deletes the file when it goes, unless released.
-class FileRemoval {
-public:
-    explicit FileRemoval(fs::path path) : path_(std::move(path)) {}
-    ~FileRemoval() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    FileRemoval(const FileRemoval&) = delete;
-    FileRemoval& operator=(const FileRemoval&) = delete;
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
-// ------------------------------------------------------------ multipart
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// A parameter of a header value such as `form-data; name="f"; filename="a"`,
-// unquoted; nothing when absent.
-std::optional<std::string> header_parameter(std::string_view value, std::string_view name) {
-    std::size_t i = value.find(';');
-    while (i != std::string_view::npos && i < value.size()) {
-        ++i;
-        while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-        const std::size_t eq = value.find('=', i);
-        const std::size_t semi = value.find(';', i);
-        if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-            i = semi;
-            continue;
-        }
-        const std::string_view key = trim(value.substr(i, eq - i));
-        std::size_t j = eq + 1;
-        std::string parsed;
-        if (j < value.size() && value[j] == '"') {
-            for (++j; j < value.size() && value[j] != '"'; ++j) {
-                if (value[j] == '\\' && j + 1 < value.size()) ++j;
-                parsed.push_back(value[j]);
-            }
-            i = value.find(';', j);
-        } else {
-            i = value.find(';', j);
-            parsed = std::string(trim(value.substr(j, i == std::string_view::npos ? std::string_view::npos : i - j)));
-        }
-        if (iequals(key, name)) return parsed;
-    }
-    return std::nullopt;
-}
-
-struct FormPart {
-    std::string disposition;
-    std::string_view content;  // into the request body
-};
-
-// The parts of a multipart body held in memory, in order.
-std::vector<FormPart> read_form_parts(std::string_view body, std::string_view boundary) {
-    const std::string dash = "--" + std::string(boundary);
-    std::size_t pos = 0;
-    if (body.substr(0, dash.size()) != dash) {
-        pos = body.find("\r\n" + dash);
-        if (pos == std::string_view::npos) throw std::runtime_error("multipart body without a boundary line");
-        pos += 2;
-    }
-    std::vector<FormPart> parts;
-    for (;;) {
-        std::size_t p = pos + dash.size();
-        if (body.substr(p, 2) == "--") return parts;
-        while (p < body.size() && (body[p] == ' ' || body[p] == '\t')) ++p;
-        if (body.substr(p, 2) != "\r\n") throw std::runtime_error("malformed multipart delimiter line");
-        p += 2;
-        std::size_t content_start;
-        FormPart part;
-        if (body.substr(p, 2) == "\r\n") {
-            content_start = p + 2;
-        } else {
-            const std::size_t end = body.find("\r\n\r\n", p);
-            if (end == std::string_view::npos || end - p > kMaxPartHeaderBytes) {
-                throw std::runtime_error("malformed multipart part header");
-            }
-            for (std::size_t line = p; line < end + 2;) {
-                const std::size_t eol = body.find("\r\n", line);
-                const std::string_view header = body.substr(line, eol - line);
-                const std::size_t colon = header.find(':');
-                if (colon == std::string_view::npos) throw std::runtime_error("malformed multipart part header");
-                if (iequals(trim(header.substr(0, colon)), "Content-Disposition")) {
-                    part.disposition = std::string(trim(header.substr(colon + 1)));
-                }
-                line = eol + 2;
-            }
-            content_start = end + 4;
-        }
-        const std::size_t next = body.find("\r\n" + dash, content_start);
-        if (next == std::string_view::npos) throw std::runtime_error("multipart body ends inside a part");
-        part.content = body.substr(content_start, next - content_start);
-        parts.push_back(std::move(part));
-        pos = next + 2;
-    }
-}
 
 // ------------------------------------------------------------ helpers
 
@@ -208,7 +101,7 @@ Reply export_project_route(ControlServer& server, const Request& request) {
     if (ec) return json_err(500, "failed to create export directory");
 
     const fs::path staging = output.parent_path() / (".vexor-export-" + security::random_hex_token(32) + ".part");
-    FileRemoval staging_removal(staging);
+    ScopedFileRemoval staging_removal(staging);
     {
         auto lock = server.transfers().lock_media_imports();
         const auto result = project_archive::export_project(folder, project_file, staging, output);
@@ -276,54 +169,114 @@ struct ImportRequest {
     std::string extract_path;  // as the client gave it
 };
 
-// The multipart form: the archive is staged in a private folder and goes
-// when the request ends (staged_removal).
-std::optional<Reply> read_multipart_import(const Request& request, ImportRequest& out,
-                                           std::unique_ptr<FileRemoval>& staged_removal) {
-    const std::string_view content_type = request.header("Content-Type");
-    const auto boundary = header_parameter(content_type, "boundary");
-    if (!boundary || boundary->empty()) throw std::runtime_error("multipart body without a boundary");
-    const std::vector<FormPart> parts = read_form_parts(request.body, *boundary);
-    const FormPart* file = nullptr;
-    std::optional<std::string> filename;
-    std::optional<std::string> extract_path;
-    for (const FormPart& part : parts) {
-        const auto name = header_parameter(part.disposition, "name");
-        if (!name) continue;
+// The form's refusals found while it is read; each ends the request at once.
+struct FormRefusal {
+    int status;
+    const char* error;
+};
+
+// Reads the import form as it streams in: the archive part goes straight
+// into a private staged file (so it never has to fit in memory), the
+// "extractPath" field into memory. A "file" part whose name the import
+// would refuse is not staged at all.
+class ImportFormSink : public MultipartParser::Sink {
+public:
+    void begin_part(const HeaderList& headers) override {
+        current_ = Target::None;
+        const std::string_view disposition = headers.get("Content-Disposition");
+        const auto name = header_parameter(disposition, "name");
+        if (!name) return;
         if (*name == "extractPath") {
-            extract_path = std::string(part.content);
-        } else if (*name == "file") {
-            if (file != nullptr) return json_err(400, "duplicate 'file' parts");
-            file = &part;
-            filename = header_parameter(part.disposition, "filename");
+            extract_path_.emplace();
+            current_ = Target::ExtractPath;
+            return;
+        }
+        if (*name != "file") return;
+        if (has_file_) throw FormRefusal{400, "duplicate 'file' parts"};
+        has_file_ = true;
+        filename_ = header_parameter(disposition, "filename").value_or("");
+        if (filename_.empty()) return;
+        safe_name_ = security::sanitize_upload_filename(filename_, "upload.bin");
+        if (!core::project_file::archive_kind(safe_name_)) return;
+
+        std::error_code ec;
+        const fs::path folder = import_staging_folder(ec);
+        if (ec) throw fs::filesystem_error("cannot prepare the import staging folder", ec);
+        const fs::path path = folder / (security::random_hex_token(32) + ".part");
+        fd_ = core::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_) throw FormRefusal{500, "failed to stage uploaded archive"};
+        staged_.emplace(path);
+        current_ = Target::Archive;
+    }
+
+    void part_data(std::string_view bytes) override {
+        if (current_ == Target::ExtractPath) {
+            extract_path_->append(bytes);
+        } else if (current_ == Target::Archive && core::write_all(fd_.get(), bytes.data(), bytes.size())) {
+            throw FormRefusal{500, "failed to stage uploaded archive"};
         }
     }
-    if (file == nullptr) return json_err(400, "missing 'file' part");
-    if (!filename || filename->empty()) return json_err(400, "file part must include a non-empty filename");
-    const std::string safe_name = security::sanitize_upload_filename(*filename, "upload.bin");
-    if (!core::project_file::archive_kind(safe_name)) {
-        return json_err(400, "archive filename must use .vexorpack or .tva");
-    }
-    if (!extract_path || extract_path->empty()) return json_err(400, "missing 'extractPath' form field");
 
-    std::error_code ec;
-    const fs::path folder = util::private_temp_folder("tavrosen-imports", ec);
-    if (ec) throw fs::filesystem_error("cannot prepare the import staging folder", ec);
-    const fs::path staged = folder / (security::random_hex_token(32) + ".part");
-    core::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return json_err(500, "failed to stage uploaded archive");
-    staged_removal = std::make_unique<FileRemoval>(staged);
-    if (core::write_all(fd.get(), file->content.data(), file->content.size()) || fd.close()) {
-        return json_err(500, "failed to stage uploaded archive");
+    void end_part() override {
+        if (current_ == Target::Archive && fd_.close()) throw FormRefusal{500, "failed to stage uploaded archive"};
+        current_ = Target::None;
     }
-    out.archive = staged;
-    out.naming = safe_name;
-    out.extract_path = std::move(*extract_path);
+
+    // The form's refusals once it is read whole, in their order.
+    std::optional<Reply> refusal() const {
+        if (!has_file_) return json_err(400, "missing 'file' part");
+        if (filename_.empty()) return json_err(400, "file part must include a non-empty filename");
+        if (!staged_) return json_err(400, "archive filename must use .vexorpack or .tva");
+        if (!extract_path_ || extract_path_->empty()) return json_err(400, "missing 'extractPath' form field");
+        return std::nullopt;
+    }
+
+    const fs::path& staged() const { return staged_->path(); }
+    const std::string& safe_name() const { return safe_name_; }
+    std::string& extract_path() { return *extract_path_; }
+
+private:
+    enum class Target { None, ExtractPath, Archive };
+    Target current_ = Target::None;
+    bool has_file_ = false;
+    std::string filename_;
+    std::string safe_name_;
+    std::optional<std::string> extract_path_;
+    core::UniqueFd fd_;
+    // The staged archive goes when the request ends, whatever its outcome.
+    std::optional<ScopedFileRemoval> staged_;
+};
+
+std::optional<Reply> read_multipart_import(const Request& request, ImportRequest& out,
+                                           std::optional<ImportFormSink>& sink) {
+    const std::string boundary = multipart_boundary(request.header("Content-Type"));
+    if (boundary.empty()) throw std::runtime_error("multipart body without a boundary");
+    sink.emplace();
+    try {
+        MultipartParser parser(boundary, *sink);
+        read_request_body(request, [&parser](std::string_view bytes) { parser.feed(bytes); });
+        parser.finish();
+    } catch (const FormRefusal& refusal) {
+        return json_err(refusal.status, refusal.error);
+    }
+    if (auto refusal = sink->refusal()) return refusal;
+    out.archive = sink->staged();
+    out.naming = util::utf8_to_path(sink->safe_name());
+    out.extract_path = std::move(sink->extract_path());
     return std::nullopt;
 }
 
+// The route spools large bodies for the form; a JSON body that large is
+// read back whole, as it would have been held without spooling.
+std::string json_body_text(const Request& request) {
+    if (!request.body_file) return request.body;
+    std::string text;
+    read_request_body(request, [&text](std::string_view bytes) { text.append(bytes); });
+    return text;
+}
+
 std::optional<Reply> read_json_import(const Request& request, ImportRequest& out) {
-    const json body = json::parse(request.body);
+    const json body = json::parse(json_body_text(request));
     if (!body.is_object() || !body.contains("archivePath") || !body["archivePath"].is_string()) {
         return json_err(400, "expected 'archivePath'");
     }
@@ -338,14 +291,14 @@ std::optional<Reply> read_json_import(const Request& request, ImportRequest& out
 }
 
 Reply import_project_route(ControlServer& server, const Request& request) {
-    if (request.body.size() > server.config().max_body_bytes) return json_err(413, "payload too large");
+    const std::uint64_t size = request.body_file ? request.body_file->length : request.body.size();
+    if (size > server.config().max_body_bytes) return json_err(413, "payload too large");
     Logger::api_request("Client ({}) -> Server ({}) : POST /api/project/import", request.remote_address,
                         server.server_label());
     ImportRequest import;
-    std::unique_ptr<FileRemoval> staged_removal;
+    std::optional<ImportFormSink> form;
     const bool multipart = request.header("Content-Type").find("multipart/") != std::string_view::npos;
-    if (auto refusal = multipart ? read_multipart_import(request, import, staged_removal)
-                                 : read_json_import(request, import)) {
+    if (auto refusal = multipart ? read_multipart_import(request, import, form) : read_json_import(request, import)) {
         return std::move(*refusal);
     }
     if (import.extract_path.empty()) return json_err(400, "extractPath must not be empty");
@@ -353,11 +306,16 @@ Reply import_project_route(ControlServer& server, const Request& request) {
     if (!fs::is_regular_file(import.archive, ec) || ec) return json_err(400, "archive does not exist");
 
     const fs::path destination = util::utf8_to_path(import.extract_path);
-    const auto result = import_project_archive(server, import.archive, import.naming, destination);
+    project_archive::ImportResult result;
+    {
+        auto lock = server.transfers().lock_media_imports();
+        result = project_archive::import_project(import.archive, import.naming, destination);
+    }
     if (!result.ok) return result_reply(result);
     Logger::api_response("Client ({}) <- Server ({}) : POST /api/project/import OK \u2014 extracted to '{}'",
                          request.remote_address, server.server_label(), import.extract_path);
-    return import_success_reply(import.extract_path, result);
+    return json_ok({{"extractPath", import.extract_path},
+                    {"projectFiles", json::array({result.project_path.filename().string()})}});
 }
 
 // Standard exceptions become 400 with their text and an Error line.
@@ -395,20 +353,11 @@ bool complete_download_token(TransferStores& stores, const std::string& token) {
     return true;
 }
 
-project_archive::ImportResult import_project_archive(ControlServer& server, const fs::path& archive,
-                                                     const fs::path& naming, const fs::path& destination) {
-    auto lock = server.transfers().lock_media_imports();
-    return project_archive::import_project(archive, naming, destination);
-}
-
-Reply import_success_reply(const std::string& extract_path, const project_archive::ImportResult& result) {
-    return json_ok({{"extractPath", extract_path}, {"projectFiles", json::array({result.project_path.filename().string()})}});
-}
-
 void add_archive_routes(Router& router, ControlServer& server) {
     RouteOptions json_body{.slow = true, .body_limit = kJsonBodyLimit};
     RouteOptions no_body{.slow = true, .body_limit = kBodylessRouteLimit};
-    RouteOptions upload{.slow = true, .body_limit = server.config().max_body_bytes, .transfer_body = true};
+    RouteOptions upload{
+        .slow = true, .body_limit = server.config().max_body_bytes, .transfer_body = true, .spool_body = true};
     router.add({"POST"}, "/api/project/export", guarded("POST /api/project/export", export_project_route, server),
                json_body);
     // Slow: a purge or a completed download deletes files.

@@ -4,9 +4,6 @@
 #include <filesystem>
 #include <string>
 
-#include "net/http/http_message.h"
-#include "net/project_archive.h"
-
 namespace tavrosen::net {
 
 class ControlServer;
@@ -18,17 +15,6 @@ class TransferStores;
 // pool and hold no project-state lock: the project file path is copied
 // before the work starts.
 void add_archive_routes(Router& router, ControlServer& server);
-
-// The import every import path runs (the import route and a finished
-// "project_import" chunked upload): holds the media-import lock for the
-// whole import. Throws only what project_archive::import_project throws.
-project_archive::ImportResult import_project_archive(ControlServer& server, const std::filesystem::path& archive,
-                                                     const std::filesystem::path& naming,
-                                                     const std::filesystem::path& destination);
-
-// The 200 reply of a finished import: {"extractPath": the destination as
-// the client gave it, "projectFiles": [the project file's name]}.
-Reply import_success_reply(const std::string& extract_path, const project_archive::ImportResult& result);
 
 inline constexpr std::chrono::seconds kDownloadTokenLifetime{600};
 inline constexpr std::chrono::seconds kClaimedDownloadLifetime{86400};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -96,12 +98,12 @@ TEST(NullBackend, ListsDevicesAndOpensTheDefaultForAnEmptyKey) {
     EXPECT_EQ(list[1].key, "Fast");
 
     Probe probe;
-    int result = -1;
+    BackendResult result = BackendResult::Error;
     auto stream = backend.open(probe.config(""), result);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->device_name(), "Main");
     EXPECT_EQ(backend.open(probe.config("Nowhere"), result), nullptr);
-    EXPECT_EQ(result, kBackendDeviceNotFound);
+    EXPECT_EQ(result, BackendResult::DeviceNotFound);
     BackendStreamConfig too_wide = probe.config("Main");
     too_wide.channels = 3;
     EXPECT_EQ(backend.open(too_wide, result), nullptr);
@@ -110,15 +112,15 @@ TEST(NullBackend, ListsDevicesAndOpensTheDefaultForAnEmptyKey) {
 TEST(NullBackend, PacesCallbacksByTheDeviceClockAndBursts) {
     NullBackend backend(two_devices());
     Probe nominal, fast, burst;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     auto s1 = backend.open(nominal.config("Main"), result);
     auto s2 = backend.open(fast.config("Fast"), result);
     auto s3 = backend.open(burst.config("Burst"), result);
     ASSERT_TRUE(s1 && s2 && s3);
     EXPECT_EQ(s3->host_period_frames(), 1024u);
-    ASSERT_EQ(s1->start(), kBackendOk);
-    ASSERT_EQ(s2->start(), kBackendOk);
-    ASSERT_EQ(s3->start(), kBackendOk);
+    ASSERT_EQ(s1->start(), BackendResult::Ok);
+    ASSERT_EQ(s2->start(), BackendResult::Ok);
+    ASSERT_EQ(s3->start(), BackendResult::Ok);
     EXPECT_TRUE(s1->is_running());
     std::this_thread::sleep_for(1500ms);
     s1->stop();
@@ -135,13 +137,77 @@ TEST(NullBackend, PacesCallbacksByTheDeviceClockAndBursts) {
     EXPECT_EQ(nominal.take_events(), std::vector<BackendNotification>{BackendNotification::Started});
 }
 
+// On the simulated clock the callbacks come in deadline order, as many as
+// each device's clock makes, without any sleep; a second stream on the same
+// device at another rate gets a capture of its own, and the first stream
+// goes on writing into the one it opened with.
+TEST(NullBackend, SimulatedClockPlaysDeadlinesInOrderAndKeepsEachStreamsCapture) {
+    std::vector<NullDeviceSpec> specs;
+    std::string error;
+    ASSERT_TRUE(parse_null_devices("Main;Fast,ppm=1000", specs, error));
+    NullBackend backend(specs, 1.0);
+    std::atomic<int> settles{0};
+    backend.use_simulated_clock([&] { return ++settles > 0; });
+    ASSERT_TRUE(backend.simulated());
+    struct Count {
+        std::atomic<std::uint64_t> frames{0};
+    } main_count, fast_count;
+    auto count = [](void* user, float* out, std::uint32_t frames) {
+        std::fill(out, out + frames * 2, 0.25f);
+        static_cast<Count*>(user)->frames += frames;
+    };
+    BackendStreamConfig config;
+    config.data = count;
+    config.user = &main_count;
+    config.key = "Main";
+    BackendResult result = BackendResult::Error;
+    auto main = backend.open(config, result);
+    config.key = "Fast";
+    config.user = &fast_count;
+    auto fast = backend.open(config, result);
+    ASSERT_TRUE(main && fast);
+    auto first_tap = backend.capture("Main");
+    ASSERT_EQ(main->start(), BackendResult::Ok);
+    ASSERT_EQ(fast->start(), BackendResult::Ok);
+    const auto real_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return backend.simulated_time_ns() >= 100'000'000'000LL; },
+                                 std::chrono::seconds(60)));
+    main->stop();
+    fast->stop();
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+    const double simulated = static_cast<double>(backend.simulated_time_ns()) * 1e-9;
+    EXPECT_LT(real, simulated / 2) << "the simulated clock does not sleep";
+    // Each device plays its own clock's frames for the simulated time.
+    const double main_frames = static_cast<double>(main_count.frames.load());
+    const double fast_frames = static_cast<double>(fast_count.frames.load());
+    EXPECT_NEAR(main_frames, simulated * 48000.0, 2 * 256.0);
+    EXPECT_NEAR(fast_frames / main_frames, 1.001, 0.0001);
+    EXPECT_GE(settles.load(), static_cast<int>((main_frames + fast_frames) / 256) - 2);
+    EXPECT_EQ(first_tap->frames_played(), main_count.frames.load());
+
+    // A stream at another rate replaces the device's tap; the old stream's
+    // tap is untouched by the new one.
+    config.key = "Main";
+    config.sample_rate = 44100;
+    config.user = &main_count;
+    auto other = backend.open(config, result);
+    ASSERT_TRUE(other);
+    EXPECT_NE(backend.capture("Main"), first_tap);
+    const std::uint64_t before = first_tap->frames_played();
+    ASSERT_EQ(other->start(), BackendResult::Ok);
+    ASSERT_TRUE(test::wait_until([&] { return backend.capture("Main")->frames_played() > 44100; }));
+    other->stop();
+    EXPECT_EQ(first_tap->frames_played(), before);
+    EXPECT_EQ(backend.capture("Main")->sample_rate(), 44100u);
+}
+
 TEST(NullBackend, InjectedFaultsActOnTheStreamAndTheList) {
     NullBackend backend(two_devices());
     Probe probe;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     auto stream = backend.open(probe.config("Main"), result);
     ASSERT_NE(stream, nullptr);
-    ASSERT_EQ(stream->start(), kBackendOk);
+    ASSERT_EQ(stream->start(), BackendResult::Ok);
     probe.take_events();
     auto listed = [&] {
         std::vector<BackendDeviceInfo> list;
@@ -201,29 +267,29 @@ TEST(NullBackend, InjectedFaultsActOnTheStreamAndTheList) {
 TEST(NullBackend, InjectedOpenAndStartFailuresHitOnce) {
     NullBackend backend(two_devices());
     Probe probe;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     backend.fail_next_open("Main");
     EXPECT_EQ(backend.open(probe.config("Main"), result), nullptr);
-    EXPECT_NE(result, kBackendOk);
+    EXPECT_NE(result, BackendResult::Ok);
     EXPECT_FALSE(backend.result_text(result).empty());
     auto stream = backend.open(probe.config("Main"), result);
     ASSERT_NE(stream, nullptr);
     backend.fail_next_start("Main");
-    EXPECT_NE(stream->start(), kBackendOk);
+    EXPECT_NE(stream->start(), BackendResult::Ok);
     EXPECT_FALSE(stream->is_running());
-    EXPECT_EQ(stream->start(), kBackendOk);
+    EXPECT_EQ(stream->start(), BackendResult::Ok);
 }
 
 TEST(NullBackend, CaptureTapKeepsWhatWasPlayed) {
     NullBackend backend(two_devices(), 0.25);
     Probe probe;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     auto stream = backend.open(probe.config("Main"), result);
     ASSERT_NE(stream, nullptr);
     auto tap = backend.capture("Main");
     ASSERT_NE(tap, nullptr);
     tap->arm_first_sound();
-    ASSERT_EQ(stream->start(), kBackendOk);
+    ASSERT_EQ(stream->start(), BackendResult::Ok);
     ASSERT_TRUE(wait_until([&] { return tap->frames_played() >= 4800; }));
     EXPECT_EQ(tap->silent_frames(), tap->frames_played());
     EXPECT_LT(tap->first_sound_time_ns(), 0);

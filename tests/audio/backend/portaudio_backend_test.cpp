@@ -52,16 +52,16 @@ TEST(PortAudioBackend, PlaysIntoAPulseAudioNullSink) {
     config.channels = 2;
     config.data = &Tone::data;
     config.user = &tone;
-    int result = 0;
+    BackendResult result = BackendResult::Ok;
     auto stream = backend->open(config, result);
     ASSERT_NE(stream, nullptr) << backend->result_text(result);
     EXPECT_GE(stream->host_period_frames(), 256u);
-    ASSERT_EQ(stream->start(), kBackendOk);
+    ASSERT_EQ(stream->start(), BackendResult::Ok);
     EXPECT_TRUE(stream->is_running());
 
     const std::vector<float> recorded = pulse.record_monitor("vexor_a", 1.5);
     const std::vector<float> other = pulse.record_monitor("vexor_b", 0.5);
-    EXPECT_EQ(stream->stop(), kBackendOk);
+    EXPECT_EQ(stream->stop(), BackendResult::Ok);
     EXPECT_FALSE(stream->is_running());
     stream.reset();
 

@@ -323,5 +323,30 @@ TEST_F(FfmpegSourceTest, ChainOpensCommonFilesWithFfmpegAndConverts) {
     EXPECT_LT(worst, 2e-3) << "our conversion and ffmpeg's agree, in time and level";
 }
 
+
+TEST_F(FfmpegSourceTest, ASeekThatMustDecodeFromTheStartDoesSoBeforeItReturns) {
+    // Raw G.726 has no timestamps to seek by: the source rewinds and decodes
+    // up to the target. The seek does that on its caller's thread, so the
+    // next read (the decode thread's) finds the target's audio waiting: here
+    // the file is cut off once the seek returned, and the read still has it.
+    const auto path = dir_->path() / "voice.g726";
+    ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=60", "-ar", "8000", "-ac", "1", "-c:a", "g726",
+                                  "-f", "g726", path.string()}));
+    auto whole = open(path);
+    ASSERT_TRUE(whole);
+    const std::vector<float> all = read_all(*whole);
+    const std::uint64_t target = 50 * 8000;
+    ASSERT_GT(all.size(), target + 256);
+    auto source = open(path);
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->seek(target), Result::Success);
+    std::filesystem::resize_file(path, 0);
+    std::vector<float> buf(256);
+    std::uint64_t got = 0;
+    source->read(buf.data(), 256, got);
+    ASSERT_GT(got, 0u) << "the read had to decode up to the target itself";
+    for (std::uint64_t i = 0; i < got; ++i) EXPECT_EQ(buf[i], all[target + i]) << i;
+}
+
 }  // namespace
 }  // namespace tavrosen::audio

@@ -9,6 +9,7 @@
 #include "audio/decode/decoder.h"
 #include "audio/decode/gme_source.h"
 #include "audio/decode/vgmstream_source.h"
+#include "audio/decode/whole_media_file.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
@@ -137,6 +138,8 @@ TEST_F(ChipMusic, RefusesWhatIsNotChipMusic) {
     write_file(dir / "noise.nsf", Bytes(200, 0x55));
     write_file(dir / "empty.spc", {});
     write_file(dir / "song.wav", vgm(4410, 4410, false));
+    write_file(dir / "huge.vgm", vgm(4410, 4410, false));
+    fs::resize_file(dir / "huge.vgm", kWholeMediaFileLimit + 1);  // sparse
     struct Case {
         const char* name;
         Result expected;
@@ -144,7 +147,8 @@ TEST_F(ChipMusic, RefusesWhatIsNotChipMusic) {
     const Case cases[] = {{"noise.nsf", Result::InvalidFile},
                           {"empty.spc", Result::InvalidFile},
                           {"song.wav", Result::NoBackend},
-                          {"missing.vgm", Result::DoesNotExist}};
+                          {"missing.vgm", Result::DoesNotExist},
+                          {"huge.vgm", Result::TooBig}};
     for (const Case& c : cases) {
         std::unique_ptr<DataSource> source;
         EXPECT_EQ(gme_backend().open_file(dir / c.name, source), c.expected) << c.name;

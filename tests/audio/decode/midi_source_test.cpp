@@ -3,13 +3,16 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/decode/decoder.h"
 #include "audio/decode/midi_file.h"
 #include "audio/decode/midi_source.h"
+#include "audio/decode/read_deferral.h"
 #include "audio/decode/soundfont.h"
+#include "audio/decode/whole_media_file.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
@@ -294,6 +297,11 @@ TEST_F(MidiSource, RefusesWhatIsNotMidi) {
     write_file(dir / "smpte.mid", smf(0, 0xE728, {track({{0, note_on(60)}, {600, note_off(60)}, {0, kEnd}})}));
     write_file(dir / "div0.mid", smf(0, 0, {track({{0, note_on(60)}, {600, note_off(60)}, {0, kEnd}})}));
     std::filesystem::create_directory(dir / "folder.mid");
+    // Sparse: sizes without the disk space. A file read whole may be 64 MiB.
+    write_file(dir / "limit.mid", {});
+    std::filesystem::resize_file(dir / "limit.mid", kWholeMediaFileLimit);
+    write_file(dir / "huge.mid", plain);
+    std::filesystem::resize_file(dir / "huge.mid", kWholeMediaFileLimit + 1);
     struct Case {
         const char* name;
         Result expected;
@@ -301,12 +309,43 @@ TEST_F(MidiSource, RefusesWhatIsNotMidi) {
     const Case cases[] = {{"plain.rmi", Result::InvalidFile},   {"text.mid", Result::InvalidFile},
                           {"smpte.mid", Result::InvalidFile},   {"div0.mid", Result::InvalidFile},
                           {"empty.mid", Result::InvalidFile},   {"song.wav", Result::NoBackend},
-                          {"missing.mid", Result::DoesNotExist}, {"folder.mid", Result::DoesNotExist}};
+                          {"missing.mid", Result::DoesNotExist}, {"folder.mid", Result::DoesNotExist},
+                          {"limit.mid", Result::InvalidFile},    {"huge.mid", Result::TooBig}};
     for (const Case& c : cases) {
         std::unique_ptr<DataSource> source;
         EXPECT_EQ(midi_backend().open_file(dir / c.name, source), c.expected) << c.name;
         EXPECT_EQ(source, nullptr) << c.name;
     }
+    // What a cue's load reports for it: "Too large", not some later backend's failure.
+    EXPECT_EQ(decoder.init_file(dir / "huge.mid", decoder_config(0, 0)), Result::TooBig);
+    EXPECT_STREQ(result_description(Result::TooBig), "Too large");
+}
+
+
+TEST_F(MidiSource, OnTheDecodeThreadAFontInUseIsBusyNotAWait) {
+    write_file(dir / "a.mid", organ(0));
+    std::unique_ptr<DataSource> source;
+    std::unique_ptr<DataSource> reference;
+    ASSERT_EQ(midi_backend().open_file(dir / "a.mid", source), Result::Success);
+    ASSERT_EQ(midi_backend().open_file(dir / "a.mid", reference), Result::Success);
+    std::vector<float> expected(512 * 2);
+    std::vector<float> played(512 * 2, -1.0f);
+    std::uint64_t got = 0;
+    ASSERT_EQ(reference->read(expected.data(), 512, got), Result::Success);
+
+    const std::shared_ptr<SoundFont> font = shared_soundfont(*find_soundfont());
+    ASSERT_NE(font, nullptr);
+    {
+        // Another thread renders on the font right now.
+        std::lock_guard elsewhere(font->synth_lock());
+        const ReadDeferral deferral;
+        EXPECT_EQ(source->read(played.data(), 256, got), Result::Busy);
+        EXPECT_EQ(got, 0u);
+    }
+    const ReadDeferral deferral;
+    ASSERT_EQ(source->read(played.data(), 512, got), Result::Success);
+    EXPECT_EQ(got, 512u);
+    EXPECT_EQ(played, expected) << "a busy turn changes nothing of what plays";
 }
 
 }  // namespace

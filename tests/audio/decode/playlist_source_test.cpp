@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "audio/decode/background_work.h"
 #include "audio/decode/decoder.h"
 #include "audio/decode/playlist_source.h"
+#include "audio/decode/read_deferral.h"
+#include "audio/decode/soundfont.h"
+#include "support/audio_media.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
@@ -62,12 +68,13 @@ std::ostream& operator<<(std::ostream& os, const Stretch& r) {
     return os << "{" << r.entry << " @" << r.first << " x" << r.count << "}";
 }
 
-std::vector<Stretch> play(Decoder& d, std::uint64_t chunk = 1000) {
+std::vector<Stretch> play(Decoder& d, std::uint64_t chunk = 1000, Result* last = nullptr) {
     std::vector<Stretch> runs;
     std::vector<float> buf(chunk * 2);
     for (;;) {
         std::uint64_t got = 0;
         const Result r = d.read(buf.data(), chunk, got);
+        if (last) *last = r;
         for (std::uint64_t i = 0; i < got; ++i) {
             const Frame f = decode(&buf[i * 2]);
             if (!runs.empty() && runs.back().entry == f.entry && runs.back().first + runs.back().count == f.index) {
@@ -184,6 +191,65 @@ TEST_F(PlaylistSource, OtherExtensionsAreNotPlaylists) {
     std::unique_ptr<DataSource> source;
     EXPECT_EQ(playlist_backend().open_file(dir / "lists" / "a.txt", source), Result::NoBackend);
     EXPECT_EQ(playlist_backend().open_file(dir / "lists" / "missing.m3u", source), Result::InvalidFile);
+}
+
+
+TEST_F(PlaylistSource, AnEntryWhoseFirstReadFailsIsTheCuesErrorNotASkip) {
+    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    // An MP3 cut to its first frame header: one decoder opens it, and its
+    // first read fails.
+    const fs::path broken = test::make_tone(dir / "media", "broken.mp3", test::ToneSpec{});
+    ASSERT_FALSE(broken.empty());
+    std::vector<char> bytes(fs::file_size(broken));
+    std::ifstream(broken, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::fill(bytes.begin() + 400, bytes.end(), 0);
+    std::ofstream(broken, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    ASSERT_EQ(open("e.m3u", "one.wav\n../media/broken.mp3\n../media/three.wav\n"), Result::Success);
+    Result last = Result::Success;
+    EXPECT_EQ(play(decoder, 1000, &last), (std::vector<Stretch>{{1, 0, 4800}}));
+    EXPECT_NE(last, Result::AtEnd) << "the broken entry was skipped";
+    EXPECT_NE(last, Result::Success);
+}
+
+TEST_F(PlaylistSource, OnTheDecodeThreadTheNextEntryIsOpenedAheadAndNeverWaitedFor) {
+    if (!find_soundfont()) GTEST_SKIP() << "no SoundFont";
+    // A MIDI entry last: opening it takes the shared SoundFont's lock, which
+    // this test holds to keep that opening from finishing.
+    const std::vector<std::uint8_t> midi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0,
+                                            'M', 'T', 'r', 'k', 0, 0, 0, 13, 0x00, 0x90, 60, 100,
+                                            0x83, 0x60, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00};
+    std::ofstream(dir / "lists" / "x.mid", std::ios::binary)
+        .write(reinterpret_cast<const char*>(midi.data()), static_cast<std::streamsize>(midi.size()));
+    ASSERT_EQ(open("ahead.m3u", "one.wav\n../media/sub dir/two & more.wav\nx.mid\n"), Result::Success);
+    wait_for_background_work();  // the second entry is open
+
+    const std::shared_ptr<SoundFont> font = shared_soundfont(*find_soundfont());
+    ASSERT_NE(font, nullptr);
+    std::unique_lock elsewhere(font->synth_lock());
+    const ReadDeferral deferral;
+    std::vector<float> buf(20000 * 2);
+    std::uint64_t got = 0;
+    ASSERT_EQ(decoder.read(buf.data(), 6000, got), Result::Success) << "into the second entry, opened ahead";
+    EXPECT_EQ(got, 6000u);
+    EXPECT_EQ(decode(&buf[4800 * 2]), (Frame{2, 0}));
+    // The third is still opening: the read stops at the boundary instead of
+    // opening it here.
+    EXPECT_EQ(decoder.read(buf.data(), 20000, got), Result::Busy);
+    EXPECT_EQ(got, 9600u - 1200u);
+    EXPECT_EQ(decoder.read(buf.data(), 100, got), Result::Busy);
+    EXPECT_EQ(got, 0u);
+
+    elsewhere.unlock();
+    wait_for_background_work();
+    ASSERT_EQ(decoder.read(buf.data(), 4800, got), Result::Success);
+    EXPECT_EQ(got, 4800u);
+    std::uint64_t cursor = 0;
+    decoder.cursor(cursor);
+    EXPECT_EQ(cursor, 4800u + 9600u + 4800u);
+    double energy = 0.0;
+    for (std::uint64_t i = 0; i < got * 2; ++i) energy += double{buf[i]} * buf[i];
+    EXPECT_GT(energy, 0.0) << "the MIDI entry plays";
 }
 
 }  // namespace

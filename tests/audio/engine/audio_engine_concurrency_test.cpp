@@ -65,9 +65,9 @@ TEST(EngineConcurrency, ControlThreadsRaceTheRealTimeThreads) {
     });
     threads.emplace_back([&] {  // devices
         while (keep_going()) {
-            const DeviceId second = e->open_device_by_name("Second", 2);
+            const DeviceId second = e->open_device_matching("Second", 2);
             e->assign_master_to_device(2, second, 0);
-            const DeviceId third = e->open_device_by_name("Third", 4);
+            const DeviceId third = e->open_device_matching("Third", 4);
             e->assign_master_to_device(3, third, 3);
             std::this_thread::sleep_for(5ms);
             e->request_device_recovery(second);

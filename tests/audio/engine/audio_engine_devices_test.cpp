@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "support/audio_engine_null.h"
@@ -14,12 +15,12 @@ using test::wait_until;
 
 TEST(EngineDevices, OpeningMatchesNamesSharesDevicesAndCloses) {
     NullEngine e("Main Out;Stage Left,ch=8;Stage Right");
-    const DeviceId stage = e->open_device_by_name("STAGE", 2);  // any case, any part, first listed
+    const DeviceId stage = e->open_device_matching("STAGE", 2);  // any case, any part, first listed
     ASSERT_FALSE(stage.empty());
     EXPECT_EQ(stage.str().size(), 33u);
     EXPECT_EQ(e.info(stage.str())->display_name, "Stage Left");
-    EXPECT_TRUE(e->open_device_by_name("nowhere", 2).empty());
-    EXPECT_EQ(e->open_device_by_name("left", 2), stage);  // same system device: same id
+    EXPECT_TRUE(e->open_device_matching("nowhere", 2).empty());
+    EXPECT_EQ(e->open_device_matching("left", 2), stage);  // same system device: same id
     const DeviceId main = e->open_default_device(2);
     ASSERT_FALSE(main.empty());
     EXPECT_NE(main, stage);
@@ -42,7 +43,7 @@ TEST(EngineDevices, OpeningMatchesNamesSharesDevicesAndCloses) {
     e->close_device(DeviceId("nope"));
 
     // A reopened device gets a new id.
-    const DeviceId again = e->open_device_by_name("Stage Left", 2);
+    const DeviceId again = e->open_device_matching("Stage Left", 2);
     EXPECT_FALSE(again.empty());
     EXPECT_NE(again, stage);
 }
@@ -156,11 +157,48 @@ TEST(EngineDevices, InterruptionAndRerouteNotifications) {
     EXPECT_GE(d.hard_resync_count, 0u);
 }
 
+// A clock master whose stream still counts as active stops calling back:
+// the other device is rendered for at its pace after about two periods,
+// long before the watchdog's one-second stall takes mastership away.
+TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
+    NullEngine e("Main Out;Stage");
+    ASSERT_TRUE(e->start());
+    const DeviceId first = e->master_destination(0)->device;
+    const DeviceId second = e->open_device_matching("Stage", 2);
+    ASSERT_TRUE(e.wait_state(second, "running"));
+    ASSERT_TRUE(e.wait_state(first, "running"));
+    // Whichever ran first is the clock master; the other one must not starve.
+    ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master || e.info(second.str())->is_clock_master; }));
+    const bool first_leads = e.info(first.str())->is_clock_master;
+    const DeviceId main = first_leads ? first : second;
+    const DeviceId stage = first_leads ? second : first;
+    ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->ring_occupancy_frames > 0; }));
+    std::this_thread::sleep_for(200ms);
+    const auto before = *e.info(stage.str());
+    const auto blocks_before = e->master_stall_blocks();
+    const std::string master_name = first_leads ? "Main Out" : "Stage";
+    e.backend->stall(master_name);
+    ASSERT_TRUE(e.wait_state(main, "stalled"));
+    ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->is_clock_master; }));
+    std::this_thread::sleep_for(200ms);
+    const auto after = *e.info(stage.str());
+    const std::uint64_t underruns = after.underrun_count - before.underrun_count;
+    const std::uint64_t fallback = e->master_stall_blocks() - blocks_before;
+    std::printf("stalled clock master: %llu blocks rendered for the others, Stage underruns %llu (%llu frames)\n",
+                static_cast<unsigned long long>(fallback), static_cast<unsigned long long>(underruns),
+                static_cast<unsigned long long>(after.underrun_frames - before.underrun_frames));
+    // About one second of blocks at the nominal pace (187 a second); without
+    // the bounded wait Stage starved for that second, some 180 underruns.
+    EXPECT_GT(fallback, 90u);
+    EXPECT_LE(underruns, 20u);
+    e.backend->resume(master_name);
+}
+
 TEST(EngineDevices, ClockMastershipPassesOnWhenTheMasterCloses) {
     NullEngine e("First;Second");
     ASSERT_TRUE(e->start());
     const DeviceId first = e->master_destination(0)->device;
-    const DeviceId second = e->open_device_by_name("Second", 2);
+    const DeviceId second = e->open_device_matching("Second", 2);
     ASSERT_TRUE(e.wait_state(second, "running"));
     ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master; }));
     EXPECT_FALSE(e.info(second.str())->is_clock_master);

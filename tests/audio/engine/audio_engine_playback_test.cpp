@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "audio/dsp/mixer_channel.h"
@@ -41,6 +44,10 @@ std::vector<float> settled_channel(const NullCapture& tap, std::uint32_t channel
     const std::uint64_t start = tap.frames_played();
     wait_until([&] { return tap.frames_played() >= start + settle_frames + frames; });
     return tap.last_frames(frames)[channel];
+}
+
+std::vector<float> tap_frames(const NullBackend& backend, const std::string& device, std::size_t frames) {
+    return backend.capture(device)->last_frames(frames)[0];
 }
 
 class EnginePlayback : public ::testing::Test {
@@ -147,13 +154,165 @@ TEST_F(EnginePlayback, MuteAndSoloSilenceWholeMixerChannels) {
     EXPECT_GT(peak(settled_channel(*tap, 0, 9600)), 0.7);
 }
 
-// A second device follows the clock master through its clock adapter. Its
-// clock runs 150 ppm fast: for a minute its ring stays in bounds, the
-// correction stays off the controller's limit, and it does not underrun.
-TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
-    NullEngine e("Main Out;Stage,ppm=150");
+// A mono 32-bit float WAV of silence with a NaN every `every` frames.
+std::filesystem::path write_nan_wav(const std::filesystem::path& dir, std::uint32_t frames, std::uint32_t every) {
+    const auto path = dir / "nan.wav";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + frames * 4);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(48000);
+    u32(48000 * 4);
+    u16(4);
+    u16(32);
+    std::fwrite("data", 1, 4, f);
+    u32(frames * 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float v = i % every == 0 ? std::nanf("") : 0.0f;
+        std::fwrite(&v, 4, 1, f);
+    }
+    std::fclose(f);
+    return path;
+}
+
+// Every gain setter of the engine takes a bad value (huge, NaN, infinite) and
+// then 0 dB again: the cue plays at 0 dB afterwards, whatever came before.
+TEST_F(EnginePlayback, GainSettersSurviveNonFiniteAndHugeValues) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
     ASSERT_TRUE(e->start());
-    const DeviceId stage = e->open_device_by_name("stage", 2);
+    const CueId cue = e->load_cue(stereo_);
+    auto item = e->find_cue(cue);
+    item->set_loop(true, 0.0);
+    e->play(cue);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    auto mixer = e->snapshot_topology()->mixers.at(0);
+    const MixerChannelId main = mixer->id;
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Setter {
+        const char* name;
+        std::function<void(float)> set;
+    };
+    const Setter setters[] = {
+        {"cue gain", [&](float db) { item->set_gain_db(db); }},
+        {"mixer gain", [&](float db) { mixer->set_gain_db(db); }},
+        {"mixer fade", [&](float db) { mixer->begin_fade(db, 10.0f); }},
+        {"cue send", [&](float db) {
+             e->route_item_source_to_mixer(cue, 0, main, db, 0);
+             e->route_item_source_to_mixer(cue, 1, main, db, 1);
+         }},
+        {"mixer send", [&](float db) {
+             e->route_mixer_to_master(main, 0, db, 0);
+             e->route_mixer_to_master(main, 1, db, 1);
+         }},
+        {"master gain", [&](float db) { e->set_master_gain_db(db); }},
+        {"output channel gain", [&](float db) { e->set_output_channel_gain_db(0, db); }},
+        {"duck level", [&](float db) { item->set_duck_gain_linear(std::isfinite(db) ? 1.0f : db, 0); }},
+    };
+    for (const Setter& s : setters) {
+        for (const float bad : {800.0f, std::nanf(""), inf, -inf}) {
+            s.set(bad);
+            settled_channel(*tap, 0, 480, 4800);
+            s.set(0.0f);
+            EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800, 24000)), 0.5, 0.01) << s.name << " after " << bad;
+        }
+    }
+    EXPECT_EQ(e->read_master_dropped_samples(0), 0u);
+}
+
+// A cue that delivers a NaN now and then shares a mixer and a master with a
+// tone: only its bad samples are dropped (and counted); the tone plays on.
+TEST_F(EnginePlayback, AMasterCarryingOneBadSourceStillPlaysTheOthers) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const CueId tone = e->load_cue(stereo_);
+    const CueId bad = e->load_cue(write_nan_wav(dir_->path(), 96000, 480));
+    ASSERT_FALSE(bad.empty());
+    e->find_cue(tone)->set_loop(true, 0.0);
+    e->find_cue(bad)->set_loop(true, 0.0);
+    e->play(tone);
+    e->play(bad);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    const auto left = settled_channel(*tap, 0, 9600, 48000);
+    EXPECT_NEAR(peak(left), 0.5, 0.01);
+    EXPECT_NEAR(test::dominant_frequency(left, 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 1.0);
+    EXPECT_GT(e->mixer_dropped_samples(), 0u);
+    for (float x : left) ASSERT_TRUE(std::isfinite(x));
+}
+
+// Read from the capture tap: a cue above 0 dB plays above unity (capped by
+// a duck only while the duck holds it), and the master meter's release tail
+// never reads below the -120 dB floor.
+TEST_F(EnginePlayback, PositiveGainsPlayAndMetersStopAtTheFloor) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const CueId cue = e->load_cue(stereo_);
+    auto item = e->find_cue(cue);
+    item->set_loop(true, 0.0);
+    item->set_gain_db(3.0103f);
+    e->play(cue);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800)), 0.5 * 1.4142, 0.01) << "+3 dB";
+    item->set_duck_gain_linear(0.5f, 0);
+    EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800)), 0.25, 0.01) << "ducked to 0.5";
+    item->set_duck_gain_linear(1.0f, 50);
+    EXPECT_NEAR(peak(settled_channel(*tap, 0, 4800)), 0.5 * 1.4142, 0.01) << "released";
+
+    e->stop(cue);
+    float lowest = 0.0f;
+    const std::int64_t end = e.backend->simulated_time_ns() + 8'000'000'000LL;  // the 300 ms release, down to the floor
+    while (e.backend->simulated_time_ns() < end) {
+        const MeterSnapshot m = e->read_master_meter(0);
+        lowest = std::min({lowest, m.peak_db, m.rms_db, m.peak_max_db});
+        std::this_thread::sleep_for(100us);
+    }
+    const MeterSnapshot last = e->read_master_meter(0);
+    EXPECT_GE(lowest, -120.0f);
+    EXPECT_EQ(last.peak_db, -120.0f);
+    EXPECT_EQ(last.rms_db, -120.0f);
+}
+
+// A second device follows the clock master through its clock adapter. Its
+// clock runs 150 ppm fast. On the simulated clock, after settling, more than
+// a minute passes without an underrun, overrun or resync on either device,
+// the correction averages to the skew and never reaches the controller's
+// limit, and the ring stays below its headroom.
+TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
+    constexpr double kSkewPpm = 150.0;
+    NullEngine e("Main Out;Stage,ppm=150", {}, test::NullClock::Simulated);
+    // The fill the adapter sees swings with the phase of the two clocks,
+    // which turns once per beat (256 frames of skew): the correction is
+    // averaged over whole beats, sampled after every callback.
+    const auto beat_ns = static_cast<std::int64_t>(256.0 / (48000.0 * kSkewPpm * 1e-6) * 1e9);
+    const std::int64_t settle_ns = 10'000'000'000LL;
+    std::mutex m;  // the step statistics, written on the clock's thread
+    const audio::OutputDevice* watched = nullptr;
+    std::int64_t window_start = -1;
+    double ppm_sum = 0.0;
+    std::int64_t steps = 0;
+    int worst_ppm = 0;
+    std::uint32_t max_fill = 0;
+    e.on_step = [&] {
+        std::lock_guard lock(m);
+        const audio::OutputDevice* d = watched;
+        if (d == nullptr) return;
+        const std::int64_t now = e.backend->simulated_time_ns();
+        if (window_start < 0 || now < window_start || now >= window_start + 2 * beat_ns) return;
+        const int ppm = d->clock_correction_ppm.load();
+        ppm_sum += ppm;
+        ++steps;
+        worst_ppm = std::max(worst_ppm, std::abs(ppm));
+        max_fill = std::max(max_fill, d->ring_occupancy_frames.load());
+    };
+    ASSERT_TRUE(e->start());
+    const DeviceId stage = e->open_device_matching("stage", 2);
     ASSERT_FALSE(stage.empty());
     MixerChannelId main;
     for (const auto& m : e->snapshot_topology()->mixers) main = m->id;
@@ -165,67 +324,45 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     e->find_cue(cue)->set_loop(true, 0.0);
     e->play(cue);
     ASSERT_TRUE(e.wait_state(stage, "running"));
-    auto tap = e.backend->capture("Stage");
-    const auto stage_left = settled_channel(*tap, 0, 9600);
-    EXPECT_NEAR(peak(stage_left), 0.5, 0.02);
+    const auto real_start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e.wait_simulated_ns(settle_ns));
 
-    std::this_thread::sleep_for(10s);  // settling
     const DeviceId main_out = e->master_destination(0)->device;
     const DeviceInfo settled = *e.info(stage.str());
     const DeviceInfo main_settled = *e.info(main_out.str());
     EXPECT_FALSE(settled.is_clock_master);
-    std::int64_t ppm_sum = 0;
-    int samples = 0, worst_ppm = 0, pinned = 0;
-    std::uint32_t max_fill = 0;
-    const auto end = std::chrono::steady_clock::now() + 50s;
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(100ms);
-        const DeviceInfo d = *e.info(stage.str());
-        ppm_sum += d.clock_correction_ppm;
-        ++samples;
-        worst_ppm = std::max(worst_ppm, std::abs(d.clock_correction_ppm));
-        if (std::abs(d.clock_correction_ppm) >= 4990) ++pinned;
-        max_fill = std::max(max_fill, d.ring_occupancy_frames);
-        ASSERT_EQ(d.runtime_state, "running");
+    {
+        std::lock_guard lock(m);
+        for (const auto& d : *e->snapshot_devices())
+            if (d->id == stage) watched = d.get();
+        window_start = e.backend->simulated_time_ns() + 100'000'000LL;
     }
+    ASSERT_TRUE(e.wait_simulated_ns(2 * beat_ns + 200'000'000LL));
+    std::lock_guard lock(m);
+    watched = nullptr;
+    const double real_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
     const DeviceInfo last = *e.info(stage.str());
     const DeviceInfo main_last = *e.info(main_out.str());
-    std::printf("Stage: mean correction %.1f ppm, worst %d ppm, max fill %u frames, underruns %llu -> %llu\n",
-                static_cast<double>(ppm_sum) / samples, worst_ppm, max_fill,
-                static_cast<unsigned long long>(settled.underrun_count),
-                static_cast<unsigned long long>(last.underrun_count));
-    const double mean_ppm = static_cast<double>(ppm_sum) / samples;
-    const std::uint64_t master_underruns = main_last.underrun_count - main_settled.underrun_count;
-    const std::uint64_t stage_underruns = last.underrun_count - settled.underrun_count;
-    const std::uint64_t stage_overruns = last.overrun_count - settled.overrun_count;
-    if (master_underruns == 0) {
-        // The machine kept up: the adapter path adds no underrun of its own,
-        // the headroom takes the render thread's bursts, and the correction
-        // centres on the skew (it swings with the phase of the two clocks).
-        // A simulated device thread that the machine wakes late catches up
-        // with a burst of callbacks; a shared 2-core machine does that a few
-        // times a minute, while a fault of the adapter path underruns every
-        // few seconds.
-        EXPECT_LE(stage_underruns, 5u);
-        EXPECT_LE(stage_overruns, 3u);
-        if (stage_underruns == 0) {
-            EXPECT_NEAR(mean_ppm, -150.0, 400.0);
-        }
-    } else {
-        // Render turns were starved (the clock master underran too): every
-        // device suffers, so only gross faults of the adapter path fail here.
-        std::printf("machine too loaded for a clean measurement: master underruns %llu\n",
-                    static_cast<unsigned long long>(master_underruns));
-        EXPECT_LE(stage_underruns, 3 * master_underruns + 3);
-        EXPECT_LE(stage_overruns, master_underruns + 5);
-        EXPECT_NEAR(mean_ppm, -150.0, 1500.0);
-    }
-    EXPECT_LT(pinned, samples / 20);
+    ASSERT_GT(steps, 10000);
+    const double mean_ppm = ppm_sum / static_cast<double>(steps);
+    std::printf("Stage: %.1f s simulated in %.1f s; mean correction %.1f ppm over %lld steps, worst %d ppm, "
+                "max fill %u frames\n",
+                static_cast<double>(settle_ns + 2 * beat_ns) * 1e-9, real_seconds, mean_ppm,
+                static_cast<long long>(steps), worst_ppm, max_fill);
+    EXPECT_EQ(last.runtime_state, "running");
+    EXPECT_EQ(last.underrun_count, settled.underrun_count);
+    EXPECT_EQ(last.overrun_count, settled.overrun_count);
+    EXPECT_EQ(last.hard_resync_count, settled.hard_resync_count);
+    EXPECT_EQ(last.correction_limit_count, settled.correction_limit_count);
+    EXPECT_EQ(main_last.underrun_count, main_settled.underrun_count);
+    EXPECT_EQ(main_last.overrun_count, main_settled.overrun_count);
+    EXPECT_NEAR(mean_ppm, -kSkewPpm, 20.0);
+    EXPECT_LT(worst_ppm, 4990);
     EXPECT_LE(max_fill, 1536u);
-    EXPECT_GT(peak(tap->last_frames(4800)[0]), 0.45);
-    // The tone through the adapter: its correction may swing a few thousand
-    // ppm with the phase of the clocks, a few hertz at 1 kHz.
-    EXPECT_NEAR(test::dominant_frequency(tap->last_frames(9600)[0], 1, 0, 48000.0, 500.0, 1500.0), 1000.0, 4.0);
+    EXPECT_GT(peak(tap_frames(*e.backend, "Stage", 4800)), 0.45);
+    // The tone through the adapter, a hair off 1 kHz at most.
+    EXPECT_NEAR(test::dominant_frequency(tap_frames(*e.backend, "Stage", 9600), 1, 0, 48000.0, 500.0, 1500.0),
+                1000.0, 2.0);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
 
     // The chosen sink alone, so it is the clock master and plays unresampled.
     engine.close_device(engine.master_destination(0)->device);
-    const DeviceId sink = engine.open_device_by_name("VEXOR_B", 2);
+    const DeviceId sink = engine.open_device_matching("VEXOR_B", 2);
     ASSERT_FALSE(sink.empty());
     engine.assign_master_to_device(0, sink, 0);
     engine.assign_master_to_device(1, sink, 1);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/decode/background_work.h"
 #include "audio/engine/playback_item.h"
 #include "support/audio_fake_media.h"
 #include "support/common_temp_dir.h"
@@ -21,6 +22,17 @@ namespace tavrosen::audio {
 namespace {
 
 using test::FakeMedia;
+
+// Lets the threads run until the render thread did `target` turns (bounded in
+// time, so a slow sanitizer run still ends), then stops and joins them.
+void run_until(std::atomic<bool>& running, const std::atomic<std::uint64_t>& turns, std::uint64_t target,
+               std::vector<std::thread>& threads) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (turns.load() < target && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running.store(false);
+    for (auto& t : threads) t.join();
+}
 
 TEST(PlaybackItemConcurrency, ControlDecodeAndRenderThreadsShareItems) {
     test::TempDir dir;
@@ -120,15 +132,9 @@ TEST(PlaybackItemConcurrency, ControlDecodeAndRenderThreadsShareItems) {
         });
     }
 
-    // Run until the render thread did a fair amount of work (bounded in time
-    // so a slow sanitizer run still ends).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (blocks.load() < 3000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    running.store(false);
-    for (auto& c : controls) c.join();
-    decode.join();
-    render.join();
+    controls.push_back(std::move(decode));
+    controls.push_back(std::move(render));
+    run_until(running, blocks, 3000, controls);
 
     EXPECT_FALSE(bad_sample.load()) << "a rendered sample was out of range or a stat out of bounds";
     for (auto& item : items) {
@@ -137,6 +143,79 @@ TEST(PlaybackItemConcurrency, ControlDecodeAndRenderThreadsShareItems) {
         EXPECT_EQ(item->stats().position_frames, 0u);
         item->unload();
     }
+}
+
+
+// Short looping items wrap on the decode thread many times a second, by
+// swapping in the decoder that background jobs keep at the loop start,
+// while control threads move the loop and the out point, seek and reload.
+// Every sample must still be one the source holds.
+TEST(PlaybackItemConcurrency, LoopWrapsRaceTheLoopStartsBeingPreparedAndDropped) {
+    test::TempDir dir;
+    std::vector<std::shared_ptr<PlaybackItem>> items;
+    for (int i = 0; i < 3; ++i) {
+        FakeMedia m;
+        m.frames = 2000 + 700 * i;
+        m.constant = 0.25f;
+        PlaybackItemDesc d;
+        d.id = CueId("loop" + std::to_string(i));
+        d.path = test::add_fake_media(dir.path(), "loop" + std::to_string(i) + ".fake", m);
+        d.decoding_backends = {&test::fake_backend()};
+        auto item = std::make_shared<PlaybackItem>(d);
+        ASSERT_TRUE(item->load());
+        item->set_loop(true, 0.01);
+        item->play();
+        items.push_back(item);
+    }
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> bad_sample{false};
+    std::atomic<std::uint64_t> blocks{0};
+    std::thread decode([&] {
+        while (running.load()) {
+            bool any = false;
+            for (auto& item : items) any = item->service_read_ahead(1) || any;
+            if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::thread render([&] {
+        std::vector<float> buffer(256);
+        float* pointer = buffer.data();
+        while (running.load()) {
+            for (auto& item : items) {
+                item->render_block(&pointer, 1, 256);
+                for (float v : buffer)
+                    if (v != 0.0f && v != 0.25f) bad_sample.store(true);
+            }
+            blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::vector<std::thread> controls;
+    for (int t = 0; t < 2; ++t) {
+        controls.emplace_back([&, t] {
+            std::mt19937 rng(99 + t);
+            while (running.load()) {
+                PlaybackItem& item = *items[rng() % items.size()];
+                switch (rng() % 8) {
+                    case 0: item.set_loop(rng() % 4 != 0, (rng() % 40) / 1000.0); break;
+                    case 1: item.set_out_point_seconds((rng() % 3) * 0.02); break;
+                    case 2: item.seek_seconds((rng() % 50) / 1000.0); break;
+                    case 3: item.load(); break;
+                    case 4: item.unload(); break;
+                    case 5: item.take_longest_fill_gap_ns(); break;
+                    default: item.play();
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+            }
+        });
+    }
+    controls.push_back(std::move(decode));
+    controls.push_back(std::move(render));
+    run_until(running, blocks, 3000, controls);
+    EXPECT_FALSE(bad_sample.load());
+    items.clear();
+    wait_for_background_work();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/logger.h"
 #include "audio/engine/playback_item.h"
+#include "support/audio_engine_wait.h"
 #include "support/audio_fake_media.h"
 #include "support/audio_playback_rig.h"
 #include "support/common_temp_dir.h"
@@ -222,6 +223,7 @@ TEST(PlaybackItemSeek, TargetsAreClampedAndNeverOverflow) {
         double seconds;
         bool length_known;
         std::uint64_t frame;
+        bool estimated = false;  // the source reports half its length, as an estimate
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::uint64_t week = 7ull * 24 * 3600 * 48000;
@@ -234,10 +236,14 @@ TEST(PlaybackItemSeek, TargetsAreClampedAndNeverOverflow) {
         {"huge", 1e300, true, 480000},
         {"huge, length unknown", 1e300, false, week},
         {"negative infinity", -inf, false, 0},
+        // A VBR file's estimated length must not cut a valid seek or resume.
+        {"beyond an estimated length", 7.5, true, 360000, true},
+        {"huge, length estimated", 1e300, true, week, true},
     };
     for (const Case& c : cases) {
         FakeMedia m = media(480000);
         m.length_known = c.length_known;
+        m.length_estimated = c.estimated;
         PlaybackRig rig(m);
         rig.item().seek_seconds(c.seconds);
         EXPECT_EQ(rig.item().stats().position_frames, c.frame) << c.name;
@@ -362,6 +368,96 @@ TEST(PlaybackItemReadAhead, DecodeSideSkipsAnItemAControlThreadHolds) {
     EXPECT_TRUE(other_filled);
     EXPECT_TRUE(held.pump()) << "served again at the next turn";
     EXPECT_EQ(held.item().stats().position_frames, 144000u);
+}
+
+
+TEST(PlaybackItemLoop, TheDecodeSideWrapsByASwapAndTheNextLoopStartIsPreparedElsewhere) {
+    // While the gate is shut every seek of this media waits at it: a seek on
+    // the pumping thread would hang the pump.
+    FakeMedia m = media(10000);
+    auto gate = std::make_shared<test::FakeGate>();
+    m.seek_gate = gate;
+    gate->open();
+    PlaybackRig rig(m);
+    PlaybackItem& item = rig.item();
+    item.set_loop(true, 0.0625);  // frame 3000, prepared on this thread
+    item.play();
+    gate->close();
+    auto pump_unblocked = [&] {
+        auto turn = std::async(std::launch::async, [&] { return rig.pump(); });
+        if (turn.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return std::optional(turn.get());
+        gate->open();
+        return std::optional<bool>();
+    };
+
+    for (int block = 0; block < 39; ++block) rig.step();
+    const std::optional<bool> wrapped = pump_unblocked();
+    ASSERT_TRUE(wrapped.has_value()) << "the wrap seeked on the decode side";
+    EXPECT_TRUE(*wrapped);
+    gate->wait_until_entered();  // the decoder it replaced is being positioned, elsewhere
+    EXPECT_EQ(rig.render(), 256u);
+    EXPECT_EQ(rig.out(0, 15), fake_sample(9999, 0));
+    EXPECT_EQ(rig.out(0, 16), fake_sample(3000, 0)) << "seamless";
+
+    // The next wrap comes before that job is done: the block waits, half
+    // filled, and the item underruns instead of the decode side waiting.
+    for (int block = 40; block < 66; ++block) rig.step();
+    const std::uint64_t underruns = item.stats().underruns;
+    const std::optional<bool> early = pump_unblocked();
+    ASSERT_TRUE(early.has_value());
+    EXPECT_FALSE(*early);
+    EXPECT_EQ(rig.render(), 0u);
+    EXPECT_EQ(item.stats().underruns, underruns + 1);
+    gate->open();
+    ASSERT_TRUE(test::wait_until([&] { return rig.pump(); }));
+    EXPECT_EQ(rig.render(), 256u);
+    EXPECT_EQ(rig.out(0, 103), fake_sample(9999, 0));
+    EXPECT_EQ(rig.out(0, 104), fake_sample(3000, 0)) << "and the waiting block goes on where it stood";
+    EXPECT_EQ(item.stats().state, TransportState::Playing);
+}
+
+TEST(PlaybackItemReadAhead, ABusySourceKeepsWhatItGaveAndTheBlockGoesOnLater) {
+    FakeMedia m = media(48000);
+    m.busy_at_frame = 300;
+    m.busy_times = 2;
+    {
+        PlaybackRig rig(m);
+        PlaybackItem& item = rig.item();
+        item.play();
+        EXPECT_EQ(rig.step(), 256u);
+        EXPECT_FALSE(rig.pump()) << "busy at frame 300";
+        EXPECT_FALSE(rig.pump()) << "still busy";
+        EXPECT_TRUE(rig.pump());
+        EXPECT_EQ(rig.render(), 256u);
+        EXPECT_EQ(rig.out(0, 43), fake_sample(299, 0));
+        EXPECT_EQ(rig.out(0, 44), fake_sample(300, 0));
+        EXPECT_EQ(item.stats().position_frames, 512u);
+    }
+    // Away from the decode thread reads wait instead: a prime gets its blocks.
+    PlaybackRig primed(m);
+    ASSERT_TRUE(primed.item().prime(1.0, 0.0));
+    EXPECT_EQ(primed.item().stats().buffered_blocks, 16u);
+}
+
+TEST(PlaybackItemReadAhead, LongestFillGapCountsTheDecodeSidesBlocksWhileSounding) {
+    PlaybackRig rig(media(480000));
+    PlaybackItem& item = rig.item();
+    ASSERT_TRUE(item.prime(0.1, 0.0));  // blocks added away from the decode side
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    item.play();
+    rig.step();
+    rig.step();
+    EXPECT_LT(item.take_longest_fill_gap_ns(), 60'000'000) << "the prime's blocks and the wait for play are no gap";
+    rig.step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    rig.step();
+    EXPECT_GE(item.take_longest_fill_gap_ns(), 30'000'000);
+    EXPECT_EQ(item.take_longest_fill_gap_ns(), 0) << "taken";
+    item.seek_seconds(1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    rig.step();
+    rig.step();
+    EXPECT_LT(item.take_longest_fill_gap_ns(), 60'000'000) << "a reset of the read-ahead starts the measure again";
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "audio/engine/playback_item.h"
@@ -236,6 +239,64 @@ TEST(PlaybackItemGain, DecibelsAndTheSilenceFloor) {
     EXPECT_EQ(item.gain_db(), 0.0f) << "a NaN gain is ignored";
 }
 
+// Every dB the item takes is finite and within -120..+24: a bad value is
+// ignored, an extreme one clamped, and coming back to 0 dB plays at unity.
+TEST(PlaybackItemGain, NonFiniteIgnoredExtremesClampedAndPositiveGainsPlay) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float db;
+        float reads;  // gain_db afterwards, from 0 dB
+    };
+    const Case cases[] = {
+        {"+800 dB is +24", 800.0f, 24.0f},   {"NaN is ignored", std::nanf(""), 0.0f},
+        {"+inf is ignored", inf, 0.0f},      {"-inf is ignored", -inf, 0.0f},
+        {"-800 dB is silence", -800.0f, -120.0f}, {"+6 dB stays", 6.0f, 6.0f},
+    };
+    for (const Case& c : cases) {
+        PlaybackRig rig(unity());
+        PlaybackItem& item = rig.item();
+        item.prime(1.0, 0.0);
+        item.play();
+        rig.step();
+        item.set_gain_db(c.db);
+        EXPECT_NEAR(item.gain_db(), c.reads, 1e-4) << c.name;
+        for (int b = 0; b < 150; ++b) rig.step();  // the 50 ms glide, settled
+        EXPECT_NEAR(rig.out(0, 100), std::pow(10.0f, c.reads / 20.0f) * (c.reads <= -120.0f ? 0.0f : 1.0f), 1e-3)
+            << c.name << ": plays at its gain, above unity too";
+        item.set_gain_db(0.0f);
+        for (int b = 0; b < 150; ++b) rig.step();  // the 50 ms glide, settled
+        EXPECT_NEAR(rig.out(0, 100), 1.0f, 1e-4) << c.name << ": back at 0 dB";
+        EXPECT_TRUE(std::isfinite(rig.out(0, 0))) << c.name;
+    }
+}
+
+// The duck caps a positive gain only while it ducks: +6 dB ducked to 0.5
+// plays at 0.5, and the release ramp climbs to the full +6 dB without a step.
+TEST(PlaybackItemDuck, CapsAPositiveGainOnlyWhileDucked) {
+    PlaybackRig rig(unity());
+    PlaybackItem& item = rig.item();
+    item.set_gain_db(6.0206f);
+    item.prime(1.0, 0.0);
+    item.play();
+    rig.step();
+    EXPECT_NEAR(rig.out(0, 10), 2.0f, 1e-3);
+    item.set_duck_gain_linear(0.5f, 0);
+    rig.step();
+    EXPECT_NEAR(rig.out(0, 10), 0.5f, 1e-4);
+    item.set_duck_gain_linear(1.0f, 100);  // 4800 frames
+    std::vector<float> all;
+    for (int b = 0; b < 30; ++b) {
+        rig.step();
+        all.insert(all.end(), rig.output(0).begin(), rig.output(0).end());
+    }
+    float worst_step = 0.0f;
+    for (std::size_t i = 1; i < all.size(); ++i) worst_step = std::max(worst_step, std::fabs(all[i] - all[i - 1]));
+    EXPECT_NEAR(all[2400], 1.25f, 1e-3) << "halfway from the duck to the gain";
+    EXPECT_NEAR(all.back(), 2.0f, 1e-3);
+    EXPECT_LT(worst_step, 2.0f / 4000) << "no step at the end of the release";
+}
+
 TEST(PlaybackItemDuck, RampsCapTheGainAndClampTheirLevel) {
     struct Case {
         const char* name;
@@ -345,6 +406,40 @@ TEST(PlaybackItemSeek, WhilePlayingSilenceUntilTheDecodeSideCatchesUp) {
     EXPECT_EQ(item.stats().underruns, 1u);
     rig.step();
     EXPECT_EQ(rig.out(0, 0), fake_sample(96000, 0));
+}
+
+// The render thread is kept out while the decoder seeks: rendering the old
+// read-ahead meanwhile would reach its end and raise a natural end (an
+// auto-follow) for an operator's seek. The seek is held at a gate while the
+// render side keeps calling, with the end block already in the read-ahead.
+TEST(PlaybackItemSeek, AnOperatorsSeekOverTheEndNeverRaisesANaturalEnd) {
+    FakeMedia m = unity(2048);
+    auto gate = std::make_shared<test::FakeGate>();
+    PlaybackRig rig(m);
+    PlaybackItem& item = rig.item();
+    item.prime(1.0, 0.0);  // all 8 blocks and the empty one marked end
+    item.play();
+    for (int b = 0; b < 6; ++b) rig.render();
+    m.seek_gate = gate;
+    PlaybackRig gated(m);
+    PlaybackItem& held = gated.item();
+    held.play();  // no prime: nothing seeks before the test does
+    for (int b = 0; b < 9; ++b) gated.pump();
+    ASSERT_TRUE(held.stats().drained || held.stats().buffered_blocks == 9);
+    for (int b = 0; b < 6; ++b) gated.render();
+    std::thread seeker([&] { held.seek_seconds(0.0); });
+    gate->wait_until_entered();
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(gated.render(), 0u) << "silent while the decoder seeks";
+    EXPECT_FALSE(held.take_natural_end());
+    gate->open();
+    seeker.join();
+    EXPECT_FALSE(held.take_natural_end());
+    EXPECT_EQ(held.stats().state, TransportState::Playing);
+    gated.step();
+    EXPECT_EQ(gated.out(0, 0), 1.0f) << "plays on from the new position";
+    // Without a seek the same item ends where it should.
+    for (int b = 0; b < 3; ++b) rig.render();
+    EXPECT_TRUE(item.take_natural_end());
 }
 
 TEST(PlaybackItemLtc, ExtraChannelFollowsTheGainAndNeedsABuffer) {

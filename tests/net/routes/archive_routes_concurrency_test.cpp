@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/common_scoped_env.h"
 #include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
 #include "support/net_zip_builder.h"

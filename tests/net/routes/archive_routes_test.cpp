@@ -14,12 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util.h"
+#include "net/media_placement.h"
 #include "net/routes/archive_routes.h"
+#include "net/routes/chunked_upload_routes.h"
 #include "net/security.h"
 #include "net/transfer_stores.h"
 #include "support/common_child_process.h"
-#include "support/common_scoped_env.h"
 #include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
+#include "support/net_file_transfer.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
 #include "support/net_zip_builder.h"
@@ -381,6 +384,12 @@ TEST_F(ArchiveRoutesTest, ImportRefusals) {
     EXPECT_EQ(by_path.body, json({{"extractPath", dest + "/"}, {"projectFiles", {"show.vexor"}}}).dump());
     EXPECT_TRUE(fs::exists(archive_file)) << "an archive named by path is the client's";
     EXPECT_TRUE(test::log_contains("POST /api/project/import OK \u2014 extracted to '" + dest + "/'"));
+
+    // A JSON body large enough to be spooled is read back from its file.
+    const auto padded = post_json("/api/project/import", {{"archivePath", archive_file.string()},
+                                                          {"extractPath", (tmp_ / "padded").string()},
+                                                          {"padding", std::string(3u << 20, ' ')}});
+    EXPECT_EQ(padded.status, 200) << padded.body;
 }
 
 TEST_F(ArchiveRoutesTest, ImportBodiesAreLimitedByTheConfiguration) {
@@ -412,6 +421,122 @@ TEST_F(ArchiveRoutesTest, ArchiveWorkHoldsNoNetworkThreadAndNoProjectLock) {
         EXPECT_EQ(exported.wait_for(0s), std::future_status::timeout) << "the export waits for the lock";
     }
     EXPECT_EQ(exported.get().status, 200);
+}
+
+// An archive larger than the layer keeps in memory and than one chunk:
+// the form is spooled and streamed into its staged file, the chunks are
+// appended, and both imports give back the exported tree.
+TEST_F(ArchiveRoutesTest, ALargeArchiveArrivesByFormAndByChunks) {
+    test::write_text_file(folder() / "media/big.wav", test::incompressible_bytes(5u << 20, 7));
+    const json exported = export_temp();
+    const std::string archive = test::read_text_file(exported["archivePath"].get<std::string>());
+    ASSERT_GT(archive.size(), 5u << 20);
+
+    // The file part before the field: the form is read in arrival order.
+    const fs::path by_form = tmp_ / "by-form";
+    const std::string body = form_body({{R"(form-data; name="file"; filename="big.vexorpack")", archive},
+                                        {R"(form-data; name="extractPath")", by_form.string()}});
+    const auto form = http_request(port(), "POST", "/api/project/import",
+                                   {{"Authorization", kBearer}, {"Content-Type", "multipart/form-data; boundary=XyZ"}},
+                                   body);
+    ASSERT_EQ(form.status, 200) << form.body;
+    EXPECT_EQ(test::folder_snapshot(by_form), test::folder_snapshot(folder()));
+
+    const fs::path by_chunks = tmp_ / "by-chunks";
+    const auto start = test::start_upload(port(), {{"filename", "big.vexorpack"},
+                                                   {"size", archive.size()},
+                                                   {"purpose", "project_import"},
+                                                   {"extract_path", by_chunks.string()}});
+    ASSERT_EQ(start.status, 200) << start.body;
+    const std::string id = json::parse(start.body).at("upload_id");
+    for (std::size_t offset = 0; offset < archive.size(); offset += kUploadChunkSize) {
+        const auto put = test::put_chunk(port(), id, std::to_string(offset), archive.substr(offset, kUploadChunkSize));
+        ASSERT_EQ(put.status, 200) << put.body;
+    }
+    const auto finish = test::finish_upload(port(), id);
+    ASSERT_EQ(finish.status, 200) << finish.body;
+    EXPECT_EQ(json::parse(finish.body),
+              json({{"extractPath", by_chunks.string()}, {"projectFiles", json::array({"show.vexor"})}}));
+    EXPECT_EQ(test::folder_snapshot(by_chunks), test::folder_snapshot(folder()));
+    EXPECT_TRUE(fs::is_empty(imports_folder())) << "neither staged archive stays";
+    EXPECT_EQ(test::staging_leftovers(tmp_.path()), std::vector<std::string>{});
+    EXPECT_EQ(test::cancel_upload(port(), id).body, R"({"error":"upload not found"})") << "a finished upload is gone";
+}
+
+// Starts a "project_import" upload of the archive in one chunk; its id.
+std::string upload_whole(std::uint16_t port, const std::string& filename, const std::string& archive,
+                         const fs::path& extract) {
+    const auto start = test::start_upload(port, {{"filename", filename},
+                                                 {"size", archive.size()},
+                                                 {"purpose", "project_import"},
+                                                 {"extract_path", extract.string()}});
+    if (start.status != 200) throw std::runtime_error("upload start refused: " + start.body);
+    const std::string id = json::parse(start.body).at("upload_id");
+    const auto put = test::put_chunk(port, id, "0", archive);
+    if (put.status != 200) throw std::runtime_error("chunk refused: " + put.body);
+    return id;
+}
+
+// A refused chunked import answers the archive's status and text, leaves
+// the destination as it was with nothing beside it, and hands the upload
+// back: the same finish can be tried again, and a cancel drops it.
+TEST_F(ArchiveRoutesTest, AChunkedImportThatIsRefusedHandsTheUploadBack) {
+    const test::ZipEntry project = test::deflated_file("show.vexor", kProjectJson);
+    const auto lying_ratio = [&] {
+        test::ZipEntry e = test::deflated_at_exact_ratio("zeros.bin", 1000);
+        e.size += 1;
+        return test::zip_bytes({project, e});
+    };
+    struct Case {
+        const char* name;
+        std::string filename;
+        std::string archive;
+        bool full_destination;
+        int status;
+        std::string error;
+    } const cases[] = {
+        {"climbing name", "show.vexorpack", test::zip_bytes({project, test::stored_file("../x", "x")}), false, 400,
+         "unsafe archive entry path"},
+        {"symlink", "show.vexorpack",
+         test::zip_bytes({project, test::with_mode(test::stored_file("link", "/etc/passwd"), 0120777)}), false, 400,
+         "archive contains a link or special entry"},
+        {"ratio over 1000", "show.vexorpack", lying_ratio(), false, 413,
+         "archive entry exceeds compression-ratio limit"},
+        {"native project in a legacy archive", "show.tva", test::zip_bytes({project}), false, 400,
+         "legacy archive must contain exactly one root .tavrosen project"},
+        {"destination with content", "show.vexorpack", test::zip_bytes({project}), true, 409,
+         "extractPath must be empty"},
+    };
+    for (const Case& c : cases) {
+        const fs::path extract = tmp_ / "dest";
+        if (c.full_destination) test::write_text_file(extract / "keep.txt", "mine");
+        const auto before = test::folder_snapshot(extract);
+        const std::string id = upload_whole(port(), c.filename, c.archive, extract);
+        const fs::path staged = imports_folder() / staged_upload_name(id);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto finish = test::finish_upload(port(), id);
+            EXPECT_EQ(finish.status, c.status) << c.name << ": " << finish.body;
+            EXPECT_EQ(finish.body, json({{"error", c.error}}).dump()) << c.name;
+            EXPECT_EQ(fs::exists(extract), c.full_destination) << c.name;
+            EXPECT_EQ(test::folder_snapshot(extract), before) << c.name;
+            EXPECT_EQ(test::staging_leftovers(tmp_.path()), std::vector<std::string>{}) << c.name;
+            EXPECT_EQ(test::read_text_file(staged), c.archive) << c.name << ": the upload stays whole";
+        }
+        EXPECT_EQ(test::cancel_upload(port(), id).body, R"({"ok":true})") << c.name;
+        EXPECT_TRUE(fs::is_empty(imports_folder())) << c.name;
+        fs::remove_all(extract);
+    }
+
+    // Handed back, the upload is finished once the client has mended the cause.
+    const fs::path extract = tmp_ / "dest";
+    test::write_text_file(extract / "keep.txt", "mine");
+    const std::string id = upload_whole(port(), "Show.VEXORPACK", test::zip_bytes({project}), extract);
+    EXPECT_EQ(test::finish_upload(port(), id).status, 409);
+    fs::remove(extract / "keep.txt");
+    const auto finish = test::finish_upload(port(), id);
+    EXPECT_EQ(finish.status, 200) << finish.body;
+    EXPECT_EQ(test::read_text_file(extract / "show.vexor"), kProjectJson);
+    EXPECT_TRUE(fs::is_empty(imports_folder()));
 }
 
 TEST(ArchiveRoutesInProgram, ImportsThroughTheRealProgram) {
@@ -459,6 +584,32 @@ TEST(ArchiveRoutesInProgram, ImportsThroughTheRealProgram) {
     EXPECT_EQ(by_path.status, 200) << by_path.body;
     EXPECT_EQ(test::folder_snapshot(home / "by-form"), test::folder_snapshot(source));
     EXPECT_EQ(test::folder_snapshot(home / "by-path"), test::folder_snapshot(source));
+
+    // In two chunks of a resumable upload.
+    const std::string bytes = test::read_text_file(archive);
+    const std::size_t half = bytes.size() / 2;
+    const auto started = curl(home.path(), port,
+                              {"-H", "Content-Type: application/json", "--data-binary",
+                               json({{"filename", "show.vexorpack"},
+                                     {"size", bytes.size()},
+                                     {"purpose", "project_import"},
+                                     {"extract_path", (home / "by-chunks").string()}})
+                                   .dump()},
+                              "/api/upload/start", token);
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = json::parse(started.body).at("upload_id");
+    for (const auto& [offset, piece] : {std::pair{std::size_t{0}, bytes.substr(0, half)},
+                                        std::pair{half, bytes.substr(half)}}) {
+        test::write_text_file(home / "piece", piece);
+        const auto put = curl(home.path(), port, {"-X", "PUT", "--data-binary", "@" + (home / "piece").string()},
+                              fmt::format("/api/upload/{}?offset={}", id, offset), token);
+        ASSERT_EQ(put.status, 200) << put.body;
+    }
+    const auto finished = curl(home.path(), port, {"-X", "POST"}, "/api/upload/" + id + "/finish", token);
+    EXPECT_EQ(finished.status, 200) << finished.body;
+    EXPECT_EQ(json::parse(finished.body),
+              json({{"extractPath", (home / "by-chunks").string()}, {"projectFiles", json::array({"show.vexor"})}}));
+    EXPECT_EQ(test::folder_snapshot(home / "by-chunks"), test::folder_snapshot(source));
 
     const auto refused = curl(home.path(), port, {"--data-binary", json({{"folderPath", source.string()}}).dump()},
                               "/api/project/export", token);

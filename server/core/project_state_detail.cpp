@@ -1,0 +1,43 @@
+#include "core/project_state_detail.h"
+
+#include <cmath>
+
+#include "core/client_document.h"
+#include "core/json_read.h"
+
+namespace tavrosen::core::detail {
+
+using nlohmann::json;
+
+audio::LTCFrameRate ltc_rate_of(int code) {
+    return (code >= 0 && code <= 3) ? static_cast<audio::LTCFrameRate>(code) : audio::LTCFrameRate::Fps30;
+}
+
+std::string settings_string(const json& document, std::string_view key) {
+    return json_get_or(settings_of(document), key, "");
+}
+
+std::optional<double> number_at(const json& item, std::string_view key) {
+    if (!item.is_object()) return std::nullopt;
+    auto it = item.find(key);
+    if (it == item.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+bool is_one_shot(const json& item, const std::string& uuid, const json& document) {
+    if (item.is_object()) {
+        if (auto it = item.find("oneShot"); it != item.end() && it->is_object()) return true;
+    }
+    if (uuid.empty() || !document.is_object()) return false;
+    auto cart = document.find("cartItems");
+    if (cart == document.end() || !cart->is_array()) return false;
+    for (const json& entry : *cart)
+        if (entry.is_object() && json_get_or(entry, "itemUuid", "") == uuid) return true;
+    return false;
+}
+
+float volume_to_db(double linear) {
+    return linear <= 0.0001 ? -120.0f : static_cast<float>(20.0 * std::log10(linear));
+}
+
+}  // namespace tavrosen::core::detail

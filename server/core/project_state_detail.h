@@ -1,0 +1,33 @@
+#pragma once
+
+// Small readers shared by the runtime files of ProjectState; not part of its
+// interface.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/dsp/ltc_generator.h"
+
+namespace tavrosen::core::detail {
+
+// The engine's frame rate for a stored code: 0..3 as they are, else 30 fps.
+audio::LTCFrameRate ltc_rate_of(int code);
+
+// A string setting of the document ("" unless the document and "settings"
+// are objects and the key holds a string).
+std::string settings_string(const nlohmann::json& document, std::string_view key);
+
+// The value under key when the item is an object and it is a number.
+std::optional<double> number_at(const nlohmann::json& item, std::string_view key);
+
+// An item marked "oneShot" (an object), or one that a "cartItems" entry of
+// the document names.
+bool is_one_shot(const nlohmann::json& item, const std::string& uuid, const nlohmann::json& document);
+
+// A linear "volume" as the engine's dB: -120 at or below 0.0001.
+float volume_to_db(double linear);
+
+}  // namespace tavrosen::core::detail

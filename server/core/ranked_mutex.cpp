@@ -1,0 +1,123 @@
+#include "core/ranked_mutex.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrosen::core {
+
+std::string_view lock_name(LockRank rank) {
+    switch (rank) {
+        case LockRank::Save: return "save lock";
+        case LockRank::Document: return "document lock";
+        case LockRank::Transport: return "transport lock";
+        case LockRank::Sequencer: return "sequencer lock";
+        case LockRank::Mirror: return "mirror lock";
+        case LockRank::Routing: return "routing lock";
+        case LockRank::State: return "state mutex";
+        case LockRank::Loader: return "loader lock";
+    }
+    return "unknown lock";
+}
+
+namespace lock_order {
+
+namespace {
+
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::Loader) + 1;
+
+std::array<std::atomic<std::int64_t>, kRanks> g_max_hold_ns{};
+
+struct Held {
+    LockRank rank;
+    const void* mutex;
+    std::int64_t since_ns;
+};
+
+// Nested starts re-enter the transport lock once per level, so the list is
+// deeper than the number of lock kinds.
+struct HeldLocks {
+    std::array<Held, 128> entries;
+    std::size_t count = 0;
+};
+
+thread_local HeldLocks t_held;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool is_leaf(LockRank rank) { return rank == LockRank::Sequencer || rank == LockRank::Loader; }
+
+// No allocation and no Logger: the Logger has a mutex of its own, and the
+// process is about to end.
+[[noreturn]] void die(const char* what, LockRank wanted, LockRank held) {
+    char text[256];
+    const std::string_view a = lock_name(wanted);
+    const std::string_view b = lock_name(held);
+    const int n = std::snprintf(text, sizeof text, "Lock order violation: %s the %.*s while holding the %.*s\n", what,
+                                static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
+    if (n > 0) {
+        [[maybe_unused]] const ssize_t written =
+            ::write(STDERR_FILENO, text, static_cast<std::size_t>(n) < sizeof text ? n : sizeof text - 1);
+    }
+    std::abort();
+}
+
+}  // namespace
+
+void before_lock(LockRank rank, const void* mutex, bool recursive) {
+    const HeldLocks& held = t_held;
+    if (recursive) {
+        // Re-entering a recursive lock this thread holds cannot block.
+        for (std::size_t i = 0; i < held.count; ++i)
+            if (held.entries[i].mutex == mutex) return;
+    }
+    for (std::size_t i = 0; i < held.count; ++i) {
+        const Held& h = held.entries[i];
+        if (h.mutex == mutex) die("re-taking", rank, h.rank);
+        if (is_leaf(h.rank)) die("taking", rank, h.rank);
+        if (h.rank >= rank) die("taking", rank, h.rank);
+        if (h.rank == LockRank::Mirror && rank == LockRank::Routing) die("taking", rank, h.rank);
+    }
+}
+
+void after_lock(LockRank rank, const void* mutex) {
+    HeldLocks& held = t_held;
+    if (held.count == held.entries.size()) die("tracking too many locks at", rank, held.entries.back().rank);
+    held.entries[held.count++] = Held{rank, mutex, now_ns()};
+}
+
+void before_unlock(LockRank rank, const void* mutex) {
+    HeldLocks& held = t_held;
+    // Locks need not be released in reverse order (unique_lock, waits).
+    for (std::size_t i = held.count; i-- > 0;) {
+        if (held.entries[i].mutex != mutex) continue;
+        const std::int64_t hold = now_ns() - held.entries[i].since_ns;
+        std::atomic<std::int64_t>& slot = g_max_hold_ns[static_cast<std::size_t>(rank)];
+        std::int64_t seen = slot.load(std::memory_order_relaxed);
+        while (hold > seen && !slot.compare_exchange_weak(seen, hold, std::memory_order_relaxed)) {
+        }
+        for (std::size_t j = i + 1; j < held.count; ++j) held.entries[j - 1] = held.entries[j];
+        --held.count;
+        return;
+    }
+}
+
+std::int64_t max_hold_ns(LockRank rank) {
+    return g_max_hold_ns[static_cast<std::size_t>(rank)].load(std::memory_order_relaxed);
+}
+
+void reset_hold_stats() {
+    for (auto& slot : g_max_hold_ns) slot.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace lock_order
+
+}  // namespace tavrosen::core

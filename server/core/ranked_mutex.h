@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+
+#include "core/build_options.h"
+
+namespace tavrosen::core {
+
+// The locks of ProjectState in their one nesting order, outermost first: a
+// lock is only taken while every lock the thread holds stands above it.
+// Two more rules: the sequencer lock and the loader lock are leaves (no
+// ranked lock is taken while either is held), and the routing lock is never
+// taken under the mirror lock. The engine's own locks stand below all of
+// these and are not ranked.
+enum class LockRank : std::uint8_t {
+    Save = 1,
+    Document,
+    Transport,  // recursive: the play, trigger and stop paths re-enter it
+    Sequencer,
+    Mirror,
+    Routing,
+    State,
+    Loader,
+};
+
+// "save lock", "document lock", ..., "state mutex", "loader lock".
+std::string_view lock_name(LockRank rank);
+
+namespace lock_order {
+
+inline constexpr bool kChecked = VEXOR_LOCK_CHECKS != 0;
+
+// Checked builds only. A thread that breaks the order aborts with both lock
+// names on stderr, before it can deadlock. The held-lock list is per thread
+// and never allocates.
+void before_lock(LockRank rank, const void* mutex, bool recursive);
+void after_lock(LockRank rank, const void* mutex);
+void before_unlock(LockRank rank, const void* mutex);
+
+// Longest hold of any lock of that rank since the last reset, in
+// nanoseconds (all instances together); 0 in unchecked builds.
+std::int64_t max_hold_ns(LockRank rank);
+void reset_hold_stats();
+
+}  // namespace lock_order
+
+// A std::mutex (or std::recursive_mutex) that carries its rank. In builds
+// without VEXOR_LOCK_CHECKS it is the bare mutex: lock and unlock inline to
+// the base's and nothing else is done. Use it with std::lock_guard,
+// std::unique_lock and std::condition_variable_any.
+template <LockRank Rank, typename Base = std::mutex>
+class RankedMutex {
+public:
+    static constexpr LockRank kRank = Rank;
+    static constexpr bool kRecursive = std::is_same_v<Base, std::recursive_mutex>;
+
+    RankedMutex() = default;
+    RankedMutex(const RankedMutex&) = delete;
+    RankedMutex& operator=(const RankedMutex&) = delete;
+
+    void lock() {
+        if constexpr (lock_order::kChecked) lock_order::before_lock(Rank, this, kRecursive);
+        mutex_.lock();
+        if constexpr (lock_order::kChecked) lock_order::after_lock(Rank, this);
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        if constexpr (lock_order::kChecked) lock_order::after_lock(Rank, this);
+        return true;
+    }
+    void unlock() {
+        if constexpr (lock_order::kChecked) lock_order::before_unlock(Rank, this);
+        mutex_.unlock();
+    }
+
+private:
+    Base mutex_;
+};
+
+}  // namespace tavrosen::core

@@ -1,0 +1,262 @@
+#include "net/http/file_transfer.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tavrosen::net::detail {
+namespace {
+
+// One sendfile call moves at most this much.
+constexpr std::size_t kSendStep = 4u << 20;
+// A fast reader could keep one strand sending for seconds: hand the
+// thread back to its other connections after this many bytes.
+constexpr std::uint64_t kYieldBytes = 16u << 20;
+
+class FileSend : public std::enable_shared_from_this<FileSend> {
+public:
+    FileSend(tcp::socket& socket, FileSpan span, std::chrono::milliseconds stall_timeout,
+             std::function<void(beast::error_code)> done)
+        : socket_(socket), span_(std::move(span)), stall_timeout_(stall_timeout), timer_(socket.get_executor()),
+          done_(std::move(done)) {}
+
+    void run() {
+        std::uint64_t sent_now = 0;
+        while (span_.length > 0) {
+            if (sent_now >= kYieldBytes) {
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->run(); });
+                return;
+            }
+            off_t offset = static_cast<off_t>(span_.offset);
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(span_.length, kSendStep));
+            const ssize_t n = ::sendfile(socket_.native_handle(), span_.fd->get(), &offset, count);
+            if (n > 0) {
+                span_.offset += static_cast<std::uint64_t>(n);
+                span_.length -= static_cast<std::uint64_t>(n);
+                sent_now += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            // The file shrank after the head announced its length.
+            if (n == 0) return finish(asio::error::eof);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
+            return finish(beast::error_code(errno, boost::system::system_category()));
+        }
+        finish({});
+    }
+
+private:
+    void wait_writable() {
+        timer_.expires_after(stall_timeout_);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            // A timer that fired as the send ended must not touch a socket
+            // whose session may be gone.
+            if (ec || self->finished_) return;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            self->timer_.cancel();
+            if (ec) return self->finish(ec);
+            self->run();
+        });
+    }
+
+    void finish(beast::error_code ec) {
+        finished_ = true;
+        auto done = std::move(done_);
+        span_ = {};
+        done(ec);
+    }
+
+    tcp::socket& socket_;
+    FileSpan span_;
+    std::chrono::milliseconds stall_timeout_;
+    asio::steady_timer timer_;
+    std::function<void(beast::error_code)> done_;
+    bool finished_ = false;
+};
+
+// One read of a body: the strand is woken once per burst of arriving data
+// and takes all of it with direct receives, instead of one hop per 64 KiB.
+class BodyRead : public std::enable_shared_from_this<BodyRead> {
+public:
+    BodyRead(tcp::socket& socket, std::uint64_t length, BodyTarget target, BodyDeadline deadline,
+             std::function<void(beast::error_code, std::error_code)> done)
+        : socket_(socket), length_(length), target_(target), deadline_(std::move(deadline)),
+          timer_(socket.get_executor()), done_(std::move(done)) {
+        if (target_.memory == nullptr) scratch_.resize(kFileScratch);
+    }
+
+    void take_buffered(beast::flat_buffer& buffer) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length_));
+        if (n == 0) return;
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        if (target_.memory != nullptr) {
+            for (std::size_t copied = 0; copied < n;) {
+                const std::size_t k = std::min(room_in_memory(), n - copied);
+                std::memcpy(target_.memory->data() + received_, data + copied, k);
+                received_ += k;
+                copied += k;
+            }
+        } else if (!store(data, n)) {
+            return;
+        }
+        buffer.consume(n);
+    }
+
+    void run() {
+        if (finished_) return;
+        std::uint64_t read_now = 0;
+        while (received_ < length_) {
+            if (read_now >= kYieldBytes) {
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->run(); });
+                return;
+            }
+            char* into = nullptr;
+            std::size_t room = 0;
+            if (target_.memory != nullptr) {
+                room = room_in_memory();
+                into = target_.memory->data() + received_;
+            } else {
+                room = static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), length_ - received_));
+                into = scratch_.data();
+            }
+            const ssize_t n = ::recv(socket_.native_handle(), into, room, 0);
+            if (n > 0) {
+                read_now += static_cast<std::uint64_t>(n);
+                if (target_.memory != nullptr) {
+                    received_ += static_cast<std::uint64_t>(n);
+                } else if (!store(into, static_cast<std::size_t>(n))) {
+                    return;
+                }
+                continue;
+            }
+            if (n == 0) return finish(asio::error::eof, {});
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_readable();
+            return finish(beast::error_code(errno, boost::system::system_category()), {});
+        }
+        finish({}, {});
+    }
+
+private:
+    static constexpr std::size_t kFileScratch = 1u << 20;
+    // Memory grows with what arrives (doubling from here), so a declared
+    // length that never comes costs nothing.
+    static constexpr std::size_t kFirstMemory = 65536;
+
+    // Free room in the memory target past what was received, grown when
+    // it is used up.
+    std::size_t room_in_memory() {
+        std::string& body = *target_.memory;
+        if (body.size() == received_) {
+            const std::uint64_t grown = std::max<std::uint64_t>(kFirstMemory, 2 * body.size());
+            body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length_, grown)));
+        }
+        return body.size() - static_cast<std::size_t>(received_);
+    }
+
+    // Writes to the file; false once it has failed.
+    bool store(const char* data, std::size_t n) {
+        if (auto ec = write_at(data, n)) {
+            finish({}, ec);
+            return false;
+        }
+        received_ += n;
+        return true;
+    }
+
+    std::error_code write_at(const char* data, std::size_t n) const {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::pwrite(target_.fd, data + done, n - done, static_cast<off_t>(received_ + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return std::error_code(w < 0 ? errno : EIO, std::generic_category());
+            done += static_cast<std::size_t>(w);
+        }
+        return {};
+    }
+
+    void wait_readable() {
+        timer_.expires_at(deadline_(received_));
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->finished_) return;
+            self->timed_out_ = true;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->timer_.cancel();
+            if (self->timed_out_) return self->finish(beast::error::timeout, {});
+            if (ec) return self->finish(ec, {});
+            self->run();
+        });
+    }
+
+    void finish(beast::error_code net, std::error_code file) {
+        if (finished_) return;
+        finished_ = true;
+        auto done = std::move(done_);
+        done(net, file);
+    }
+
+    tcp::socket& socket_;
+    std::uint64_t length_;
+    std::uint64_t received_ = 0;
+    BodyTarget target_;
+    BodyDeadline deadline_;
+    asio::steady_timer timer_;
+    std::function<void(beast::error_code, std::error_code)> done_;
+    std::vector<char> scratch_;
+    bool timed_out_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+void async_read_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length, BodyTarget target,
+                     BodyDeadline deadline, std::function<void(beast::error_code, std::error_code)> done) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return done(ec, {});
+    auto read = std::make_shared<BodyRead>(socket, length, target, std::move(deadline), std::move(done));
+    read->take_buffered(buffer);
+    read->run();
+}
+
+core::UniqueFd open_spool_file(const std::filesystem::path& folder, std::error_code& ec) {
+    ec.clear();
+    core::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    // No unnamed files on this file system: a named one, unlinked at once.
+    std::string pattern = (folder / "body-XXXXXX").string();
+    fd = core::UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    ::unlink(pattern.c_str());
+    return fd;
+}
+
+void async_send_file(tcp::socket& socket, FileSpan span, std::chrono::milliseconds stall_timeout,
+                     std::function<void(beast::error_code)> done) {
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return done(ec);
+    std::make_shared<FileSend>(socket, std::move(span), stall_timeout, std::move(done))->run();
+}
+
+}  // namespace tavrosen::net::detail

@@ -1,0 +1,128 @@
+// The decode thread serves every cue in turn, so nothing one cue does may
+// hold it up. A WAV cue plays on the null backend beside a MIDI cue while
+// the costly things of other cues happen; the longest gap between two
+// blocks the decode thread added to the WAV cue must stay far below its
+// 85 ms of read-ahead. The bounds are loose (a loaded machine only makes
+// the gaps longer); bench/decode_stall_bench.cpp reports the figures, and
+// the analysis of a MIDI file beside the show too (meta's waveform test
+// shows that it renders on a font of its own).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audio/decode/soundfont.h"
+#include "audio/engine/playback_item.h"
+#include "support/audio_engine_null.h"
+#include "support/audio_engine_wait.h"
+#include "support/audio_media.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// `seconds` of two-note chords on one channel, a chord a second (480
+// ticks per quarter, 120 bpm): light to play, about 100 times real time to
+// render, so a far seek still takes a second or so.
+std::vector<std::uint8_t> chords(int seconds) {
+    std::vector<std::uint8_t> ev = {0x00, 0xC0, 0x00};
+    for (int i = 0; i < seconds; ++i) {
+        const auto key = static_cast<std::uint8_t>(60 + i % 5);
+        ev.insert(ev.end(), {0x00, 0x90, key, 80, 0x00, 0x90, static_cast<std::uint8_t>(key + 4), 80});
+        ev.insert(ev.end(), {0x87, 0x40, 0x80, key, 0, 0x00, 0x80, static_cast<std::uint8_t>(key + 4), 0});
+    }
+    ev.insert(ev.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(ev.size() >> shift));
+    file.insert(file.end(), ev.begin(), ev.end());
+    return file;
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
+    if (!find_soundfont()) GTEST_SKIP() << "no SoundFont";
+    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    test::TempDir dir;
+    test::ToneSpec tone;
+    tone.seconds = 10.0;
+    const fs::path wav = test::make_tone(dir.path(), "tone.wav", tone);
+    tone.seconds = 1.0;
+    const fs::path short_wav = test::make_tone(dir.path(), "short.wav", tone);
+    ASSERT_FALSE(wav.empty() || short_wav.empty());
+    write_file(dir / "long.mid", chords(130));
+    write_file(dir / "loop.mid", chords(62));  // 64 s with its tail
+    std::ofstream(dir / "show.m3u") << "short.wav\nloop.mid\n";
+
+    test::NullEngine e("Main Out");
+    ASSERT_TRUE(e->start());
+    auto load = [&](const fs::path& path) {
+        const CueId id = e->load_cue(path);
+        return id.empty() ? nullptr : e->find_cue(id);
+    };
+    auto tone_cue = load(wav);
+    auto midi_cue = load(dir / "long.mid");
+    ASSERT_TRUE(tone_cue && midi_cue);
+    tone_cue->set_loop(true, 0.0);
+    tone_cue->play();
+    midi_cue->play();
+    ASSERT_TRUE(test::wait_until([&] { return tone_cue->stats().position_seconds > 0.3; }));
+
+    // Runs what (on this thread), lets the show go on a little, and gives
+    // the tone cue's longest fill gap in ms.
+    auto longest_gap_during = [&](const char* name, auto&& what) {
+        tone_cue->take_longest_fill_gap_ns();
+        const std::uint64_t underruns = tone_cue->stats().underruns;
+        what();
+        std::this_thread::sleep_for(300ms);
+        const double gap_ms = static_cast<double>(tone_cue->take_longest_fill_gap_ns()) / 1e6;
+        std::printf("%s: longest fill gap %.1f ms, %llu underruns\n", name, gap_ms,
+                    static_cast<unsigned long long>(tone_cue->stats().underruns - underruns));
+        return gap_ms;
+    };
+    constexpr double kLoose = 250.0;
+
+    auto seeking = load(dir / "long.mid");
+    seeking->play();
+    EXPECT_LT(longest_gap_during("another MIDI cue seeks to 120 s", [&] { seeking->seek_seconds(120.0); }), kLoose);
+    EXPECT_NEAR(seeking->stats().position_seconds, 120.0, 1.0);
+
+    auto looping = load(dir / "loop.mid");
+    looping->set_loop(true, 60.0);  // prepared here
+    looping->seek_seconds(63.6);
+    looping->play();
+    EXPECT_LT(longest_gap_during("a MIDI loop wraps at 60 s",
+                                 [&] {
+                                     ASSERT_TRUE(test::wait_until([&] {
+                                         const double at = looping->stats().position_seconds;
+                                         return at > 60.0 && at < 63.0;
+                                     }));
+                                 }),
+              kLoose);
+
+    auto playlist = load(dir / "show.m3u");
+    ASSERT_TRUE(playlist);
+    playlist->prime(0.1, 0.0);
+    EXPECT_LT(longest_gap_during("a playlist crosses into its MIDI entry",
+                                 [&] {
+                                     playlist->play();
+                                     ASSERT_TRUE(
+                                         test::wait_until([&] { return playlist->stats().position_seconds > 1.5; }));
+                                 }),
+              kLoose);
+    EXPECT_FALSE(playlist->stats().decode_error);
+}
+
+}  // namespace
+}  // namespace tavrosen::audio

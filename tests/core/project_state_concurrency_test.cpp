@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "core/project_state.h"
+#include "core/task_window.h"
+#include "support/audio_engine_null.h"
+#include "support/audio_engine_wait.h"
+#include "support/common_temp_dir.h"
+#include "support/core_project_state_probe.h"
+#include "support/core_show_media.h"
+
+namespace tavrosen::core {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Races whole-document replacements (each starting a background pass)
+// against single-item loads, bulk mirrors, closes and the readers. Whatever
+// the interleaving: progress never passes its total, and once everything has
+// settled the engine holds exactly the cues the project records, every bound
+// item among them; nothing is loaded twice or left behind.
+TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
+    test::TempDir dir;
+    const fs::path tone = test::make_wav(dir.path(), "tone.wav", 0.1, 1);
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path path = dir / test::numbered("f", i, ".wav");
+        fs::create_hard_link(tone, path);
+        files.push_back(path.string());
+    }
+    // Two documents sharing some items, with the media of one item swapped.
+    const auto document = [&](int variant) {
+        std::vector<json> items;
+        for (int i = 0; i < 5; ++i) {
+            const int file = (variant == 1 && i == 2) ? 5 : i;
+            items.push_back(test::audio_item(test::numbered("item", i + variant), files[file]));
+        }
+        items.push_back(test::audio_item("none", ""));
+        return test::show_document(items, {{"cartItems", {{{"slot", 0}, {"itemUuid", "item1"}}}}});
+    };
+
+    set_mirror_worker_window(2);
+    test::NullEngine engine;
+    {
+        ProjectState state(*engine.engine);
+        test::ProjectStateProbe probe(state);
+        std::atomic<bool> stop{false}, progress_wrong{false}, closing{false};
+        std::vector<std::thread> threads;
+
+        threads.emplace_back([&] {
+            for (int round = 0; round < 30; ++round) {
+                probe.adopt_document(document(round % 2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+        });
+        threads.emplace_back([&] {
+            for (int round = 0; !stop.load(); ++round) {
+                // A close waits for every pending load: a steady stream of new
+                // ones would hold it for its whole 20 s.
+                if (!closing.load()) probe.queue_item_load(test::numbered("item", round % 6));
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                probe.mirror_now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            }
+        });
+        threads.emplace_back([&] {
+            for (int round = 0; round < 4 && !stop.load(); ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                closing = true;
+                state.reset();
+                closing = false;
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                const json r = state.audio_readiness();
+                if (r["loaded"].get<std::uint64_t>() > r["total"].get<std::uint64_t>()) progress_wrong = true;
+                for (int i = 0; i < 6; ++i) {
+                    const std::string uuid = test::numbered("item", i);
+                    if (auto cue = state.item_to_cue_id(uuid)) (void)state.cue_to_item_uuid(*cue);
+                    (void)state.item_ready_to_play(uuid);
+                }
+                (void)state.list_cues();
+            }
+        });
+
+        threads[0].join();
+        stop = true;
+        for (std::size_t i = 1; i < threads.size(); ++i) threads[i].join();
+
+        // Settle on the last document, then compare the engine with the records.
+        probe.adopt_document(document(1));
+        probe.join_mirror();
+        ASSERT_TRUE(test::wait_until([&] { return state.audio_readiness()["pendingCount"] == 0; }));
+        EXPECT_FALSE(progress_wrong.load());
+
+        std::set<std::string> recorded;
+        for (const CueMeta& record : state.list_cues()) recorded.insert(record.id.str());
+        engine->ensure_default_routing();
+        std::set<std::string> held;
+        for (const auto& entry : engine->snapshot_topology()->items) held.insert(entry.item->id().str());
+        EXPECT_EQ(held, recorded);
+        for (int i = 1; i < 6; ++i) {
+            const std::string uuid = test::numbered("item", i);
+            const auto cue = state.item_to_cue_id(uuid);
+            ASSERT_TRUE(cue.has_value()) << uuid;
+            EXPECT_EQ(held.count(cue->str()), 1u) << uuid;
+            EXPECT_TRUE(state.item_ready_to_play(uuid)) << uuid;
+        }
+        EXPECT_EQ(state.find_cue(*state.item_to_cue_id("item3"))->file_path, fs::path(files[5]));
+        EXPECT_EQ(state.audio_readiness()["failedCount"], 1);  // the item without media
+    }
+    set_mirror_worker_window(0);
+}
+
+}  // namespace
+}  // namespace tavrosen::core

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "audio/engine/audio_engine.h"
+#include "core/project_state.h"
+#include "core/ranked_mutex.h"
+#include "support/audio_engine_null.h"
+#include "support/core_project_state_probe.h"
+
+namespace tavrosen::core {
+namespace {
+
+using SaveLock = RankedMutex<LockRank::Save>;
+using DocumentLock = RankedMutex<LockRank::Document>;
+using TransportLock = RankedMutex<LockRank::Transport, std::recursive_mutex>;
+using SequencerLock = RankedMutex<LockRank::Sequencer>;
+using MirrorLock = RankedMutex<LockRank::Mirror>;
+using RoutingLock = RankedMutex<LockRank::Routing>;
+using StateLock = RankedMutex<LockRank::State>;
+using LoaderLock = RankedMutex<LockRank::Loader>;
+
+TEST(LockOrder, CheckerIsOnInTestBuilds) { EXPECT_TRUE(lock_order::kChecked); }
+
+TEST(LockOrder, TheDocumentedNestingsPass) {
+    SaveLock save;
+    DocumentLock document;
+    TransportLock transport;
+    SequencerLock sequencer;
+    MirrorLock mirror;
+    RoutingLock routing;
+    StateLock state;
+    LoaderLock loader;
+    {
+        // A save that replaces the document, down to the loader lock.
+        std::lock_guard a(save);
+        std::lock_guard b(document);
+        std::lock_guard c(transport);
+        std::lock_guard d(routing);
+        std::lock_guard e(state);
+        std::lock_guard f(loader);
+    }
+    {
+        // The play paths re-enter the transport lock while holding it.
+        std::lock_guard a(transport);
+        { std::lock_guard b(state); }
+        std::lock_guard c(transport);
+        std::lock_guard d(sequencer);
+    }
+    {
+        std::lock_guard a(document);
+        std::lock_guard b(mirror);
+        std::lock_guard c(state);
+    }
+    {
+        // Locks may be let go in any order.
+        std::unique_lock a(routing);
+        std::unique_lock b(state);
+        a.unlock();
+        b.unlock();
+        std::lock_guard c(routing);
+    }
+    SUCCEED();
+}
+
+TEST(LockOrder, AWaitReleasesTheLockItWaitsOn) {
+    DocumentLock document;
+    LoaderLock loader;
+    StateLock state;
+    std::condition_variable_any done;
+    std::lock_guard outer(document);
+    std::unique_lock lock(loader);
+    done.wait_for(lock, std::chrono::milliseconds(1));
+    lock.unlock();
+    std::lock_guard after(state);
+    SUCCEED();
+}
+
+struct Violation {
+    const char* name;
+    void (*take)();
+    const char* message;
+};
+
+void state_then_routing() {
+    StateLock state;
+    RoutingLock routing;
+    std::lock_guard a(state);
+    std::lock_guard b(routing);
+}
+void loader_then_state() {
+    LoaderLock loader;
+    StateLock state;
+    std::lock_guard a(loader);
+    std::lock_guard b(state);
+}
+void mirror_then_routing() {
+    MirrorLock mirror;
+    RoutingLock routing;
+    std::lock_guard a(mirror);
+    std::lock_guard b(routing);
+}
+void sequencer_then_state() {
+    SequencerLock sequencer;
+    StateLock state;
+    std::lock_guard a(sequencer);
+    std::lock_guard b(state);
+}
+void state_then_sequencer() {
+    StateLock state;
+    SequencerLock sequencer;
+    std::lock_guard a(state);
+    std::lock_guard b(sequencer);
+}
+void transport_then_document() {
+    TransportLock transport;
+    DocumentLock document;
+    std::lock_guard a(transport);
+    std::lock_guard b(document);
+}
+void state_twice() {
+    StateLock state;
+    state.lock();
+    state.lock();
+}
+
+void PrintTo(const Violation& v, std::ostream* os) { *os << v.name; }
+
+class LockOrderDeath : public ::testing::TestWithParam<Violation> {};
+
+TEST_P(LockOrderDeath, AbortsWithBothLockNames) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(GetParam().take(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LockOrderDeath,
+    ::testing::Values(
+        Violation{"StateThenRouting", state_then_routing,
+                  "Lock order violation: taking the routing lock while holding the state mutex"},
+        Violation{"LoaderIsALeaf", loader_then_state,
+                  "Lock order violation: taking the state mutex while holding the loader lock"},
+        Violation{"MirrorAndRoutingApart", mirror_then_routing,
+                  "Lock order violation: taking the routing lock while holding the mirror lock"},
+        Violation{"SequencerIsALeaf", sequencer_then_state,
+                  "Lock order violation: taking the state mutex while holding the sequencer lock"},
+        Violation{"SequencerNeverUnderState", state_then_sequencer,
+                  "Lock order violation: taking the sequencer lock while holding the state mutex"},
+        Violation{"TransportUnderDocumentOnly", transport_then_document,
+                  "Lock order violation: taking the document lock while holding the transport lock"},
+        Violation{"NoSelfDeadlock", state_twice,
+                  "Lock order violation: re-taking the state mutex while holding the state mutex"}),
+    [](const ::testing::TestParamInfo<Violation>& info) { return std::string(info.param.name); });
+
+// The project state's own locks carry their ranks.
+TEST(LockOrderDeath, ProjectStateLocksAreRanked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            test::NullEngine engine;
+            ProjectState state(*engine.engine);
+            test::ProjectStateProbe(state).lock_loader_then_state();
+        },
+        "taking the state mutex while holding the loader lock");
+}
+
+TEST(LockOrder, LongestHoldIsMeasuredPerRank) {
+    lock_order::reset_hold_stats();
+    StateLock state;
+    {
+        std::lock_guard a(state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    { std::lock_guard b(state); }
+    EXPECT_GE(lock_order::max_hold_ns(LockRank::State), 20'000'000);
+    EXPECT_EQ(lock_order::max_hold_ns(LockRank::Loader), 0);
+    lock_order::reset_hold_stats();
+    EXPECT_EQ(lock_order::max_hold_ns(LockRank::State), 0);
+}
+
+}  // namespace
+}  // namespace tavrosen::core

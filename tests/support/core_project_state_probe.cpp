@@ -1,0 +1,88 @@
+#include "support/core_project_state_probe.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/json_read.h"
+#include "core/media_path.h"
+
+namespace tavrosen::test {
+
+using nlohmann::json;
+
+void ProjectStateProbe::adopt_document(json document) {
+    std::lock_guard doc(state_.doc_mutex_);
+    {
+        std::lock_guard transport(state_.transport_mutex_);
+        std::lock_guard lock(state_.state_mutex_);
+        state_.doc_ = std::move(document);
+        ++state_.doc_generation_;
+    }
+    state_.start_async_mirror();
+}
+
+void ProjectStateProbe::edit_document(const std::function<void(json&)>& edit) {
+    std::lock_guard lock(state_.state_mutex_);
+    edit(state_.doc_);
+}
+
+audio::CueId ProjectStateProbe::queue_item_load(const std::string& item_uuid) {
+    std::lock_guard lock(state_.state_mutex_);
+    const std::string folder = core::json_get_or(state_.doc_, "folderPath", "");
+    const json* found = nullptr;
+    core::ProjectState::for_each_item(state_.doc_, [&](const json& item, const std::string&) {
+        if (found == nullptr && core::json_get_or(item, "uuid", "") == item_uuid) found = &item;
+    });
+    const json item = found != nullptr ? *found : json::object();
+    return state_.begin_item_load_locked(item_uuid, core::resolve_media_path(item, folder), item);
+}
+
+void ProjectStateProbe::mirror_now() {
+    std::lock_guard transport(state_.transport_mutex_);
+    core::ProjectState::StateLock lock(state_.state_mutex_);
+    state_.mirror_items_to_engine_locked(lock);
+}
+
+void ProjectStateProbe::join_mirror() {
+    std::lock_guard mirror(state_.mirror_mutex_);
+    if (state_.mirror_thread_.joinable()) state_.mirror_thread_.join();
+}
+
+void ProjectStateProbe::stop_loaders() { state_.stop_loaders(); }
+
+std::uint64_t ProjectStateProbe::generation() const {
+    std::lock_guard lock(state_.state_mutex_);
+    return state_.doc_generation_;
+}
+
+std::unordered_map<std::string, core::AudioLoadFailure> ProjectStateProbe::failures() const {
+    std::lock_guard lock(state_.state_mutex_);
+    return state_.load_failures_;
+}
+
+audio::MixerChannelId ProjectStateProbe::ensure_routing(const std::string& key, const std::string& device_name,
+                                                        std::optional<audio::DeviceId> required_id) {
+    return state_.ensure_device_routing_impl(key, device_name, std::move(required_id));
+}
+
+void ProjectStateProbe::route_cue_to_mixer(const audio::CueId& cue, const audio::MixerChannelId& mixer) {
+    state_.route_cue_to_mixer(cue, mixer);
+}
+
+void ProjectStateProbe::apply_default_device_routing() { state_.apply_default_device_routing(); }
+
+void ProjectStateProbe::apply_ltc_device_routing() { state_.apply_ltc_device_routing(); }
+
+void ProjectStateProbe::release_device_routings() { state_.release_device_routings(); }
+
+std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings() const {
+    std::lock_guard lock(state_.state_mutex_);
+    return state_.device_routings_;
+}
+
+void ProjectStateProbe::lock_loader_then_state() {
+    std::lock_guard loader(state_.loader_mutex_);
+    std::lock_guard lock(state_.state_mutex_);
+}
+
+}  // namespace tavrosen::test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/engine/engine_ids.h"
+#include "core/project_state.h"
+
+namespace tavrosen::test {
+
+// Reaches the runtime side of a ProjectState as the document operations of
+// the project do (adoption, item edits), taking the same locks in the same
+// order; for tests of the loader, the mirrors and the routing.
+class ProjectStateProbe {
+public:
+    explicit ProjectStateProbe(core::ProjectState& state) : state_(state) {}
+
+    // As a whole-document replacement: document lock, transport lock, the
+    // document swapped in under a new generation, then the background mirror.
+    void adopt_document(nlohmann::json document);
+    // Edits the live document under the state mutex; nothing else happens.
+    void edit_document(const std::function<void(nlohmann::json&)>& edit);
+    // As an item edit that queues a load: the item's media path resolved
+    // against "folderPath", then begin_item_load_locked.
+    audio::CueId queue_item_load(const std::string& item_uuid);
+    // As an item removal or a media change: transport lock, state mutex,
+    // then the bulk mirror.
+    void mirror_now();
+    // Waits for the running background pass (the mirror lock's join).
+    void join_mirror();
+    void stop_loaders();
+    std::uint64_t generation() const;
+    std::unordered_map<std::string, core::AudioLoadFailure> failures() const;
+
+    // Device routing.
+    audio::MixerChannelId ensure_routing(const std::string& key, const std::string& device_name,
+                                         std::optional<audio::DeviceId> required_id = std::nullopt);
+    void route_cue_to_mixer(const audio::CueId& cue, const audio::MixerChannelId& mixer);
+    void apply_default_device_routing();
+    void apply_ltc_device_routing();
+    void release_device_routings();
+    std::unordered_map<std::string, core::DeviceRouting> routings() const;
+
+    // Takes the project state's own two locks in this order (for the
+    // lock-order death test).
+    void lock_loader_then_state();
+
+private:
+    core::ProjectState& state_;
+};
+
+}  // namespace tavrosen::test
