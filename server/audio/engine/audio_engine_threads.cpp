@@ -39,7 +39,9 @@ bool AudioEngine::start() {
     if (backend_->name() == "null")
         Logger::warn("AudioEngine: null audio backend selected \u2014 devices are simulated, nothing is audible.");
     render_thread_ = std::thread([this] { render_loop(); });
-    ask_for_realtime(render_thread_);
+    // Simulated devices have no hardware deadline to meet; a real-time render
+    // thread would only starve their timer threads on a busy machine.
+    if (backend_->name() != "null") ask_for_realtime(render_thread_);
     decode_thread_ = std::thread([this] { decode_loop(); });
     watchdog_thread_ = std::thread([this] { device_watchdog_loop(); });
     ensure_default_routing();
