@@ -16,6 +16,7 @@
 
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
+#include "support/net_file_transfer.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
 #include "support/net_zip_builder.h"
@@ -83,12 +84,27 @@ TEST_F(ArchiveRaceTest, OneTokenIsDownloadedOnce) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 404), kClients - 1);
 }
 
+// Half the racers import by path, half finish a chunked upload of the same
+// archive: one import wins, the others find the destination taken, and the
+// losing uploads are handed back.
 TEST_F(ArchiveRaceTest, OneDestinationTakesOneImport) {
     const fs::path archive = tmp_ / "in.vexorpack";
     test::write_zip(archive, {test::deflated_file("show.vexor", kProjectJson),
                               test::stored_file("media/a.wav", test::incompressible_bytes(50000))});
+    const std::string bytes = test::read_text_file(archive);
     const fs::path destination = tmp_ / "dest";
-    const auto statuses = race([&](int) {
+    std::vector<std::string> uploads;
+    for (int i = 0; i < kClients / 2; ++i) {
+        const auto start = test::start_upload(server_->port(), {{"filename", "in.vexorpack"},
+                                                                {"size", bytes.size()},
+                                                                {"purpose", "project_import"},
+                                                                {"extract_path", destination.string()}});
+        ASSERT_EQ(start.status, 200) << start.body;
+        uploads.push_back(json::parse(start.body).at("upload_id"));
+        ASSERT_EQ(test::put_chunk(server_->port(), uploads.back(), "0", bytes).status, 200);
+    }
+    const auto statuses = race([&](int i) {
+        if (i % 2 == 1) return test::finish_upload(server_->port(), uploads[static_cast<std::size_t>(i / 2)]).status;
         return test::http_request(server_->port(), "POST", "/api/project/import",
                                   {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
                                   json({{"archivePath", archive.string()}, {"extractPath", destination.string()}})
@@ -99,6 +115,10 @@ TEST_F(ArchiveRaceTest, OneDestinationTakesOneImport) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kClients - 1);
     EXPECT_EQ(test::staging_leftovers(tmp_.path()), std::vector<std::string>{});
     EXPECT_EQ(test::folder_snapshot(destination).size(), 3u);
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const bool won = statuses[2 * i + 1] == 200;
+        EXPECT_EQ(test::cancel_upload(server_->port(), uploads[i]).status, won ? 404 : 200) << "upload " << i;
+    }
 }
 
 }  // namespace
