@@ -20,6 +20,7 @@
 #include "net/project_push_source.h"
 #include "net/push_loop.h"
 #include "net/routes/analysis_routes.h"
+#include "net/routes/archive_routes.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/copy_to_media_routes.h"
 #include "net/routes/fs_routes.h"
@@ -184,6 +185,7 @@ void ControlServer::install_routes() {
     add_copy_to_media_routes(router, *this);
     add_analysis_routes(router, *this);
     add_media_routes(router, *this);
+    add_archive_routes(router, *this);
 
     HttpHooks hooks;
     hooks.before = [&middleware](const Request& request) { return middleware.before_handle(request); };
