@@ -35,7 +35,10 @@ bool NullEngine::settled() const {
         const auto s = entry.item->stats();
         const bool sounding = s.state == audio::TransportState::Playing || s.state == audio::TransportState::FadingIn ||
                               s.state == audio::TransportState::FadingOut;
-        if (sounding && !s.drained && s.buffered_blocks < audio::PlaybackItem::kReadAheadBlocks / 2) return false;
+        // Near its end a cue's read-ahead only shrinks: nothing to wait for.
+        if (sounding && !s.drained && !entry.item->source_ended() &&
+            s.buffered_blocks < audio::PlaybackItem::kReadAheadBlocks / 2)
+            return false;
     }
     if (on_step) on_step();
     return true;
