@@ -34,6 +34,13 @@ ShowRig::~ShowRig() {
     engine->stop();
 }
 
+bool ShowRig::begin() {
+    // Until the watchdog has seen the device run, its ring may still be reset.
+    const auto main = engine->master_destination(0);
+    if (!main || !engine.wait_state(main->device, "running")) return false;
+    return recorder_->begin();
+}
+
 std::string ShowRig::tone(double hz, double seconds) {
     auto& path = tones_[{hz, seconds}];
     if (path.empty())

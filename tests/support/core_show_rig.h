@@ -38,8 +38,10 @@ public:
     // The clock runs free meanwhile; call before begin().
     bool load(nlohmann::json document);
 
-    // Holds the clock and starts recording; then each run_for plays on.
-    bool begin() { return recorder_->begin(); }
+    // Once "Main Out" runs, holds the clock and starts recording; then each
+    // run_for plays on. Keep holds short: a device that does not call back
+    // for a second of real time counts as stalled.
+    bool begin();
     bool run_for(double seconds) { return recorder_->run_for(seconds); }
     double now() const { return recorder_->now(); }
     ToneEnvelope envelope(double hz, double hop_sec = 0.010) const { return recorder_->envelope(hz, 0.010, hop_sec); }
