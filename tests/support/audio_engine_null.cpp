@@ -27,6 +27,12 @@ NullEngine::~NullEngine() {
 }
 
 bool NullEngine::settled() const {
+    if (!ready()) return false;
+    if (on_step) on_step();
+    return true;
+}
+
+bool NullEngine::ready() const {
     AudioEngine* e = live_.load();
     if (e == nullptr || !e->is_running()) return true;
     if (!e->render_waiting()) return false;
@@ -40,7 +46,6 @@ bool NullEngine::settled() const {
             s.buffered_blocks < audio::PlaybackItem::kReadAheadBlocks / 2)
             return false;
     }
-    if (on_step) on_step();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "audio/backend/null_backend.h"
 
@@ -66,6 +67,7 @@ std::optional<double> ToneEnvelope::first_at_or_below(double level, double from)
 
 // Shared with the clock's thread, which may call on after the recorder is gone.
 struct CaptureRecorder::Shared {
+    const NullEngine* engine = nullptr;  // the clock's settling stops before the engine goes
     std::shared_ptr<audio::NullCapture> capture;
     std::uint32_t channel = 0;
     std::mutex mutex;
@@ -91,12 +93,20 @@ struct CaptureRecorder::Shared {
             if (channel < fresh.size()) recorded.insert(recorded.end(), fresh[channel].begin(), fresh[channel].end());
         }
         seen = played;
+        bool was_held = false;
         while (!quit && hold_at >= 0 && static_cast<std::int64_t>(recorded.size()) >= hold_at) {
             held = true;
+            was_held = true;
             cv.notify_all();
             cv.wait(lock);
         }
         held = false;
+        if (!was_held || engine == nullptr) return;
+        // What the test did meanwhile (a cue started or re-seeked) must be
+        // taken up before the clock moves on, as after any callback.
+        lock.unlock();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!engine->ready() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     }
 
     bool wait_held(std::unique_lock<std::mutex>& lock) {
@@ -108,6 +118,7 @@ struct CaptureRecorder::Shared {
 
 CaptureRecorder::CaptureRecorder(NullEngine& engine, std::string device, std::uint32_t channel)
     : shared_(std::make_shared<Shared>()), rate_(48000) {
+    shared_->engine = &engine;
     shared_->capture = engine.backend->capture(device);
     shared_->channel = channel;
     if (shared_->capture) rate_ = shared_->capture->sample_rate();

@@ -55,6 +55,8 @@ bool ShowRig::load(json document) {
     });
     probe->adopt_document(std::move(document));
     probe->join_mirror();
+    // The document's audio settings switched it on again.
+    engine->set_limiter_enabled(false);
     return wait_until([&] {
         for (const std::string& uuid : audio)
             if (!state->item_ready_to_play(uuid)) return false;
