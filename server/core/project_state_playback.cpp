@@ -11,7 +11,9 @@
 
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
+#include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
+#include "audio/engine/topology.h"
 #include "core/item_place.h"
 #include "core/item_playback.h"
 #include "core/json_read.h"
@@ -85,6 +87,26 @@ TriggerTarget read_trigger_target(const json& item) {
     }
     if (t.start_action == "play-all") t.starters = play_all_starters(item);
     return t;
+}
+
+// Every audio channel of the cue goes to the engine's main mixer and
+// nowhere else, as default routing leaves it.
+bool on_main_mixer_alone(const audio::AudioEngine& engine, const audio::CueId& cue_id) {
+    const audio::MixerChannelId main = engine.main_mixer_id();
+    if (main.empty()) return false;
+    const auto topology = engine.snapshot_topology();
+    for (const audio::ItemRouteEntry& entry : topology->items) {
+        if (entry.item->id() != cue_id) continue;
+        const std::uint32_t decoded = entry.item->decoded_channel_count();
+        if (decoded == 0 || entry.sends.size() < decoded) return false;
+        for (std::size_t c = 0; c < entry.sends.size(); ++c) {
+            if (c < decoded && entry.sends[c].empty()) return false;
+            for (const auto& send : entry.sends[c])
+                if (send.mixer >= topology->mixers.size() || topology->mixers[send.mixer]->id != main) return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -195,7 +217,9 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
             device.empty() ? audio::MixerChannelId() : ensure_device_routing_impl(device, device, std::nullopt);
         if (!mixer.empty()) {
             route_cue_to_mixer(cue_id, mixer);
-        } else {
+        } else if (!on_main_mixer_alone(engine_, cue_id)) {
+            // Moving a cue that is there already would rebuild the topology
+            // twice, and a playing cue could miss a block between the two.
             engine_.unroute_item_from_all_mixers(cue_id);
             engine_.ensure_default_routing();
         }

@@ -461,6 +461,13 @@ TEST(PlayItem, ItemsPlayOnTheirOwnTheDefaultOrTheMainOutput) {
     ASSERT_TRUE(rig.state->play_item("default", -1.0, {}, -1.0));
     ASSERT_EQ(sends("default").size(), 2u);
     EXPECT_EQ(std::get<0>(sends("default").at(0)), "Main");
+
+    // Started again while it plays there, it is not routed anew: no new
+    // topology, so no block in which it could fall silent.
+    const auto topology = rig.engine->snapshot_topology();
+    ASSERT_TRUE(rig.state->play_item("default", -1.0, {}, -1.0));
+    EXPECT_EQ(rig.engine->snapshot_topology(), topology);
+    EXPECT_EQ(rig.transport("default"), audio::TransportState::Playing);
 }
 
 // An automatic arm pointing elsewhere goes stale when a show item starts.
