@@ -36,12 +36,6 @@ json ducker(ShowRig& rig, const std::string& uuid, double hz, json ducking, json
 
 json bed(ShowRig& rig) { return test::audio_item("bed", rig.tone(kBed, 10.0)); }
 
-// Starts an item and returns when its start is heard: the hold's time plus
-// the output's delay, measured on a tone that starts at full level.
-struct Started {
-    double at;
-};
-
 class Ducking : public ::testing::Test {
 protected:
     bool load(std::vector<json> items) {

@@ -46,12 +46,12 @@ std::shared_ptr<audio::PlaybackItem> cue_of(ShowRig& rig, const std::string& uui
 
 TEST(PlayItem, StartPositionsStayBetweenTheInAndOutPoints) {
     ShowRig rig;
-    test::ToneSpec spec;
-    spec.seconds = 180.0;
-    spec.sample_rate = 8000;  // three minutes, small on disk
-    spec.channels = 1;
-    spec.output_args = {"-c:a", "pcm_s16le"};
-    const fs::path media = test::make_tone(rig.dir.path(), "three-minutes.wav", spec);
+    test::ToneSpec long_tone;
+    long_tone.seconds = 180.0;
+    long_tone.sample_rate = 8000;  // three minutes, small on disk
+    long_tone.channels = 1;
+    long_tone.output_args = {"-c:a", "pcm_s16le"};
+    const fs::path media = test::make_tone(rig.dir.path(), "three-minutes.wav", long_tone);
     ASSERT_FALSE(media.empty());
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("P", media.string(), {{"inPoint", 10}, {"outPoint", 20}}),
                                               test::audio_item("Q", media.string())})));
@@ -283,7 +283,6 @@ TEST(PlayItem, TheRecordCarriesWhatTheSequencerFollows) {
             EXPECT_EQ(r.custom_actions[i].action, e.actions[i].second);
             EXPECT_FALSE(r.custom_actions[i].fired);
         }
-        // Looping follows the end action.
         cue_of(rig, "P")->stop_now();
     }
 }
