@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/crash_recovery.h"
+#include "app/util.h"
 
 namespace tavrosen {
 
@@ -78,7 +79,7 @@ private:
 template <class State, class Engine>
 ResumeHooks project_resume_hooks(State& state, Engine& engine) {
     ResumeHooks h;
-    h.load_project = [&state](const std::string& project_file) { return state.load(project_file); };
+    h.load_project = [&state](const std::string& project_file) { return state.load(util::utf8_to_path(project_file)); };
     h.is_audio_loading = [&state] { return state.is_audio_loading(); };
     h.play_item = [&state](const std::string& uuid) { return state.play_item(uuid, -1.0, {}, -1.0); };
     h.seek_item = [&state, &engine](const std::string& uuid, double position_sec) {

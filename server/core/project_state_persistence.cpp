@@ -379,6 +379,7 @@ void ProjectState::clear_playback_records() {
     std::lock_guard sequencer(sequencer_mutex_);
     sequenced_items_.clear();
     duck_owners_.clear();
+    held_ducks_.clear();
     generation_fence_.current.clear();
     group_runs_.clear();
 }
@@ -566,13 +567,8 @@ bool ProjectState::replace_full_document(const json& document) {
             project_name_ = json_get_or(doc_, "name", "Untitled");
             update_media_root_from_folder_locked();
         }
-        if (!changed.empty()) {
-            std::lock_guard sequencer(sequencer_mutex_);
-            for (const std::string& uuid : changed) generation_fence_.current.erase(uuid);
-            std::erase_if(sequenced_items_,
-                          [&](const SequencedItem& item) { return changed.count(item.item_uuid) != 0; });
-            // Not yet: release_duck_owners for each record taken out, once ducking exists.
-        }
+        // Their records, fence entries and duck claims go; the others keep theirs.
+        for (const std::string& uuid : changed) drop_item_playback(uuid);
     }
     start_async_mirror();
     apply_ltc_device_routing();

@@ -276,7 +276,9 @@ TEST_F(ProjectSave, ReplacingTheDocumentDropsTheRecordsOfChangedMediaOnly) {
     ASSERT_TRUE(state.replace_full_document(next));
     EXPECT_TRUE(test::wait_until([&] { return !state.is_audio_loading(); }));
     EXPECT_EQ(probe.generation(), generation + 1);
-    EXPECT_EQ(probe.sequenced_item_uuids(), std::vector<std::string>{"a"});
+    const std::vector<SequencedItem> records = probe.sequenced_items();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].item_uuid, "a");
 
     const json doc = state.full_document();
     EXPECT_EQ(doc["name"], "Replaced");

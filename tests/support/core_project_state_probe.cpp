@@ -86,6 +86,31 @@ void ProjectStateProbe::apply_ltc_device_routing() { state_.apply_ltc_device_rou
 
 void ProjectStateProbe::release_device_routings() { state_.release_device_routings(); }
 
+std::vector<core::SequencedItem> ProjectStateProbe::sequenced_items() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.sequenced_items_;
+}
+
+std::vector<core::GroupRun> ProjectStateProbe::group_runs() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.group_runs_;
+}
+
+core::DuckOwnerTable ProjectStateProbe::duck_owners() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.duck_owners_;
+}
+
+core::HeldDuckTable ProjectStateProbe::held_ducks() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.held_ducks_;
+}
+
+std::unordered_map<std::string, std::uint64_t> ProjectStateProbe::generation_fence() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.generation_fence_.current;
+}
+
 std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings() const {
     std::lock_guard lock(state_.state_mutex_);
     return state_.device_routings_;
@@ -94,13 +119,6 @@ std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings
 void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) {
     std::lock_guard sequencer(state_.sequencer_mutex_);
     state_.sequenced_items_.push_back(std::move(item));
-}
-
-std::vector<std::string> ProjectStateProbe::sequenced_item_uuids() const {
-    std::lock_guard sequencer(state_.sequencer_mutex_);
-    std::vector<std::string> out;
-    for (const core::SequencedItem& item : state_.sequenced_items_) out.push_back(item.item_uuid);
-    return out;
 }
 
 void ProjectStateProbe::lock_loader_then_state() {

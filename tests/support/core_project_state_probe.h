@@ -50,9 +50,14 @@ public:
     void release_device_routings();
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
 
-    // The sequencer's records of playing items (sequencer lock).
+    // Playback records, ducks and group runs: copies under the sequencer lock.
+    std::vector<core::SequencedItem> sequenced_items() const;
+    std::vector<core::GroupRun> group_runs() const;
+    core::DuckOwnerTable duck_owners() const;
+    core::HeldDuckTable held_ducks() const;
+    std::unordered_map<std::string, std::uint64_t> generation_fence() const;
+    // Records a playing item as a start would (sequencer lock).
     void add_sequenced_item(core::SequencedItem item);
-    std::vector<std::string> sequenced_item_uuids() const;
 
     // Takes the project state's own two locks in this order (for the
     // lock-order death test).
