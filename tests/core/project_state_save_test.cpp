@@ -313,8 +313,9 @@ TEST_F(ProjectSave, ABoundCartSlotStillPlaysAfterSaveAndReload) {
     const auto tap = rig.backend->capture("Main Out");
     ASSERT_NE(tap, nullptr);
     tap->arm_first_sound();
-    rig->play(*cue);
+    ASSERT_TRUE(show.play_item(uuid, -1.0, {}, -1.0));
     EXPECT_TRUE(test::wait_until([&] { return tap->first_sound_time_ns() >= 0; }));
+    EXPECT_EQ(show.current_playback_snapshot().item_uuid, uuid);
     // And it stays bound across the next save and reload as well.
     ASSERT_TRUE(show.save({}));
     reload(file);
