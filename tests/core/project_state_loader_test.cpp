@@ -274,6 +274,8 @@ TEST_F(ItemLoader, StoppingTheLoaderDropsTheQueueAfterTheRunningLoad) {
     const audio::CueId second = probe.queue_item_load("s2");
     const audio::CueId third = probe.queue_item_load("s3");
     std::thread stopper([&] { probe.stop_loaders(); });
+    // The stop must be asked for while s1 still runs, or s2 is rightly taken.
+    ASSERT_TRUE(test::wait_until([&] { return probe.loader_stop_requested(); }));
     gate.open();
     stopper.join();
     EXPECT_TRUE(engine_holds(first));

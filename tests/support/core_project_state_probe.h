@@ -38,6 +38,8 @@ public:
     // Waits for the running background pass (the mirror lock's join).
     void join_mirror();
     void stop_loaders();
+    // True once a stop of the loader has been asked for.
+    bool loader_stop_requested() const;
     std::uint64_t generation() const;
     std::unordered_map<std::string, core::AudioLoadFailure> failures() const;
 
