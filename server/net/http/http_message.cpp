@@ -1,5 +1,12 @@
 #include "net/http/http_message.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "core/unique_fd.h"
 #include "net/security.h"
 
 #include <boost/url/parse_query.hpp>
@@ -67,6 +74,27 @@ std::int64_t Request::int_param(std::size_t index) const {
 
 std::string Request::loggable_target() const {
     return security::redact_access_token(target);
+}
+
+void read_request_body(const Request& request, const std::function<void(std::string_view)>& consume) {
+    if (!request.body_file) {
+        consume(request.body);
+        return;
+    }
+    constexpr std::size_t kBlock = 1u << 20;
+    const FileSpan& span = *request.body_file;
+    std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(span.length, kBlock)), '\0');
+    std::uint64_t offset = span.offset;
+    std::uint64_t left = span.length;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        const ssize_t n = ::pread(span.fd->get(), block.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("cannot read the stored request body");
+        consume(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        offset += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+    }
 }
 
 }  // namespace tavrosen::net

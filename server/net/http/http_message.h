@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ struct Reply {
     Reply() = default;
     Reply(int status_code, std::string content) : status(status_code), body(std::move(content)) {}
 };
+
+// Hands the whole request body to consume in order: from memory, or from
+// its spool file in blocks of at most 1 MiB. Throws std::runtime_error when
+// the spool file cannot be read, and whatever consume throws.
+void read_request_body(const Request& request, const std::function<void(std::string_view)>& consume);
 
 // ASCII case-insensitive equality (header names, tokens of header values).
 bool iequals(std::string_view a, std::string_view b);

@@ -1,8 +1,5 @@
 #include "net/routes/upload_routes.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -25,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFallbackName = "upload.bin";
-constexpr std::size_t kSpoolReadBlock = 1u << 20;
 
 // A part that could not be created, written or synced.
 struct PartWriteFailure {};
@@ -66,26 +62,6 @@ private:
     std::vector<std::string> names_;
 };
 
-void feed_body(const Request& request, MultipartParser& parser) {
-    if (!request.body_file) {
-        parser.feed(request.body);
-        return;
-    }
-    const FileSpan& span = *request.body_file;
-    std::string block(kSpoolReadBlock, '\0');
-    std::uint64_t offset = span.offset;
-    std::uint64_t left = span.length;
-    while (left > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        const ssize_t n = ::pread(span.fd->get(), block.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("cannot read the stored request body");
-        parser.feed(std::string_view(block.data(), static_cast<std::size_t>(n)));
-        offset += static_cast<std::uint64_t>(n);
-        left -= static_cast<std::uint64_t>(n);
-    }
-}
-
 // Files this request already placed; removed again unless the request
 // succeeds, so a failed upload leaves nothing the client cannot know of.
 class PlacedFiles {
@@ -113,7 +89,7 @@ Reply handle_upload(ControlServer& server, const Request& request) {
     PlacedFiles placed;
     try {
         MultipartParser parser(boundary, sink);
-        feed_body(request, parser);
+        read_request_body(request, [&parser](std::string_view bytes) { parser.feed(bytes); });
         parser.finish();
         if (parser.part_count() == 0) return json_err(400, "no multipart parts");
 
