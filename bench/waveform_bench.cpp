@@ -1,8 +1,16 @@
 // Waveform and loudness analysis of a 10-minute stereo MP3 (1000 buckets,
-// integrated loudness and true peak) against the reference measured in the
-// same run on the same file: `ffmpeg -i FILE -af ebur128=peak=true -f null -`.
-// "ratio_to_ffmpeg" is our wall time over the reference's: at most 1.0 is
-// the target.
+// integrated loudness and true peak), each figure a ratio against a
+// reference measured in the same run on the same file:
+//  - the analysis against `ffmpeg -i FILE -af ebur128=peak=true -f null -`:
+//    "ratio_to_ffmpeg" is our wall time over the reference's (at most 1.0 is
+//    the target);
+//  - GET "/api/waveform_path" (analysed afresh on every request) against the
+//    bare analysis: "ratio_to_analysis" is the round trip over the analysis;
+//  - POST "/api/waveform_generate" until its "waveform_ready" push reaches a
+//    WebSocket client, cold (force) and then from the cache beside the
+//    project: "cached_over_cold" is the cached round trip over the cold one.
+// The control server runs in this process on the null audio backend, on
+// loopback.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,11 +20,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/logger.h"
+#include "audio/engine/audio_engine.h"
+#include "core/project_state.h"
 #include "meta/waveform.h"
+#include "net/control_server.h"
+#include "support/net_test_client.h"
 
 extern char** environ;
 
@@ -46,7 +63,8 @@ bool run(const std::vector<std::string>& argv) {
 }
 
 // Ten minutes of programme-like material: pink noise under two tones that
-// swell and fade, 44100 Hz stereo, 192 kbit/s. Removed at exit.
+// swell and fade, 44100 Hz stereo, 192 kbit/s, in a folder that also serves
+// as the project's (its waveform cache goes there). Removed at exit.
 class ProgrammeFile {
 public:
     ProgrammeFile() {
@@ -69,15 +87,20 @@ public:
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
     const fs::path& file() const { return file_; }
+    const fs::path& dir() const { return dir_; }
 
 private:
     fs::path dir_;
     fs::path file_;
 };
 
+const ProgrammeFile& programme() {
+    static const ProgrammeFile instance;
+    return instance;
+}
+
 const fs::path& ten_minute_mp3() {
-    static const ProgrammeFile programme;
-    return programme.file();
+    return programme().file();
 }
 
 void BM_AnalysisVsFfmpegEbur128(benchmark::State& state) {
@@ -110,6 +133,100 @@ void BM_AnalysisVsFfmpegEbur128(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalysisVsFfmpegEbur128)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// A control server over its own engine and project, with the project file
+// in the programme's folder and one WebSocket client for the pushes.
+struct Server {
+    Server() {
+        tavrosen::net::ControlServerConfig config;
+        config.port = 0;
+        config.access_token = kToken;
+        project.set_project_file_path(programme().dir() / "show.vexor");
+        server = std::make_unique<tavrosen::net::ControlServer>(engine, project, config);
+        if (!server->start()) return;
+        ws = std::make_unique<tavrosen::test::WsClient>(port(), "/ws", headers());
+        ok = ws->open();
+    }
+    std::uint16_t port() const { return server->listening_port(); }
+    static tavrosen::test::Headers headers() { return {{"Authorization", std::string("Bearer ") + kToken}}; }
+
+    // Seconds from the request until its waveform push arrives; -1 on failure.
+    double generate(bool force) {
+        const auto t0 = Clock::now();
+        const nlohmann::json body = {{"path", ten_minute_mp3().string()}, {"item_uuid", "programme"}, {"force", force}};
+        if (tavrosen::test::http_request(port(), "POST", "/api/waveform_generate", headers(), body.dump()).status !=
+            200)
+            return -1.0;
+        const tavrosen::test::WsFrame frame = ws->read_frame(std::chrono::minutes(2));
+        if (nlohmann::json::parse(frame.payload).value("op", "") != "waveform_ready") return -1.0;
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+    tavrosen::audio::AudioEngine engine;
+    tavrosen::core::ProjectState project{engine};
+    std::unique_ptr<tavrosen::net::ControlServer> server;
+    std::unique_ptr<tavrosen::test::WsClient> ws;
+    bool ok = false;
+};
+
+void BM_WaveformPathRouteVsAnalysis(benchmark::State& state) {
+    const fs::path& file = ten_minute_mp3();
+    if (file.empty()) return state.SkipWithError("could not make the test file with the ffmpeg program");
+    Server s;
+    if (!s.ok) return state.SkipWithError("the control server did not start");
+    const std::string target = "/api/waveform_path?path=" + file.string();
+    double route = 0.0;
+    double bare = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const tavrosen::meta::Waveform w = tavrosen::meta::compute_waveform(file, 1000);
+        const auto t1 = Clock::now();
+        const auto res = tavrosen::test::http_request(s.port(), "GET", target, Server::headers());
+        const auto t2 = Clock::now();
+        if (!w.ok || res.status != 200) return state.SkipWithError("analysis or route failed");
+        const double route_s = std::chrono::duration<double>(t2 - t1).count();
+        bare += std::chrono::duration<double>(t1 - t0).count();
+        route += route_s;
+        state.SetIterationTime(route_s);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["route_s"] = route / n;
+    state.counters["analysis_s"] = bare / n;
+    state.counters["ratio_to_analysis"] = route / bare;
+}
+BENCHMARK(BM_WaveformPathRouteVsAnalysis)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_GenerateCachedVsCold(benchmark::State& state) {
+    if (ten_minute_mp3().empty()) return state.SkipWithError("could not make the test file with the ffmpeg program");
+    Server s;
+    if (!s.ok) return state.SkipWithError("the control server did not start");
+    double cold = 0.0;
+    double cached = 0.0;
+    for (auto _ : state) {
+        const double c = s.generate(true);
+        const double h = s.generate(false);
+        if (c < 0 || h < 0) return state.SkipWithError("generate failed");
+        cold += c;
+        cached += h;
+        state.SetIterationTime(h);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cold_s"] = cold / n;
+    state.counters["cached_s"] = cached / n;
+    state.counters["cached_over_cold"] = cached / cold;
+}
+BENCHMARK(BM_GenerateCachedVsCold)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // No sound card is needed or probed.
+    ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
+    tavrosen::Logger::set_min_level(tavrosen::LogLevel::Warn);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,6 +19,8 @@
 #include "net/http/log_throttle.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/routes/analysis_routes.h"
+#include "net/routes/archive_routes.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/copy_to_media_routes.h"
 #include "net/routes/cue_routes.h"
@@ -30,10 +32,16 @@
 #include "net/routes/system_routes.h"
 #include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
+#include "net/waveform_queue.h"
 
 namespace tavrosen::net {
 
 struct ControlServer::Impl {
+    using WaveformTask = net::WaveformTask;
+
+    explicit Impl(ControlServer& server)
+        : waveform_queue([&server](const nlohmann::json& patch) { server.broadcast_doc_patch(patch); }) {}
+
     ControlSecurityMiddleware middleware;
     std::unique_ptr<HttpServer> app;
     std::thread housekeeping_thread;
@@ -41,10 +49,7 @@ struct ControlServer::Impl {
     std::string server_label;
     std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;
     std::unordered_set<std::shared_ptr<WebSocketConnection>> snapshot_pending;
-    std::mutex waveform_mutex;
-    std::condition_variable waveform_cv;
-    std::thread waveform_thread;
-    bool waveform_stop = false;
+    WaveformQueue waveform_queue;
 
     // Held by the installed project-state callbacks (see CallbackGate).
     std::shared_ptr<CallbackGate> callbacks;
@@ -89,7 +94,7 @@ std::size_t slow_route_threads() {
 }  // namespace
 
 ControlServer::ControlServer(audio::AudioEngine& engine_ref, core::ProjectState& project_ref, ControlServerConfig cfg)
-    : engine_(engine_ref), project_(project_ref), config_(std::move(cfg)), impl(std::make_unique<Impl>()) {}
+    : engine_(engine_ref), project_(project_ref), config_(std::move(cfg)), impl(std::make_unique<Impl>(*this)) {}
 
 ControlServer::~ControlServer() {
     stop();
@@ -101,6 +106,10 @@ const std::string& ControlServer::server_label() const {
 
 std::uint16_t ControlServer::listening_port() const {
     return impl->port;
+}
+
+WaveformQueue& ControlServer::waveforms() {
+    return impl->waveform_queue;
 }
 
 bool ControlServer::start() {
@@ -126,11 +135,7 @@ bool ControlServer::start() {
         Logger::debug("ControlServer: at most {} connections at once, {} from one address.", impl->app->connection_cap(),
                       impl->app->peer_connection_cap());
         impl->housekeeping_thread = std::thread([this] { housekeeping_loop(); });
-        {
-            std::lock_guard<std::mutex> lock(impl->waveform_mutex);
-            impl->waveform_stop = false;
-        }
-        impl->waveform_thread = std::thread([this] { waveform_worker(); });
+        impl->waveform_queue.start();
     } catch (const std::exception& e) {
         running_ = false;
         shut_down();
@@ -157,13 +162,9 @@ void ControlServer::shut_down() {
     }
     impl->housekeeping_wake.notify_all();
     if (impl->app) impl->app->stop();
-    {
-        std::lock_guard<std::mutex> lock(impl->waveform_mutex);
-        impl->waveform_stop = true;
-    }
-    impl->waveform_cv.notify_one();
+    // Queued analyses are dropped without a push; one in progress ends first.
+    impl->waveform_queue.stop();
     if (impl->housekeeping_thread.joinable()) impl->housekeeping_thread.join();
-    if (impl->waveform_thread.joinable()) impl->waveform_thread.join();
     {
         std::lock_guard<std::mutex> lock(impl->clients_mutex);
         impl->clients.clear();
@@ -189,7 +190,9 @@ void ControlServer::install_routes() {
     add_upload_routes(router, *this);
     add_chunked_upload_routes(router, *this);
     add_copy_to_media_routes(router, *this);
+    add_analysis_routes(router, *this);
     add_media_routes(router, *this);
+    add_archive_routes(router, *this);
 
     HttpHooks hooks;
     hooks.before = [&middleware](const Request& request) { return middleware.before_handle(request); };
@@ -300,12 +303,6 @@ void ControlServer::housekeeping_loop() {
             Logger::error("ControlServer: housekeeping failed (continuing): {}", e.what());
         }
     }
-}
-
-void ControlServer::waveform_worker() {
-    util::install_thread_signal_stack();
-    std::unique_lock<std::mutex> lock(impl->waveform_mutex);
-    impl->waveform_cv.wait(lock, [this] { return impl->waveform_stop; });
 }
 
 }  // namespace tavrosen::net

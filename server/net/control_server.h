@@ -30,6 +30,8 @@ class ProjectState;
 //   traffic can repeat. There is no empty catch.
 namespace tavrosen::net {
 
+class WaveformQueue;
+
 struct ControlServerConfig {
     std::string bind_address = "127.0.0.1";
     std::uint16_t port = 4480;
@@ -72,6 +74,8 @@ public:
     core::ProjectState& project() { return project_; }
     const ControlServerConfig& config() const { return config_; }
     TransferStores& transfers() { return transfers_; }
+    // Background waveform analyses of project items, with their cache.
+    WaveformQueue& waveforms();
 
     struct Impl;
 
@@ -82,7 +86,6 @@ private:
     void shut_down();
     // Every 60 s: expired uploads, download tokens and orphan exports.
     void housekeeping_loop();
-    void waveform_worker();
 
     audio::AudioEngine& engine_;
     core::ProjectState& project_;

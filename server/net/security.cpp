@@ -178,4 +178,48 @@ std::string sanitize_upload_filename(std::string_view name, std::string_view fal
     return cut_to_length(text);
 }
 
+std::string canonical_archive_download_filename(std::string_view project_name) {
+    return sanitize_upload_filename(sanitize_upload_filename(project_name, "project") + ".vexorpack",
+                                    "project.vexorpack");
+}
+
+std::optional<std::string> normalize_archive_entry_path(std::string_view name) {
+    constexpr std::size_t kMaxNameBytes = 1024;
+    if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string text(name);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    if (text.front() == '/') return std::nullopt;
+    const auto is_ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string::npos) slash = text.size();
+        const std::string_view part(text.data() + start, slash - start);
+        if (!part.empty()) {
+            if (part == "." || part == ".." || part.find(':') != std::string_view::npos) return std::nullopt;
+            if (!out.empty()) out.push_back('/');
+            out.append(part);
+        }
+        start = slash + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool canonical_path_is_within(const std::filesystem::path& root, const std::filesystem::path& candidate) {
+    auto r = root.begin();
+    auto c = candidate.begin();
+    for (; r != root.end(); ++r, ++c) {
+        // A trailing separator of the root is an empty last part: it adds nothing.
+        if (r->empty() && std::next(r) == root.end()) break;
+        if (c == candidate.end() || r->native() != c->native()) return false;
+    }
+    return true;
+}
+
 }  // namespace tavrosen::net::security

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,20 @@ std::string redact_access_token(std::string_view target);
 // above 127 pass unchanged. The fallback stands in for a name that yields
 // nothing.
 std::string sanitize_upload_filename(std::string_view name, std::string_view fallback);
+
+// The file name offered for downloading a project's archive: the safe form
+// of the project name (fallback "project") with ".vexorpack".
+std::string canonical_archive_download_filename(std::string_view project_name);
+
+// The safe relative form of an archive entry name: backslashes become '/',
+// empty parts are dropped (so a folder entry loses its trailing '/'), and
+// the parts are joined with '/'. Nothing for an empty name, one over 1024
+// bytes or holding a zero byte, an absolute name, a drive letter ("C:..."),
+// a "." or ".." part, a part with ':', or a name with no parts left.
+std::optional<std::string> normalize_archive_entry_path(std::string_view name);
+
+// Whether candidate is root itself or lies below it, compared part by part
+// (so /tmp/x does not contain /tmp/xy). Both are taken as given, not resolved.
+bool canonical_path_is_within(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 }  // namespace tavrosen::net::security

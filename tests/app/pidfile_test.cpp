@@ -233,6 +233,14 @@ struct Listener {
 // keep the file.
 TEST(Pidfile, AReusedPidDoesNotKeepTheFile) {
     test::ChildProcess unrelated({.argv = {"/bin/sleep", "60"}});
+    // Until its exec the forked child is still this very program.
+    const std::string proc_exe = "/proc/" + std::to_string(unrelated.pid()) + "/exe";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::read_symlink(proc_exe, ec).filename() == "sleep";
+        },
+        std::chrono::seconds(10)));
     Listener listening;
     Listener held(false);
     const int free_port = held.port;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -283,7 +284,13 @@ bool log_contains(std::string_view text) {
 }
 
 std::size_t log_count(std::string_view text) {
-    const std::string history = Logger::dump_history();
+    // The dump never blocks: while another thread is logging it gives a
+    // placeholder instead of the history, so ask again.
+    std::string history = Logger::dump_history();
+    for (int i = 0; i < 2000 && history.starts_with("(log history unavailable"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        history = Logger::dump_history();
+    }
     std::size_t count = 0;
     for (std::size_t pos = history.find(text); pos != std::string::npos; pos = history.find(text, pos + 1)) ++count;
     return count;

@@ -274,7 +274,7 @@ private:
     }
 
     Reply finish_import(const std::string& id, const ChunkedUploadSession& session) {
-        UploadedArchiveImport result;
+        project_archive::ImportResult result;
         {
             auto media_lock = transfers_.lock_media_imports();
             result = import_uploaded_archive(server_, session.temp_path, session.filename, session.extract_path);
@@ -332,10 +332,9 @@ fs::path import_staging_folder(std::error_code& ec) {
     return util::private_temp_folder("tavrosen-imports", ec);
 }
 
-UploadedArchiveImport import_uploaded_archive(ControlServer&, const fs::path&, const std::string&, const fs::path&) {
-    // Not yet: the project archive import; until it lands the upload stays
-    // staged and can be cancelled.
-    return {false, 501, "project archive import is not available yet", {}};
+project_archive::ImportResult import_uploaded_archive(ControlServer&, const fs::path& archive,
+                                                      const std::string& filename, const fs::path& extract_path) {
+    return project_archive::import_project(archive, util::utf8_to_path(filename), extract_path);
 }
 
 // Start and cancel answer their own exceptions with 400.

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "net/project_archive.h"
+
 namespace tavrosen::net {
 
 class ControlServer;
@@ -31,19 +33,11 @@ bool chunked_upload_has_space(const std::filesystem::path& folder, std::uint64_t
 // system temporary folder that only the server's user can enter.
 std::filesystem::path import_staging_folder(std::error_code& ec);
 
-// The outcome of importing an uploaded project archive.
-struct UploadedArchiveImport {
-    bool ok = false;
-    int status = 500;
-    std::string error;
-    std::filesystem::path project_path;  // the imported project file
-};
-
 // Extracts a finished "project_import" upload (the staged archive, its safe
 // name, which gives the archive kind, and the folder to extract into).
 // Called with the media-import lock held.
-UploadedArchiveImport import_uploaded_archive(ControlServer& server, const std::filesystem::path& archive,
-                                              const std::string& filename,
-                                              const std::filesystem::path& extract_path);
+project_archive::ImportResult import_uploaded_archive(ControlServer& server, const std::filesystem::path& archive,
+                                                      const std::string& filename,
+                                                      const std::filesystem::path& extract_path);
 
 }  // namespace tavrosen::net

@@ -236,15 +236,19 @@ TEST_F(ChunkedUploadTest, StartRemovesOnlyOldOrphansOfNoSession) {
     EXPECT_TRUE(fs::exists(staged(live)));
 }
 
-TEST_F(ChunkedUploadTest, AProjectImportFinishIsRefusedAndTheUploadStays) {
-    const auto res = test::start_upload(
-        port(), {{"filename", "show.vexorpack"}, {"size", 3}, {"purpose", "project_import"}, {"extract_path", "/tmp/x"}});
+TEST_F(ChunkedUploadTest, AFailedProjectImportFinishHandsTheUploadBack) {
+    const fs::path extract = server_->root() / "never-imported";
+    const auto res = test::start_upload(port(), {{"filename", "show.vexorpack"},
+                                                 {"size", 3},
+                                                 {"purpose", "project_import"},
+                                                 {"extract_path", extract.string()}});
     ASSERT_EQ(res.status, 200) << res.body;
     const std::string id = json_of(res)["upload_id"];
     ASSERT_EQ(test::put_chunk(port(), id, "0", "zip").status, 200);
     const auto finish = test::finish_upload(port(), id);
-    EXPECT_EQ(finish.status, 501);
-    EXPECT_EQ(finish.body, R"({"error":"project archive import is not available yet"})");
+    EXPECT_EQ(finish.status, 400);
+    EXPECT_EQ(finish.body, R"({"error":"invalid archive"})");
+    EXPECT_FALSE(fs::exists(extract));
     EXPECT_EQ(test::cancel_upload(port(), id).body, R"({"ok":true})") << "the failed finish handed the upload back";
 }
 

@@ -1,0 +1,936 @@
+#include "net/project_archive.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+#include <zlib.h>
+
+#include "app/logger.h"
+#include "app/util.h"
+#include "core/legacy_import.h"
+#include "core/prepared_document.h"
+#include "core/project_file_kind.h"
+#include "core/unique_fd.h"
+#include "net/security.h"
+
+namespace tavrosen::net::project_archive {
+
+namespace fs = std::filesystem;
+using core::UniqueFd;
+
+namespace {
+
+OperationResult refuse(std::int32_t status, std::string error) {
+    return OperationResult{false, status, std::move(error)};
+}
+
+OperationResult success() {
+    return OperationResult{true, 200, {}};
+}
+
+bool is_lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// prefix + 64 lower-case hex digits + ".part": an unfinished upload or export.
+bool is_unfinished_transfer_name(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view kSuffix = ".part";
+    if (name.size() != prefix.size() + 64 + kSuffix.size()) return false;
+    return name.starts_with(prefix) && name.ends_with(kSuffix) && is_lower_hex(name.substr(prefix.size(), 64));
+}
+
+// ---------------------------------------------------------------- export
+
+// A file's identity; an empty one (the file could not be examined) equals nothing.
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static FileIdentity of(const fs::path& path) {
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+        return {true, st.st_dev, st.st_ino};
+    }
+    bool same(const struct stat& st) const { return known && st.st_dev == device && st.st_ino == inode; }
+};
+
+struct PackedFile {
+    fs::path source;
+    std::string relative;  // as found on disk, for error texts
+    std::string entry;     // the entry name ('\' turned into '/')
+    std::uint64_t size = 0;
+};
+
+// Audio codecs, images and archives: deflate would spend time for nothing.
+bool has_compressed_extension(const fs::path& path) {
+    static const std::unordered_set<std::string> kCompressed = {
+        ".mp3", ".mp2",  ".m4a", ".m4b",  ".aac", ".ogg",  ".oga", ".opus", ".flac", ".wma", ".wv",
+        ".ape", ".mpc",  ".ac3", ".mp4",  ".m4v", ".mov",  ".mkv", ".webm", ".mpg",  ".mpeg", ".jpg",
+        ".jpeg", ".png", ".gif", ".webp", ".heic", ".avif", ".zip", ".gz",  ".bz2",  ".xz",  ".zst",
+        ".7z",  ".rar",  ".vexorpack", ".tva"};
+    return kCompressed.count(util::lower_extension(path)) != 0;
+}
+
+// Whether a sample from the start of the file shrinks by less than 2% under
+// a quick deflate: noise-like data is then stored too.
+bool sample_is_incompressible(const fs::path& path) {
+    constexpr std::size_t kSampleBytes = 256 * 1024;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> sample(kSampleBytes);
+    in.read(sample.data(), static_cast<std::streamsize>(sample.size()));
+    const auto got = static_cast<uLong>(in.gcount());
+    if (got < kSampleBytes) return false;
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::vector<unsigned char> out(deflateBound(&stream, got));
+    stream.next_in = reinterpret_cast<Bytef*>(sample.data());
+    stream.avail_in = static_cast<uInt>(got);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    const uLong produced = stream.total_out;
+    deflateEnd(&stream);
+    return rc == Z_STREAM_END && produced * 100 >= got * 98;
+}
+
+std::int32_t compression_for(const PackedFile& file) {
+    constexpr std::uint64_t kProbeFrom = 1024 * 1024;
+    if (file.size == 0 || has_compressed_extension(file.source)) return ZIP_CM_STORE;
+    if (file.size >= kProbeFrom && sample_is_incompressible(file.source)) return ZIP_CM_STORE;
+    return ZIP_CM_DEFLATE;
+}
+
+// Owns an open libzip archive: discarded (nothing written) unless closed.
+class ZipHandle {
+public:
+    ZipHandle() = default;
+    explicit ZipHandle(zip_t* archive) : archive_(archive) {}
+    ~ZipHandle() {
+        if (archive_ != nullptr) zip_discard(archive_);
+    }
+    ZipHandle(const ZipHandle&) = delete;
+    ZipHandle& operator=(const ZipHandle&) = delete;
+
+    zip_t* get() const { return archive_; }
+    explicit operator bool() const { return archive_ != nullptr; }
+    // Writes the archive; on failure the error text is returned and the
+    // archive is discarded.
+    bool close(std::string& error) {
+        zip_t* archive = std::exchange(archive_, nullptr);
+        if (zip_close(archive) == 0) return true;
+        error = zip_strerror(archive);
+        zip_discard(archive);
+        return false;
+    }
+
+private:
+    zip_t* archive_ = nullptr;
+};
+
+struct ProgressLog {
+    std::string folder;
+    int quarter = 0;
+};
+
+void log_progress(zip_t*, double fraction, void* state) {
+    auto* progress = static_cast<ProgressLog*>(state);
+    const int quarter = static_cast<int>(fraction * 4.0);
+    if (quarter <= progress->quarter || quarter >= 4) return;
+    progress->quarter = quarter;
+    Logger::info("Project archive: packing '{}', {}% done", progress->folder, quarter * 25);
+}
+
+bool add_zip_file(zip_t* archive, const PackedFile& file) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_file_create(file.source.c_str(), 0, -1, &error);  // -1: to the end
+    zip_error_fini(&error);
+    zip_int64_t index = -1;
+    if (source != nullptr) {
+        index = zip_file_add(archive, file.entry.c_str(), source, ZIP_FL_ENC_GUESS);
+        if (index < 0) zip_source_free(source);
+    }
+    if (index < 0 ||
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), compression_for(file), 6) != 0) {
+        Logger::error("project archive: failed to add '{}'", file.entry);
+        return false;
+    }
+    return true;
+}
+
+// Refuses, naming the file, whatever an import would refuse.
+OperationResult check_importable(const std::vector<PackedFile>& files) {
+    if (files.size() > kMaxEntries) {
+        return refuse(400, fmt::format("cannot archive '{}': the project holds more than {} files",
+                                       files[kMaxEntries].relative, kMaxEntries));
+    }
+    std::unordered_map<std::string, const PackedFile*> names;
+    names.reserve(files.size());
+    std::uint64_t total = 0;
+    for (const PackedFile& file : files) {
+        if (file.entry.size() > kMaxEntryNameBytes) {
+            return refuse(400, fmt::format("cannot archive '{}': the name is longer than {} bytes", file.relative,
+                                           kMaxEntryNameBytes));
+        }
+        if (file.entry.find(':') != std::string::npos) {
+            return refuse(400, fmt::format("cannot archive '{}': a name with ':' cannot be restored", file.relative));
+        }
+        const auto normal = security::normalize_archive_entry_path(file.entry);
+        if (!normal || *normal != file.entry) {
+            return refuse(400, fmt::format("cannot archive '{}': the name cannot be restored", file.relative));
+        }
+        if (file.size > kMaxEntryBytes) {
+            return refuse(400, fmt::format("cannot archive '{}': larger than the 8 GiB an archive entry may hold",
+                                           file.relative));
+        }
+        total += file.size;
+        if (total > kMaxTotalBytes) {
+            return refuse(400, fmt::format("cannot archive '{}': the project exceeds the 64 GiB an archive may hold",
+                                           file.relative));
+        }
+        auto [it, inserted] = names.emplace(file.entry, &file);
+        if (!inserted) {
+            return refuse(400, fmt::format("cannot archive '{}': it collides with '{}' once '\\' becomes '/'",
+                                           file.relative, it->second->relative));
+        }
+    }
+    for (const PackedFile& file : files) {
+        for (std::size_t slash = file.entry.find('/'); slash != std::string::npos;
+             slash = file.entry.find('/', slash + 1)) {
+            auto parent = names.find(file.entry.substr(0, slash));
+            if (parent != names.end()) {
+                return refuse(400, fmt::format("cannot archive '{}': '{}' is a file, not a folder", file.relative,
+                                               parent->second->relative));
+            }
+        }
+    }
+    return success();
+}
+
+// Deflate can reach about 1030:1 (a silent WAV, say), beyond what an import
+// accepts: such entries are rewritten stored. Returns false when the
+// archive cannot be read back or rewritten.
+bool store_over_ratio_entries(const fs::path& archive_path, std::string& error) {
+    std::vector<zip_uint64_t> offenders;
+    {
+        int code = 0;
+        ZipHandle reader(zip_open(archive_path.c_str(), ZIP_RDONLY, &code));
+        if (!reader) {
+            error = "cannot read the archive back";
+            return false;
+        }
+        const zip_int64_t count = zip_get_num_entries(reader.get(), 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            zip_stat_t st;
+            if (zip_stat_index(reader.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+                error = "cannot read the archive back";
+                return false;
+            }
+            if (st.size > 0 && st.comp_size <= UINT64_MAX / kMaxCompressionRatio &&
+                st.size > st.comp_size * kMaxCompressionRatio) {
+                offenders.push_back(static_cast<zip_uint64_t>(i));
+            }
+        }
+    }
+    if (offenders.empty()) return true;
+    int code = 0;
+    ZipHandle writer(zip_open(archive_path.c_str(), 0, &code));
+    if (!writer) {
+        error = "cannot reopen the archive";
+        return false;
+    }
+    for (zip_uint64_t index : offenders) {
+        if (zip_set_file_compression(writer.get(), index, ZIP_CM_STORE, 0) != 0) {
+            error = zip_strerror(writer.get());
+            return false;
+        }
+    }
+    return writer.close(error);
+}
+
+std::error_code sync_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return {errno, std::generic_category()};
+    return core::sync_and_close(fd);
+}
+
+// The walk: every regular file that goes into the archive, in walk order.
+std::vector<PackedFile> collect_files(const fs::path& root, const fs::path& project_file, const fs::path& archive,
+                                      const fs::path& also_excluded) {
+    const FileIdentity archive_id = FileIdentity::of(archive);
+    const FileIdentity excluded_id = FileIdentity::of(also_excluded);
+    const FileIdentity project_id = FileIdentity::of(project_file);
+    const auto entry_name = [](std::string name) {
+        std::replace(name.begin(), name.end(), '\\', '/');
+        return name;
+    };
+    std::vector<PackedFile> files;
+    struct stat project_st {};
+    const std::uint64_t project_size =
+        ::stat(project_file.c_str(), &project_st) == 0 ? static_cast<std::uint64_t>(project_st.st_size) : 0;
+    const std::string project_name = project_file.filename().string();
+    files.push_back({project_file, project_name, entry_name(project_name), project_size});
+
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const fs::path& path = it->path();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            throw fs::filesystem_error("cannot inspect project entry", path,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        // Links (to files or folders), sockets, pipes and devices stay out;
+        // the iterator does not descend into links to folders.
+        if (!S_ISREG(st.st_mode)) continue;
+        const std::string name = path.filename().string();
+        if (is_unfinished_transfer_name(name, ".vexor-upload-")) continue;
+        if (is_unfinished_transfer_name(name, ".vexor-export-")) continue;
+        if (archive_id.same(st) || excluded_id.same(st)) continue;
+        if (project_id.same(st)) continue;
+        const fs::path relative = path.lexically_relative(root);
+        if (!relative.has_parent_path() &&
+            (core::project_file::is_native_project(relative) || core::project_file::is_legacy_project(relative))) {
+            continue;
+        }
+        files.push_back({path, relative.string(), entry_name(relative.generic_string()),
+                         static_cast<std::uint64_t>(st.st_size)});
+    }
+    return files;
+}
+
+}  // namespace
+
+OperationResult export_project(const fs::path& folder, const fs::path& project_file, const fs::path& archive,
+                               const fs::path& also_excluded) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) {
+        return refuse(400, "folderPath does not exist or is not a directory");
+    }
+    if (!fs::is_regular_file(fs::symlink_status(project_file, ec)) || ec ||
+        !core::project_file::is_native_project(project_file)) {
+        return refuse(400, "active project is not a canonical .vexor file");
+    }
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return refuse(400, "cannot resolve folderPath");
+    const fs::path project_parent = fs::canonical(project_file.parent_path(), ec);
+    if (ec || project_parent != root) return refuse(400, "active project is not in folderPath");
+
+    // Made here so that a folder that cannot take the archive is told apart
+    // from a failure while packing (the writer itself creates nothing until
+    // it finishes).
+    {
+        UniqueFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) return refuse(500, "failed to initialize archive");
+    }
+    const auto fail_packing = [&archive]() {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        return refuse(500, "failed to package archive");
+    };
+
+    std::vector<PackedFile> files;
+    try {
+        files = collect_files(root, project_file, archive, also_excluded);
+    } catch (const std::exception& e) {
+        Logger::error("project archive walk failed: {}", e.what());
+        return fail_packing();
+    }
+    if (OperationResult check = check_importable(files); !check.ok) {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        return check;
+    }
+
+    std::uint64_t total = 0;
+    for (const PackedFile& file : files) total += file.size;
+    Logger::info("Project archive: packing {} files ({} bytes) from '{}'", files.size(), total, root.string());
+
+    int code = 0;
+    ZipHandle writer(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    if (!writer) {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        return refuse(500, "failed to initialize archive");
+    }
+    for (const PackedFile& file : files) {
+        if (!add_zip_file(writer.get(), file)) return fail_packing();
+    }
+    ProgressLog progress{root.string(), 0};
+    zip_register_progress_callback_with_state(writer.get(), 0.01, log_progress, nullptr, &progress);
+    std::string error;
+    if (!writer.close(error)) {
+        Logger::error("project archive walk failed: {}", error);
+        return fail_packing();
+    }
+    if (!store_over_ratio_entries(archive, error)) {
+        Logger::error("project archive walk failed: {}", error);
+        return fail_packing();
+    }
+    if (const std::error_code sync = sync_file(archive)) {
+        Logger::error("project archive walk failed: cannot sync the archive: {}", sync.message());
+        return fail_packing();
+    }
+    return success();
+}
+
+// ---------------------------------------------------------------- import
+
+namespace {
+
+struct DestinationState {
+    bool exists = false;
+    bool empty = false;
+};
+
+struct ZipEntryPlan {
+    zip_uint64_t index = 0;
+    std::string entry_path;  // normalised
+    bool is_directory = false;
+    std::uint64_t expanded_size = 0;
+};
+
+// Removes a whole tree when it goes, unless released.
+class ScopedTreeRemoval {
+public:
+    explicit ScopedTreeRemoval(fs::path path) : path_(std::move(path)) {}
+    ~ScopedTreeRemoval() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScopedTreeRemoval(const ScopedTreeRemoval&) = delete;
+    ScopedTreeRemoval& operator=(const ScopedTreeRemoval&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+fs::path parent_or_working_folder(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::current_path();
+}
+
+// "/a/b/" names the folder b: without this its parent would be b itself.
+fs::path without_trailing_separators(const fs::path& path) {
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(std::move(text));
+}
+
+fs::path make_sibling_staging_path(const fs::path& target, std::string_view tag) {
+    const std::string name = target.filename().empty() ? std::string("project") : target.filename().string();
+    return parent_or_working_folder(target) /
+           fmt::format(".{}.{}-{}.part", name, tag, security::random_hex_token(16));
+}
+
+OperationResult inspect_import_destination(const fs::path& destination, DestinationState& state) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            state = {false, false};
+            return success();
+        }
+        return refuse(500, "cannot inspect extraction destination");
+    }
+    if (S_ISLNK(st.st_mode)) return refuse(400, "extractPath must not be a link or reparse point");
+    if (!S_ISDIR(st.st_mode)) return refuse(409, "extractPath already exists and is not a directory");
+    DIR* dir = ::opendir(destination.c_str());
+    if (dir == nullptr) return refuse(500, "cannot inspect extraction destination");
+    bool empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    const bool failed = empty && errno != 0;
+    ::closedir(dir);
+    if (failed) return refuse(500, "cannot inspect extraction destination");
+    if (!empty) return refuse(409, "extractPath must be empty");
+    state = {true, true};
+    return success();
+}
+
+bool is_empty_folder(const fs::path& path) {
+    DestinationState state;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && inspect_import_destination(path, state).ok;
+}
+
+// The umask, read without changing it (umask() itself would race other threads).
+mode_t process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    return 022;
+}
+
+// Folders below the extraction root, opened and created through handles
+// that never follow a link, so nothing swapped in during the extraction can
+// redirect a write.
+class FolderHandles {
+public:
+    explicit FolderHandles(int root) : root_(root) {}
+
+    // The handle of the folder at the normalised relative path ("" is the
+    // root), creating missing parts; -1 with the refusal set otherwise.
+    int open(const std::string& relative, std::string_view create_failure, OperationResult& refusal) {
+        if (relative.empty()) return root_;
+        if (cached_ && relative == cached_path_) return cached_.get();
+        UniqueFd current;
+        std::size_t start = 0;
+        if (cached_ && relative.size() > cached_path_.size() && relative.starts_with(cached_path_) &&
+            relative[cached_path_.size()] == '/') {
+            current = UniqueFd(::dup(cached_.get()));
+            start = cached_path_.size() + 1;
+            if (!current) {
+                refusal = refuse(500, std::string(create_failure));
+                return -1;
+            }
+        }
+        while (start <= relative.size()) {
+            std::size_t slash = relative.find('/', start);
+            if (slash == std::string::npos) slash = relative.size();
+            const std::string part = relative.substr(start, slash - start);
+            const int at = current ? current.get() : root_;
+            UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next && errno == ENOENT) {
+                if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                    refusal = refuse(500, std::string(create_failure));
+                    return -1;
+                }
+                next = UniqueFd(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (!next) {
+                struct stat st {};
+                if (errno != ELOOP && errno != ENOTDIR) {
+                    refusal = refuse(500, std::string(create_failure));
+                } else if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    refusal = refuse(400, "archive destination contains a link or reparse point");
+                } else {
+                    refusal = refuse(400, "archive would overwrite an existing path");
+                }
+                return -1;
+            }
+            current = std::move(next);
+            start = slash + 1;
+        }
+        cached_ = std::move(current);
+        cached_path_ = relative;
+        return cached_.get();
+    }
+
+private:
+    int root_;
+    std::string cached_path_;
+    UniqueFd cached_;
+};
+
+std::optional<std::uint64_t> default_available_space(const fs::path& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+// Entries written on Unix carry their mode in the high half of the
+// external attributes: only plain files and folders are extracted.
+bool is_link_or_special(zip_uint8_t opsys, zip_uint32_t attributes, bool is_directory) {
+    constexpr zip_uint32_t kReparsePoint = 0x400;
+    if ((attributes & kReparsePoint) != 0) return true;
+    // The high byte of "version made by": 3 (Unix) or 19 (macOS).
+    if ((opsys & 0xEF) != 3) return false;
+    const zip_uint32_t mode = attributes >> 16;
+    const zip_uint32_t forbidden = is_directory ? (0x1000u | 0x2000u | 0x8000u) : (0x1000u | 0x2000u | 0x4000u);
+    return (mode & forbidden) != 0;
+}
+
+// Every check runs on the central directory before the first byte is written.
+OperationResult plan_entries(zip_t* archive, const fs::path& root, const ImportHooks& hooks,
+                             std::vector<ZipEntryPlan>& plans) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) return refuse(400, "invalid archive directory");
+    if (static_cast<std::uint64_t>(count) > kMaxEntries) return refuse(413, "archive contains too many entries");
+    plans.reserve(static_cast<std::size_t>(count));
+    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> files;
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+            (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
+            return refuse(400, "invalid archive directory");
+        }
+        const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+        // Stored and deflated entries only: what every ZIP reader reads.
+        const bool supported = (st.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+                               (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
+        if (encrypted || !supported) return refuse(400, "encrypted or unsupported archive entry");
+
+        const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+        if (raw_name == nullptr) return refuse(400, "invalid archive entry path");
+        const std::string_view name(raw_name);
+        if (name.empty() || name.size() > kMaxEntryNameBytes) {
+            return refuse(400, "invalid or overlong archive entry path");
+        }
+        const auto normal = security::normalize_archive_entry_path(name);
+        if (!normal) return refuse(400, "unsafe archive entry path");
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
+            return refuse(400, "invalid archive directory");
+        }
+        constexpr zip_uint32_t kDosFolder = 0x10;
+        const bool is_directory = name.back() == '/' || name.back() == '\\' || (attributes & kDosFolder) != 0;
+        if (is_link_or_special(opsys, attributes, is_directory)) {
+            return refuse(400, "archive contains a link or special entry");
+        }
+
+        if (!is_directory) {
+            if (st.size > kMaxEntryBytes) return refuse(413, "archive entry exceeds expanded-size limit");
+            if (st.size > kMaxTotalBytes - total) return refuse(413, "archive exceeds total expanded-size limit");
+            if (st.size > 0) {
+                if (st.comp_size == 0) return refuse(413, "archive entry has an invalid compression ratio");
+                if (st.comp_size <= UINT64_MAX / kMaxCompressionRatio &&
+                    st.size > st.comp_size * kMaxCompressionRatio) {
+                    return refuse(413, "archive entry exceeds compression-ratio limit");
+                }
+            }
+            total += st.size;
+        }
+        if (!seen.insert(*normal).second) return refuse(400, "archive contains duplicate paths");
+        if (!security::canonical_path_is_within(root, root / *normal)) {
+            return refuse(400, "archive entry escapes extraction directory");
+        }
+        if (!is_directory) files.insert(*normal);
+        plans.push_back({index, *normal, is_directory, is_directory ? 0 : st.size});
+    }
+    for (const ZipEntryPlan& plan : plans) {
+        for (std::size_t slash = plan.entry_path.find('/'); slash != std::string::npos;
+             slash = plan.entry_path.find('/', slash + 1)) {
+            if (files.count(plan.entry_path.substr(0, slash)) != 0) {
+                return refuse(400, "archive path has a file as its parent");
+            }
+        }
+    }
+    const auto available = hooks.available_space ? hooks.available_space(root) : default_available_space(root);
+    if (available && *available < total) return refuse(507, "insufficient space for expanded archive");
+    return success();
+}
+
+// Streams one entry into a new file, accepting exactly the planned bytes.
+OperationResult write_entry(zip_t* archive, const ZipEntryPlan& plan, int folder, const std::string& leaf,
+                            std::vector<char>& buffer, std::vector<fs::path>& written, const fs::path& root) {
+    // O_EXCL|O_NOFOLLOW: nothing that exists under the name, a link
+    // included, is ever opened; the archive's modes are never applied.
+    UniqueFd out(::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) {
+        if (errno == EEXIST || errno == ELOOP) return refuse(400, "archive would overwrite an existing path");
+        return refuse(500, "cannot create extracted file");
+    }
+    written.push_back(root / plan.entry_path);
+
+    zip_file_t* entry = zip_fopen_index(archive, plan.index, 0);
+    if (entry == nullptr) return refuse(400, "archive entry data is invalid");
+    std::uint64_t count = 0;
+    bool data_ok = true;
+    std::error_code write_error;
+    for (;;) {
+        const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
+        if (got < 0) {
+            data_ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (static_cast<std::uint64_t>(got) > plan.expanded_size - count) {
+            data_ok = false;
+            break;
+        }
+        if ((write_error = core::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)))) break;
+        count += static_cast<std::uint64_t>(got);
+    }
+    if (zip_fclose(entry) != 0) data_ok = false;
+    // A full disk is the server's problem, not a fault of the archive.
+    if (write_error) {
+        if (write_error.value() == ENOSPC || write_error.value() == EDQUOT) {
+            return refuse(507, "insufficient space for expanded archive");
+        }
+        return refuse(500, "cannot write extracted file");
+    }
+    if (!data_ok || count != plan.expanded_size) return refuse(400, "archive entry data is invalid");
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != plan.expanded_size) {
+        return refuse(400, "extracted file failed validation");
+    }
+    if (out.close()) return refuse(500, "cannot write extracted file");
+    return success();
+}
+
+OperationResult extract_zip_to(const fs::path& archive_path, const fs::path& extraction_root,
+                               const ImportHooks& hooks) {
+    UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat archive_st {};
+    if (!archive_fd || ::fstat(archive_fd.get(), &archive_st) != 0 || !S_ISREG(archive_st.st_mode)) {
+        return refuse(400, "cannot read archive");
+    }
+    if (static_cast<std::uint64_t>(archive_st.st_size) > kMaxArchiveBytes) {
+        return refuse(413, "archive exceeds compressed-size limit");
+    }
+    std::error_code ec;
+    fs::create_directories(extraction_root, ec);
+    if (ec) return refuse(500, "cannot create extraction directory");
+    const fs::path root = fs::canonical(extraction_root, ec);
+    if (ec) return refuse(500, "cannot resolve extraction directory");
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_fd) return refuse(500, "cannot resolve extraction directory");
+
+    int code = 0;
+    ZipHandle reader(zip_fdopen(archive_fd.get(), 0, &code));
+    if (!reader) {
+        Logger::warn("project archive: invalid ZIP '{}'", archive_path.string());
+        return refuse(400, "invalid archive");
+    }
+    archive_fd.release();  // the reader owns it now
+
+    std::vector<ZipEntryPlan> plans;
+    if (OperationResult planned = plan_entries(reader.get(), root, hooks, plans); !planned.ok) return planned;
+
+    FolderHandles folders(root_fd.get());
+    std::vector<fs::path> written;
+    std::vector<char> buffer(1 << 20);
+    OperationResult result = success();
+    for (const ZipEntryPlan& plan : plans) {
+        if (plan.is_directory) {
+            if (folders.open(plan.entry_path, "cannot create archive directory", result) < 0) break;
+            continue;
+        }
+        const std::size_t slash = plan.entry_path.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : plan.entry_path.substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? plan.entry_path : plan.entry_path.substr(slash + 1);
+        const int folder = folders.open(parent, "cannot create archive parent directory", result);
+        if (folder < 0) break;
+        result = write_entry(reader.get(), plan, folder, leaf, buffer, written, root);
+        if (!result.ok) break;
+    }
+    if (!result.ok) {
+        for (auto it = written.rbegin(); it != written.rend(); ++it) {
+            std::error_code ignored;
+            fs::remove(*it, ignored);
+        }
+    }
+    return result;
+}
+
+OperationResult validate_json_project(const fs::path& project) {
+    std::ifstream in(project, std::ios::binary);
+    if (!in) return refuse(400, "cannot open archived project");
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception&) {
+        return refuse(400, "archived project is not valid JSON");
+    }
+    if (!value.is_object() || !core::project_file::is_client_document(value)) {
+        return refuse(400, "archived project has an unsupported schema");
+    }
+    return success();
+}
+
+// Gives the project file the name stem + ".vexor" (Show.VEXOR becomes
+// Show.vexor) in two exclusive steps within the staging folder.
+OperationResult canonicalize_project_name(const fs::path& staging, fs::path& project) {
+    const std::string canonical_name =
+        project.stem().string() + std::string(core::project_file::kNativeProjectExtension);
+    if (project.filename() == canonical_name) return success();
+    const fs::path intermediate = staging / fmt::format(".canonicalize-{}.part", security::random_hex_token(16));
+    const fs::path target = staging / canonical_name;
+    std::error_code ec;
+    if (!util::rename_exclusive(project, intermediate, ec)) {
+        return refuse(500, "cannot canonicalize archived project name");
+    }
+    if (!util::rename_exclusive(intermediate, target, ec)) {
+        util::rename_exclusive(intermediate, project, ec);
+        return refuse(500, "cannot canonicalize archived project name");
+    }
+    project = target;
+    return success();
+}
+
+OperationResult convert_legacy_project(const fs::path& staging, const fs::path& legacy, const fs::path& destination,
+                                       fs::path& project) {
+    core::project_file::PreparedDocument prepared;
+    std::string error;
+    if (!core::project_file::read_legacy_project(legacy, prepared, error)) return refuse(400, error);
+    prepared.document["folderPath"] = destination.string();
+    const fs::path target =
+        staging / (legacy.stem().string() + std::string(core::project_file::kNativeProjectExtension));
+    std::error_code ec;
+    if (!core::project_file::write_new_canonical_project(target, prepared.document, ec)) {
+        const bool taken = ec.value() == EEXIST && ec.category() == std::generic_category();
+        return refuse(taken ? 409 : 500, "cannot create canonical project from legacy archive");
+    }
+    if (!fs::remove(legacy, ec) || ec) return refuse(500, "cannot remove staged legacy project");
+    project = target;
+    return success();
+}
+
+OperationResult find_root_project(const fs::path& staging, core::project_file::ArchiveKind kind,
+                                  const fs::path& destination, fs::path& project) {
+    std::vector<fs::path> native;
+    std::vector<fs::path> legacy;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) break;
+        if (!fs::is_regular_file(status)) continue;
+        if (core::project_file::is_native_project(it->path())) native.push_back(it->path());
+        if (core::project_file::is_legacy_project(it->path())) legacy.push_back(it->path());
+    }
+    if (ec) return refuse(500, "cannot inspect imported archive");
+    if (kind == core::project_file::ArchiveKind::Native) {
+        if (native.size() != 1 || !legacy.empty()) {
+            return refuse(400, "native archive must contain exactly one root .vexor project");
+        }
+        project = native.front();
+        if (OperationResult valid = validate_json_project(project); !valid.ok) return valid;
+        return canonicalize_project_name(staging, project);
+    }
+    if (legacy.size() != 1 || !native.empty()) {
+        return refuse(400, "legacy archive must contain exactly one root .tavrosen project");
+    }
+    return convert_legacy_project(staging, legacy.front(), destination, project);
+}
+
+// The staging folder becomes the destination by one exclusive rename; an
+// empty destination folder is moved aside first and removed afterwards.
+OperationResult reserve_and_publish(const fs::path& staging, const fs::path& destination) {
+    DestinationState state;
+    if (OperationResult inspected = inspect_import_destination(destination, state); !inspected.ok) return inspected;
+    std::error_code ec;
+    if (!state.exists) {
+        if (util::rename_exclusive(staging, destination, ec)) return success();
+        if (ec.value() == EEXIST) return refuse(409, "extractPath became unavailable");
+        return refuse(500, "failed to publish imported project");
+    }
+    const fs::path aside = make_sibling_staging_path(destination, "empty");
+    if (!util::rename_exclusive(destination, aside, ec)) return refuse(409, "extractPath became unavailable");
+    std::error_code ignored;
+    if (!is_empty_folder(aside)) {
+        util::rename_exclusive(aside, destination, ignored);
+        return refuse(409, "extractPath changed during import");
+    }
+    if (!util::rename_exclusive(staging, destination, ec)) {
+        util::rename_exclusive(aside, destination, ignored);
+        if (ec.value() == EEXIST) return refuse(409, "extractPath became unavailable");
+        return refuse(500, "failed to publish imported project");
+    }
+    if (is_empty_folder(aside)) fs::remove(aside, ignored);
+    return success();
+}
+
+// Extracted data and folder entries reach the disk before the name is
+// published: one file-system sync covers every file and folder written.
+OperationResult sync_staging(const fs::path& staging, mode_t published_mode) {
+    UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), published_mode) != 0 || ::syncfs(fd.get()) != 0) {
+        return refuse(500, "failed to publish imported project");
+    }
+    return success();
+}
+
+ImportResult with_path(OperationResult result, fs::path project_path = {}) {
+    ImportResult out;
+    static_cast<OperationResult&>(out) = std::move(result);
+    out.project_path = std::move(project_path);
+    return out;
+}
+
+}  // namespace
+
+ImportResult import_project(const fs::path& archive, const fs::path& naming, const fs::path& requested_destination,
+                            const ImportHooks& hooks) {
+    const auto kind = core::project_file::archive_kind(naming);
+    if (!kind) return with_path(refuse(400, "archive filename must use .vexorpack or .tva"));
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(archive, ec)) || ec) {
+        return with_path(refuse(400, "archive does not exist"));
+    }
+    if (requested_destination.empty()) return with_path(refuse(400, "extractPath must not be empty"));
+    const fs::path destination = without_trailing_separators(requested_destination);
+
+    DestinationState state;
+    if (OperationResult inspected = inspect_import_destination(destination, state); !inspected.ok) {
+        return with_path(std::move(inspected));
+    }
+    const fs::path parent = parent_or_working_folder(destination);
+    fs::create_directories(parent, ec);
+    if (ec) return with_path(refuse(500, "cannot create extraction parent"));
+    // The published folder keeps the mode of the empty folder it replaces;
+    // a new one gets the usual mode. Until then only this user can enter it.
+    mode_t published_mode = 0777 & ~process_umask();
+    if (state.exists) {
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) == 0) published_mode = st.st_mode & 07777;
+    }
+
+    fs::path staging;
+    for (int attempt = 0; attempt < 100 && staging.empty(); ++attempt) {
+        const fs::path candidate = make_sibling_staging_path(destination, "import");
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            staging = candidate;
+        } else if (errno != EEXIST) {
+            return with_path(refuse(500, "cannot create import staging directory"));
+        }
+    }
+    if (staging.empty()) return with_path(refuse(500, "cannot reserve import staging directory"));
+    ScopedTreeRemoval staging_removal(staging);
+
+    if (OperationResult extracted = extract_zip_to(archive, staging, hooks); !extracted.ok) {
+        return with_path(std::move(extracted));
+    }
+    fs::path project;
+    if (OperationResult found = find_root_project(staging, *kind, destination, project); !found.ok) {
+        return with_path(std::move(found));
+    }
+    if (OperationResult synced = sync_staging(staging, published_mode); !synced.ok) return with_path(std::move(synced));
+    if (hooks.before_publish) hooks.before_publish();
+    if (OperationResult published = reserve_and_publish(staging, destination); !published.ok) {
+        return with_path(std::move(published));
+    }
+    staging_removal.release();
+    util::sync_directory(parent);
+    return with_path(success(), destination / project.filename());
+}
+
+}  // namespace tavrosen::net::project_archive
