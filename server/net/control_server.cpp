@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,9 +15,10 @@
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
 #include "net/http/http_server.h"
-#include "net/http/log_throttle.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/project_push_source.h"
+#include "net/push_loop.h"
 #include "net/routes/analysis_routes.h"
 #include "net/routes/archive_routes.h"
 #include "net/routes/chunked_upload_routes.h"
@@ -33,6 +33,9 @@
 #include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
 #include "net/waveform_queue.h"
+#include "net/ws_client_registry.h"
+#include "net/ws_commands.h"
+#include "net/ws_endpoint.h"
 
 namespace tavrosen::net {
 
@@ -44,25 +47,26 @@ struct ControlServer::Impl {
 
     ControlSecurityMiddleware middleware;
     std::unique_ptr<HttpServer> app;
-    std::thread housekeeping_thread;
-    std::mutex clients_mutex;
     std::string server_label;
-    std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;
-    std::unordered_set<std::shared_ptr<WebSocketConnection>> snapshot_pending;
+    // The WebSocket clients; every send to them goes through it.
+    WsClientRegistry clients;
+    std::unique_ptr<WsEndpoint> ws;
+    std::unique_ptr<ProjectPushSource> push_source;
+    std::unique_ptr<PushLoop> push_loop;
     WaveformQueue waveform_queue;
 
     // Held by the installed project-state callbacks (see CallbackGate).
     std::shared_ptr<CallbackGate> callbacks;
-    // Wakes the broadcast thread's pacing sleep at stop.
-    std::mutex housekeeping_wake_mutex;
-    std::condition_variable housekeeping_wake;
     std::uint16_t port = 0;
-    LogThrottle send_failures{std::chrono::seconds(1)};
 };
 
 namespace {
 
-constexpr std::chrono::seconds kHousekeepingInterval{60};
+// Commands that may wait run on threads of their own (see WsEndpoint):
+// enough that a few waiting for the project state, or for the first run of
+// their id, leave others running.
+constexpr std::size_t kCommandThreads = 4;
+constexpr std::size_t kMaxWaitingCommands = 64;
 
 // Launchers and clients match the HTTP layer's warnings by this prefix,
 // which the HTTP library of earlier versions wrote; it stays for them.
@@ -134,7 +138,7 @@ bool ControlServer::start() {
         impl->app->start();
         Logger::debug("ControlServer: at most {} connections at once, {} from one address.", impl->app->connection_cap(),
                       impl->app->peer_connection_cap());
-        impl->housekeeping_thread = std::thread([this] { housekeeping_loop(); });
+        impl->push_loop->start();
         impl->waveform_queue.start();
     } catch (const std::exception& e) {
         running_ = false;
@@ -157,20 +161,17 @@ void ControlServer::stop() {
 // Undoes whatever start did, in the order of a stop; safe on a partial start.
 void ControlServer::shut_down() {
     clear_callbacks();
-    {
-        std::lock_guard<std::mutex> lock(impl->housekeeping_wake_mutex);
-    }
-    impl->housekeeping_wake.notify_all();
+    if (impl->push_loop) impl->push_loop->stop();
+    // Repeats of a command id stop waiting for their first run.
+    if (impl->ws) impl->ws->stop_waits();
     if (impl->app) impl->app->stop();
+    if (impl->ws) impl->ws->stop_threads();
     // Queued analyses are dropped without a push; one in progress ends first.
     impl->waveform_queue.stop();
-    if (impl->housekeeping_thread.joinable()) impl->housekeeping_thread.join();
-    {
-        std::lock_guard<std::mutex> lock(impl->clients_mutex);
-        impl->clients.clear();
-        impl->snapshot_pending.clear();
-    }
+    impl->clients.clear();
     impl->app.reset();
+    impl->ws.reset();
+    impl->push_loop.reset();
 }
 
 void ControlServer::install_routes() {
@@ -214,21 +215,21 @@ void ControlServer::install_routes() {
 
     impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
 
-    WebSocketHandlers ws;
+    Impl& state = *impl;
+    state.ws = std::make_unique<WsEndpoint>(state.clients, make_ws_commands(engine_, project_), state.server_label,
+                                            kCommandThreads, kMaxWaitingCommands);
+    state.push_source = std::make_unique<ProjectPushSource>(project_);
+    Housekeeping housekeeping;
+    housekeeping.purge_tokens = [this] {
+        transfers_.purge_download_tokens(false);
+        transfers_.purge_orphan_export_files();
+    };
+    housekeeping.purge_uploads = [this] { transfers_.purge_chunked_uploads(false); };
+    state.push_loop = std::make_unique<PushLoop>(engine_, *state.push_source, state.clients, config_.broadcast_hz,
+                                                 std::move(housekeeping));
+
+    WebSocketHandlers ws = state.ws->handlers();
     ws.accept = [&middleware](const Request& request) { return middleware.websocket_accept(request); };
-    ws.open = [impl = impl.get()](const std::shared_ptr<WebSocketConnection>& connection) {
-        std::lock_guard<std::mutex> lock(impl->clients_mutex);
-        impl->clients.insert(connection);
-        impl->snapshot_pending.insert(connection);
-        Logger::info("WS client connected ({} total)", impl->clients.size());
-    };
-    ws.close = [impl = impl.get()](const std::shared_ptr<WebSocketConnection>& connection, const std::string& reason,
-                                   std::uint16_t) {
-        std::lock_guard<std::mutex> lock(impl->clients_mutex);
-        impl->clients.erase(connection);
-        impl->snapshot_pending.erase(connection);
-        Logger::info("WS client disconnected ({}); {} remaining", reason, impl->clients.size());
-    };
     impl->app->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
 }
 
@@ -270,39 +271,7 @@ void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
         Logger::error("broadcast_doc_patch: serialization failed: {}", e.what());
         return;
     }
-    std::lock_guard<std::mutex> lock(impl->clients_mutex);
-    for (const auto& client : impl->clients) {
-        try {
-            client->send_text(text);
-        } catch (const std::exception& e) {
-            // Only the queueing can fail (memory); the other clients still get theirs.
-            if (auto held = impl->send_failures.admit()) {
-                Logger::debug("broadcast_doc_patch: queueing for {} failed: {}{}", client->remote_address(), e.what(),
-                              held_back_note(*held));
-            }
-        }
-    }
-}
-
-void ControlServer::housekeeping_loop() {
-    util::install_thread_signal_stack();
-    using Clock = std::chrono::steady_clock;
-    while (running_.load()) {
-        {
-            std::unique_lock<std::mutex> lock(impl->housekeeping_wake_mutex);
-            if (impl->housekeeping_wake.wait_until(lock, Clock::now() + kHousekeepingInterval,
-                                                   [this] { return !running_.load(); })) {
-                return;
-            }
-        }
-        try {
-            transfers_.purge_download_tokens(false);
-            transfers_.purge_orphan_export_files();
-            transfers_.purge_chunked_uploads(false);
-        } catch (const std::exception& e) {
-            Logger::error("ControlServer: housekeeping failed (continuing): {}", e.what());
-        }
-    }
+    impl->clients.broadcast(text);
 }
 
 }  // namespace tavrosen::net

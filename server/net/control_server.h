@@ -84,8 +84,6 @@ private:
     void install_callbacks();
     void clear_callbacks();
     void shut_down();
-    // Every 60 s: expired uploads, download tokens and orphan exports.
-    void housekeeping_loop();
 
     audio::AudioEngine& engine_;
     core::ProjectState& project_;

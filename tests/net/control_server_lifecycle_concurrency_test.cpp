@@ -18,6 +18,7 @@
 #include "net/transfer_stores.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
+#include "support/net_ws_pushes.h"
 
 namespace tavrosen::net {
 namespace {
@@ -174,13 +175,13 @@ TEST(ControlServerLifecycle, DocPatchesReachEveryClientAndAStalledClientIsDroppe
     for (int i = 0; i < 200 && test::log_count("WS client connected (2 total)") == 0; ++i) std::this_thread::sleep_for(20ms);
 
     s.server->broadcast_doc_patch({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", "abc"}});
-    EXPECT_EQ(reader.read_frame().payload, R"({"itemUuid":"abc","op":"next_item_set","type":"doc_patch"})");
+    EXPECT_EQ(test::next_non_push(reader).payload, R"({"itemUuid":"abc","op":"next_item_set","type":"doc_patch"})");
 
     // One patch with invalid UTF-8 is dropped and logged; the next arrives.
     s.server->broadcast_doc_patch({{"type", "doc_patch"}, {"bad", "\xff"}});
     EXPECT_TRUE(test::log_contains("broadcast_doc_patch: serialization failed:"));
     s.server->broadcast_doc_patch({{"type", "doc_patch"}, {"op", "after"}});
-    EXPECT_EQ(reader.read_frame().payload, R"({"op":"after","type":"doc_patch"})");
+    EXPECT_EQ(test::next_non_push(reader).payload, R"({"op":"after","type":"doc_patch"})");
 
     // The stalled client never reads. Push far more than its queue holds
     // while the reader keeps up; the stalled one is cut off.

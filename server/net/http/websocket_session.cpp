@@ -39,22 +39,21 @@ public:
     }
 
     using WebSocketConnection::send_text;
-    bool send_text(SharedText text) override {
+    bool send_text(SharedText text, FrameClass frame_class) override {
         if (!text || dropped_.load(std::memory_order_acquire)) return false;
-        const std::size_t size = text->size();
-        const std::size_t bytes = queued_bytes_.fetch_add(size) + size;
-        const std::size_t count = queued_count_.fetch_add(1) + 1;
-        if (bytes > state_.options.websocket_max_queued_bytes || count > state_.options.websocket_max_queued_messages) {
-            queued_bytes_.fetch_sub(size);
-            queued_count_.fetch_sub(1);
-            // The client stopped reading: drop it rather than buffer without end.
-            if (!dropped_.exchange(true)) {
-                asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop_stalled(); });
-            }
-            return false;
+        // A reply made while this client's message is handled (a quick
+        // command) is queued and written at once, without a round through
+        // another thread, unless frames posted earlier still wait for the
+        // strand: they keep their place.
+        if (handling_ == this && posted_.load(std::memory_order_acquire) == 0) {
+            enqueue(std::move(text), frame_class);
+            return true;
         }
-        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->enqueue(std::move(text));
+        // The bound is applied on the strand, where the queue is.
+        posted_.fetch_add(1, std::memory_order_acq_rel);
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), frame_class]() mutable {
+            self->posted_.fetch_sub(1, std::memory_order_acq_rel);
+            self->enqueue(std::move(text), frame_class);
         });
         return true;
     }
@@ -62,6 +61,18 @@ public:
     void close(std::uint16_t code, std::string_view reason) override {
         asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::string(reason)] {
             self->start_close(code, reason);
+        });
+    }
+
+    void pause_reading() override { read_paused_.store(true, std::memory_order_release); }
+
+    void resume_reading() override {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->read_paused_.store(false, std::memory_order_release);
+            if (self->read_parked_ && !self->finished_) {
+                self->read_parked_ = false;
+                self->read();
+            }
         });
     }
 
@@ -89,48 +100,96 @@ private:
         if (state_.websocket.message && !dropped_.load()) {
             std::string text = beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());
+            handling_ = this;
             try {
                 state_.websocket.message(shared_from_this(), std::move(text), !ws_.got_text());
             } catch (...) {
                 state_.note_swallowed(state_.throttles.websocket_message, "websocket message handler",
                                       std::current_exception());
             }
+            handling_ = nullptr;
         } else {
             buffer_.consume(buffer_.size());
+        }
+        if (read_paused_.load(std::memory_order_acquire)) {
+            read_parked_ = true;
+            return;
         }
         read();
     }
 
-    void enqueue(SharedText text) {
-        if (closing_ || finished_) {
-            release(text->size());
-            return;
+    void enqueue(SharedText text, FrameClass frame_class) {
+        if (closing_ || finished_ || overflowed_) return;
+        queued_bytes_ += text->size();
+        queue_.push_back({std::move(text), frame_class});
+        trim();
+        if (!overflowed_ && !writing_) write();
+    }
+
+    bool over_bound() const {
+        return queued_bytes_ > state_.options.websocket_max_queued_bytes ||
+               queue_.size() > state_.options.websocket_max_queued_messages;
+    }
+
+    // A client that does not keep up loses its oldest droppable frames
+    // first; when what must arrive still exceeds the bound, it is closed
+    // with 1008 rather than buffered without end.
+    void trim() {
+        if (!over_bound()) return;
+        for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end() && over_bound();) {
+            if (it->frame_class == FrameClass::Droppable) {
+                queued_bytes_ -= it->text->size();
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
         }
-        queue_.push_back(std::move(text));
-        if (!writing_) write();
+        if (over_bound()) overflow();
+    }
+
+    void overflow() {
+        overflowed_ = true;
+        dropped_ = true;
+        state_.log(HttpLogLevel::Warning,
+                   fmt::format("websocket client {} is not reading; its send queue is full, closing it (1008)",
+                               remote_address_));
+        // The frame being written stays until its write completes.
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queued_bytes_ -= queue_.back().text->size();
+            queue_.pop_back();
+        }
+        // The close frame waits behind that write; a client that never
+        // reads again is cut off after the grace.
+        abort_timer_.expires_after(state_.options.stop_grace);
+        abort_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->finished_) self->abort();
+        });
+        websocket::close_reason why;
+        why.code = static_cast<std::uint16_t>(websocket::close_code::policy_error);
+        why.reason = "send queue full";
+        if (writing_) {
+            close_pending_ = why;
+        } else {
+            do_close(why);
+        }
     }
 
     void write() {
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(asio::buffer(*queue_.front()),
+        ws_.async_write(asio::buffer(*queue_.front().text),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     }
 
     void on_write(beast::error_code ec) {
         writing_ = false;
         if (!queue_.empty()) {
-            release(queue_.front()->size());
+            queued_bytes_ -= queue_.front().text->size();
             queue_.pop_front();
         }
         if (ec) return abort();
         if (close_pending_ && !closing_) return do_close(*close_pending_);
         if (!queue_.empty() && !closing_) write();
-    }
-
-    void release(std::size_t size) {
-        queued_bytes_.fetch_sub(size);
-        queued_count_.fetch_sub(1);
     }
 
     void start_close(std::uint16_t code, const std::string& reason) {
@@ -149,17 +208,11 @@ private:
     void do_close(const websocket::close_reason& why) {
         closing_ = true;
         dropped_ = true;
-        for (const auto& text : queue_) release(text->size());
         queue_.clear();
+        queued_bytes_ = 0;
         ws_.async_close(why, [self = shared_from_this()](beast::error_code ec) {
             if (ec) self->abort();
         });
-    }
-
-    void drop_stalled() {
-        state_.log(HttpLogLevel::Warning,
-                   fmt::format("websocket client {} is not reading; its send queue is full, dropping it", remote_address_));
-        abort();
     }
 
     void abort() {
@@ -188,30 +241,47 @@ private:
                                       std::current_exception());
             }
         }
+        abort_timer_.cancel();
         // A frame being written stays until its write completes.
         while (queue_.size() > (writing_ ? 1u : 0u)) {
-            release(queue_.back()->size());
+            queued_bytes_ -= queue_.back().text->size();
             queue_.pop_back();
         }
         state_.unregister_session(static_cast<const WebSocketConnection*>(this));
     }
 
+    struct QueuedFrame {
+        SharedText text;
+        FrameClass frame_class;
+    };
+
     // First member, so it is given back only after the socket is closed.
     ConnectionSlot slot_;
     websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer abort_timer_{ws_.get_executor()};
     beast::flat_buffer buffer_;
     std::string remote_address_;
     ServerState& state_;
-    std::deque<SharedText> queue_;
+    // Bounded by websocket_max_queued_bytes and _messages (see trim).
+    std::deque<QueuedFrame> queue_;
+    std::size_t queued_bytes_ = 0;
     std::optional<websocket::close_reason> close_pending_;
     bool opened_ = false;
     bool writing_ = false;
     bool closing_ = false;
     bool finished_ = false;
+    bool overflowed_ = false;
+    // A read that pause_reading held back, issued again by resume_reading.
+    bool read_parked_ = false;
+    std::atomic<bool> read_paused_{false};
     std::atomic<bool> dropped_{false};
-    std::atomic<std::size_t> queued_bytes_{0};
-    std::atomic<std::size_t> queued_count_{0};
+    // Frames on their way to the strand.
+    std::atomic<std::size_t> posted_{0};
+    // The session whose message handler runs on this thread (on its strand).
+    static thread_local const WebSocketSession* handling_;
 };
+
+thread_local const WebSocketSession* WebSocketSession::handling_ = nullptr;
 
 void ServerState::register_session(const std::shared_ptr<WebSocketConnection>& session) {
     std::lock_guard<std::mutex> lock(sessions_mutex);

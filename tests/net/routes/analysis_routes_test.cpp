@@ -27,6 +27,7 @@
 #include "support/meta_program_material.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
+#include "support/net_ws_pushes.h"
 
 namespace tavrosen::net {
 namespace {
@@ -545,7 +546,7 @@ TEST(AnalysisRoutesInProgram, CurlReadsAndAGeneratePushReachesAWebSocketClient) 
                       json{{"path", media.string()}, {"item_uuid", "curl-item"}}.dump(), base + "/api/waveform_generate"});
             EXPECT_EQ(status, 200) << reply;
             try {
-                pushed = ws->read_frame(2s).payload;
+                pushed = test::next_of_type(*ws, "doc_patch", 2s).payload;
                 return true;
             } catch (const std::exception&) {
                 return false;

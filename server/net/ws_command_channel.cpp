@@ -1,0 +1,289 @@
+#include "net/ws_command_channel.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/logger.h"
+
+namespace tavrosen::net {
+
+namespace {
+
+using nlohmann::json;
+
+// Replies are made from texts that may come from anywhere (a parser
+// message quoting the client's bytes, an exception): invalid UTF-8 becomes
+// U+FFFD so that a reply can always be made.
+std::string reply_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ack_done(const std::string& id) {
+    return reply_text(json{{"command_id", id}, {"ok", true}, {"type", "command_ack"}});
+}
+
+std::string ack_failed(const std::string& id, std::string_view error) {
+    return reply_text(json{{"command_id", id}, {"error", error}, {"ok", false}, {"type", "command_ack"}});
+}
+
+std::string error_message(std::string_view text) {
+    return reply_text(json{{"message", text}, {"type", "error"}});
+}
+
+constexpr std::string_view kIdOfAnotherCommand = "command_id was used for another command";
+constexpr std::string_view kStillRunning = "command in progress";
+
+void log_request(bool high_rate, std::string_view remote_address, std::string_view server_label,
+                 std::string_view text) {
+    if (high_rate) {
+        if (Logger::min_level() <= LogLevel::Debug) {
+            Logger::debug("Client ({}) -> Server ({}) : {}", remote_address, server_label, text);
+        }
+        return;
+    }
+    Logger::api_request("Client ({}) -> Server ({}) : {}", remote_address, server_label, text);
+}
+
+[[noreturn]] void not_a_number(const json& value) {
+    throw json::type_error::create(302, fmt::format("type must be number, but is {}", value.type_name()), &value);
+}
+
+[[noreturn]] void out_of_range(std::string_view what) {
+    throw WsRefused(fmt::format("{} is out of range", what));
+}
+
+template <typename Int>
+Int integer_from(const json& value, std::string_view what) {
+    constexpr Int lo = std::numeric_limits<Int>::min();
+    constexpr Int hi = std::numeric_limits<Int>::max();
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(hi)) out_of_range(what);
+        return static_cast<Int>(u);
+    }
+    if (value.is_number_integer()) {
+        const auto i = value.get<std::int64_t>();
+        if (i < static_cast<std::int64_t>(lo) || i > static_cast<std::int64_t>(hi)) out_of_range(what);
+        return static_cast<Int>(i);
+    }
+    if (value.is_number_float()) {
+        // Both bounds are powers of two, exact as doubles: [-2^n, 2^n).
+        const double d = value.get<double>();
+        const double limit = -static_cast<double>(lo);
+        if (!std::isfinite(d) || d < -limit || d >= limit) out_of_range(what);
+        return static_cast<Int>(d);
+    }
+    not_a_number(value);
+}
+
+double finite_from(const json& value, std::string_view what) {
+    if (!value.is_number()) not_a_number(value);
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) out_of_range(what);
+    return d;
+}
+
+}  // namespace
+
+std::int64_t ws_int64(const json& value, std::string_view what) {
+    return integer_from<std::int64_t>(value, what);
+}
+
+std::int32_t ws_int32(const json& value, std::string_view what) {
+    return integer_from<std::int32_t>(value, what);
+}
+
+float ws_float(const json& value, std::string_view what) {
+    const double d = finite_from(value, what);
+    if (std::fabs(d) > static_cast<double>(FLT_MAX)) out_of_range(what);
+    return static_cast<float>(d);
+}
+
+double ws_double(const json& value, std::string_view what) {
+    return finite_from(value, what);
+}
+
+void WsCommandTable::add(std::string type, WsCommandHandler handler, Traits traits) {
+    entries_[std::move(type)] = Entry{std::move(handler), traits};
+}
+
+const WsCommandTable::Entry* WsCommandTable::find(const std::string& type) const {
+    const auto it = entries_.find(type);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+// An in-flight id that must end, recorded or not, however the run leaves.
+class WsCommandChannel::Run {
+public:
+    Run(WsCommandChannel& channel, const std::string& id) : channel_(channel), id_(id) {}
+    ~Run() {
+        if (id_.empty()) return;
+        try {
+            channel_.abandon(id_, ack_failed(id_, "internal error"));
+        } catch (...) {
+            channel_.abandon(id_, {});
+        }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    void finish(const std::string& type, const std::string& reply) {
+        if (id_.empty()) return;
+        channel_.finish(id_, type, reply);
+        id_.clear();
+    }
+
+private:
+    WsCommandChannel& channel_;
+    std::string id_;
+};
+
+WsCommandChannel::WsCommandChannel(WsCommandTable table, WsChannelOptions options)
+    : table_(std::move(table)), options_(options) {}
+
+std::string WsCommandChannel::handle(std::string_view remote_address, std::string_view server_label,
+                                     std::string_view text) {
+    Parsed parsed = parse(remote_address, server_label, text);
+    if (!parsed.command) return std::move(parsed.reply);
+    return *run(*parsed.command, remote_address, server_label, true);
+}
+
+WsCommandChannel::Parsed WsCommandChannel::parse(std::string_view remote_address, std::string_view server_label,
+                                                 std::string_view text) {
+    Parsed out;
+    json message;
+    try {
+        message = json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        // Syntax errors, and numbers beyond a double (out_of_range.406).
+        log_request(false, remote_address, server_label, text);
+        Logger::warn("WS message parse failed: {}", e.what());
+        out.reply = error_message(e.what());
+        return out;
+    }
+    const auto type_member = message.is_object() ? message.find("type") : message.end();
+    std::string type;
+    const WsCommandTable::Entry* entry = nullptr;
+    if (type_member != message.end() && type_member->is_string()) {
+        type = type_member->get<std::string>();
+        entry = table_.find(type);
+    }
+    log_request(entry != nullptr && entry->traits.high_rate, remote_address, server_label, text);
+    if (!message.is_object()) {
+        Logger::log(LogLevel::Warn, "WS message rejected: top-level JSON must be an object");
+        out.reply = error_message("message must be a JSON object");
+        return out;
+    }
+    // A "type" that is not a string gets the JSON library's type error and
+    // no reply.
+    if (type_member != message.end() && !type_member->is_string()) type = type_member->get<std::string>();
+
+    std::string id;
+    if (const auto member = message.find("command_id"); member != message.end() && member->is_string()) {
+        id = member->get<std::string>();
+    }
+    if (id.size() > options_.max_command_id_bytes) {
+        out.reply = error_message(fmt::format("command_id exceeds {} characters", options_.max_command_id_bytes));
+        return out;
+    }
+    out.command = Prepared{std::move(message), std::move(type), std::move(id), entry};
+    return out;
+}
+
+std::optional<std::string> WsCommandChannel::run(const Prepared& prepared, std::string_view remote_address,
+                                                 std::string_view server_label, bool may_wait) {
+    const std::string& id = prepared.command_id;
+    const std::string& type = prepared.type;
+    if (!id.empty()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (const auto done = recorded_.find(id); done != recorded_.end()) {
+            if (done->second.type != type) return ack_failed(id, kIdOfAnotherCommand);
+            return done->second.reply;
+        }
+        if (const auto running = in_flight_.find(id); running != in_flight_.end()) {
+            const std::shared_ptr<InFlight> first = running->second;
+            if (first->type != type) return ack_failed(id, kIdOfAnotherCommand);
+            if (!may_wait) return std::nullopt;
+            finished_.wait_for(lock, options_.duplicate_wait, [&] { return first->done || stopping_; });
+            if (first->done) return first->reply;
+            return ack_failed(id, kStillRunning);
+        }
+        in_flight_.emplace(id, std::make_shared<InFlight>(InFlight{type, false, {}}));
+    }
+    Run run(*this, id);
+
+    const WsCommand command{prepared.message, type, id, remote_address, server_label};
+    WsOutcome outcome = WsOutcome::done();
+    try {
+        if (prepared.entry == nullptr) {
+            Logger::warn("WS unknown message type: {}", type);
+            outcome = WsOutcome::failed("unknown type");
+        } else {
+            outcome = prepared.entry->handler(command);
+        }
+    } catch (const WsRefused& e) {
+        outcome = WsOutcome::failed(e.what());
+    } catch (const std::exception& e) {
+        Logger::error("WS handler threw: {}", e.what());
+        outcome = WsOutcome::failed(e.what());
+    } catch (...) {
+        Logger::log(LogLevel::Error, "WS handler caught unknown exception.");
+        outcome = WsOutcome::failed("internal error");
+    }
+
+    std::string reply;
+    switch (outcome.kind()) {
+    case WsOutcome::Kind::Done:
+        if (id.empty()) return std::string();
+        reply = ack_done(id);
+        break;
+    case WsOutcome::Kind::Failed:
+        reply = id.empty() ? error_message(outcome.text()) : ack_failed(id, outcome.text());
+        break;
+    case WsOutcome::Kind::Reply: reply = outcome.text(); break;
+    }
+    run.finish(type, reply);
+    return reply;
+}
+
+void WsCommandChannel::finish(const std::string& id, const std::string& type, const std::string& reply) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (recorded_.size() >= options_.recorded_replies && !order_.empty()) {
+            recorded_.erase(order_.front());
+            order_.pop_front();
+        }
+        if (recorded_.emplace(id, Recorded{type, reply}).second) order_.push_back(id);
+        if (const auto running = in_flight_.find(id); running != in_flight_.end()) {
+            running->second->done = true;
+            running->second->reply = reply;
+            in_flight_.erase(running);
+        }
+    }
+    finished_.notify_all();
+}
+
+void WsCommandChannel::abandon(const std::string& id, const std::string& reply) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const auto running = in_flight_.find(id); running != in_flight_.end()) {
+            running->second->done = true;
+            running->second->reply = reply;
+            in_flight_.erase(running);
+        }
+    }
+    finished_.notify_all();
+}
+
+void WsCommandChannel::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    finished_.notify_all();
+}
+
+}  // namespace tavrosen::net

@@ -1,0 +1,270 @@
+// The command frame of "/ws" against a fake command table: the replies of
+// the frame itself, recorded replies by id and type, the number checks and
+// the log levels.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/logger.h"
+#include "net/ws_command_channel.h"
+#include "support/net_test_client.h"
+
+namespace tavrosen::net {
+namespace {
+
+using nlohmann::json;
+
+// A table whose commands count their runs.
+struct FakeCommands {
+    std::map<std::string, int> runs;
+
+    WsCommandTable table() {
+        WsCommandTable t;
+        auto counted = [this, &t](std::string type, WsCommandHandler inner, bool high_rate = false) {
+            t.add(type, [this, type, inner](const WsCommand& c) {
+                ++runs[type];
+                return inner(c);
+            }, WsCommandTraits{.high_rate = high_rate, .quick = false});
+        };
+        counted("ok", [](const WsCommand&) { return WsOutcome::done(); });
+        counted("fail", [](const WsCommand&) { return WsOutcome::failed("fail: not today"); });
+        counted("throw", [](const WsCommand&) -> WsOutcome { throw std::runtime_error("disk on fire"); });
+        counted("throw_int", [](const WsCommand&) -> WsOutcome { throw 7; });
+        counted("refuse", [](const WsCommand& c) {
+            (void)ws_int64(c.message.at("n"), "refuse: n");
+            return WsOutcome::done();
+        });
+        counted("ping", [](const WsCommand&) { return WsOutcome::reply(R"({"type":"pong"})"); });
+        counted("fader", [](const WsCommand&) { return WsOutcome::done(); }, true);
+        return t;
+    }
+};
+
+struct Channel {
+    FakeCommands fake;
+    WsCommandChannel channel{fake.table()};
+
+    std::string send(std::string_view text) { return channel.handle("10.0.0.7", "127.0.0.1:4480", text); }
+    int runs(const std::string& type) { return fake.runs[type]; }
+};
+
+std::string id_of(std::size_t n) {
+    return fmt::format("id-{}", n);
+}
+
+TEST(WsCommandFrame, RepliesOfTheFrameItself) {
+    const std::string id128(128, 'a');
+    const std::string id129(129, 'a');
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string reply;  // exact
+        int ok_runs;
+    };
+    const Case cases[] = {
+        {"array", "[1,2]", R"({"message":"message must be a JSON object","type":"error"})", 0},
+        {"string", R"("go")", R"({"message":"message must be a JSON object","type":"error"})", 0},
+        {"success without an id", R"({"type":"ok"})", "", 1},
+        {"success with an id", R"({"type":"ok","command_id":"X"})", R"({"command_id":"X","ok":true,"type":"command_ack"})",
+         1},
+        {"numeric id counts as none", R"({"type":"ok","command_id":17})", "", 1},
+        {"null id counts as none", R"({"type":"ok","command_id":null})", "", 1},
+        {"empty id counts as none", R"({"type":"ok","command_id":""})", "", 1},
+        {"id of 128 bytes", R"({"type":"ok","command_id":")" + id128 + "\"}",
+         R"({"command_id":")" + id128 + R"(","ok":true,"type":"command_ack"})", 1},
+        {"id of 129 bytes", R"({"type":"ok","command_id":")" + id129 + "\"}",
+         R"({"message":"command_id exceeds 128 characters","type":"error"})", 0},
+        {"unknown type", R"({"type":"Ok"})", R"({"message":"unknown type","type":"error"})", 0},
+        {"no type", R"({"command_id":"T"})", R"({"command_id":"T","error":"unknown type","ok":false,"type":"command_ack"})",
+         0},
+        {"failure without an id", R"({"type":"fail"})", R"({"message":"fail: not today","type":"error"})", 0},
+        {"failure with an id", R"({"type":"fail","command_id":"F"})",
+         R"({"command_id":"F","error":"fail: not today","ok":false,"type":"command_ack"})", 0},
+        {"exception", R"({"type":"throw","command_id":"E"})",
+         R"({"command_id":"E","error":"disk on fire","ok":false,"type":"command_ack"})", 0},
+        {"non-standard exception", R"({"type":"throw_int"})", R"({"message":"internal error","type":"error"})", 0},
+        {"refused number", R"({"type":"refuse","n":1e30})", R"({"message":"refuse: n is out of range","type":"error"})",
+         0},
+        {"ping without an id", R"({"type":"ping"})", R"({"type":"pong"})", 0},
+        {"ping with an id", R"({"type":"ping","command_id":"P"})", R"({"type":"pong"})", 0},
+    };
+    for (const auto& c : cases) {
+        Channel ch;
+        EXPECT_EQ(ch.send(c.message), c.reply) << c.name;
+        EXPECT_EQ(ch.runs("ok"), c.ok_runs) << c.name;
+    }
+
+    Channel ch;
+    EXPECT_TRUE(test::log_contains("[ERROR] WS handler threw: disk on fire"));
+    EXPECT_TRUE(test::log_contains("[ERROR] WS handler caught unknown exception."));
+    EXPECT_TRUE(test::log_contains("[WARNING] WS unknown message type: Ok"));
+    EXPECT_TRUE(test::log_contains("[WARNING] WS message rejected: top-level JSON must be an object"));
+    // A refusal is the client's mistake, not a fault of the server.
+    EXPECT_FALSE(test::log_contains("WS handler threw: refuse"));
+
+    // The parser's own text comes back, also when it quotes bytes that are
+    // not UTF-8 (they become U+FFFD, so the reply can be made).
+    // A number beyond a double is the parser's overflow error: a reply all the same.
+    for (const std::string& bad : {std::string("{bad json"), std::string("{\"type\":\"\xfe\"}"), std::string("{} {}"),
+                                   std::string(R"({"type":"ok","n":1e400})")}) {
+        const json reply = json::parse(ch.send(bad));
+        EXPECT_EQ(reply["type"], "error") << bad;
+        EXPECT_EQ(reply["message"].get<std::string>().rfind("[json.exception.", 0), 0u) << bad;
+    }
+    EXPECT_TRUE(test::log_contains("[WARNING] WS message parse failed: [json.exception.parse_error.101]"));
+    EXPECT_TRUE(test::log_contains("[WARNING] WS message parse failed: [json.exception.out_of_range.406]"));
+    EXPECT_EQ(ch.runs("ok"), 0);
+
+    // A "type" that is not a string gets no reply: the type error leaves the
+    // frame (the message handler logs it) and nothing runs or is recorded.
+    EXPECT_THROW(ch.send(R"({"type":5})"), json::type_error);
+    EXPECT_THROW(ch.send(R"({"type":5,"command_id":"T5"})"), json::type_error);
+    EXPECT_EQ(ch.send(R"({"type":"ok","command_id":"T5"})"), R"({"command_id":"T5","ok":true,"type":"command_ack"})");
+}
+
+TEST(WsCommandFrame, RepeatsAreAnsweredFromTheRecord) {
+    Channel ch;
+    const std::string ack = R"({"command_id":"A","ok":true,"type":"command_ack"})";
+    EXPECT_EQ(ch.send(R"({"type":"ok","command_id":"A"})"), ack);
+    EXPECT_EQ(ch.send(R"({"command_id":"A","type":"ok","extra":1})"), ack);
+    EXPECT_EQ(ch.runs("ok"), 1);
+
+    // A failure is recorded like a success.
+    const std::string failed = R"({"command_id":"B","error":"fail: not today","ok":false,"type":"command_ack"})";
+    EXPECT_EQ(ch.send(R"({"type":"fail","command_id":"B"})"), failed);
+    EXPECT_EQ(ch.send(R"({"type":"fail","command_id":"B"})"), failed);
+    EXPECT_EQ(ch.runs("fail"), 1);
+
+    // A ping's reply is recorded as it is.
+    EXPECT_EQ(ch.send(R"({"type":"ping","command_id":"p"})"), R"({"type":"pong"})");
+    EXPECT_EQ(ch.send(R"({"type":"ping","command_id":"p"})"), R"({"type":"pong"})");
+    EXPECT_EQ(ch.runs("ping"), 1);
+
+    // The same id with another type runs nothing, is refused without being
+    // recorded, and leaves the first record in place: two clients that
+    // number their commands alike never get each other's result as success.
+    EXPECT_EQ(ch.send(R"({"type":"fail","command_id":"A"})"),
+              R"({"command_id":"A","error":"command_id was used for another command","ok":false,"type":"command_ack"})");
+    EXPECT_EQ(ch.send(R"({"type":"ping","command_id":"A"})"),
+              R"({"command_id":"A","error":"command_id was used for another command","ok":false,"type":"command_ack"})");
+    EXPECT_EQ(ch.runs("fail"), 1);
+    EXPECT_EQ(ch.runs("ping"), 1);
+    EXPECT_EQ(ch.send(R"({"type":"ok","command_id":"A"})"), ack);
+    EXPECT_EQ(ch.runs("ok"), 1);
+}
+
+TEST(WsCommandFrame, The257thIdEvictsTheFirst) {
+    Channel ch;
+    for (std::size_t i = 0; i < 257; ++i) ch.send(fmt::format(R"({{"type":"ok","command_id":"{}"}})", id_of(i)));
+    EXPECT_EQ(ch.runs("ok"), 257);
+    // The first is gone and runs again; recording it evicts the second; the
+    // third is still recorded.
+    ch.send(fmt::format(R"({{"type":"ok","command_id":"{}"}})", id_of(0)));
+    EXPECT_EQ(ch.runs("ok"), 258);
+    ch.send(fmt::format(R"({{"type":"ok","command_id":"{}"}})", id_of(2)));
+    EXPECT_EQ(ch.runs("ok"), 258);
+    ch.send(fmt::format(R"({{"type":"ok","command_id":"{}"}})", id_of(1)));
+    EXPECT_EQ(ch.runs("ok"), 259);
+    // Failures and refusals with a reply of the frame itself are never
+    // recorded: an over-long id or an id used elsewhere evicts nothing.
+    ch.send(fmt::format(R"({{"type":"ping","command_id":"{}"}})", id_of(256)));
+    ch.send(fmt::format(R"({{"type":"ok","command_id":"{}"}})", id_of(3)));
+    EXPECT_EQ(ch.runs("ok"), 259);
+}
+
+TEST(WsCommandFrame, HighRateCommandsLogTheirTrafficAtDebug) {
+    Channel ch;
+    Logger::set_min_level(LogLevel::Debug);
+    ch.send(R"({"type":"fader","n":1})");
+    ch.send(R"({"type":"ok","n":2})");
+    ch.send(R"({"type":"unknown-fader","n":3})");
+    Logger::set_min_level(LogLevel::Info);
+    ch.send(R"({"type":"fader","n":4})");
+    EXPECT_TRUE(test::log_contains(R"([DBUG] Client (10.0.0.7) -> Server (127.0.0.1:4480) : {"type":"fader","n":1})"));
+    EXPECT_TRUE(test::log_contains(R"([API REQUEST] Client (10.0.0.7) -> Server (127.0.0.1:4480) : {"type":"ok","n":2})"));
+    EXPECT_TRUE(test::log_contains(
+        R"([API REQUEST] Client (10.0.0.7) -> Server (127.0.0.1:4480) : {"type":"unknown-fader","n":3})"));
+    // At the usual level an hour of fader moves leaves nothing.
+    EXPECT_FALSE(test::log_contains(R"({"type":"fader","n":4})"));
+}
+
+TEST(WsCommandNumbers, FiniteAndInRangeOrRefusedWithTheMembersName) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* kind;
+        std::optional<double> result;  // empty: refused
+    };
+    const Case cases[] = {
+        {"int64 fraction dropped", "1500.9", "int64", 1500},
+        {"int64 negative fraction", "-2.7", "int64", -2},
+        {"int64 largest", "9223372036854775807", "int64", 9223372036854775807.0},
+        {"int64 smallest", "-9223372036854775808", "int64", -9223372036854775808.0},
+        {"int64 unsigned too large", "9223372036854775808", "int64", std::nullopt},
+        {"int64 2^63 as double", "9.223372036854775808e18", "int64", std::nullopt},
+        {"int64 -2^63 as double", "-9.223372036854775808e18", "int64", -9223372036854775808.0},
+        {"int64 1e30", "1e30", "int64", std::nullopt},
+        {"int64 -1e30", "-1e30", "int64", std::nullopt},
+        {"int32 fraction dropped", "2.7", "int32", 2},
+        {"int32 smallest", "-2147483648", "int32", -2147483648.0},
+        {"int32 below", "-2147483649", "int32", std::nullopt},
+        {"int32 above", "2147483648", "int32", std::nullopt},
+        {"int32 1e10", "1e10", "int32", std::nullopt},
+        {"int32 just below 2^31", "2147483647.9", "int32", 2147483647.0},
+        {"float plain", "-6.5", "float", -6.5},
+        {"float integer", "12", "float", 12},
+        {"float beyond its range", "1e39", "float", std::nullopt},
+        {"double large", "1e300", "double", 1e300},
+    };
+    for (const auto& c : cases) {
+        const json value = json::parse(c.value);
+        const std::string kind = c.kind;
+        auto read = [&]() -> double {
+            if (kind == "int64") return static_cast<double>(ws_int64(value, "cmd: member"));
+            if (kind == "int32") return ws_int32(value, "cmd: member");
+            if (kind == "float") return ws_float(value, "cmd: member");
+            return ws_double(value, "cmd: member");
+        };
+        if (c.result) {
+            EXPECT_EQ(read(), *c.result) << c.name;
+        } else {
+            try {
+                read();
+                ADD_FAILURE() << c.name << ": not refused";
+            } catch (const WsRefused& e) {
+                EXPECT_STREQ(e.what(), "cmd: member is out of range") << c.name;
+            }
+        }
+    }
+    // The parser refuses infinities, but a value made in the server may hold one.
+    for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_THROW(ws_int64(json(bad), "cmd: member"), WsRefused);
+        EXPECT_THROW(ws_int32(json(bad), "cmd: member"), WsRefused);
+        EXPECT_THROW(ws_float(json(bad), "cmd: member"), WsRefused);
+        EXPECT_THROW(ws_double(json(bad), "cmd: member"), WsRefused);
+    }
+    // What is not a number is the JSON library's type error, as for any
+    // member of the wrong type.
+    for (const char* text : {R"("12")", "true", "null", "[1]"}) {
+        EXPECT_THROW(ws_int64(json::parse(text), "cmd: member"), json::type_error) << text;
+        EXPECT_THROW(ws_float(json::parse(text), "cmd: member"), json::type_error) << text;
+    }
+    try {
+        ws_double(json::parse(R"("loud")"), "gain: db");
+    } catch (const json::type_error& e) {
+        EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be number, but is string");
+    }
+}
+
+}  // namespace
+}  // namespace tavrosen::net

@@ -1,0 +1,355 @@
+// "/ws" of the real program, driven by the clients operators' tools use:
+// python3-websockets and node's ws. Every reply of the frame's table comes
+// back byte for byte to both; a message over the limit closes with 1009;
+// a client that stops reading is cut off without holding up the others.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/common_child_process.h"
+#include "support/common_temp_dir.h"
+#include "support/net_test_client.h"
+
+namespace tavrosen::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kToken = "program-token-0123456789abcdef";
+
+// Sends each row, then a marker command whose failure ends the row's
+// replies; prints the replies of every row (pushes left out) as JSON.
+constexpr const char* kPythonReplies = R"PY(
+import asyncio, json, sys
+import websockets
+
+PUSHES = {"meters", "cue_state", "device_state", "playback_snapshot"}
+
+def kind(text):
+    try:
+        v = json.loads(text)
+        return v.get("type") if isinstance(v, dict) else None
+    except ValueError:
+        return None
+
+async def main(url, rows_file):
+    rows = json.load(open(rows_file))
+    out = []
+    async with websockets.connect(url, ping_interval=None, compression=None, max_size=None) as ws:
+        for n, row in enumerate(rows):
+            marker = "marker-%d" % n
+            await ws.send(row["binary"].encode() if "binary" in row else row["text"])
+            await ws.send(json.dumps({"type": "marker", "command_id": marker}))
+            end = '{"command_id":"%s","error":"unknown type","ok":false,"type":"command_ack"}' % marker
+            got = []
+            while True:
+                m = await ws.recv()
+                if isinstance(m, bytes) or kind(m) in PUSHES:
+                    continue
+                if m == end:
+                    break
+                got.append(m)
+            out.append(got)
+    print(json.dumps(out))
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+)PY";
+
+constexpr const char* kNodeReplies = R"JS(
+const WebSocket = require('ws');
+const fs = require('fs');
+const PUSHES = new Set(['meters', 'cue_state', 'device_state', 'playback_snapshot']);
+const rows = JSON.parse(fs.readFileSync(process.argv[3]));
+const ws = new WebSocket(process.argv[2], { perMessageDeflate: false });
+const out = [];
+let n = 0, got = [], end = '';
+function kind(t) { try { const v = JSON.parse(t); return v && typeof v === 'object' ? v.type : undefined; } catch (e) { return undefined; } }
+function next() {
+  if (n === rows.length) { console.log(JSON.stringify(out)); ws.close(1000); return; }
+  const row = rows[n];
+  const marker = 'marker-' + n;
+  end = '{"command_id":"' + marker + '","error":"unknown type","ok":false,"type":"command_ack"}';
+  got = [];
+  if (row.binary !== undefined) ws.send(Buffer.from(row.binary), { binary: true }); else ws.send(row.text);
+  ws.send(JSON.stringify({ type: 'marker', command_id: marker }));
+}
+ws.on('open', next);
+ws.on('message', (data, isBinary) => {
+  if (isBinary) return;
+  const text = data.toString();
+  if (PUSHES.has(kind(text))) return;
+  if (text === end) { out.push(got); n++; next(); return; }
+  got.push(text);
+});
+ws.on('error', (e) => { console.error(String(e)); process.exit(2); });
+)JS";
+
+// One message over the limit; prints the close code.
+constexpr const char* kPythonTooBig = R"PY(
+import asyncio, sys
+import websockets
+
+async def main(url):
+    async with websockets.connect(url, ping_interval=None, compression=None, max_size=None) as ws:
+        await ws.send('{"type":"ping","pad":"' + 'x' * 65536 + '"}')
+        try:
+            while True:
+                await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print(e.code)
+
+asyncio.run(main(sys.argv[1]))
+)PY";
+
+// Client A, on a plain socket with a small receive buffer, stops reading
+// and floods the server with messages whose replies are as large (a parse
+// error quotes the unterminated string); client B (websockets) meanwhile
+// pings one after another. Once the file named last exists, A reads until
+// its connection ends.
+constexpr const char* kPythonStalled = R"PY(
+import asyncio, base64, json, os, socket, struct, sys, time
+import websockets
+
+PUSHES = {"meters", "cue_state", "device_state", "playback_snapshot"}
+
+def masked_frame(payload):
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x81, 0x80 | n])
+    elif n < 65536:
+        head = bytes([0x81, 0x80 | 126]) + struct.pack("!H", n)
+    else:
+        head = bytes([0x81, 0x80 | 127]) + struct.pack("!Q", n)
+    key = (mask * (n // 4 + 1))[:n]
+    body = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+    return head + mask + body
+
+class RawClient:
+    def __init__(self, port, token):
+        self.s = socket.socket()
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        self.s.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.s.sendall(("GET /ws?access_token=%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                        % (token, key)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.s.recv(4096)
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def take(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def close_code(self):
+        # Frames until the close frame; 1006 when the connection just ends.
+        try:
+            while True:
+                b0, b1 = self.take(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = struct.unpack("!H", self.take(2))[0]
+                elif n == 127:
+                    n = struct.unpack("!Q", self.take(8))[0]
+                payload = self.take(n)
+                if b0 & 0x0F == 8:
+                    return struct.unpack("!H", payload[:2])[0]
+        except (EOFError, ConnectionResetError):
+            return 1006
+
+async def main(port, token, floods, go):
+    url = "ws://127.0.0.1:%d/ws?access_token=%s" % (port, token)
+    a = RawClient(port, token)
+    b = await websockets.connect(url, ping_interval=None, compression=None, max_size=None)
+    result = {"pongs": 0, "meters": 0, "a_code": None}
+    bad = masked_frame(('{"a":"' + "x" * 60000).encode())
+
+    def flood():
+        try:
+            for _ in range(floods):
+                a.s.sendall(bad)
+        except OSError:
+            pass
+        while not os.path.exists(go):
+            time.sleep(0.01)
+        result["a_code"] = a.close_code()
+
+    async def pinging():
+        for _ in range(100):
+            await b.send('{"type":"ping"}')
+            while True:
+                m = await b.recv()
+                kind = json.loads(m).get("type")
+                if kind == "meters":
+                    result["meters"] += 1
+                if kind in PUSHES:
+                    continue
+                if m == '{"type":"pong"}':
+                    result["pongs"] += 1
+                break
+
+    await asyncio.gather(asyncio.to_thread(flood), pinging())
+    # B is still served after A is gone.
+    await b.send('{"type":"ping"}')
+    while json.loads(await b.recv()).get("type") != "pong":
+        pass
+    result["pongs"] += 1
+    await b.close()
+    print(json.dumps(result))
+
+asyncio.run(main(int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+)PY";
+
+struct Program {
+    Program() : port(test::free_loopback_port()) {
+        test::write_text_file(home / "replies.py", kPythonReplies);
+        test::write_text_file(home / "replies.js", kNodeReplies);
+        test::write_text_file(home / "too_big.py", kPythonTooBig);
+        test::write_text_file(home / "stalled.py", kPythonStalled);
+        test::ChildSpec spec;
+        spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port)};
+        spec.env = {{"HOME", home.path().string()},
+                    {"TMPDIR", home.path().string()},
+                    {"TAVROSEN_STATE_DIR", std::nullopt},
+                    {"TAVROSEN_PORT", std::nullopt},
+                    {"TAVROSEN_ACCESS_TOKEN", kToken},
+                    {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
+                    {"TAVROSEN_AUDIO_BACKEND", "null"},
+                    {"NO_COLOR", "1"}};
+        server = std::make_unique<test::ChildProcess>(spec);
+        up = test::wait_until(
+            [&] {
+                try {
+                    return test::http_request(port, "GET", "/api/health").status == 200;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            30s);
+    }
+
+    std::string url() const { return fmt::format("ws://127.0.0.1:{}/ws?access_token={}", port, kToken); }
+
+    test::ChildRun run(std::vector<std::string> argv, bool node = false) const {
+        test::ChildSpec spec;
+        spec.argv = std::move(argv);
+        if (node) spec.env = {{"NODE_PATH", "/usr/share/nodejs"}};
+        return test::run_child(spec, 120s);
+    }
+
+    test::TempDir home;
+    unsigned short port;
+    std::unique_ptr<test::ChildProcess> server;
+    bool up = false;
+};
+
+TEST(WsProgram, BothClientsGetEveryReplyByteForByte) {
+    Program p;
+    ASSERT_TRUE(p.up) << p.server->out();
+    const std::string id128(128, 'i');
+    struct Row {
+        json message;  // {"text": ...} or {"binary": ...}
+        std::vector<std::string> replies;
+    };
+    const std::vector<Row> rows = {
+        {{{"text", "[1,2]"}}, {R"({"message":"message must be a JSON object","type":"error"})"}},
+        {{{"text", "{bad json"}},
+         {R"({"message":"[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - invalid literal; last read: '{b'; expected string literal","type":"error"})"}},
+        {{{"text", R"({"type":5})"}}, {}},
+        {{{"binary", R"({"type":"ping"})"}}, {}},
+        {{{"text", R"({"type":"ping"})"}}, {R"({"type":"pong"})"}},
+        {{{"text", R"({"type":"ping","command_id":"p"})"}}, {R"({"type":"pong"})"}},
+        {{{"text", R"({"type":"ping","command_id":"p"})"}}, {R"({"type":"pong"})"}},
+        {{{"text", R"({"type":"pause","command_id":"p"})"}},
+         {R"({"command_id":"p","error":"command_id was used for another command","ok":false,"type":"command_ack"})"}},
+        {{{"text", R"({"type":"ping","command_id":7})"}}, {R"({"type":"pong"})"}},
+        {{{"text", R"({"type":"ping","command_id":")" + id128 + "\"}"}}, {R"({"type":"pong"})"}},
+        {{{"text", R"({"type":"ping","command_id":")" + id128 + "i\"}"}},
+         {R"({"message":"command_id exceeds 128 characters","type":"error"})"}},
+        {{{"text", R"({"type":"Play"})"}}, {R"({"message":"unknown type","type":"error"})"}},
+        {{{"text", R"({"type":"Play","command_id":"u1"})"}},
+         {R"({"command_id":"u1","error":"unknown type","ok":false,"type":"command_ack"})"}},
+        {{{"text", R"({"type":"pause"})"}}, {R"({"message":"pause: no valid cue target","type":"error"})"}},
+        {{{"text", R"({"type":"resume","cue_id":"nope","command_id":"r1"})"}},
+         {R"({"command_id":"r1","error":"resume: cue not loaded into engine","ok":false,"type":"command_ack"})"}},
+        {{{"text", R"({"type":"seek"})"}}, {R"({"message":"seek: no valid cue target","type":"error"})"}},
+        {{{"text", R"({"type":"seek","cue_id":"nope","seconds":"x"})"}},
+         {R"({"message":"[json.exception.type_error.302] type must be number, but is string","type":"error"})"}},
+        {{{"text", R"({"type":"seek","cue_id":"nope","seconds":1e999})"}},
+         {R"({"message":"[json.exception.out_of_range.406] number overflow parsing '1e999'","type":"error"})"}},
+        {{{"text", R"({"type":"seek","cue_id":"nope","seconds":-3,"command_id":"s1"})"}},
+         {R"({"command_id":"s1","error":"seek: cue not loaded into engine","ok":false,"type":"command_ack"})"}},
+    };
+    json messages = json::array();
+    json expected = json::array();
+    for (const auto& row : rows) {
+        messages.push_back(row.message);
+        expected.push_back(row.replies);
+    }
+    test::write_text_file(p.home / "rows.json", messages.dump());
+    const std::string rows_file = (p.home / "rows.json").string();
+
+    const auto python = p.run({"/usr/bin/python3", (p.home / "replies.py").string(), p.url(), rows_file});
+    ASSERT_TRUE(python.exit && python.exit->exit_code() == 0) << python.err;
+    const json from_python = json::parse(python.out);
+    const auto node = p.run({"/usr/bin/node", (p.home / "replies.js").string(), p.url(), rows_file}, true);
+    ASSERT_TRUE(node.exit && node.exit->exit_code() == 0) << node.err;
+    const json from_node = json::parse(node.out);
+    ASSERT_EQ(from_python.size(), rows.size());
+    ASSERT_EQ(from_node.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(from_python[i], expected[i]) << "python: " << rows[i].message.dump();
+        EXPECT_EQ(from_node[i], expected[i]) << "node: " << rows[i].message.dump();
+    }
+}
+
+TEST(WsProgram, AMessageOverTheLimitClosesWith1009) {
+    Program p;
+    ASSERT_TRUE(p.up) << p.server->out();
+    const auto run = p.run({"/usr/bin/python3", (p.home / "too_big.py").string(), p.url()});
+    ASSERT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
+    EXPECT_EQ(run.out, "1009\n");
+}
+
+TEST(WsProgram, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers) {
+    Program p;
+    ASSERT_TRUE(p.up) << p.server->out();
+    // 15 MB of replies: far more than the kernel's buffers and the 4 MiB queue.
+    const auto go = p.home / "go";
+    test::ChildSpec spec;
+    spec.argv = {"/usr/bin/python3", (p.home / "stalled.py").string(), std::to_string(p.port), kToken, "250",
+                 go.string()};
+    test::ChildProcess clients(spec);
+    const std::string closing = "is not reading; its send queue is full, closing it (1008)";
+    // Warnings go to standard error.
+    const bool closed = test::wait_until([&] { return p.server->err().find(closing) != std::string::npos; }, 60s);
+    test::write_text_file(go, "");
+    const auto exit = clients.wait(60s);
+
+    ASSERT_TRUE(closed) << clients.err();
+    ASSERT_TRUE(exit && exit->exit_code() == 0) << clients.err();
+    const json result = json::parse(clients.out());
+    EXPECT_EQ(result["pongs"], 101);
+    EXPECT_GT(result["meters"].get<int>(), 0);
+    // The close frame waits behind what the client holds up; one that reads
+    // again within the grace finds 1008, a later one a cut connection.
+    EXPECT_TRUE(result["a_code"] == 1008 || result["a_code"] == 1006) << result.dump();
+}
+
+}  // namespace
+}  // namespace tavrosen::net

@@ -1,0 +1,46 @@
+#include "support/net_ws_pushes.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrosen::test {
+
+namespace {
+
+bool is_push(const std::string& type) {
+    return type == "meters" || type == "cue_state" || type == "device_state" || type == "playback_snapshot";
+}
+
+template <typename Wanted>
+WsFrame next_where(WsClient& client, std::chrono::milliseconds timeout, Wanted wanted) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("no such frame in time");
+        WsFrame frame = client.read_frame(left);
+        if (wanted(frame)) return frame;
+    }
+}
+
+}  // namespace
+
+std::string frame_type(const WsFrame& frame) {
+    if (frame.opcode != 1) return {};
+    const auto value = nlohmann::json::parse(frame.payload, nullptr, false);
+    if (!value.is_object()) return {};
+    const auto type = value.find("type");
+    return type != value.end() && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+WsFrame next_non_push(WsClient& client, std::chrono::milliseconds timeout) {
+    return next_where(client, timeout, [](const WsFrame& f) {
+        return f.opcode == 8 || (f.opcode == 1 && !is_push(frame_type(f)));
+    });
+}
+
+WsFrame next_of_type(WsClient& client, std::string_view type, std::chrono::milliseconds timeout) {
+    return next_where(client, timeout, [type](const WsFrame& f) { return f.opcode == 1 && frame_type(f) == type; });
+}
+
+}  // namespace tavrosen::test

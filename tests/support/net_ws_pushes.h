@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "support/net_test_client.h"
+
+namespace tavrosen::test {
+
+// The "type" member of a text frame's JSON object ("" when it has none or
+// is no JSON object).
+std::string frame_type(const WsFrame& frame);
+
+// The next frame that is not one of the push loop's periodic messages
+// ("meters", "cue_state", "device_state", "playback_snapshot"): replies,
+// patches and close frames. Throws on timeout like read_frame.
+WsFrame next_non_push(WsClient& client, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The next text frame of that type, skipping every other frame.
+WsFrame next_of_type(WsClient& client, std::string_view type,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tavrosen::test
