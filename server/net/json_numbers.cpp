@@ -2,7 +2,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,28 +12,43 @@
 namespace tavrosen::net {
 namespace {
 
-// Whether a cast of v (truncated toward zero) to T is defined.
+// Whether v, truncated toward zero, is a value of T.
 template <typename T>
 bool fits(double v) {
-    if constexpr (std::is_same_v<T, std::int64_t>) {
-        return v >= -0x1p63 && v < 0x1p63;
-    } else if constexpr (std::is_same_v<T, std::int32_t>) {
-        return v > -2147483649.0 && v < 2147483648.0;
-    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-        return v > -1.0 && v < 4294967296.0;
-    } else {
-        static_assert(std::is_same_v<T, float>);
+    if constexpr (std::is_same_v<T, float>) {
         return std::isfinite(v) && std::fabs(v) <= static_cast<double>(FLT_MAX);
+    } else {
+        // Both bounds are exact as doubles: the minimum, and a power of two.
+        constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+        constexpr double hi = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+        const double whole = std::trunc(v);
+        return whole >= lo && whole < hi;
     }
 }
 
 template <typename T>
+bool fits(std::int64_t v) {
+    return std::in_range<T>(v);
+}
+
+template <typename T>
+bool fits(std::uint64_t v) {
+    return std::in_range<T>(v);
+}
+
+template <typename T>
 T checked(const nlohmann::json& value, std::string_view name) {
+    bool ok = true;
     if (value.is_number_float()) {
-        const double v = value.get<double>();
-        if (!fits<T>(v)) throw NumberOutOfRange(fmt::format("{} is out of range", name));
-        return static_cast<T>(v);
+        ok = fits<T>(value.get<double>());
+    } else if constexpr (!std::is_same_v<T, float>) {
+        if (value.is_number_unsigned()) {
+            ok = fits<T>(value.get<std::uint64_t>());
+        } else if (value.is_number_integer()) {
+            ok = fits<T>(value.get<std::int64_t>());
+        }
     }
+    if (!ok) throw NumberOutOfRange(fmt::format("{} is out of range", name));
     return value.get<T>();
 }
 

@@ -9,10 +9,11 @@
 // Numbers from clients, checked before they are converted. The JSON library
 // converts a floating-point value to an integer or a float with a plain cast,
 // which is undefined behaviour when the value does not fit (a "fade_ms" of
-// 1e30): such a value is refused instead. Everything else converts as the
-// library converts it (integers to narrower integers by their low bits; a
+// 1e30), and an integer to a narrower one by its low bits: a number of any
+// kind that its target cannot hold is refused instead, a fraction dropped
+// for the integers. Everything else converts as the library converts it (a
 // string, or any type the library does not convert, is its own type error).
-// Used by the routes and the WebSocket commands alike.
+// The WebSocket commands check their numbers to the same ranges.
 namespace tavrosen::net {
 
 // A client's number that its target cannot hold; what() names the member
@@ -27,7 +28,7 @@ std::int64_t to_int64(const nlohmann::json& value, std::string_view name);
 std::int32_t to_int32(const nlohmann::json& value, std::string_view name);
 std::uint32_t to_uint32(const nlohmann::json& value, std::string_view name);
 // A gain in dB as a 32-bit float: a value beyond the float's range (which
-// would become infinite) is refused too.
+// would become infinite) is refused.
 float to_gain_db(const nlohmann::json& value, std::string_view name);
 
 // A member read with a default, as the library's value() reads it: a missing

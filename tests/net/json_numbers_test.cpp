@@ -31,7 +31,7 @@ void check_table(const char* what, Read read, std::initializer_list<Case> cases)
     }
 }
 
-TEST(JsonNumbers, IntegerTargetsRefuseFloatsTheyCannotHold) {
+TEST(JsonNumbers, IntegerTargetsRefuseNumbersTheyCannotHold) {
     check_table("int64", [](const json& b) { return int64_or(b, "in_ms", 7); },
                 {
                     {R"({})", "7"},
@@ -41,8 +41,9 @@ TEST(JsonNumbers, IntegerTargetsRefuseFloatsTheyCannotHold) {
                     // The library itself refuses a boolean for a 64-bit target only.
                     {R"({"in_ms": true})", "[json.exception.type_error.302]"},
                     {R"({"in_ms": 9223372036854775807})", "9223372036854775807"},
-                    // Integers convert by their low bits, as the library converts them.
-                    {R"({"in_ms": 18446744073709551615})", "-1"},
+                    {R"({"in_ms": -9223372036854775808})", "-9223372036854775808"},
+                    {R"({"in_ms": 9223372036854775808})", "in_ms is out of range"},
+                    {R"({"in_ms": 18446744073709551615})", "in_ms is out of range"},
                     {R"({"in_ms": -9.2233720368547758e18})", "-9223372036854775808"},
                     {R"({"in_ms": 9.2233720368547758e18})", "in_ms is out of range"},
                     {R"({"in_ms": 1e30})", "in_ms is out of range"},
@@ -57,7 +58,8 @@ TEST(JsonNumbers, IntegerTargetsRefuseFloatsTheyCannotHold) {
                     {R"({"fps": -2147483648.9})", "-2147483648"},
                     {R"({"fps": 2147483648.0})", "fps is out of range"},
                     {R"({"fps": -2147483649.0})", "fps is out of range"},
-                    {R"({"fps": 4294967297})", "1"},
+                    {R"({"fps": 4294967297})", "fps is out of range"},
+                    {R"({"fps": -2147483649})", "fps is out of range"},
                     {R"({"fps": true})", "1"},
                 });
     check_table("uint32", [](const json& b) { return uint32_or(b, "lane", 4294967295u); },
@@ -65,7 +67,9 @@ TEST(JsonNumbers, IntegerTargetsRefuseFloatsTheyCannotHold) {
                     {R"({})", "4294967295"},
                     {R"({"lane": -0.5})", "0"},
                     {R"({"lane": 4294967295.5})", "4294967295"},
-                    {R"({"lane": -1})", "4294967295"},
+                    {R"({"lane": 4294967295})", "4294967295"},
+                    {R"({"lane": -1})", "lane is out of range"},
+                    {R"({"lane": 4294967296})", "lane is out of range"},
                     {R"({"lane": -1.0})", "lane is out of range"},
                     {R"({"lane": 4294967296.0})", "lane is out of range"},
                     {R"({"lane": 1e10})", "lane is out of range"},
