@@ -60,6 +60,17 @@ struct DuckOwner {
 // Cue id text -> owner generation -> claim.
 using DuckOwnerTable = std::unordered_map<std::string, std::unordered_map<std::uint64_t, DuckOwner>>;
 
+// A cue whose last claim went while it faded out: it stays at the level it
+// had until it stops or plays again, so a bed ducked under a voice-over does
+// not swell while it dies away.
+struct HeldDuck {
+    float level = 1.0f;          // where the cue was left
+    std::int64_t ramp_ms = 0;    // the ramp back up should it play on
+};
+
+// Cue id text -> its held duck.
+using HeldDuckTable = std::unordered_map<std::string, HeldDuck>;
+
 // One running group.
 struct GroupRun {
     std::string group_uuid;

@@ -96,6 +96,12 @@ void ProjectState::sequencer_loop() {
                                  [this] { return !sequencer_running_.load(std::memory_order_acquire); });
         if (!sequencer_running_.load(std::memory_order_acquire)) return;
         // Not yet: the scan of the playback records and the dispatch of their actions.
+        if (!held_ducks_.empty()) {
+            // Cues whose ducks were held while they faded out, once stopped.
+            lock.unlock();
+            settle_held_ducks(nullptr);
+            lock.lock();
+        }
     }
 }
 

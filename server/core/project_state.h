@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -197,6 +198,70 @@ public:
     void set_next_item_broadcaster(NextItemBroadcaster broadcaster);
     void set_ui_state_broadcaster(UiStateBroadcaster broadcaster);
 
+    // --- Playing, triggers and GO (project_state_playback.cpp) ---
+    // Each holds the transport lock for its whole run.
+
+    // Starts one audio item: stops (with the item's fade-out) or ducks the
+    // other cues of the cue model, routes the cue to its device, sets its out
+    // point and loop, primes it at start_sec and plays it, records it for the
+    // sequencer and runs its start behaviour. start_sec: a finite position of
+    // 0 or more, kept within the in and out points; anything else is the in
+    // point. fade_in_sec of 0 or more replaces the cue's own fade-in for this
+    // start. spared_cue is neither stopped nor ducked. False when the item is
+    // not ready, the start chain refuses it (a cycle, or 32 starts nested on
+    // this thread) or an exception ended the call.
+    bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+                   double start_sec);
+    // Triggers the armed next item, else the follower of the first item on
+    // air in show order; the uuid started, "" when nothing started. The arm
+    // is cleared only while it still names what was started.
+    std::string go();
+    // An audio item plays; a group starts its first child or all of them and
+    // is recorded as a group run. consume_arm clears an arm naming the item.
+    bool trigger_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+                      bool consume_arm);
+    // Hands over from source to target, keeping the group runs that list
+    // both. A target that does not start is logged and reported through the
+    // UI-state callback as "sequence_target_invalid".
+    bool trigger_sequence_item(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
+                               const audio::CueId& spared_cue);
+    // The number of the item's latest start (one counter for all items).
+    std::optional<std::uint64_t> item_trigger_seq(const std::string& item_uuid) const;
+    // Stops an engine cue with its own fade-out. An item bound to it leaves
+    // the show's watch (record, fence entry, duck claims); nothing is armed.
+    void stop_cue(const audio::CueId& cue_id);
+
+    // --- Operator state (project_state_operator.cpp) ---
+    // Operator strings from clients are bounded: an item uuid longer than
+    // kMaxItemUuidBytes and a locale longer than kMaxLocaleBytes or not of
+    // BCP-47 shape are refused, not stored. Notifications go out through the
+    // UI-state callback after the state mutex is released; a callback that
+    // throws leaves the new state stored.
+
+    static constexpr std::size_t kMaxItemUuidBytes = 128;
+    static constexpr std::size_t kMaxLocaleBytes = 64;
+
+    // The armed next item, "" when none.
+    std::string next_item_override() const;
+    // Arms an item (manual: by the operator); "" disarms. False when the
+    // uuid names no item of the document or is too long. The next-item
+    // callback hears of a change only.
+    bool set_next_item_override(const std::string& item_uuid, bool manual);
+    std::string selected_item_uuid() const;
+    // False when unchanged or refused; any text within the bound is taken.
+    bool set_selected_item(const std::string& item_uuid);
+    // Moves the selection delta places through the show's item list (from
+    // the last anchor in the list when nothing valid is selected) and
+    // returns it; "" when the show has no items.
+    std::string step_selection(std::int32_t delta, const std::vector<std::string>& anchors);
+    bool show_mode() const;
+    void set_show_mode(bool enabled);
+    // Inverts show mode and always announces it; the new value.
+    bool toggle_show_mode();
+    std::string ui_locale() const;
+    // False when refused; an empty or unchanged locale changes nothing.
+    bool set_ui_locale(const std::string& locale);
+
 private:
     friend class test::ProjectStateProbe;
 
@@ -273,6 +338,63 @@ private:
     void apply_preview_device_change();
     void release_device_routings();
 
+    // --- Playing, triggers and GO (project_state_playback.cpp) ---
+
+    // play_item past its readiness and start-chain guards.
+    bool start_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+                    double start_sec);
+    bool trigger_item_impl(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+                           bool consume_arm, const std::vector<std::uint64_t>& keep_run_ids);
+    // trigger_sequence_item without its report: false for an empty target.
+    bool sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
+                       const audio::CueId& spared_cue);
+    // The follower an item's end behaviour names ("next": the element after
+    // it in its array; "goto-item": its target), "" when none.
+    std::string resolve_next_item_locked(const std::string& item_uuid) const;
+    // Ends the group runs of the item or listing it, except those kept.
+    void cancel_group_runs_for_item(const std::string& item_uuid, const std::vector<std::uint64_t>& keep_run_ids);
+    // Ends the runs a sequence step from source to target leaves; the ids of
+    // the runs that list both, kept alive for the target's trigger.
+    std::vector<std::uint64_t> prepare_group_sequence_transition(const std::string& source_uuid,
+                                                                 const std::string& target_uuid);
+    // The show stops watching what was stopped by anything but the
+    // sequencer's own fades: the records of those cues (or that item) and
+    // their fence entries go and their duck claims are released. Group runs
+    // and the arm are left alone. Call it after the cues were stopped, so
+    // that claims released on cues now fading out are held, not ramped up.
+    void drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids);
+    void drop_item_playback(const std::string& item_uuid);
+    void report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
+                                        const std::string& target_uuid);
+
+    // --- Operator state (project_state_operator.cpp) ---
+
+    // Clears the arm only while it still names item_uuid (and, with
+    // only_automatic, was not armed by the operator); announces the change.
+    bool clear_next_item_if(const std::string& item_uuid, bool only_automatic);
+    bool item_exists_locked(const std::string& item_uuid) const;
+    // Stores the selection and announces a change; false when unchanged.
+    bool store_selection(const std::string& item_uuid);
+    // Copies the UI-state callback under the state mutex and calls it after.
+    void notify_ui_state(const nlohmann::json& event);
+
+    // --- Ducking (project_state_ducking.cpp) ---
+    // The duck table lives under the sequencer lock; cue calls are made after
+    // it is released. Callers hold the transport lock.
+
+    // Records (or replaces) one start's claim on a cue; lowers the cue over
+    // fade_in_sec when its level falls.
+    void apply_duck_owner(std::uint64_t generation, const audio::CueId& cue_id, float level, double fade_in_sec,
+                          double fade_out_sec);
+    // Removes the record's claims; each cue rises to the lowest claim left
+    // over the record's duck fade-out: at once when it is stopped, and not
+    // at all while it fades out (held until it stops or plays again).
+    void release_duck_owners(const SequencedItem& record);
+    // Held cues that stopped go back to their level at once; one that plays
+    // again ramps there. only: that cue alone, whatever its state (it is
+    // about to start). Takes the transport lock.
+    void settle_held_ducks(const audio::CueId* only);
+
     // --- Members, in declaration order ---
 
     audio::AudioEngine& engine_;
@@ -327,6 +449,7 @@ private:
     std::string preview_device_name_;
     // Sequencer lock, down to generation_fence_ (the locks excepted).
     DuckOwnerTable duck_owners_;
+    HeldDuckTable held_ducks_;
     std::vector<GroupRun> group_runs_;
     std::uint64_t next_group_run_id_ = 0;
     std::vector<SequencedItem> sequenced_items_;

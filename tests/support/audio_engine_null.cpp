@@ -27,6 +27,12 @@ NullEngine::~NullEngine() {
 }
 
 bool NullEngine::settled() const {
+    if (!ready()) return false;
+    if (on_step) on_step();
+    return true;
+}
+
+bool NullEngine::ready() const {
     AudioEngine* e = live_.load();
     if (e == nullptr || !e->is_running()) return true;
     if (!e->render_waiting()) return false;
@@ -35,9 +41,11 @@ bool NullEngine::settled() const {
         const auto s = entry.item->stats();
         const bool sounding = s.state == audio::TransportState::Playing || s.state == audio::TransportState::FadingIn ||
                               s.state == audio::TransportState::FadingOut;
-        if (sounding && !s.drained && s.buffered_blocks < audio::PlaybackItem::kReadAheadBlocks / 2) return false;
+        // Near its end a cue's read-ahead only shrinks: nothing to wait for.
+        if (sounding && !s.drained && !entry.item->source_ended() &&
+            s.buffered_blocks < audio::PlaybackItem::kReadAheadBlocks / 2)
+            return false;
     }
-    if (on_step) on_step();
     return true;
 }
 

@@ -47,6 +47,10 @@ struct NullEngine {
     // Simulated clock: waits (in real time, generously) until simulated time
     // has moved on by ns.
     bool wait_simulated_ns(std::int64_t ns) const;
+    // The engine has done what the last callback asked for: the render
+    // thread waits and every sounding cue's read-ahead is at least half full
+    // (or holds the rest of its source). What the clock waits for.
+    bool ready() const;
 
 private:
     bool settled() const;

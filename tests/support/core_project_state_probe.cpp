@@ -75,6 +75,31 @@ void ProjectStateProbe::apply_ltc_device_routing() { state_.apply_ltc_device_rou
 
 void ProjectStateProbe::release_device_routings() { state_.release_device_routings(); }
 
+std::vector<core::SequencedItem> ProjectStateProbe::sequenced_items() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.sequenced_items_;
+}
+
+std::vector<core::GroupRun> ProjectStateProbe::group_runs() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.group_runs_;
+}
+
+core::DuckOwnerTable ProjectStateProbe::duck_owners() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.duck_owners_;
+}
+
+core::HeldDuckTable ProjectStateProbe::held_ducks() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.held_ducks_;
+}
+
+std::unordered_map<std::string, std::uint64_t> ProjectStateProbe::generation_fence() const {
+    std::lock_guard lock(state_.sequencer_mutex_);
+    return state_.generation_fence_.current;
+}
+
 std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings() const {
     std::lock_guard lock(state_.state_mutex_);
     return state_.device_routings_;

@@ -48,6 +48,13 @@ public:
     void release_device_routings();
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
 
+    // Playback records, ducks and group runs: copies under the sequencer lock.
+    std::vector<core::SequencedItem> sequenced_items() const;
+    std::vector<core::GroupRun> group_runs() const;
+    core::DuckOwnerTable duck_owners() const;
+    core::HeldDuckTable held_ducks() const;
+    std::unordered_map<std::string, std::uint64_t> generation_fence() const;
+
     // Takes the project state's own two locks in this order (for the
     // lock-order death test).
     void lock_loader_then_state();

@@ -85,6 +85,8 @@ public:
     void stop_all(std::int64_t fade_ms, bool force);
     void ensure_default_routing();
     void ensure_default_routing_for_cue(const CueId& id);
+    // The "Main" mixer default routing made and uses (empty before it did).
+    MixerChannelId main_mixer_id() const;
 
     // Mixer channels and routing; each change publishes a new topology.
     MixerChannelId create_mixer_channel(const std::string& name);

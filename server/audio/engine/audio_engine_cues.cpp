@@ -107,6 +107,11 @@ void AudioEngine::stop_all(std::int64_t fade_ms, bool force) {
 
 void AudioEngine::ensure_default_routing() { default_routing(nullptr); }
 
+MixerChannelId AudioEngine::main_mixer_id() const {
+    std::lock_guard lock(engine_mutex_);
+    return (!main_mixer_.empty() && mixers_.count(main_mixer_.str()) != 0) ? main_mixer_ : MixerChannelId();
+}
+
 void AudioEngine::ensure_default_routing_for_cue(const CueId& id) { default_routing(&id); }
 
 void AudioEngine::default_routing(const CueId* only) {

@@ -99,6 +99,8 @@ public:
     std::uint32_t source_channel_count() const;
     // The decoded channels alone (the fallback count for a source without any).
     std::uint32_t decoded_channel_count() const { return channels_.load(std::memory_order_acquire); }
+    // The source has nothing more to give: the read-ahead holds the rest.
+    bool source_ended() const { return source_drained_.load(std::memory_order_acquire); }
     // One-shot events; each returns true once per occurrence.
     bool take_natural_end();
     bool take_decode_error();

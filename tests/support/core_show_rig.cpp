@@ -1,0 +1,96 @@
+#include "support/core_show_rig.h"
+
+#include <fmt/format.h>
+
+#include "audio/engine/playback_item.h"
+#include "core/json_read.h"
+#include "support/audio_engine_wait.h"
+#include "support/core_show_media.h"
+
+namespace tavrosen::test {
+
+using nlohmann::json;
+
+ShowRig::ShowRig(const std::string& devices) : engine(devices, {}, NullClock::Simulated) {
+    recorder_ = std::make_unique<CaptureRecorder>(engine, "Main Out");
+    engine->set_limiter_enabled(false);
+    engine->start();
+    state = std::make_unique<core::ProjectState>(*engine.engine);
+    probe = std::make_unique<ProjectStateProbe>(*state);
+    state->set_ui_state_broadcaster([this](const json& event) {
+        std::lock_guard lock(mutex_);
+        ui_events_.push_back(event);
+    });
+    state->set_next_item_broadcaster([this](const std::string& uuid) {
+        std::lock_guard lock(mutex_);
+        arm_events_.push_back(uuid);
+    });
+}
+
+ShowRig::~ShowRig() {
+    // The clock must run for the engine to close its streams.
+    recorder_->run_free();
+    state.reset();
+    engine->stop();
+}
+
+bool ShowRig::begin() {
+    // Until the watchdog has seen the device run, its ring may still be reset.
+    const auto main = engine->master_destination(0);
+    if (!main || !engine.wait_state(main->device, "running")) return false;
+    return recorder_->begin();
+}
+
+std::string ShowRig::tone(double hz, double seconds) {
+    auto& path = tones_[{hz, seconds}];
+    if (path.empty())
+        path = make_wav(dir.path(), fmt::format("tone-{:.0f}-{:.3f}.wav", hz, seconds), seconds, 1, hz).string();
+    return path;
+}
+
+bool ShowRig::load(json document) {
+    std::vector<std::string> audio;
+    core::ProjectState::for_each_item(document, [&](const json& item, const std::string&) {
+        if (core::json_get_or(item, "type", "") == "audio") audio.push_back(core::json_get_or(item, "uuid", ""));
+    });
+    probe->adopt_document(std::move(document));
+    probe->join_mirror();
+    // The document's audio settings switched it on again.
+    engine->set_limiter_enabled(false);
+    return wait_until([&] {
+        for (const std::string& uuid : audio)
+            if (!state->item_ready_to_play(uuid)) return false;
+        return true;
+    });
+}
+
+std::vector<json> ShowRig::ui_events() const {
+    std::lock_guard lock(mutex_);
+    return ui_events_;
+}
+
+std::vector<std::string> ShowRig::arm_events() const {
+    std::lock_guard lock(mutex_);
+    return arm_events_;
+}
+
+std::size_t ShowRig::events_with_code(const std::string& code) const {
+    std::size_t n = 0;
+    for (const json& event : ui_events())
+        if (core::json_get_or(event, "code", "") == code) ++n;
+    return n;
+}
+
+audio::TransportState ShowRig::transport(const std::string& item_uuid) const {
+    const auto cue = state->item_to_cue_id(item_uuid);
+    const auto item = cue ? engine->find_cue(*cue) : nullptr;
+    return item ? item->transport_state() : audio::TransportState::Stopped;
+}
+
+double ShowRig::position(const std::string& item_uuid) const {
+    const auto cue = state->item_to_cue_id(item_uuid);
+    const auto item = cue ? engine->find_cue(*cue) : nullptr;
+    return item ? item->stats().position_seconds : -1.0;
+}
+
+}  // namespace tavrosen::test

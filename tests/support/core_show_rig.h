@@ -1,0 +1,71 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/engine/playback_item.h"
+#include "core/project_state.h"
+#include "support/audio_engine_null.h"
+#include "support/audio_envelope.h"
+#include "support/common_temp_dir.h"
+#include "support/core_project_state_probe.h"
+
+namespace tavrosen::test {
+
+// A show on the real engine over simulated null devices (the first one the
+// default): mono tone files of exact lengths, each item at its own frequency
+// with amplitude kToneLevel on "Main Out", loaded through the background
+// mirror; the capture of "Main Out" is recorded from begin() on, with the
+// simulated clock held between the test's steps. The limiter is off, so
+// tones that sound together add up unchanged. The UI-state and next-item
+// callbacks are recorded.
+class ShowRig {
+public:
+    static constexpr double kToneLevel = 0.5;
+
+    explicit ShowRig(const std::string& devices = "Main Out,default");
+    ~ShowRig();
+
+    // A mono tone file of that frequency and length (made once per pair).
+    std::string tone(double hz, double seconds);
+    // Adopts the document and waits until every audio item in it can play.
+    // The clock runs free meanwhile; call before begin().
+    bool load(nlohmann::json document);
+
+    // Once "Main Out" runs, holds the clock and starts recording; then each
+    // run_for plays on. Keep holds short: a device that does not call back
+    // for a second of real time counts as stalled.
+    bool begin();
+    bool run_for(double seconds) { return recorder_->run_for(seconds); }
+    double now() const { return recorder_->now(); }
+    ToneEnvelope envelope(double hz, double hop_sec = 0.010) const { return recorder_->envelope(hz, 0.010, hop_sec); }
+
+    // What the callbacks received, in order.
+    std::vector<nlohmann::json> ui_events() const;
+    std::vector<std::string> arm_events() const;
+    // The UI-state events whose "code" is this text.
+    std::size_t events_with_code(const std::string& code) const;
+
+    audio::TransportState transport(const std::string& item_uuid) const;
+    double position(const std::string& item_uuid) const;
+
+    TempDir dir;
+    NullEngine engine;
+    std::unique_ptr<CaptureRecorder> recorder_;
+    std::unique_ptr<core::ProjectState> state;
+    std::unique_ptr<ProjectStateProbe> probe;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<nlohmann::json> ui_events_;
+    std::vector<std::string> arm_events_;
+    std::map<std::pair<double, double>, std::string> tones_;
+};
+
+}  // namespace tavrosen::test
