@@ -42,6 +42,7 @@
 #include "app/supervision.h"
 #include "app/util.h"
 #include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
@@ -318,8 +319,9 @@ int main(int argc, char** argv) {
     }
 
     // --- Supervision. ---
-    // Not yet: the project hooks of the crash-resume and its snapshots (ProjectState::load, play_item).
-    tavrosen::Supervisor supervisor(tavrosen::Supervisor::Clock::now(), {}, {});
+    tavrosen::Supervisor supervisor(tavrosen::Supervisor::Clock::now(),
+                                    tavrosen::project_snapshot_source(*servers.project_state),
+                                    tavrosen::project_resume_hooks(*servers.project_state, *servers.engine));
     if (crash_resume) supervisor.begin_crash_resume(*crash_resume, tavrosen::Supervisor::Clock::now());
     while (g_running.load() != 0) {
         std::this_thread::sleep_for(kSupervisionPeriod);

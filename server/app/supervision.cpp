@@ -66,11 +66,26 @@ void Supervisor::tick(Clock::time_point now) {
     }
     if (pending_) drive_resume(now);
     if (now - last_snapshot_ >= kSnapshotEvery) {
+        playing_.reset();
         if (snapshots_) {
             const PlaybackSnapshotView s = snapshots_();
-            if (!s.project_file.empty()) update_crash_resume_state(s.project_file, s.item_uuid, s.position_sec);
+            if (!s.project_file.empty()) {
+                update_crash_resume_state(s.project_file, s.item_uuid, s.position_sec);
+                resume_state_held_ = true;
+                if (!s.item_uuid.empty()) playing_ = PlayingSnapshot{s, now};
+            } else if (resume_state_held_) {
+                // The project was closed: a crash from now on must not reopen it.
+                update_crash_resume_state({}, {}, 0.0);
+                resume_state_held_ = false;
+            }
         }
         last_snapshot_ = now;
+    } else if (playing_) {
+        // Between snapshots the playing item moves on with the clock, so a
+        // crash resumes it where it was, not up to 2 s before.
+        const double elapsed_sec = std::chrono::duration<double>(now - playing_->taken).count();
+        update_crash_resume_state(playing_->view.project_file, playing_->view.item_uuid,
+                                  playing_->view.position_sec + elapsed_sec);
     }
     if (now - last_heartbeat_ >= kHeartbeatEvery) {
         Logger::log(LogLevel::Debug, "heartbeat \u2014 server running");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/crash_recovery.h"
+#include "app/util.h"
 
 namespace tavrosen {
 
@@ -30,7 +31,9 @@ using SnapshotSource = std::function<PlaybackSnapshotView()>;
 
 // The work of the main thread between start-up and shutdown, one tick every
 // 200 ms: the crash counter reset after 30 s, the pending crash-resume, the
-// resume state every 2 s and the heartbeat every 30 s.
+// resume state from the project every 2 s (cleared once the project it named
+// is closed; a playing item's position advanced with the clock on the ticks
+// between) and the heartbeat every 30 s.
 class Supervisor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,6 +62,14 @@ private:
     Clock::time_point last_snapshot_;
     Clock::time_point last_heartbeat_;
     bool guard_reset_ = false;
+    // The crash handler holds a project of this run (cleared when it closes).
+    bool resume_state_held_ = false;
+    // The item of the last snapshot, while one was playing.
+    struct PlayingSnapshot {
+        PlaybackSnapshotView view;
+        Clock::time_point taken;
+    };
+    std::optional<PlayingSnapshot> playing_;
     SnapshotSource snapshots_;
     ResumeHooks hooks_;
     std::optional<PendingResume> pending_;
@@ -68,7 +79,7 @@ private:
 template <class State, class Engine>
 ResumeHooks project_resume_hooks(State& state, Engine& engine) {
     ResumeHooks h;
-    h.load_project = [&state](const std::string& project_file) { return state.load(project_file); };
+    h.load_project = [&state](const std::string& project_file) { return state.load(util::utf8_to_path(project_file)); };
     h.is_audio_loading = [&state] { return state.is_audio_loading(); };
     h.play_item = [&state](const std::string& uuid) { return state.play_item(uuid, -1.0, {}, -1.0); };
     h.seek_item = [&state, &engine](const std::string& uuid, double position_sec) {

@@ -25,6 +25,7 @@
 #include "core/item_walk.h"
 #include "core/load_records.h"
 #include "core/playback_records.h"
+#include "core/prepared_document.h"
 #include "core/ranked_mutex.h"
 
 namespace tavrosen::audio {
@@ -133,6 +134,69 @@ public:
     // form (the current media root stands in for a missing "media_root").
     bool is_legacy_document(const nlohmann::json& document) const;
     nlohmann::json upgrade_legacy_document(const nlohmann::json& document) const;
+
+    // --- Loading and saving (project_state_persistence.cpp) ---
+
+    // Reads a ".vexor" file and adopts what it holds: a client document, a
+    // server cue model or a legacy 1.x server document. On success the file
+    // is the project file; any failure is one error line and leaves the live
+    // project, its cues and its project file path as they were.
+    bool load(const std::filesystem::path& path);
+    // Adopts a parsed document; the project file path stays. False, with
+    // nothing changed, for a client document that preparation refuses; a
+    // mistyped member raises the JSON type error, also with nothing changed.
+    bool load_from_json(const nlohmann::json& document);
+    // The repair report of the last client-document adoption, once.
+    project_file::DocumentRepair consume_repair_info();
+    // Repairs the live document in place; the report says what changed.
+    project_file::DocumentRepair repair_project();
+    // Writes the live document (after adopting the given one) to path, or to
+    // the project file when path is empty, with media paths inside the
+    // folder made relative. Durable: a full sibling file is synced and
+    // renamed over the target. Refuses the file a server cue model or legacy
+    // document was loaded from: that needs a new path.
+    bool save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
+              std::filesystem::path* saved_path = nullptr);
+    // The object becomes the live client document (cart migrated, missing
+    // settings and theme filled in); false only for a non-object or a value
+    // nested too deeply. The project file path stays.
+    bool replace_full_document(const nlohmann::json& document);
+
+    // What the crash handler keeps for a restart.
+    struct PlaybackSnapshot {
+        std::string project_file;  // empty when no project file is open
+        std::string item_uuid;     // the first item found playing or fading in; empty when none
+        double position_sec = 0.0;
+    };
+    PlaybackSnapshot current_playback_snapshot() const;
+
+    // --- Document views (project_state_views.cpp) ---
+
+    // Copies taken under the state mutex and completed without it: audio
+    // items carry their bound "cueId", "settings" the current output target's
+    // levels. The full view and the header add the "server" state object.
+    nlohmann::json full_document() const;
+    // Every top-level member but "items", with "itemCount" and "hasOpenProject".
+    nlohmann::json header_document() const;
+    // {"items", "offset", "limit", "total"}: at most limit top-level items from offset.
+    nlohmann::json items_page(std::uint64_t offset, std::uint64_t limit) const;
+
+    // --- Cart slots, theme and settings (project_state_patches.cpp) ---
+
+    // The item bound to the slot: the first "cartItems" entry of the slot,
+    // else the one-shot whose order is the slot (a binding that a reload
+    // migrated into one); empty when none.
+    std::string cart_slot_item_uuid(int slot) const;
+    // Slots 0..63; the uuid is stored as given.
+    bool set_cart_slot(int slot, std::string item_uuid);
+    bool clear_cart_slot(int slot);
+    // Copies every member of the object into "theme".
+    bool patch_theme(const nlohmann::json& patch);
+    // Validates, merges into "settings" and applies the changed keys to the
+    // routing, the preview and the engine. False, with nothing changed, for
+    // a non-object, a "limiterCeilingDb" outside -60..0 or a "cartSlotCount"
+    // outside 1..64.
+    bool patch_settings(const nlohmann::json& patch);
 
     // --- Loader and readiness ---
 
@@ -290,6 +354,25 @@ private:
     std::string first_playable_item_uuid_locked() const;
     std::vector<std::string> flat_item_uuids_locked() const;
 
+    // --- Loading and saving (project_state_persistence.cpp) ---
+
+    // Adoption of a document read in full beforehand (exactly one of the
+    // two): the previous project's cues, records, routings and model go, the
+    // new document or model comes in under a new generation, with the
+    // project file (when given) recorded in the same hold of the state mutex.
+    void adopt_document(project_file::PreparedDocument* client, CueModelDocument* model,
+                        const std::filesystem::path* project_file, bool project_file_foreign);
+    // Waits for the running background pass (mirror lock).
+    void join_background_mirror();
+    // Forgets every playing item, duck claim and held duck, fence entry and
+    // group run (sequencer lock; the transport lock keeps playback out meanwhile).
+    void clear_playback_records();
+
+    // --- Document views (project_state_views.cpp) ---
+
+    struct ServerStateCopy;
+    void copy_server_state_locked(ServerStateCopy& out) const;
+
     // --- Loader (project_state_loader.cpp) ---
 
     // Records "missing_media_path" for an empty path; otherwise makes the
@@ -416,6 +499,9 @@ private:
     std::filesystem::path project_file_path_;
     nlohmann::json doc_;
     project_file::DocumentRepair last_repair_;
+    // The project file holds a server cue model or a legacy document, which
+    // a save of the client document must not overwrite.
+    bool project_file_foreign_ = false;
     // Item uuid -> its engine cue; at most one cue per item.
     std::unordered_map<std::string, audio::CueId> item_cue_ids_;
     // Diagnostic cue id text -> the file to delete with it (may be empty).

@@ -657,13 +657,7 @@ void ProjectState::reset() {
     }
 
     std::lock_guard transport(transport_mutex_);
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        sequenced_items_.clear();
-        duck_owners_.clear();
-        generation_fence_.current.clear();
-        group_runs_.clear();
-    }
+    clear_playback_records();
     clear_diagnostic_cues();
     release_device_routings();
 

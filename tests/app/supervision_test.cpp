@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/crash_handler.h"
 #include "app/logger.h"
 #include "app/supervision.h"
+#include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen {
@@ -124,6 +129,57 @@ TEST(CrashResume, NothingIsPendingWhenTheProjectCannotBeLoaded) {
         const std::string log = captured_log([&] { s.begin_crash_resume({c.project, c.item, 3.0}, Clock::now()); });
         EXPECT_FALSE(s.resume_pending()) << c.name;
         EXPECT_NE(log.find(c.log + c.project + "'"), std::string::npos) << c.name << ": " << log;
+    }
+}
+
+// The resume file a crash writes after the supervision loop has run for a
+// while: the playing item's position goes on with the clock between the
+// 2 s snapshots, and a project closed before the crash leaves no file.
+TEST(CrashResume, ACrashRecordsWhereTheItemIsAndNothingOnceTheProjectIsClosed) {
+    struct Case {
+        const char* name;
+        Clock::duration crash_at;
+        bool closes;
+        const char* item;
+        double position_sec;  // < 0: no resume file
+    };
+    const Case cases[] = {
+        {"right after a snapshot", 6000ms, false, "song", 16.5},
+        {"between snapshots", 7600ms, false, "song", 18.1},
+        {"a stopped item is no longer advanced", 9000ms, false, "", 0.0},
+        {"closed since", 9000ms, true, "", -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::filesystem::path resume = dir / ".crash-resume.json";
+        const int code = test::run_in_fork([&] {
+            set_crash_exe_info({}, {}, resume);  // no executable: no restart
+            install_crash_handlers(dir / "crash-logs");
+            const Clock::time_point t0 = Clock::now();
+            Clock::time_point now = t0;
+            // The item plays from 10.5 s at t0 and stops at 8 s.
+            Supervisor s(t0, [&] {
+                const double since = std::chrono::duration<double>(now - t0).count();
+                if (since >= 8.0) {
+                    if (c.closes) return PlaybackSnapshotView{};
+                    return PlaybackSnapshotView{"/shows/gala.vexor", "", 0.0};
+                }
+                return PlaybackSnapshotView{"/shows/gala.vexor", "song", 10.5 + since};
+            }, {});
+            for (now = t0 + 200ms; now <= t0 + c.crash_at; now += 200ms) s.tick(now);
+            std::raise(SIGSEGV);
+            return 0;
+        });
+        EXPECT_EQ(code, -1);
+        if (c.position_sec < 0) {
+            EXPECT_FALSE(std::filesystem::exists(resume));
+            continue;
+        }
+        const nlohmann::json state = nlohmann::json::parse(read_text_file(resume));
+        EXPECT_EQ(state["projectFile"], "/shows/gala.vexor");
+        EXPECT_EQ(state["itemUuid"], c.item);
+        EXPECT_NEAR(state["positionSec"].get<double>(), c.position_sec, 0.001);
     }
 }
 

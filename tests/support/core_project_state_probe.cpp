@@ -37,6 +37,17 @@ audio::CueId ProjectStateProbe::queue_item_load(const std::string& item_uuid) {
     return state_.begin_item_load_locked(item_uuid, core::resolve_media_path(item, folder), item);
 }
 
+void ProjectStateProbe::queue_all_item_loads() {
+    std::lock_guard lock(state_.state_mutex_);
+    const std::string folder = core::json_get_or(state_.doc_, "folderPath", "");
+    core::ProjectState::for_each_item(state_.doc_, [&](const json& item, const std::string&) {
+        const std::string uuid = core::json_get_or(item, "uuid", "");
+        if (core::json_get_or(item, "type", "") != "audio" || uuid.empty() || state_.item_cue_ids_.count(uuid) != 0)
+            return;
+        state_.begin_item_load_locked(uuid, core::resolve_media_path(item, folder), item);
+    });
+}
+
 void ProjectStateProbe::mirror_now() {
     std::lock_guard transport(state_.transport_mutex_);
     core::ProjectState::StateLock lock(state_.state_mutex_);
@@ -103,6 +114,11 @@ std::unordered_map<std::string, std::uint64_t> ProjectStateProbe::generation_fen
 std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings() const {
     std::lock_guard lock(state_.state_mutex_);
     return state_.device_routings_;
+}
+
+void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) {
+    std::lock_guard sequencer(state_.sequencer_mutex_);
+    state_.sequenced_items_.push_back(std::move(item));
 }
 
 void ProjectStateProbe::lock_loader_then_state() {

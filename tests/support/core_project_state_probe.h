@@ -30,6 +30,8 @@ public:
     // As an item edit that queues a load: the item's media path resolved
     // against "folderPath", then begin_item_load_locked.
     audio::CueId queue_item_load(const std::string& item_uuid);
+    // The same for every audio item of the document that has no cue yet.
+    void queue_all_item_loads();
     // As an item removal or a media change: transport lock, state mutex,
     // then the bulk mirror.
     void mirror_now();
@@ -54,6 +56,8 @@ public:
     core::DuckOwnerTable duck_owners() const;
     core::HeldDuckTable held_ducks() const;
     std::unordered_map<std::string, std::uint64_t> generation_fence() const;
+    // Records a playing item as a start would (sequencer lock).
+    void add_sequenced_item(core::SequencedItem item);
 
     // Takes the project state's own two locks in this order (for the
     // lock-order death test).

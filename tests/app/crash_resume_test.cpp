@@ -1,0 +1,229 @@
+// Crash-resume of the real server binary: a server that plays an item is
+// killed with SIGSEGV; the server the crash handler starts again must load
+// the project and play the item from where it was. The sound is checked on
+// a PulseAudio sink's monitor (the server plays through PortAudio into it:
+// the media is a sweep whose frequency tells the position played), and the
+// engine's cue through the snapshot a WebSocket client is sent.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/audio_engine_pulse_server.h"
+#include "support/common_child_process.h"
+#include "support/common_temp_dir.h"
+
+namespace tavrosen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::read_text_file;
+
+// The sweep: 300 Hz at 0 s, rising 50 Hz per second.
+constexpr double kSweepStartHz = 300.0;
+constexpr double kSweepHzPerSec = 50.0;
+constexpr double kSweepSec = 40.0;
+constexpr double kRate = 48000.0;
+const std::string kToken = "crash-resume-token-0123456789";
+
+double position_of(double hz) { return (hz - kSweepStartHz) / kSweepHzPerSec; }
+
+// Stretches of sound in a stereo recording, as [first, last) frames; a gap
+// shorter than a second (a dropout of the sound server) does not end one.
+std::vector<std::pair<std::size_t, std::size_t>> sounding_stretches(const std::vector<float>& stereo) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    const std::size_t frames = stereo.size() / 2;
+    const std::size_t window = 480;  // 10 ms
+    for (std::size_t at = 0; at + window <= frames; at += window) {
+        double peak = 0.0;
+        for (std::size_t i = at; i < at + window; ++i) peak = std::max(peak, std::fabs(double(stereo[2 * i])));
+        if (peak < 0.05) continue;
+        if (!out.empty() && at - out.back().second < std::size_t(kRate)) out.back().second = at + window;
+        else out.emplace_back(at, at + window);
+    }
+    return out;
+}
+
+// The sweep position played in the 100 ms from frame `from` on.
+double position_at(const std::vector<float>& stereo, std::size_t from) {
+    const std::size_t frames = 4800;
+    std::vector<float> slice(stereo.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                             stereo.begin() + static_cast<std::ptrdiff_t>(2 * (from + frames)));
+    const double hz = test::dominant_frequency(slice, 2, 0, kRate, kSweepStartHz - 50.0,
+                                               kSweepStartHz + kSweepHzPerSec * kSweepSec);
+    // The frequency is that of the slice's middle.
+    return position_of(hz) - 0.05;
+}
+
+// The first "playback_snapshot" a new WebSocket client is sent: the engine's
+// cues with their transport and playhead.
+constexpr const char* kSnapshotClient = R"PY(
+import asyncio, json, sys
+import websockets
+
+async def main(url):
+    async with websockets.connect(url, ping_interval=None, compression=None, max_size=None) as ws:
+        while True:
+            m = await ws.recv()
+            if isinstance(m, str) and json.loads(m).get("type") == "playback_snapshot":
+                print(m)
+                return
+
+asyncio.run(main(sys.argv[1]))
+)PY";
+
+bool log_has(const fs::path& log, const std::string& text, std::size_t times = 1) {
+    const std::string all = read_text_file(log);
+    std::size_t n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n >= times;
+}
+
+// Waits for a process that is not our child by birth (the restarted server
+// is reparented to this subreaper).
+std::optional<int> wait_any(pid_t pid, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+pid_t pid_in(const fs::path& pidfile) {
+    try {
+        return static_cast<pid_t>(json::parse(read_text_file(pidfile)).value("pid", 0LL));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+struct ShowFolder {
+    test::TempDir root;
+    fs::path project;
+    fs::path run;
+
+    ShowFolder() {
+        project = root / "show" / "show.vexor";
+        run = root / "run";
+        fs::create_directories(root / "show" / "media");
+        fs::create_directories(run);
+        fs::create_directories(root / "tmp");
+    }
+    fs::path log() const { return run / "logs" / "vexor-server.log"; }
+    fs::path pidfile() const { return run / "server.pid"; }
+};
+
+TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
+    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    ShowFolder show;
+    const fs::path sweep = show.root / "show" / "media" / "sweep.wav";
+    // Phase 2π(f0·t + k·t²/2): the frequency at t is f0 + k·t.
+    const std::string phase = "2*PI*(" + std::to_string(kSweepStartHz) + "*t+" + std::to_string(kSweepHzPerSec / 2) + "*t*t)";
+    const test::ChildRun made = test::run_child(
+        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "aevalsrc=0.5*sin(" + phase + ")|0.5*sin(" + phase + "):s=48000:d=" + std::to_string(kSweepSec),
+                  "-c:a", "pcm_s16le", sweep.string()}});
+    ASSERT_TRUE(made.exit && made.exit->exit_code() == 0) << made.err;
+    test::write_text_file(show.project,
+                          json{{"name", "Resume"},
+                               {"items", {{{"uuid", "song"}, {"type", "audio"}, {"mediaPath", "media/sweep.wav"}}}},
+                               {"settings", {{"defaultOutputDevice", "vexor_a"}}}}
+                              .dump(2));
+    // The first server finds the project playing already, as a restarted one
+    // would: that is how it comes to load it and play the item from the start.
+    test::write_text_file(show.run / ".crash-resume.json",
+                          json{{"projectFile", show.project.string()}, {"itemUuid", "song"}, {"positionSec", 0.0}}
+                              .dump());
+
+    std::vector<float> recording;
+    std::thread recorder([&] { recording = pulse.record_monitor("vexor_a", 26.0); });
+    const std::string port = std::to_string(test::free_loopback_port());
+    test::ChildProcess first({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", show.pidfile().string()},
+                              .env = {{"HOME", pulse.home().string()},
+                                      {"TMPDIR", (show.root / "tmp").string()},
+                                      {"TAVROSEN_STATE_DIR", std::nullopt},
+                                      {"TAVROSEN_PORT", std::nullopt},
+                                      {"TAVROSEN_ACCESS_TOKEN", kToken},
+                                      {"TAVROSEN_AUDIO_BACKEND", "portaudio"},
+                                      {"NO_COLOR", "1"}}});
+    ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'"); }, 30s))
+        << read_text_file(show.log());
+    std::this_thread::sleep_for(5s);  // the item plays for about 5 s
+    first.send_signal(SIGSEGV);
+    const auto crashed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.wait(30s));
+
+    ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'", 2); }, 30s))
+        << read_text_file(show.log());
+    const auto resumed_after = std::chrono::steady_clock::now() - crashed_at;
+    // What the restarted server's engine plays, as a client sees it.
+    test::write_text_file(show.root / "snapshot.py", kSnapshotClient);
+    const test::ChildRun client = test::run_child(
+        {.argv = {"/usr/bin/python3", (show.root / "snapshot.py").string(),
+                  "ws://127.0.0.1:" + port + "/ws?access_token=" + kToken}},
+        20s);
+    const auto snapshot_after = std::chrono::steady_clock::now() - crashed_at;
+    const pid_t second = pid_in(show.pidfile());
+    recorder.join();
+    if (second > 0 && second != first.pid()) {
+        ::kill(second, SIGTERM);
+        if (!wait_any(second, 30s)) ::kill(second, SIGKILL), wait_any(second, 10s);
+    }
+
+    ASSERT_TRUE(client.exit && client.exit->exit_code() == 0) << client.err;
+    const json snapshot = json::parse(client.out);
+    const json* song = nullptr;
+    for (const json& cue : snapshot["cues"])
+        if (cue.value("item_uuid", std::string()) == "song") song = &cue;
+    ASSERT_NE(song, nullptr) << client.out;
+    EXPECT_EQ((*song)["transport"], 1) << client.out;  // playing
+
+    const std::string log = read_text_file(show.log());
+    const std::regex planned("Crash-resume: will play item 'song' at ([0-9.]+)s once audio loads\\.");
+    std::vector<double> planned_at;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), planned); it != std::sregex_iterator(); ++it)
+        planned_at.push_back(std::stod((*it)[1]));
+    ASSERT_EQ(planned_at.size(), 2u) << log;
+    EXPECT_EQ(planned_at[0], 0.0);
+    const double saved = planned_at[1];
+    EXPECT_LE(resumed_after, 10s);
+
+    const auto stretches = sounding_stretches(recording);
+    ASSERT_EQ(stretches.size(), 2u) << "sound must stop at the crash and come back once";
+    const double first_start = position_at(recording, stretches[0].first);
+    // Where the sound stopped: the position of its last 100 ms, and those.
+    const double played_until = position_at(recording, stretches[0].second - 4800) + 0.1;
+    const double resumed_from = position_at(recording, stretches[1].first);
+    std::printf("played from %.2f s to %.2f s, saved %.1f s, resumed from %.2f s, %.1f s after the crash\n",
+                first_start, played_until, saved, resumed_from, std::chrono::duration<double>(resumed_after).count());
+    EXPECT_NEAR(first_start, 0.0, 0.2);
+    EXPECT_NEAR(played_until, 5.0, 1.0);
+    EXPECT_NEAR(saved, played_until, 0.5);
+    EXPECT_NEAR(resumed_from, played_until, 0.5);
+    // The engine's playhead had moved on from there by the time the client asked.
+    const double playhead = (*song)["playhead_seconds"].get<double>();
+    EXPECT_GE(playhead, saved - 0.1);
+    EXPECT_LE(playhead, saved + std::chrono::duration<double>(snapshot_after - resumed_after).count() + 0.5);
+}
+
+}  // namespace
+}  // namespace tavrosen
