@@ -1,5 +1,6 @@
 #include "net/routes/mixer_routes.h"
 
+#include <cmath>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,24 @@ RouteHandler with_body(ControlServer& server, Reply (*handle)(ControlServer&, co
     return [&server, handle](const Request& request) {
         return with_json_body(request, [&](const json& body) { return handle(server, body); });
     };
+}
+
+// The ceiling is a project setting, saved with the project; the settings
+// patch hands it to the master limiters.
+Reply set_ceiling(ControlServer& server, const json& body) {
+    const auto db = body.is_object() ? body.find("db") : body.end();
+    if (db == body.end() || !db->is_number()) return json_err(400, "db must be a number between -60 and 0");
+    const double value = db->get<double>();
+    if (!std::isfinite(value) || value < -60.0 || value > 0.0)
+        return json_err(400, "db must be a finite number between -60 and 0");
+    if (!server.project().patch_settings({{"limiterCeilingDb", value}})) return json_err(400, "invalid limiter ceiling");
+    // The header holds the same settings as the full view without copying the show.
+    json settings = server.project().header_document().at("settings");
+    const float now = settings.at("outputTargetLevels").value("limiterCeilingDb", -0.1f);
+    json patch = doc_patch("settings_patched");
+    patch["settings"] = std::move(settings);
+    server.broadcast_doc_patch(patch);
+    return json_ok({{"db", static_cast<double>(now)}, {"ok", true}});
 }
 
 Reply get_master_gain(ControlServer& server) {
@@ -154,8 +173,7 @@ Reply route_master_to_device(ControlServer& server, const json& body) {
 void add_mixer_routes(Router& router, ControlServer& server) {
     const RouteOptions no_body{.body_limit = kBodylessRouteLimit};
     const RouteOptions json_body{.body_limit = kJsonBodyLimit};
-    // Not yet: POST "/api/master/ceiling", which saves the ceiling through
-    // the project's settings patch.
+    router.add({"POST"}, "/api/master/ceiling", with_body(server, set_ceiling), json_body);
     router.add({"GET"}, "/api/master/gain", [&server](const Request&) { return get_master_gain(server); }, no_body);
     router.add({"POST"}, "/api/master/gain", with_body(server, set_master_gain), json_body);
     router.add({"GET"}, "/api/master/limiter", [&server](const Request&) { return get_limiter(server); }, no_body);

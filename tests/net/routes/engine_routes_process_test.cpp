@@ -113,6 +113,8 @@ TEST_F(ProgramRoutes, CurlAndAWebSocketClientOnTheNullBackend) {
     EXPECT_EQ(post("/api/cues/" + cue + "/fade", {{"in_ms", 300}, {"out_ms", 1e30}}).at("error"),
               "out_ms is out of range");
     EXPECT_EQ(get("/api/cues/" + cue).at("fade_in_ms"), 0);
+    EXPECT_EQ(post("/api/master/ceiling", {{"db", 1e30}}).at("error"), "db must be a finite number between -60 and 0");
+    EXPECT_EQ(post("/api/master/ceiling", {{"db", -3}}), json({{"db", -3.0}, {"ok", true}}));
 
     // The recorder has joined once it sees the first limiter switch.
     test::ChildProcess recorder({{"/usr/bin/python3", "-c", kRecorder, "ws://127.0.0.1:" + std::to_string(port_) + "/ws",

@@ -71,6 +71,48 @@ void run_rows(test::EngineServer& server, test::DocPatchRecorder& patches, const
     }
 }
 
+// The ceiling is saved in the project's settings, and the whole settings
+// object is pushed; a refused ceiling pushes nothing and changes nothing.
+TEST_F(MixerRoutes, LimiterCeilingClamps) {
+    struct Case {
+        const char* body;
+        int status;
+        std::string reply;  // the whole body, or the error text
+        double saved;       // the setting afterwards
+    };
+    const Case cases[] = {
+        {R"({"db":-60})", 200, R"({"db":-60.0,"ok":true})", -60.0},
+        {R"({"db":0})", 200, R"({"db":0.0,"ok":true})", 0.0},
+        {R"({"db":-6.5})", 200, R"({"db":-6.5,"ok":true})", -6.5},
+        {R"({"db":-60.5})", 400, "db must be a finite number between -60 and 0", -6.5},
+        {R"({"db":0.1})", 400, "db must be a finite number between -60 and 0", -6.5},
+        {R"({"db":1e30})", 400, "db must be a finite number between -60 and 0", -6.5},
+        {R"({"db":-1e300})", 400, "db must be a finite number between -60 and 0", -6.5},
+        {R"({"db":"-3"})", 400, "db must be a number between -60 and 0", -6.5},
+        {R"({"db":true})", 400, "db must be a number between -60 and 0", -6.5},
+        {R"({"db":null})", 400, "db must be a number between -60 and 0", -6.5},
+        {"{}", 400, "db must be a number between -60 and 0", -6.5},
+        {"[-3]", 400, "db must be a number between -60 and 0", -6.5},
+        {R"({"db":-1,})", 400, "[json.exception.parse_error.101]", -6.5},
+    };
+    for (const Case& c : cases) {
+        const test::HttpResponse res = server_.post("/api/master/ceiling", c.body);
+        EXPECT_EQ(res.status, c.status) << c.body << ": " << res.body;
+        const std::vector<json> pushed = patches_.take();
+        const json settings = server_.project().header_document().at("settings");
+        EXPECT_EQ(settings.value("limiterCeilingDb", 1.0), c.saved) << c.body;
+        if (c.status != 200) {
+            EXPECT_EQ(body_of(res).value("error", "").rfind(c.reply, 0), 0u) << c.body << ": " << res.body;
+            EXPECT_EQ(pushed, std::vector<json>{}) << c.body;
+            continue;
+        }
+        EXPECT_EQ(res.body, c.reply) << c.body;
+        ASSERT_EQ(pushed.size(), 1u) << c.body;
+        EXPECT_EQ(pushed[0], json({{"type", "doc_patch"}, {"op", "settings_patched"}, {"settings", settings}}));
+        EXPECT_EQ(settings.at("outputTargetLevels").at("limiterCeilingDb"), c.saved) << c.body;
+    }
+}
+
 json gain_patch(double db) { return {{"type", "doc_patch"}, {"op", "master_gain_changed"}, {"db", db}}; }
 
 TEST_F(MixerRoutes, MasterGainClampsAndSteps) {
