@@ -117,7 +117,9 @@ Reply play_or_stop(ControlServer& server, const Request& request, bool play) {
     if (play) {
         server.engine().play(id);
     } else {
-        server.engine().stop(id);
+        // Through the project state: a cue bound to an item also drops that
+        // item's record and ducks, so nothing plays on ducked behind it.
+        server.project().stop_cue(id);
     }
     return json_ok_true();
 }
