@@ -194,13 +194,19 @@ TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
     e.backend->resume(master_name);
 }
 
+// Mastership stays with the device that had it while another one opens.
+// On the simulated clock: a master starved on a loaded machine would pass it
+// on for good.
 TEST(EngineDevices, ClockMastershipPassesOnWhenTheMasterCloses) {
-    NullEngine e("First;Second");
+    NullEngine e("First;Second", {}, test::NullClock::Simulated);
     ASSERT_TRUE(e->start());
     const DeviceId first = e->master_destination(0)->device;
+    // Before the second opens: whichever device runs first is the master.
+    ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master; }));
     const DeviceId second = e->open_device_matching("Second", 2);
     ASSERT_TRUE(e.wait_state(second, "running"));
-    ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master; }));
+    ASSERT_TRUE(e.wait_simulated_ns(100'000'000));
+    EXPECT_TRUE(e.info(first.str())->is_clock_master);
     EXPECT_FALSE(e.info(second.str())->is_clock_master);
     e->close_device(first);
     ASSERT_TRUE(wait_until([&] { return e.info(second.str())->is_clock_master; }));
