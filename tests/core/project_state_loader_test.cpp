@@ -274,6 +274,8 @@ TEST_F(ItemLoader, StoppingTheLoaderDropsTheQueueAfterTheRunningLoad) {
     const audio::CueId second = probe.queue_item_load("s2");
     const audio::CueId third = probe.queue_item_load("s3");
     std::thread stopper([&] { probe.stop_loaders(); });
+    // Opened before the stop had begun, the gate would let the queue run on.
+    EXPECT_TRUE(test::wait_until([&] { return probe.loaders_stopping(); }));
     gate.open();
     stopper.join();
     EXPECT_TRUE(engine_holds(first));

@@ -50,6 +50,11 @@ void ProjectStateProbe::join_mirror() {
 
 void ProjectStateProbe::stop_loaders() { state_.stop_loaders(); }
 
+bool ProjectStateProbe::loaders_stopping() const {
+    std::lock_guard lock(state_.loader_mutex_);
+    return state_.loader_stop_;
+}
+
 std::uint64_t ProjectStateProbe::generation() const {
     std::lock_guard lock(state_.state_mutex_);
     return state_.doc_generation_;

@@ -36,6 +36,8 @@ public:
     // Waits for the running background pass (the mirror lock's join).
     void join_mirror();
     void stop_loaders();
+    // A stop_loaders() has begun (it waits for the running load).
+    bool loaders_stopping() const;
     std::uint64_t generation() const;
     std::unordered_map<std::string, core::AudioLoadFailure> failures() const;
 

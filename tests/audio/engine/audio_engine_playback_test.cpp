@@ -68,13 +68,12 @@ protected:
     static inline std::filesystem::path stereo_, mono_;
 };
 
-TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
+// The one wall-clock playback test: the device's timer paces the engine.
+TEST_F(EnginePlayback, PlayReachesTheDeviceOnTheWallClock) {
     NullEngine e("Main Out");
     ASSERT_TRUE(e->start());
     const CueId cue = e->load_cue(stereo_);
     ASSERT_FALSE(cue.empty());
-    auto item = e->find_cue(cue);
-    item->set_loop(true, 0.0);
     auto tap = e.backend->capture("Main Out");
     ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
     tap->arm_first_sound();
@@ -85,6 +84,21 @@ TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
     std::printf("play to first sound: %.2f ms\n", latency_ms);
     EXPECT_GT(latency_ms, 0.0);
     EXPECT_LT(latency_ms, 500.0);  // generous: only a hang or a lost start fails here
+    EXPECT_GT(peak(settled_channel(*tap, 0, 4800)), 0.1);
+}
+
+// On the simulated clock, so that no underrun of a loaded machine reaches
+// the figures read from the tap.
+TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const CueId cue = e->load_cue(stereo_);
+    ASSERT_FALSE(cue.empty());
+    auto item = e->find_cue(cue);
+    item->set_loop(true, 0.0);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    e->play(cue);
 
     struct Case {
         const char* name;
