@@ -159,9 +159,11 @@ TEST(EngineDevices, InterruptionAndRerouteNotifications) {
 
 // A clock master whose stream still counts as active stops calling back:
 // the other device is rendered for at its pace after about two periods,
-// long before the watchdog's one-second stall takes mastership away.
+// long before the watchdog's one-second stall takes mastership away. On the
+// simulated clock, so the second runs thousands of Stage's periods and a
+// loaded machine cannot starve Stage on its own.
 TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
-    NullEngine e("Main Out;Stage");
+    NullEngine e("Main Out;Stage", {}, test::NullClock::Simulated);
     ASSERT_TRUE(e->start());
     const DeviceId first = e->master_destination(0)->device;
     const DeviceId second = e->open_device_matching("Stage", 2);
@@ -187,8 +189,8 @@ TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
     std::printf("stalled clock master: %llu blocks rendered for the others, Stage underruns %llu (%llu frames)\n",
                 static_cast<unsigned long long>(fallback), static_cast<unsigned long long>(underruns),
                 static_cast<unsigned long long>(after.underrun_frames - before.underrun_frames));
-    // About one second of blocks at the nominal pace (187 a second); without
-    // the bounded wait Stage starved for that second, some 180 underruns.
+    // A real second of Stage's simulated periods; without the bounded wait
+    // Stage got no block in any of them.
     EXPECT_GT(fallback, 90u);
     EXPECT_LE(underruns, 20u);
     e.backend->resume(master_name);
