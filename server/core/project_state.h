@@ -208,8 +208,10 @@ public:
     // sequencer and runs its start behaviour. start_sec: a finite position of
     // 0 or more, kept within the in and out points; anything else is the in
     // point. fade_in_sec of 0 or more replaces the cue's own fade-in for this
-    // start. spared_cue is neither stopped nor ducked. False when the item is
-    // not ready, the start chain refuses it (a cycle, or 32 starts nested on
+    // start. spared_cue is neither stopped nor ducked. A cue that still
+    // sounds is not started again: it plays on (a paused one resumes) and
+    // keeps its record with what has fired. False when the item is not
+    // ready, the start chain refuses it (a cycle, or 32 starts nested on
     // this thread) or an exception ended the call.
     bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                    double start_sec);
@@ -406,8 +408,11 @@ private:
     void arm_first_item_on_open();
     std::string resolve_loop_continuation_target_locked(const std::string& item_uuid) const;
     // The innermost run listing the item completes once none of its members
-    // is on air and runs its group's end behaviour; then its parent's.
-    void complete_group_runs_for_item(const std::string& item_uuid);
+    // is on air and runs its group's end behaviour; then its parent's. A
+    // target started there gets fade_in_sec (negative: its own) and spares
+    // spared_cue (a last member still fading out).
+    void complete_group_runs_for_item(const std::string& item_uuid, double fade_in_sec = -1.0,
+                                      const audio::CueId& spared_cue = {});
 
     // --- Document side (project_state_document.cpp) ---
 

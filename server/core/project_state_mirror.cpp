@@ -668,6 +668,7 @@ void ProjectState::reset() {
         std::lock_guard sequencer(sequencer_mutex_);
         sequenced_items_.clear();
         duck_owners_.clear();
+        held_ducks_.clear();
         generation_fence_.current.clear();
         group_runs_.clear();
     }

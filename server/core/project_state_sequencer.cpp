@@ -179,8 +179,10 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
                         Logger::playback("CROSSFADE: next item '{}' already on air \u2014 not restarting", next.uuid);
                 }
                 // Nothing took over, so this was the item's end: its group
-                // may be done (it fades out, which is not on air).
-                if (result != FollowResult::Started) complete_group_runs_for_item(item.item_uuid);
+                // may be done (it fades out, which is not on air), and what
+                // follows the group takes the crossfade's place.
+                if (result != FollowResult::Started)
+                    complete_group_runs_for_item(item.item_uuid, item.cross_fade_sec, item.cue_id);
                 break;
             }
             case PendingActionKind::StopFade:

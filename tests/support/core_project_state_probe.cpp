@@ -83,6 +83,11 @@ void ProjectStateProbe::arm_next_after_stop(const std::string& item_uuid, bool m
 
 void ProjectStateProbe::arm_first_item_on_open() { state_.arm_first_item_on_open(); }
 
+void ProjectStateProbe::execute_custom_action(const json& action) {
+    std::lock_guard transport(state_.transport_mutex_);
+    state_.execute_custom_action(action);
+}
+
 std::vector<core::SequencedItem> ProjectStateProbe::sequenced_items() const {
     std::lock_guard lock(state_.sequencer_mutex_);
     return state_.sequenced_items_;

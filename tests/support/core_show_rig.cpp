@@ -59,6 +59,14 @@ bool ShowRig::run_for(double seconds) {
     return true;
 }
 
+std::optional<double> ShowRig::onset(double hz, double from) const {
+    return envelope(hz, 0.001).onset(kToneLevel, from);
+}
+
+std::optional<double> ShowRig::silent_from(double hz, double from) const {
+    return envelope(hz, 0.001).first_at_or_below(kToneLevel / 50.0, from);
+}
+
 std::string ShowRig::tone(double hz, double seconds) {
     auto& path = tones_[{hz, seconds}];
     if (path.empty())

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,10 @@ public:
     bool run_for(double seconds);
     double now() const { return recorder_->now(); }
     ToneEnvelope envelope(double hz, double hop_sec = 0.010) const { return recorder_->envelope(hz, 0.010, hop_sec); }
+    // Where the tone first reaches half of full level at or after from, and
+    // where it first falls to a fiftieth of it, in 1 ms steps.
+    std::optional<double> onset(double hz, double from = 0.0) const;
+    std::optional<double> silent_from(double hz, double from) const;
 
     // What the callbacks received, in order.
     std::vector<nlohmann::json> ui_events() const;
