@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* kMediaKeys[] = {"mediaPath", "mediaFileName", "mediaServerPath"};
 constexpr const char* kLtcKeys[] = {"ltcEnabled", "ltcFrameRate", "ltcStartTimecode"};
+constexpr const char* kOutPointKeys[] = {"outPoint"};
+constexpr const char* kLoopKeys[] = {"endBehavior", "inPoint"};
 
 // A key of the patch that the item lacks or holds with another value.
 template <std::size_t N>
@@ -193,6 +195,7 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
 
     json item;
     bool ltc_changed = false;
+    bool loop_changed = false;
     audio::CueId cue_id;
     double cue_duration = 0.0;
     std::shared_ptr<audio::PlaybackItem> cue;
@@ -205,10 +208,8 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
             if (json_get_or(candidate, "uuid", "") != item_uuid) return;
             media = patch_changes(candidate, patch, kMediaKeys);
             ltc_changed = ltc_changed || patch_changes(candidate, patch, kLtcKeys);
-            if (patch.contains("outPoint")) {
-                auto held = candidate.find("outPoint");
-                out_point_changed = held == candidate.end() || *held != patch["outPoint"];
-            }
+            out_point_changed = patch_changes(candidate, patch, kOutPointKeys);
+            loop_changed = patch_changes(candidate, patch, kLoopKeys);
             for (const auto& [key, value] : patch.items())
                 if (key != "uuid") candidate[key] = value;
             found = true;
@@ -235,8 +236,9 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
                 if (auto v = detail::number_at(item, "playFade")) loaded->set_fade_in_ms(whole_ms(*v));
                 loaded->set_fade_out_ms(whole_ms(std::max(detail::number_at(item, "fadeOutDuration").value_or(0.0),
                                                           detail::number_at(item, "stopFade").value_or(0.0))));
-                // Moving the out point re-reads what the cue has buffered,
-                // which a playing cue would hear: only when it moved.
+                // Setting the out point (or the loop, below) throws away
+                // what the cue has read ahead, which a playing cue on a real
+                // device hears as a gap: only when the patch moves it.
                 if (auto v = detail::number_at(item, "outPoint"); v && out_point_changed)
                     loaded->set_out_point_seconds(*v);
                 if (ltc_changed) apply_item_ltc_locked(item, binding->second, *loaded);
@@ -274,7 +276,7 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
             }
         }
     }
-    if (!continuing && !cue_id.empty()) {
+    if (!continuing && loop_changed && !cue_id.empty()) {
         if (const auto loaded = engine_.find_cue(cue_id)) loaded->set_loop(loop, t.in_point);
     }
     if (ltc_changed) apply_ltc_device_routing();
