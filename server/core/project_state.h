@@ -336,20 +336,12 @@ public:
     audio::CueId current_preview_cue_id() const;
     std::string current_preview_item_uuid() const;
 
-    // --- State summary and playback snapshot (project_state_summary.cpp) ---
-
-    // What the process shell saves for a resume after a crash.
-    struct PlaybackSnapshot {
-        std::string project_file;  // "" when none
-        std::string item_uuid;     // an item found playing, "" when none
-        double position_sec = 0.0;
-    };
+    // --- State summary (project_state_summary.cpp) ---
 
     // {"project", "playing", "next", "selection", "ui", "master", "cart",
     // "preview"}: the live show at a glance. An item member of the wrong
     // JSON type raises the library's type error.
     nlohmann::json state_summary() const;
-    PlaybackSnapshot current_playback_snapshot() const;
 
     // --- Item tree editing (project_state_editing.cpp) ---
 
@@ -537,7 +529,8 @@ private:
     // the JSON library's type error.
     void apply_item_properties_locked(const nlohmann::json& item, const audio::CueId& cue_id);
     // The LTC part of it: switch, rate and offset into the cue and its record.
-    void apply_item_ltc_locked(const nlohmann::json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue);
+    void apply_item_ltc_locked(const nlohmann::json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
+                               bool clear_record_when_off);
     // Loads the server cue model into the engine. Entered and left with the
     // state mutex held; it is released while the model's files are loaded.
     void apply_to_engine_locked(StateLock& lock);

@@ -241,7 +241,7 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
                 // device hears as a gap: only when the patch moves it.
                 if (auto v = detail::number_at(item, "outPoint"); v && out_point_changed)
                     loaded->set_out_point_seconds(*v);
-                if (ltc_changed) apply_item_ltc_locked(item, binding->second, *loaded);
+                if (ltc_changed) apply_item_ltc_locked(item, binding->second, *loaded, true);
             }
         }
         if (auto bound = item_cue_ids_.find(item_uuid); bound != item_cue_ids_.end()) {

@@ -235,20 +235,4 @@ json ProjectState::state_summary() const {
     };
 }
 
-ProjectState::PlaybackSnapshot ProjectState::current_playback_snapshot() const {
-    PlaybackSnapshot snapshot;
-    std::lock_guard lock(state_mutex_);
-    snapshot.project_file = project_file_path_.string();
-    for (const auto& [uuid, cue_id] : item_cue_ids_) {
-        const auto cue = engine_.find_cue(cue_id);
-        if (!cue) continue;
-        const audio::PlaybackStats stats = cue->stats();
-        if (stats.state != audio::TransportState::Playing && stats.state != audio::TransportState::FadingIn) continue;
-        snapshot.item_uuid = uuid;
-        snapshot.position_sec = stats.position_seconds;
-        break;
-    }
-    return snapshot;
-}
-
 }  // namespace tavrosen::core
