@@ -20,19 +20,22 @@ std::optional<std::string> ProjectPushSource::cue_item(const audio::CueId& cue) 
     return project_.cue_to_item_uuid(cue);
 }
 
-// Not yet: the project state keeps no trigger sequence, preview or operator
-// state; until it does, the loop sees none and the initial operator state.
-
 audio::CueId ProjectPushSource::preview_cue() const {
-    return {};
+    return project_.current_preview_cue_id();
 }
 
-std::optional<std::uint64_t> ProjectPushSource::item_trigger_seq(const std::string&) const {
-    return std::nullopt;
+std::optional<std::uint64_t> ProjectPushSource::item_trigger_seq(const std::string& item_uuid) const {
+    return project_.item_trigger_seq(item_uuid);
 }
 
 OperatorState ProjectPushSource::operator_state() const {
-    return {};
+    OperatorState state;
+    state.next_item_uuid = project_.next_item_override();
+    state.selected_item_uuid = project_.selected_item_uuid();
+    state.show_mode = project_.show_mode();
+    state.locale = project_.ui_locale();
+    state.preview_item_uuid = project_.current_preview_item_uuid();
+    return state;
 }
 
 }  // namespace tavrosen::net

@@ -1,12 +1,9 @@
 #include "net/ws_command_channel.h"
 
-#include <cfloat>
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "app/logger.h"
+#include "net/json_numbers.h"
 
 namespace tavrosen::net {
 
@@ -47,64 +44,7 @@ void log_request(bool high_rate, std::string_view remote_address, std::string_vi
     Logger::api_request("Client ({}) -> Server ({}) : {}", remote_address, server_label, text);
 }
 
-[[noreturn]] void not_a_number(const json& value) {
-    throw json::type_error::create(302, fmt::format("type must be number, but is {}", value.type_name()), &value);
-}
-
-[[noreturn]] void out_of_range(std::string_view what) {
-    throw WsRefused(fmt::format("{} is out of range", what));
-}
-
-template <typename Int>
-Int integer_from(const json& value, std::string_view what) {
-    constexpr Int lo = std::numeric_limits<Int>::min();
-    constexpr Int hi = std::numeric_limits<Int>::max();
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(hi)) out_of_range(what);
-        return static_cast<Int>(u);
-    }
-    if (value.is_number_integer()) {
-        const auto i = value.get<std::int64_t>();
-        if (i < static_cast<std::int64_t>(lo) || i > static_cast<std::int64_t>(hi)) out_of_range(what);
-        return static_cast<Int>(i);
-    }
-    if (value.is_number_float()) {
-        // Both bounds are powers of two, exact as doubles: [-2^n, 2^n).
-        const double d = value.get<double>();
-        const double limit = -static_cast<double>(lo);
-        if (!std::isfinite(d) || d < -limit || d >= limit) out_of_range(what);
-        return static_cast<Int>(d);
-    }
-    not_a_number(value);
-}
-
-double finite_from(const json& value, std::string_view what) {
-    if (!value.is_number()) not_a_number(value);
-    const double d = value.get<double>();
-    if (!std::isfinite(d)) out_of_range(what);
-    return d;
-}
-
 }  // namespace
-
-std::int64_t ws_int64(const json& value, std::string_view what) {
-    return integer_from<std::int64_t>(value, what);
-}
-
-std::int32_t ws_int32(const json& value, std::string_view what) {
-    return integer_from<std::int32_t>(value, what);
-}
-
-float ws_float(const json& value, std::string_view what) {
-    const double d = finite_from(value, what);
-    if (std::fabs(d) > static_cast<double>(FLT_MAX)) out_of_range(what);
-    return static_cast<float>(d);
-}
-
-double ws_double(const json& value, std::string_view what) {
-    return finite_from(value, what);
-}
 
 void WsCommandTable::add(std::string type, WsCommandHandler handler, Traits traits) {
     entries_[std::move(type)] = Entry{std::move(handler), traits};
@@ -224,7 +164,8 @@ std::optional<std::string> WsCommandChannel::run(const Prepared& prepared, std::
         } else {
             outcome = prepared.entry->handler(command);
         }
-    } catch (const WsRefused& e) {
+    } catch (const NumberOutOfRange& e) {
+        // The client's mistake, not a fault of the server: no Error line.
         outcome = WsOutcome::failed(e.what());
     } catch (const std::exception& e) {
         Logger::error("WS handler threw: {}", e.what());

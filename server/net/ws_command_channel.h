@@ -46,24 +46,8 @@ private:
     std::string text_;
 };
 
-// A refusal a handler throws from deep inside (a number out of range):
-// answered like WsOutcome::failed, without the error line of a fault.
-class WsRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Numbers of a command, checked before use: converting a double that does
-// not fit (1e30 as milliseconds) is undefined behaviour. A JSON number of
-// any kind is accepted when it is finite and fits, a fraction dropped for
-// the integers; otherwise WsRefused with "<what> is out of range". `what`
-// names the command and the member ("stop_all: fade_ms"). A value that is
-// not a number raises the JSON library's type error.
-std::int64_t ws_int64(const nlohmann::json& value, std::string_view what);
-std::int32_t ws_int32(const nlohmann::json& value, std::string_view what);
-float ws_float(const nlohmann::json& value, std::string_view what);
-double ws_double(const nlohmann::json& value, std::string_view what);
-
+// A handler may throw NumberOutOfRange (net/json_numbers.h) for a client's
+// number its target cannot hold: answered as a failure with that text.
 using WsCommandHandler = std::function<WsOutcome(const WsCommand&)>;
 
 struct WsCommandTraits {

@@ -1,12 +1,16 @@
 #include "net/ws_commands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
+#include "net/json_numbers.h"
 
 namespace tavrosen::net {
 
@@ -24,6 +28,36 @@ std::optional<audio::CueId> resolve_cue_target(const json& message, const core::
         return audio::CueId(cue->get<std::string>());
     }
     return std::nullopt;
+}
+
+// The label of an item in Playback lines: "<name> (<cue id>) (<file>)",
+// "? (<cue id>)" for a cue the model has no record of, "? (uuid=<uuid>)"
+// for an item without an engine cue.
+std::string item_playback_info(const std::string& item_uuid, const core::ProjectState& project) {
+    const std::optional<audio::CueId> cue_id = project.item_to_cue_id(item_uuid);
+    if (!cue_id) return fmt::format("? (uuid={})", item_uuid);
+    const std::optional<core::CueMeta> cue = project.find_cue(*cue_id);
+    if (!cue) return fmt::format("? ({})", cue_id->str());
+    return fmt::format("{} ({}) ({})", cue->display_name, cue_id->str(), cue->file_path.string());
+}
+
+// Where a selection step starts when nothing is selected: the items whose
+// cue is not stopped. Empty while something is selected.
+std::vector<std::string> selection_anchors(const audio::AudioEngine& engine, const core::ProjectState& project) {
+    std::vector<std::string> anchors;
+    if (!project.selected_item_uuid().empty()) return anchors;
+    for (const auto& cue : project.list_cues()) {
+        const auto item = engine.find_cue(cue.id);
+        if (!item || item->stats().state == audio::TransportState::Stopped) continue;
+        if (auto uuid = project.cue_to_item_uuid(cue.id)) anchors.push_back(std::move(*uuid));
+    }
+    return anchors;
+}
+
+// The member when it is present and a string.
+const std::string* string_member(const json& message, const char* key) {
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 // A high-rate command's own lines go to Debug (formatted only when kept).
@@ -62,7 +96,7 @@ WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, const core:
     }
     double seconds = 0.0;
     if (const auto member = command.message.find("seconds"); member != command.message.end()) {
-        seconds = ws_double(*member, "seek: seconds");
+        seconds = member->get<double>();
     }
     debug_line("SEEK {:.2f}s → cue_id={}", seconds, target->str());
     const auto item = engine.find_cue(*target);
@@ -100,7 +134,7 @@ WsOutcome gain(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     if (!cue) return failure;
     float db = 0.0f;
     if (const auto member = command.message.find("db"); member != command.message.end()) {
-        db = std::clamp(ws_float(*member, "gain: db"), kMinGainDb, kMaxGainDb);
+        db = std::clamp(to_gain_db(*member, "gain: db"), kMinGainDb, kMaxGainDb);
     }
     debug_line("Client ({}) -> Server ({}) : WS gain cue_id={} db={:.1f}", command.remote_address,
                command.server_label, cue->str(), db);
@@ -116,15 +150,167 @@ WsOutcome fade(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     std::int64_t in_ms = 0;
     std::int64_t out_ms = 0;
     if (const auto member = command.message.find("in_ms"); member != command.message.end()) {
-        in_ms = ws_int64(*member, "fade: in_ms");
+        in_ms = to_int64(*member, "fade: in_ms");
     }
     if (const auto member = command.message.find("out_ms"); member != command.message.end()) {
-        out_ms = ws_int64(*member, "fade: out_ms");
+        out_ms = to_int64(*member, "fade: out_ms");
     }
     Logger::api_request("Client ({}) -> Server ({}) : WS fade cue_id={} in={}ms out={}ms", command.remote_address,
                         command.server_label, cue->str(), in_ms, out_ms);
     project.set_cue_fade_in(*cue, in_ms);
     project.set_cue_fade_out(*cue, out_ms);
+    return WsOutcome::done();
+}
+
+WsOutcome play(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project) {
+    const json& message = command.message;
+    if (const std::string* uuid = string_member(message, "item_uuid")) {
+        Logger::playback("PLAY: {}", item_playback_info(*uuid, project));
+        const auto start = message.find("start_seconds");
+        if (start == message.end()) {
+            if (!project.trigger_item(*uuid, -1.0, {}, true)) return WsOutcome::failed("play: item not loaded into engine");
+            return WsOutcome::done();
+        }
+        if (!start->is_number()) return WsOutcome::failed("play: start_seconds must be a number");
+        const double seconds = start->get<double>();
+        if (!std::isfinite(seconds) || seconds < 0.0) return WsOutcome::failed("play: invalid start_seconds");
+        if (!project.item_to_cue_id(*uuid)) return WsOutcome::failed("play: start_seconds requires an audio item");
+        if (!project.play_item(*uuid, -1.0, {}, seconds + 0.0)) {  // + 0.0: minus zero is the start
+            return WsOutcome::failed("play: item not loaded into engine");
+        }
+        return WsOutcome::done();
+    }
+    const auto target = resolve_cue_target(message, project);
+    if (!target) {
+        Logger::warn("WS play: no valid cue target in message");
+        return WsOutcome::failed("play: no valid cue target");
+    }
+    if (const auto item = project.cue_to_item_uuid(*target)) {
+        Logger::playback("PLAY: {}", item_playback_info(*item, project));
+        if (!project.play_item(*item, -1.0, {}, -1.0)) return WsOutcome::failed("play: item not loaded into engine");
+        return WsOutcome::done();
+    }
+    Logger::playback("PLAY: cue_id={} (orphan)", target->str());
+    if (!engine.find_cue(*target)) return WsOutcome::failed("play: cue not loaded into engine");
+    engine.play(*target);
+    return WsOutcome::done();
+}
+
+WsOutcome stop(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project) {
+    const json& message = command.message;
+    auto stop_item = [&project](const std::string& uuid) {
+        Logger::playback("STOP: {}", item_playback_info(uuid, project));
+        if (!project.stop_item(uuid)) return WsOutcome::failed("stop: item not loaded into engine");
+        return WsOutcome::done();
+    };
+    if (const std::string* uuid = string_member(message, "item_uuid")) return stop_item(*uuid);
+    const auto target = resolve_cue_target(message, project);
+    if (!target) {
+        Logger::warn("WS stop: no valid cue target in message");
+        return WsOutcome::failed("stop: no valid cue target");
+    }
+    if (const auto item = project.cue_to_item_uuid(*target)) return stop_item(*item);
+    Logger::playback("STOP: cue_id={} (orphan)", target->str());
+    if (!engine.find_cue(*target)) return WsOutcome::failed("stop: cue not loaded into engine");
+    engine.stop(*target);  // with the cue's own fade-out
+    return WsOutcome::done();
+}
+
+WsOutcome stop_all(const WsCommand& command, core::ProjectState& project) {
+    std::optional<long long> fade_ms;
+    if (const auto member = command.message.find("fade_ms");
+        member != command.message.end() && member->is_number()) {
+        fade_ms = to_int64(*member, "stop_all: fade_ms");
+    }
+    Logger::playback("STOP ALL (fade {})", fade_ms ? fmt::format("{}ms", *fade_ms) : std::string("project default"));
+    project.stop_all_cues(fade_ms);
+    return WsOutcome::done();
+}
+
+WsOutcome go(core::ProjectState& project) {
+    const std::string uuid = project.go();
+    if (uuid.empty()) {
+        Logger::warn("WS go: nothing armed or derivable to play");
+        return WsOutcome::failed("nothing armed to GO to");
+    }
+    Logger::playback("GO: {}", item_playback_info(uuid, project));
+    return WsOutcome::done();
+}
+
+WsOutcome cue_to_continue(const WsCommand& command, core::ProjectState& project) {
+    const std::string uuid = command.message.value("item_uuid", std::string());
+    if (uuid.empty()) return WsOutcome::failed("cue_to_continue: missing item_uuid");
+    if (!project.cue_to_continue(uuid)) return WsOutcome::failed("cue_to_continue: item cannot be cued");
+    Logger::playback("CUE TO CONTINUE: {}", item_playback_info(uuid, project));
+    return WsOutcome::done();
+}
+
+WsOutcome preview_range(const WsCommand& command, audio::AudioEngine& engine, const core::ProjectState& project) {
+    const json& message = command.message;
+    const audio::CueId cue = project.current_preview_cue_id();
+    const double in = message.value("in_seconds", -1.0);
+    const double out = message.value("out_seconds", -1.0);
+    if (cue.empty()) return WsOutcome::failed("preview_range: no preview cue");
+    if (!std::isfinite(in) || !std::isfinite(out) || in < 0.0 || !(out > in)) {
+        return WsOutcome::failed("preview_range: invalid In/Out range");
+    }
+    const auto item = engine.find_cue(cue);
+    if (!item) return WsOutcome::failed("preview_range: preview cue not loaded into engine");
+    item->set_out_point_seconds(out);
+    item->set_loop(message.value("loop", false), in);
+    return WsOutcome::done();
+}
+
+WsOutcome set_next_item(const WsCommand& command, core::ProjectState& project) {
+    const std::string* uuid = string_member(command.message, "item_uuid");
+    if (uuid == nullptr) return WsOutcome::failed("set_next_item: item_uuid must be a string");
+    if (!project.set_next_item_override(*uuid, true)) return WsOutcome::failed("set_next_item: target does not exist");
+    if (uuid->empty()) {
+        Logger::playback("SET NEXT: <clear>");
+    } else {
+        Logger::playback("SET NEXT: {}", item_playback_info(*uuid, project));
+    }
+    return WsOutcome::done();
+}
+
+WsOutcome set_selection(const WsCommand& command, core::ProjectState& project) {
+    const std::string* member = string_member(command.message, "item_uuid");
+    const std::string uuid = member != nullptr ? *member : std::string();
+    // The project state refuses such a uuid without saying so; the client
+    // must not take it as selected.
+    if (uuid.size() > core::ProjectState::kMaxItemUuidBytes) {
+        return WsOutcome::failed(
+            fmt::format("set_selection: item_uuid exceeds {} characters", core::ProjectState::kMaxItemUuidBytes));
+    }
+    project.set_selected_item(uuid);  // false only when unchanged
+    return WsOutcome::done();
+}
+
+WsOutcome select_step(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project) {
+    std::int32_t delta = 0;
+    if (const auto member = command.message.find("delta"); member != command.message.end()) {
+        delta = to_int32(*member, "select_step: delta");
+    }
+    if (delta == 0) return WsOutcome::failed("select_step: delta must be non-zero");
+    project.step_selection(delta, selection_anchors(engine, project));
+    return WsOutcome::done();
+}
+
+WsOutcome set_show_mode(const WsCommand& command, core::ProjectState& project) {
+    if (const auto member = command.message.find("enabled");
+        member != command.message.end() && member->is_boolean()) {
+        project.set_show_mode(member->get<bool>());
+    } else {
+        project.toggle_show_mode();
+    }
+    return WsOutcome::done();
+}
+
+WsOutcome set_locale(const WsCommand& command, core::ProjectState& project) {
+    const std::string* locale = string_member(command.message, "locale");
+    if (locale == nullptr || locale->empty()) return WsOutcome::failed("set_locale: locale must be a non-empty string");
+    // Too long, or not shaped like a language tag: not stored.
+    if (!project.set_ui_locale(*locale)) return WsOutcome::failed("set_locale: invalid locale");
     return WsOutcome::done();
 }
 
@@ -147,9 +333,20 @@ WsCommandTable make_ws_commands(audio::AudioEngine& engine, core::ProjectState& 
     table.add("gain", [&engine, &project](const WsCommand& c) { return gain(c, engine, project); },
               {.high_rate = true, .quick = false});
     table.add("fade", [&engine, &project](const WsCommand& c) { return fade(c, engine, project); });
-    // Not yet: play, stop, stop_all, go, cue_to_continue, preview_range,
-    // set_next_item, set_selection, select_step, set_show_mode and
-    // set_locale need the project state's show operations and operator state.
+    // Through the project state's locks: never on a network thread.
+    table.add("play", [&engine, &project](const WsCommand& c) { return play(c, engine, project); });
+    table.add("stop", [&engine, &project](const WsCommand& c) { return stop(c, engine, project); });
+    table.add("stop_all", [&project](const WsCommand& c) { return stop_all(c, project); });
+    table.add("go", [&project](const WsCommand&) { return go(project); });
+    table.add("cue_to_continue", [&project](const WsCommand& c) { return cue_to_continue(c, project); });
+    table.add("preview_range", [&engine, &project](const WsCommand& c) { return preview_range(c, engine, project); });
+    table.add("set_next_item", [&project](const WsCommand& c) { return set_next_item(c, project); });
+    table.add("set_selection", [&project](const WsCommand& c) { return set_selection(c, project); });
+    // Arrow keys held down on the client.
+    table.add("select_step", [&engine, &project](const WsCommand& c) { return select_step(c, engine, project); },
+              {.high_rate = true, .quick = false});
+    table.add("set_show_mode", [&project](const WsCommand& c) { return set_show_mode(c, project); });
+    table.add("set_locale", [&project](const WsCommand& c) { return set_locale(c, project); });
     return table;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
+#include "net/json_numbers.h"
 #include "net/ws_command_channel.h"
 #include "support/net_test_client.h"
 
@@ -40,7 +41,7 @@ struct FakeCommands {
         counted("throw", [](const WsCommand&) -> WsOutcome { throw std::runtime_error("disk on fire"); });
         counted("throw_int", [](const WsCommand&) -> WsOutcome { throw 7; });
         counted("refuse", [](const WsCommand& c) {
-            (void)ws_int64(c.message.at("n"), "refuse: n");
+            (void)to_int64(c.message.at("n"), "refuse: n");
             return WsOutcome::done();
         });
         counted("ping", [](const WsCommand&) { return WsOutcome::reply(R"({"type":"pong"})"); });
@@ -197,73 +198,45 @@ TEST(WsCommandFrame, HighRateCommandsLogTheirTrafficAtDebug) {
     EXPECT_FALSE(test::log_contains(R"({"type":"fader","n":4})"));
 }
 
-TEST(WsCommandNumbers, FiniteAndInRangeOrRefusedWithTheMembersName) {
+// The commands read their numbers through the checks the REST routes use;
+// the frame answers a refusal with the member's name and logs no fault.
+TEST(WsCommandNumbers, RefusalsNameTheMemberAndAreNoFault) {
+    FakeCommands fake;
+    WsCommandTable table = fake.table();
+    table.add("number", [](const WsCommand& c) {
+        const json& n = c.message.at("n");
+        const std::string kind = c.message.at("kind");
+        double got = 0;
+        if (kind == "int64") got = static_cast<double>(to_int64(n, "cmd: n"));
+        if (kind == "int32") got = to_int32(n, "cmd: n");
+        if (kind == "float") got = to_gain_db(n, "cmd: n");
+        return WsOutcome::failed(fmt::format("read {}", got));
+    });
+    WsCommandChannel channel(std::move(table));
     struct Case {
-        const char* name;
-        const char* value;
         const char* kind;
-        std::optional<double> result;  // empty: refused
+        const char* n;
+        const char* error;
     };
     const Case cases[] = {
-        {"int64 fraction dropped", "1500.9", "int64", 1500},
-        {"int64 negative fraction", "-2.7", "int64", -2},
-        {"int64 largest", "9223372036854775807", "int64", 9223372036854775807.0},
-        {"int64 smallest", "-9223372036854775808", "int64", -9223372036854775808.0},
-        {"int64 unsigned too large", "9223372036854775808", "int64", std::nullopt},
-        {"int64 2^63 as double", "9.223372036854775808e18", "int64", std::nullopt},
-        {"int64 -2^63 as double", "-9.223372036854775808e18", "int64", -9223372036854775808.0},
-        {"int64 1e30", "1e30", "int64", std::nullopt},
-        {"int64 -1e30", "-1e30", "int64", std::nullopt},
-        {"int32 fraction dropped", "2.7", "int32", 2},
-        {"int32 smallest", "-2147483648", "int32", -2147483648.0},
-        {"int32 below", "-2147483649", "int32", std::nullopt},
-        {"int32 above", "2147483648", "int32", std::nullopt},
-        {"int32 1e10", "1e10", "int32", std::nullopt},
-        {"int32 just below 2^31", "2147483647.9", "int32", 2147483647.0},
-        {"float plain", "-6.5", "float", -6.5},
-        {"float integer", "12", "float", 12},
-        {"float beyond its range", "1e39", "float", std::nullopt},
-        {"double large", "1e300", "double", 1e300},
+        {"int64", "1500.9", "read 1500"},
+        {"int64", "1e30", "cmd: n is out of range"},
+        {"int64", "9223372036854775808", "cmd: n is out of range"},
+        {"int32", "2.7", "read 2"},
+        {"int32", "1e10", "cmd: n is out of range"},
+        {"int32", "-2147483649", "cmd: n is out of range"},
+        {"float", "-6.5", "read -6.5"},
+        {"float", "1e39", "cmd: n is out of range"},
+        {"float", R"("loud")", "[json.exception.type_error.302] type must be number, but is string"},
     };
     for (const auto& c : cases) {
-        const json value = json::parse(c.value);
-        const std::string kind = c.kind;
-        auto read = [&]() -> double {
-            if (kind == "int64") return static_cast<double>(ws_int64(value, "cmd: member"));
-            if (kind == "int32") return ws_int32(value, "cmd: member");
-            if (kind == "float") return ws_float(value, "cmd: member");
-            return ws_double(value, "cmd: member");
-        };
-        if (c.result) {
-            EXPECT_EQ(read(), *c.result) << c.name;
-        } else {
-            try {
-                read();
-                ADD_FAILURE() << c.name << ": not refused";
-            } catch (const WsRefused& e) {
-                EXPECT_STREQ(e.what(), "cmd: member is out of range") << c.name;
-            }
-        }
+        const std::string message = fmt::format(R"({{"type":"number","kind":"{}","n":{}}})", c.kind, c.n);
+        EXPECT_EQ(channel.handle("10.0.0.7", "127.0.0.1:4480", message),
+                  json({{"message", c.error}, {"type", "error"}}).dump())
+            << c.kind << " " << c.n;
     }
-    // The parser refuses infinities, but a value made in the server may hold one.
-    for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                             std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_THROW(ws_int64(json(bad), "cmd: member"), WsRefused);
-        EXPECT_THROW(ws_int32(json(bad), "cmd: member"), WsRefused);
-        EXPECT_THROW(ws_float(json(bad), "cmd: member"), WsRefused);
-        EXPECT_THROW(ws_double(json(bad), "cmd: member"), WsRefused);
-    }
-    // What is not a number is the JSON library's type error, as for any
-    // member of the wrong type.
-    for (const char* text : {R"("12")", "true", "null", "[1]"}) {
-        EXPECT_THROW(ws_int64(json::parse(text), "cmd: member"), json::type_error) << text;
-        EXPECT_THROW(ws_float(json::parse(text), "cmd: member"), json::type_error) << text;
-    }
-    try {
-        ws_double(json::parse(R"("loud")"), "gain: db");
-    } catch (const json::type_error& e) {
-        EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be number, but is string");
-    }
+    EXPECT_FALSE(test::log_contains("WS handler threw: cmd: n is out of range"));
+    EXPECT_TRUE(test::log_contains("WS handler threw: [json.exception.type_error.302]"));
 }
 
 }  // namespace
