@@ -35,28 +35,6 @@ std::unique_ptr<test::WsClient> connect(const test::TestServer& s) {
     return client;
 }
 
-// The replies to one message: every non-push frame up to the reply of a
-// marker command that fails with a reply of its own.
-std::vector<std::string> replies_to(test::WsClient& client, const std::string& message, bool binary = false) {
-    static int marker = 0;
-    const std::string id = fmt::format("marker-{}", ++marker);
-    if (binary) {
-        client.send_binary(message);
-    } else {
-        client.send_text(message);
-    }
-    client.send_text(fmt::format(R"({{"type":"marker","command_id":"{}"}})", id));
-    const std::string end =
-        fmt::format(R"({{"command_id":"{}","error":"unknown type","ok":false,"type":"command_ack"}})", id);
-    std::vector<std::string> out;
-    for (;;) {
-        const auto frame = test::next_non_push(client);
-        if (frame.opcode != 1) throw std::runtime_error("connection ended");
-        if (frame.payload == end) return out;
-        out.push_back(frame.payload);
-    }
-}
-
 TEST(WsEndpoint, ANewClientGetsItsSnapshotFirst) {
     test::TestServer s;
     ASSERT_TRUE(s.started);
@@ -142,7 +120,7 @@ TEST(WsEndpoint, FrameRepliesAndEngineCueCommands) {
             engine.play(cue);
             played = true;
         }
-        EXPECT_EQ(replies_to(*client, k.message), k.replies) << k.name;
+        EXPECT_EQ(test::replies_to(*client, k.message), k.replies) << k.name;
         if (k.effect) k.effect();
     }
     EXPECT_TRUE(test::log_contains("[PLAYBACK] PAUSE cue_id=" + c));
@@ -157,7 +135,7 @@ TEST(WsEndpoint, FrameRepliesAndEngineCueCommands) {
 
     // A binary frame gets no reply and no log line.
     const std::size_t lines = test::log_count("API REQUEST");
-    EXPECT_TRUE(replies_to(*client, R"({"type":"ping"})", true).empty());
+    EXPECT_TRUE(test::replies_to(*client, R"({"type":"ping"})", true).empty());
     EXPECT_EQ(test::log_count("API REQUEST"), lines + 1);  // the marker's line only
 }
 
@@ -224,7 +202,7 @@ TEST(WsEndpoint, ItemCommandsGainAndFadeAndTheItemsPushes) {
     };
     engine.play(*bound);
     for (const auto& k : cases) {
-        EXPECT_EQ(replies_to(*client, k.message), k.replies) << k.name;
+        EXPECT_EQ(test::replies_to(*client, k.message), k.replies) << k.name;
         if (k.effect) k.effect();
     }
     EXPECT_TRUE(test::log_contains("[API REQUEST] Client (127.0.0.1) -> Server (" + s.server->server_label() +
@@ -266,7 +244,7 @@ TEST(WsEndpoint, MessagesOverTheLimitCloseWith1009) {
     std::string at_limit = R"({"type":"ping","pad":")";
     at_limit += std::string(65536 - at_limit.size() - 2, 'x') + "\"}";
     ASSERT_EQ(at_limit.size(), 65536u);
-    EXPECT_EQ(replies_to(*client, at_limit), (std::vector<std::string>{R"({"type":"pong"})"}));
+    EXPECT_EQ(test::replies_to(*client, at_limit), (std::vector<std::string>{R"({"type":"pong"})"}));
     client->send_text(at_limit + " ");
     const auto close = client->read_until_close();
     ASSERT_TRUE(close.has_value());

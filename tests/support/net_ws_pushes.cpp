@@ -1,6 +1,9 @@
 #include "support/net_ws_pushes.h"
 
+#include <atomic>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +44,26 @@ WsFrame next_non_push(WsClient& client, std::chrono::milliseconds timeout) {
 
 WsFrame next_of_type(WsClient& client, std::string_view type, std::chrono::milliseconds timeout) {
     return next_where(client, timeout, [type](const WsFrame& f) { return f.opcode == 1 && frame_type(f) == type; });
+}
+
+std::vector<std::string> replies_to(WsClient& client, const std::string& message, bool binary) {
+    static std::atomic<int> marker{0};
+    const std::string id = fmt::format("marker-{}", ++marker);
+    if (binary) {
+        client.send_binary(message);
+    } else {
+        client.send_text(message);
+    }
+    client.send_text(fmt::format(R"({{"type":"marker","command_id":"{}"}})", id));
+    const std::string end =
+        fmt::format(R"({{"command_id":"{}","error":"unknown type","ok":false,"type":"command_ack"}})", id);
+    std::vector<std::string> out;
+    for (;;) {
+        const auto frame = next_non_push(client);
+        if (frame.opcode != 1) throw std::runtime_error("connection ended");
+        if (frame.payload == end) return out;
+        out.push_back(frame.payload);
+    }
 }
 
 }  // namespace tavrosen::test

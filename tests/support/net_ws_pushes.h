@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/net_test_client.h"
 
@@ -20,5 +21,11 @@ WsFrame next_non_push(WsClient& client, std::chrono::milliseconds timeout = std:
 // The next text frame of that type, skipping every other frame.
 WsFrame next_of_type(WsClient& client, std::string_view type,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Every non-push frame the server sends after the message, up to the
+// reply of a marker command sent right after it (which the server answers
+// after the message's own replies and patches). Throws when the connection
+// ends first.
+std::vector<std::string> replies_to(WsClient& client, const std::string& message, bool binary = false);
 
 }  // namespace tavrosen::test
