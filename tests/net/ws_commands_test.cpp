@@ -31,22 +31,14 @@ using namespace std::chrono_literals;
 using audio::TransportState;
 using nlohmann::json;
 
-std::string ack(const std::string& id) {
-    return json({{"command_id", id}, {"ok", true}, {"type", "command_ack"}}).dump();
-}
-std::string nack(const std::string& id, const std::string& error) {
-    return json({{"command_id", id}, {"error", error}, {"ok", false}, {"type", "command_ack"}}).dump();
-}
-std::string error(const std::string& message) {
-    return json({{"message", message}, {"type", "error"}}).dump();
-}
-std::string patch(const std::string& op, const std::string& key, const json& value) {
-    return json({{"type", "doc_patch"}, {"op", op}, {key, value}}).dump();
-}
-std::string armed(const std::string& uuid) { return patch("next_item_set", "itemUuid", uuid); }
-std::string selected(const std::string& uuid) { return patch("selection_changed", "itemUuid", uuid); }
-std::string show_mode(bool on) { return patch("show_mode_changed", "enabled", on); }
-std::string locale(const std::string& code) { return patch("locale_changed", "locale", code); }
+using test::ws_ack;
+using test::ws_error;
+using test::ws_nack;
+using test::ws_patch;
+std::string armed(const std::string& uuid) { return ws_patch("next_item_set", "itemUuid", uuid); }
+std::string selected(const std::string& uuid) { return ws_patch("selection_changed", "itemUuid", uuid); }
+std::string show_mode(bool on) { return ws_patch("show_mode_changed", "enabled", on); }
+std::string locale(const std::string& code) { return ws_patch("locale_changed", "locale", code); }
 
 // A show of audio items, a looping item, a group and a preview device.
 struct Show {
@@ -116,23 +108,23 @@ TEST(WsCommands, PlayStopAndGo) {
     auto client = show.connect();
     run_rows(*client, {
         {"GO with nothing armed or on air", R"({"type":"go","command_id":"go0"})",
-         {nack("go0", "nothing armed to GO to")}},
+         {ws_nack("go0", "nothing armed to GO to")}},
         {"start_seconds a text", R"({"type":"play","item_uuid":"A","start_seconds":"12"})",
-         {error("play: start_seconds must be a number")}},
+         {ws_error("play: start_seconds must be a number")}},
         {"start_seconds negative", R"({"type":"play","item_uuid":"A","start_seconds":-1})",
-         {error("play: invalid start_seconds")}},
+         {ws_error("play: invalid start_seconds")}},
         {"start_seconds of a group", R"({"type":"play","item_uuid":"G","start_seconds":1,"command_id":"p0"})",
-         {nack("p0", "play: start_seconds requires an audio item")},
+         {ws_nack("p0", "play: start_seconds requires an audio item")},
          [&] { EXPECT_FALSE(show.sounding("C")); }},
         {"start_seconds of an unknown item", R"({"type":"play","item_uuid":"ghost","start_seconds":1})",
-         {error("play: start_seconds requires an audio item")}},
+         {ws_error("play: start_seconds requires an audio item")}},
         {"unknown item, never the cue instead",
          R"({"type":"play","item_uuid":"ghost","cue_id":")" + orphan + R"("})",
-         {error("play: item not loaded into engine")},
+         {ws_error("play: item not loaded into engine")},
          [&] { EXPECT_EQ(show.transport(show.orphan), TransportState::Stopped); }},
-        {"no target", R"({"type":"play","item_uuid":7})", {error("play: no valid cue target")}},
-        {"unknown cue", R"({"type":"play","cue_id":"nope"})", {error("play: cue not loaded into engine")}},
-        {"from 12.5 s", R"({"type":"play","item_uuid":"A","start_seconds":12.5,"command_id":"p1"})", {ack("p1")},
+        {"no target", R"({"type":"play","item_uuid":7})", {ws_error("play: no valid cue target")}},
+        {"unknown cue", R"({"type":"play","cue_id":"nope"})", {ws_error("play: cue not loaded into engine")}},
+        {"from 12.5 s", R"({"type":"play","item_uuid":"A","start_seconds":12.5,"command_id":"p1"})", {ws_ack("p1")},
          [&] {
              EXPECT_TRUE(show.sounding("A"));
              EXPECT_GE(show.position("A"), 12.4);
@@ -144,15 +136,15 @@ TEST(WsCommands, PlayStopAndGo) {
              EXPECT_LT(show.position("B"), 4.0);
          }},
         {"an item's cue plays the item", R"({"type":"play","cue_id":")" + b_cue + R"(","command_id":"p2"})",
-         {ack("p2")}, [&] { EXPECT_TRUE(show.sounding("B")); }},
+         {ws_ack("p2")}, [&] { EXPECT_TRUE(show.sounding("B")); }},
         {"an orphan cue plays itself", R"({"type":"play","cue_id":")" + orphan + R"("})", {},
          [&] { EXPECT_EQ(show.transport(show.orphan), TransportState::Playing); }},
-        {"stop an orphan cue", R"({"type":"stop","cue_id":")" + orphan + R"(","command_id":"s0"})", {ack("s0")},
+        {"stop an orphan cue", R"({"type":"stop","cue_id":")" + orphan + R"(","command_id":"s0"})", {ws_ack("s0")},
          [&] { EXPECT_NE(show.transport(show.orphan), TransportState::Playing); }},
-        {"stop an unknown cue", R"({"type":"stop","cue_id":"nope"})", {error("stop: cue not loaded into engine")}},
-        {"stop without a target", R"({"type":"stop","command_id":"s1"})", {nack("s1", "stop: no valid cue target")}},
+        {"stop an unknown cue", R"({"type":"stop","cue_id":"nope"})", {ws_error("stop: cue not loaded into engine")}},
+        {"stop without a target", R"({"type":"stop","command_id":"s1"})", {ws_nack("s1", "stop: no valid cue target")}},
         {"stop an unknown item", R"({"type":"stop","item_uuid":"ghost","cue_id":")" + b_cue + R"("})",
-         {error("stop: item not loaded into engine")}, [&] { EXPECT_TRUE(show.sounding("B")); }},
+         {ws_error("stop: item not loaded into engine")}, [&] { EXPECT_TRUE(show.sounding("B")); }},
         // Stopping an item arms its follower; a trigger of another item drops
         // that automatic arm.
         {"stop through the item's cue", R"({"type":"stop","cue_id":")" + b_cue + R"("})", {armed("L")},
@@ -160,37 +152,37 @@ TEST(WsCommands, PlayStopAndGo) {
         {"trigger a group", R"({"type":"play","item_uuid":"G"})", {armed("")},
          [&] { EXPECT_TRUE(show.sounding("C")); }},
         {"stop all with 1e30 ms", R"({"type":"stop_all","fade_ms":1e30,"command_id":"x0"})",
-         {nack("x0", "stop_all: fade_ms is out of range")}, [&] { EXPECT_TRUE(show.sounding("C")); }},
-        {"stop all fading 1500.9 ms", R"({"type":"stop_all","fade_ms":1500.9,"command_id":"x1"})", {ack("x1")},
+         {ws_nack("x0", "stop_all: fade_ms is out of range")}, [&] { EXPECT_TRUE(show.sounding("C")); }},
+        {"stop all fading 1500.9 ms", R"({"type":"stop_all","fade_ms":1500.9,"command_id":"x1"})", {ws_ack("x1")},
          [&] { EXPECT_EQ(show.transport("C"), TransportState::FadingOut); }},
         {"stop all, a text for the fade", R"({"type":"stop_all","fade_ms":"soon"})", {},
          [&] { EXPECT_FALSE(show.sounding("C")); }},
         {"arm null", R"({"type":"set_next_item","item_uuid":null})",
-         {error("set_next_item: item_uuid must be a string")}},
+         {ws_error("set_next_item: item_uuid must be a string")}},
         {"arm nothing", R"({"type":"set_next_item","command_id":"n0"})",
-         {nack("n0", "set_next_item: item_uuid must be a string")}},
+         {ws_nack("n0", "set_next_item: item_uuid must be a string")}},
         {"arm an unknown item", R"({"type":"set_next_item","item_uuid":"ghost"})",
-         {error("set_next_item: target does not exist")}, [&] { EXPECT_EQ(project.next_item_override(), ""); }},
+         {ws_error("set_next_item: target does not exist")}, [&] { EXPECT_EQ(project.next_item_override(), ""); }},
         {"arm B: the patch before the ack", R"({"type":"set_next_item","item_uuid":"B","command_id":"n1"})",
-         {armed("B"), ack("n1")}, [&] { EXPECT_EQ(project.next_item_override(), "B"); }},
-        {"GO fires the arm and clears it", R"({"type":"go","command_id":"go1"})", {armed(""), ack("go1")},
+         {armed("B"), ws_ack("n1")}, [&] { EXPECT_EQ(project.next_item_override(), "B"); }},
+        {"GO fires the arm and clears it", R"({"type":"go","command_id":"go1"})", {armed(""), ws_ack("go1")},
          [&] {
              EXPECT_TRUE(show.sounding("B"));
              EXPECT_EQ(project.next_item_override(), "");
          }},
         {"arm A, then disarm", R"({"type":"set_next_item","item_uuid":"A"})", {armed("A")}},
-        {"disarm", R"({"type":"set_next_item","item_uuid":"","command_id":"n2"})", {armed(""), ack("n2")}},
+        {"disarm", R"({"type":"set_next_item","item_uuid":"","command_id":"n2"})", {armed(""), ws_ack("n2")}},
         {"cue-to-continue without an item", R"({"type":"cue_to_continue","item_uuid":""})",
-         {error("cue_to_continue: missing item_uuid")}},
+         {ws_error("cue_to_continue: missing item_uuid")}},
         {"cue-to-continue of a number", R"({"type":"cue_to_continue","item_uuid":5})",
-         {error("[json.exception.type_error.302] type must be string, but is number")}},
+         {ws_error("[json.exception.type_error.302] type must be string, but is number")}},
         {"cue-to-continue of an item that does not loop", R"({"type":"cue_to_continue","item_uuid":"B"})",
-         {error("cue_to_continue: item cannot be cued")}},
+         {ws_error("cue_to_continue: item cannot be cued")}},
         {"play the loop", R"({"type":"play","item_uuid":"L"})", {}, [&] { EXPECT_TRUE(show.sounding("L")); }},
         {"cue-to-continue of the loop", R"({"type":"cue_to_continue","item_uuid":"L","command_id":"c0"})",
-         {ack("c0")}},
+         {ws_ack("c0")}},
         {"once per play", R"({"type":"cue_to_continue","item_uuid":"L","command_id":"c1"})",
-         {nack("c1", "cue_to_continue: item cannot be cued")}},
+         {ws_nack("c1", "cue_to_continue: item cannot be cued")}},
     });
     EXPECT_TRUE(test::log_contains("[WARNING] WS go: nothing armed or derivable to play"));
     EXPECT_TRUE(test::log_contains("[WARNING] WS play: no valid cue target in message"));
@@ -214,20 +206,20 @@ TEST(WsCommands, PreviewRange) {
     audio::CueId preview;
     run_rows(*client, {
         {"no preview", R"({"type":"preview_range","in_seconds":1,"out_seconds":2,"command_id":"r0"})",
-         {nack("r0", "preview_range: no preview cue")}},
+         {ws_nack("r0", "preview_range: no preview cue")}},
         {"the members are read first", R"({"type":"preview_range","in_seconds":"x"})",
-         {error("[json.exception.type_error.302] type must be number, but is string")},
+         {ws_error("[json.exception.type_error.302] type must be number, but is string")},
          [&] {
              ASSERT_TRUE(project.start_preview("P"));
              preview = project.current_preview_cue_id();
          }},
         {"empty range", R"({"type":"preview_range","in_seconds":2,"out_seconds":2})",
-         {error("preview_range: invalid In/Out range")}},
+         {ws_error("preview_range: invalid In/Out range")}},
         {"in before the start", R"({"type":"preview_range","in_seconds":-1,"out_seconds":2})",
-         {error("preview_range: invalid In/Out range")}},
-        {"no out point", R"({"type":"preview_range","in_seconds":1})", {error("preview_range: invalid In/Out range")}},
+         {ws_error("preview_range: invalid In/Out range")}},
+        {"no out point", R"({"type":"preview_range","in_seconds":1})", {ws_error("preview_range: invalid In/Out range")}},
         {"a loop from 0.5 s to 1.5 s",
-         R"({"type":"preview_range","in_seconds":0.5,"out_seconds":1.5,"loop":true,"command_id":"r1"})", {ack("r1")},
+         R"({"type":"preview_range","in_seconds":0.5,"out_seconds":1.5,"loop":true,"command_id":"r1"})", {ws_ack("r1")},
          [&] {
              // It comes round: past 1.2 s, then back before 1.0 s, still playing.
              const auto item = show.s.engine().find_cue(preview);
@@ -236,10 +228,10 @@ TEST(WsCommands, PreviewRange) {
              EXPECT_EQ(item->transport_state(), TransportState::Playing);
          }},
         {"a loop flag of another type", R"({"type":"preview_range","in_seconds":0.5,"out_seconds":1.5,"loop":"yes"})",
-         {error("[json.exception.type_error.302] type must be boolean, but is string")},
+         {ws_error("[json.exception.type_error.302] type must be boolean, but is string")},
          [&] { show.s.engine().unload_cue(preview); }},
         {"preview cue gone from the engine", R"({"type":"preview_range","in_seconds":0,"out_seconds":1})",
-         {error("preview_range: preview cue not loaded into engine")}},
+         {ws_error("preview_range: preview cue not loaded into engine")}},
     });
 }
 
@@ -249,35 +241,35 @@ TEST(WsCommands, OperatorState) {
     auto client = show.connect();
     const std::string long_uuid(129, 'u');
     run_rows(*client, {
-        {"select A", R"({"type":"set_selection","item_uuid":"A","command_id":"e0"})", {selected("A"), ack("e0")},
+        {"select A", R"({"type":"set_selection","item_uuid":"A","command_id":"e0"})", {selected("A"), ws_ack("e0")},
          [&] { EXPECT_EQ(project.selected_item_uuid(), "A"); }},
-        {"select A again: no patch", R"({"type":"set_selection","item_uuid":"A","command_id":"e1"})", {ack("e1")}},
+        {"select A again: no patch", R"({"type":"set_selection","item_uuid":"A","command_id":"e1"})", {ws_ack("e1")}},
         {"an over-long uuid is refused", R"({"type":"set_selection","item_uuid":")" + long_uuid + R"("})",
-         {error("set_selection: item_uuid exceeds 128 characters")},
+         {ws_error("set_selection: item_uuid exceeds 128 characters")},
          [&] { EXPECT_EQ(project.selected_item_uuid(), "A"); }},
         {"step 0", R"({"type":"select_step","delta":0,"command_id":"t0"})",
-         {nack("t0", "select_step: delta must be non-zero")}},
-        {"no step", R"({"type":"select_step"})", {error("select_step: delta must be non-zero")}},
-        {"step 1e10", R"({"type":"select_step","delta":1e10})", {error("select_step: delta is out of range")},
+         {ws_nack("t0", "select_step: delta must be non-zero")}},
+        {"no step", R"({"type":"select_step"})", {ws_error("select_step: delta must be non-zero")}},
+        {"step 1e10", R"({"type":"select_step","delta":1e10})", {ws_error("select_step: delta is out of range")},
          [&] { EXPECT_EQ(project.selected_item_uuid(), "A"); }},
         {"step of a text", R"({"type":"select_step","delta":"1"})",
-         {error("[json.exception.type_error.302] type must be number, but is string")}},
-        {"step 2.7 moves 2", R"({"type":"select_step","delta":2.7,"command_id":"t1"})", {selected("L"), ack("t1")}},
+         {ws_error("[json.exception.type_error.302] type must be number, but is string")}},
+        {"step 2.7 moves 2", R"({"type":"select_step","delta":2.7,"command_id":"t1"})", {selected("L"), ws_ack("t1")}},
         {"steps stop at the first item", R"({"type":"select_step","delta":-100})", {selected("A")}},
-        {"no uuid clears", R"({"type":"set_selection","command_id":"e2"})", {selected(""), ack("e2")}},
+        {"no uuid clears", R"({"type":"set_selection","command_id":"e2"})", {selected(""), ws_ack("e2")}},
         // With nothing selected a step starts from the last item on air.
         {"play C", R"({"type":"play","item_uuid":"C"})", {}},
         {"step from what plays", R"({"type":"select_step","delta":1})", {selected("P")}},
-        {"show mode toggles", R"({"type":"set_show_mode","command_id":"m0"})", {show_mode(true), ack("m0")},
+        {"show mode toggles", R"({"type":"set_show_mode","command_id":"m0"})", {show_mode(true), ws_ack("m0")},
          [&] { EXPECT_TRUE(project.show_mode()); }},
         {"a text toggles too", R"({"type":"set_show_mode","enabled":"yes"})", {show_mode(false)}},
         {"set on", R"({"type":"set_show_mode","enabled":true})", {show_mode(true)}},
         {"empty locale", R"({"type":"set_locale","locale":"","command_id":"l0"})",
-         {nack("l0", "set_locale: locale must be a non-empty string")}},
-        {"no locale", R"({"type":"set_locale","locale":5})", {error("set_locale: locale must be a non-empty string")}},
-        {"a locale", R"({"type":"set_locale","locale":"de-DE","command_id":"l1"})", {locale("de-DE"), ack("l1")},
+         {ws_nack("l0", "set_locale: locale must be a non-empty string")}},
+        {"no locale", R"({"type":"set_locale","locale":5})", {ws_error("set_locale: locale must be a non-empty string")}},
+        {"a locale", R"({"type":"set_locale","locale":"de-DE","command_id":"l1"})", {locale("de-DE"), ws_ack("l1")},
          [&] { EXPECT_EQ(project.ui_locale(), "de-DE"); }},
-        {"not a locale", R"({"type":"set_locale","locale":"de DE; rm"})", {error("set_locale: invalid locale")},
+        {"not a locale", R"({"type":"set_locale","locale":"de DE; rm"})", {ws_error("set_locale: invalid locale")},
          [&] { EXPECT_EQ(project.ui_locale(), "de-DE"); }},
     });
     // The new operator state is what a new client's snapshot carries.
@@ -297,10 +289,10 @@ TEST(WsCommands, PatchesReachEveryClientAndTheSenderFirst) {
     auto sender = show.connect();
     auto other = show.connect();
     EXPECT_EQ(test::replies_to(*sender, R"({"type":"set_next_item","item_uuid":"B","command_id":"a"})"),
-              (std::vector<std::string>{armed("B"), ack("a")}));
+              (std::vector<std::string>{armed("B"), ws_ack("a")}));
     EXPECT_EQ(test::next_non_push(*other).payload, armed("B"));
     EXPECT_EQ(test::replies_to(*sender, R"({"type":"go","command_id":"b"})"),
-              (std::vector<std::string>{armed(""), ack("b")}));
+              (std::vector<std::string>{armed(""), ws_ack("b")}));
     EXPECT_EQ(test::next_non_push(*other).payload, armed(""));
     const std::string b_cue = show.cue("B").str();
     const auto seq = show.s.project().item_trigger_seq("B");

@@ -46,6 +46,23 @@ WsFrame next_of_type(WsClient& client, std::string_view type, std::chrono::milli
     return next_where(client, timeout, [type](const WsFrame& f) { return f.opcode == 1 && frame_type(f) == type; });
 }
 
+std::string ws_ack(const std::string& command_id) {
+    return nlohmann::json({{"command_id", command_id}, {"ok", true}, {"type", "command_ack"}}).dump();
+}
+
+std::string ws_nack(const std::string& command_id, const std::string& error) {
+    return nlohmann::json({{"command_id", command_id}, {"error", error}, {"ok", false}, {"type", "command_ack"}})
+        .dump();
+}
+
+std::string ws_error(const std::string& message) {
+    return nlohmann::json({{"message", message}, {"type", "error"}}).dump();
+}
+
+std::string ws_patch(const std::string& op, const std::string& key, const nlohmann::json& value) {
+    return nlohmann::json({{"type", "doc_patch"}, {"op", op}, {key, value}}).dump();
+}
+
 std::vector<std::string> replies_to(WsClient& client, const std::string& message, bool binary) {
     static std::atomic<int> marker{0};
     const std::string id = fmt::format("marker-{}", ++marker);

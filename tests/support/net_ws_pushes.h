@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/net_test_client.h"
 
 namespace tavrosen::test {
@@ -21,6 +23,13 @@ WsFrame next_non_push(WsClient& client, std::chrono::milliseconds timeout = std:
 // The next text frame of that type, skipping every other frame.
 WsFrame next_of_type(WsClient& client, std::string_view type,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The reply texts of "/ws", as the server writes them.
+std::string ws_ack(const std::string& command_id);
+std::string ws_nack(const std::string& command_id, const std::string& error);
+std::string ws_error(const std::string& message);
+// {"type":"doc_patch","op":op,key:value}
+std::string ws_patch(const std::string& op, const std::string& key, const nlohmann::json& value);
 
 // Every non-push frame the server sends after the message, up to the
 // reply of a marker command sent right after it (which the server answers
