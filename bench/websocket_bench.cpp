@@ -7,6 +7,11 @@
 //  - the "ping" round trip, p50 and p99, with no other client and with 100
 //    meters clients, against a python3-websockets echo server on the same
 //    machine answering the same text ("p99_vs_echo": at most 1 meets the bar).
+//  - GO to the first "cue_state" of the item it started, on a real project
+//    state with a show of 10 items: from the GO's acknowledgement to that
+//    push, p50, p99 and the worst of 100 GOs sent at random moments of the
+//    push period. Reference: one push period
+//    plus 5 ms ("p99_vs_bar": at most 1 meets the bar).
 // The server is the control server's own WebSocket parts (the HTTP layer,
 // the client registry, the "/ws" endpoint with its command frame and
 // threads, the push loop), over a null-backend engine whose 50 looping cues
@@ -38,12 +43,15 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/logger.h"
 #include "audio/backend/null_backend.h"
@@ -51,6 +59,7 @@
 #include "audio/engine/playback_item.h"
 #include "net/http/http_server.h"
 #include "net/json_reply.h"
+#include "net/project_push_source.h"
 #include "net/push_loop.h"
 #include "net/ws_client_registry.h"
 #include "net/ws_commands.h"
@@ -572,6 +581,133 @@ void BM_PingRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PingRoundTrip)->Arg(0)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- GO to its first cue_state ---
+
+constexpr int kShowItems = 10;
+constexpr int kGos = 100;
+
+// The WebSocket parts over a real project state whose pushes come from it.
+struct ShowServer {
+    ShowServer() {
+        engine->start();
+        nlohmann::json document = {{"items", nlohmann::json::array()}};
+        for (int i = 0; i < kShowItems; ++i) {
+            document["items"].push_back(
+                {{"type", "audio"}, {"uuid", fmt::format("item{}", i)}, {"mediaPath", tone_file().string()}});
+        }
+        if (!project.load_from_json(document)) throw std::runtime_error("the show was refused");
+        const auto ready_by = Clock::now() + 30s;
+        for (int i = 0; i < kShowItems; ++i) {
+            while (!project.item_ready_to_play(fmt::format("item{}", i))) {
+                if (Clock::now() > ready_by) throw std::runtime_error("the show did not load");
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        net::HttpServerOptions options;
+        options.io_threads = 2;
+        options.websocket_max_message = 65536;
+        http = std::make_unique<net::HttpServer>(options, net::Router{}, net::HttpHooks{});
+        http->set_websocket_route("/ws", endpoint.handlers());
+        if (!http->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
+        http->start();
+        loop.start();
+    }
+    ~ShowServer() {
+        loop.stop();
+        endpoint.stop_waits();
+        http->stop();
+        endpoint.stop_threads();
+        clients.clear();
+    }
+
+    std::unique_ptr<audio::AudioEngine> engine = make_engine();
+    core::ProjectState project{*engine};
+    net::ProjectPushSource source{project};
+    net::WsClientRegistry clients;
+    const std::string label = "127.0.0.1:0";
+    net::WsEndpoint endpoint{clients, net::make_ws_commands(*engine, project), label, 4, 64};
+    net::PushLoop loop{*engine, source, clients, 30, net::Housekeeping{}};
+    std::unique_ptr<net::HttpServer> http;
+};
+
+// Reads frames until done says so; each frame with the time it was read.
+template <typename Done>
+void read_until(Connection& c, Done done) {
+    char chunk[65536];
+    for (;;) {
+        int opcode = 0;
+        std::string_view payload;
+        while (c.frames.next(opcode, payload)) {
+            if (opcode == 1 && done(payload, Clock::now())) {
+                c.frames.compact();
+                return;
+            }
+        }
+        c.frames.compact();
+        pollfd p{c.fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) throw std::runtime_error("no answer");
+        const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (got <= 0) throw std::runtime_error("connection ended");
+        c.frames.bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+void BM_GoAckToCueState(benchmark::State& state) {
+    if (tone_file().empty()) {
+        state.SkipWithError("ffmpeg could not make the tone");
+        return;
+    }
+    std::unique_ptr<ShowServer> show;
+    try {
+        show = std::make_unique<ShowServer>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const double bar_ms = std::chrono::duration<double, std::milli>(show->loop.period()).count() + 5.0;
+    for (auto _ : state) {
+        Connection c{connect_ws(show->http->port()), {}};
+        std::vector<double> after_ack_ms, after_go_ms;
+        // An operator's GO falls anywhere between two ticks: each comes at a
+        // random moment after the push that announced the one before.
+        std::mt19937 random(19);
+        std::uniform_int_distribution<std::int64_t> phase_us(0, show->loop.period().count() / 1000);
+        for (int i = 0; i < kGos; ++i) {
+            const std::string uuid = fmt::format("item{}", i % kShowItems);
+            const std::string arm_ack = fmt::format(R"({{"command_id":"arm{}","ok":true,"type":"command_ack"}})", i);
+            send_text(c.fd, fmt::format(R"({{"type":"set_next_item","item_uuid":"{}","command_id":"arm{}"}})", uuid, i));
+            read_until(c, [&](std::string_view payload, Clock::time_point) { return payload == arm_ack; });
+
+            std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
+            const std::string go_ack = fmt::format(R"({{"command_id":"go{}","ok":true,"type":"command_ack"}})", i);
+            std::optional<Clock::time_point> acked, announced;
+            const auto sent = Clock::now();
+            send_text(c.fd, fmt::format(R"({{"type":"go","command_id":"go{}"}})", i));
+            read_until(c, [&](std::string_view payload, Clock::time_point at) {
+                if (payload == go_ack) {
+                    acked = at;
+                } else if (!announced && payload.find(R"("type":"cue_state")") != std::string_view::npos) {
+                    const auto message = nlohmann::json::parse(payload);
+                    if (message.value("item_uuid", std::string()) == uuid && message.value("transport", 0) != 0)
+                        announced = at;
+                }
+                return acked && announced;
+            });
+            after_ack_ms.push_back(std::chrono::duration<double, std::milli>(*announced - *acked).count());
+            after_go_ms.push_back(std::chrono::duration<double, std::milli>(*announced - sent).count());
+        }
+        ::close(c.fd);
+        state.counters["gos"] = kGos;
+        state.counters["p50_ms"] = percentile(after_ack_ms, 0.50);
+        state.counters["p99_ms"] = percentile(after_ack_ms, 0.99);
+        state.counters["max_ms"] = *std::max_element(after_ack_ms.begin(), after_ack_ms.end());
+        state.counters["from_go_p99_ms"] = percentile(after_go_ms, 0.99);
+        state.counters["bar_ms"] = bar_ms;
+        state.counters["p99_vs_bar"] = percentile(after_ack_ms, 0.99) / bar_ms;
+    }
+}
+BENCHMARK(BM_GoAckToCueState)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
