@@ -117,6 +117,37 @@ std::unique_ptr<audio::AudioEngine> make_engine() {
                                                 std::make_unique<audio::NullBackend>(std::move(devices), 1.0));
 }
 
+// The control server's WebSocket parts over an engine and a project: the
+// HTTP layer, the client registry, the "/ws" endpoint and the push loop.
+struct WsParts {
+    WsParts(audio::AudioEngine& engine, core::ProjectState& project, const net::PushSource& source,
+            unsigned io_threads)
+        : endpoint(clients, net::make_ws_commands(engine, project), label, 4, 64),
+          loop(engine, source, clients, 30, net::Housekeeping{}) {
+        net::HttpServerOptions options;
+        options.io_threads = io_threads;
+        options.websocket_max_message = 65536;
+        http = std::make_unique<net::HttpServer>(options, net::Router{}, net::HttpHooks{});
+        http->set_websocket_route("/ws", endpoint.handlers());
+        if (!http->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
+        http->start();
+        loop.start();
+    }
+    ~WsParts() {
+        loop.stop();
+        endpoint.stop_waits();
+        http->stop();
+        endpoint.stop_threads();
+        clients.clear();
+    }
+
+    net::WsClientRegistry clients;
+    const std::string label = "127.0.0.1:0";
+    net::WsEndpoint endpoint;
+    net::PushLoop loop;
+    std::unique_ptr<net::HttpServer> http;
+};
+
 struct Server {
     Server() {
         engine->start();
@@ -127,33 +158,15 @@ struct Server {
             engine->play(cue);
             source.cues.push_back(cue);
         }
-        net::HttpServerOptions options;
-        options.io_threads = std::max(2u, std::thread::hardware_concurrency()) - 1;
-        options.websocket_max_message = 65536;
-        http = std::make_unique<net::HttpServer>(options, net::Router{}, net::HttpHooks{});
-        http->set_websocket_route("/ws", endpoint.handlers());
-        if (!http->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
-        http->start();
-        loop.start();
-    }
-    ~Server() {
-        loop.stop();
-        endpoint.stop_waits();
-        http->stop();
-        endpoint.stop_threads();
-        clients.clear();
+        ws = std::make_unique<WsParts>(*engine, project, source, std::max(2u, std::thread::hardware_concurrency()) - 1);
     }
 
-    std::uint16_t port() const { return http->port(); }
+    std::uint16_t port() const { return ws->http->port(); }
 
     std::unique_ptr<audio::AudioEngine> engine = make_engine();
     core::ProjectState project{*engine};
     CueList source;
-    net::WsClientRegistry clients;
-    const std::string label = "127.0.0.1:0";
-    net::WsEndpoint endpoint{clients, net::make_ws_commands(*engine, project), label, 4, 64};
-    net::PushLoop loop{*engine, source, clients, 30, net::Housekeeping{}};
-    std::unique_ptr<net::HttpServer> http;
+    std::unique_ptr<WsParts> ws;
 };
 
 // --- A plain WebSocket client ---
@@ -604,31 +617,13 @@ struct ShowServer {
                 std::this_thread::sleep_for(10ms);
             }
         }
-        net::HttpServerOptions options;
-        options.io_threads = 2;
-        options.websocket_max_message = 65536;
-        http = std::make_unique<net::HttpServer>(options, net::Router{}, net::HttpHooks{});
-        http->set_websocket_route("/ws", endpoint.handlers());
-        if (!http->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen");
-        http->start();
-        loop.start();
-    }
-    ~ShowServer() {
-        loop.stop();
-        endpoint.stop_waits();
-        http->stop();
-        endpoint.stop_threads();
-        clients.clear();
+        ws = std::make_unique<WsParts>(*engine, project, source, 2);
     }
 
     std::unique_ptr<audio::AudioEngine> engine = make_engine();
     core::ProjectState project{*engine};
     net::ProjectPushSource source{project};
-    net::WsClientRegistry clients;
-    const std::string label = "127.0.0.1:0";
-    net::WsEndpoint endpoint{clients, net::make_ws_commands(*engine, project), label, 4, 64};
-    net::PushLoop loop{*engine, source, clients, 30, net::Housekeeping{}};
-    std::unique_ptr<net::HttpServer> http;
+    std::unique_ptr<WsParts> ws;
 };
 
 // Reads frames until done says so; each frame with the time it was read.
@@ -665,14 +660,14 @@ void BM_GoAckToCueState(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    const double bar_ms = std::chrono::duration<double, std::milli>(show->loop.period()).count() + 5.0;
+    const double bar_ms = std::chrono::duration<double, std::milli>(show->ws->loop.period()).count() + 5.0;
     for (auto _ : state) {
-        Connection c{connect_ws(show->http->port()), {}};
+        Connection c{connect_ws(show->ws->http->port()), {}};
         std::vector<double> after_ack_ms, after_go_ms;
         // An operator's GO falls anywhere between two ticks: each comes at a
         // random moment after the push that announced the one before.
         std::mt19937 random(19);
-        std::uniform_int_distribution<std::int64_t> phase_us(0, show->loop.period().count() / 1000);
+        std::uniform_int_distribution<std::int64_t> phase_us(0, show->ws->loop.period().count() / 1000);
         for (int i = 0; i < kGos; ++i) {
             const std::string uuid = fmt::format("item{}", i % kShowItems);
             const std::string arm_ack = fmt::format(R"({{"command_id":"arm{}","ok":true,"type":"command_ack"}})", i);
