@@ -18,15 +18,17 @@ namespace {
 
 using nlohmann::json;
 
+// The member when it is present and a string.
+const std::string* string_member(const json& message, const char* key) {
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 // The cue a command names: the item's cue when "item_uuid" is a string (no
 // fallback to "cue_id"), else "cue_id" when it is a string.
 std::optional<audio::CueId> resolve_cue_target(const json& message, const core::ProjectState& project) {
-    if (const auto item = message.find("item_uuid"); item != message.end() && item->is_string()) {
-        return project.item_to_cue_id(item->get<std::string>());
-    }
-    if (const auto cue = message.find("cue_id"); cue != message.end() && cue->is_string()) {
-        return audio::CueId(cue->get<std::string>());
-    }
+    if (const std::string* item = string_member(message, "item_uuid")) return project.item_to_cue_id(*item);
+    if (const std::string* cue = string_member(message, "cue_id")) return audio::CueId(*cue);
     return std::nullopt;
 }
 
@@ -52,12 +54,6 @@ std::vector<std::string> selection_anchors(const audio::AudioEngine& engine, con
         if (auto uuid = project.cue_to_item_uuid(cue.id)) anchors.push_back(std::move(*uuid));
     }
     return anchors;
-}
-
-// The member when it is present and a string.
-const std::string* string_member(const json& message, const char* key) {
-    const auto it = message.find(key);
-    return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 // A high-rate command's own lines go to Debug (formatted only when kept).

@@ -76,10 +76,14 @@ struct Show {
         return t == TransportState::Playing || t == TransportState::FadingIn;
     }
 
-    std::unique_ptr<test::WsClient> connect() {
+    std::unique_ptr<test::WsClient> connect_raw() {
         auto client = std::make_unique<test::WsClient>(
             s.port(), "/ws", test::Headers{{"Authorization", std::string("Bearer ") + test::kTestToken}});
         EXPECT_TRUE(client->open());
+        return client;
+    }
+    std::unique_ptr<test::WsClient> connect() {
+        auto client = connect_raw();
         // Counted among the clients once a ping is answered.
         EXPECT_EQ(test::replies_to(*client, R"({"type":"ping"})"), std::vector<std::string>{R"({"type":"pong"})"});
         return client;
@@ -227,9 +231,25 @@ TEST(WsCommands, PreviewRange) {
              EXPECT_TRUE(test::wait_until([&] { return item->stats().position_seconds < 1.0; }));
              EXPECT_EQ(item->transport_state(), TransportState::Playing);
          }},
-        {"a loop flag of another type", R"({"type":"preview_range","in_seconds":0.5,"out_seconds":1.5,"loop":"yes"})",
+    });
+    // The preview is what a new client's snapshot names, and it is metered.
+    auto late = show.connect_raw();
+    const json snapshot = json::parse(test::next_of_type(*late, "playback_snapshot").payload);
+    EXPECT_EQ(snapshot["preview"], json({{"cue_id", preview.str()}, {"item_uuid", "P"}}));
+    const json meters = json::parse(test::next_of_type(*late, "meters").payload);
+    ASSERT_EQ(meters["items"].size(), 1u);
+    EXPECT_EQ(meters["items"][0]["cue_id"], preview.str());
+    run_rows(*client, {
+        // The out point moves before the flag is read; the loop stays on.
+        {"a loop flag of another type", R"({"type":"preview_range","in_seconds":0.5,"out_seconds":2.5,"loop":"yes"})",
          {ws_error("[json.exception.type_error.302] type must be boolean, but is string")},
-         [&] { show.s.engine().unload_cue(preview); }},
+         [&] {
+             const auto item = show.s.engine().find_cue(preview);
+             EXPECT_TRUE(test::wait_until([&] { return item->stats().position_seconds > 2.0; }));
+             EXPECT_TRUE(test::wait_until([&] { return item->stats().position_seconds < 1.5; }));
+             EXPECT_EQ(item->transport_state(), TransportState::Playing);
+             show.s.engine().unload_cue(preview);
+         }},
         {"preview cue gone from the engine", R"({"type":"preview_range","in_seconds":0,"out_seconds":1})",
          {ws_error("preview_range: preview cue not loaded into engine")}},
     });
@@ -273,12 +293,14 @@ TEST(WsCommands, OperatorState) {
          [&] { EXPECT_EQ(project.ui_locale(), "de-DE"); }},
     });
     // The new operator state is what a new client's snapshot carries.
-    auto late = std::make_unique<test::WsClient>(
-        show.s.port(), "/ws", test::Headers{{"Authorization", std::string("Bearer ") + test::kTestToken}});
+    EXPECT_EQ(test::replies_to(*client, R"({"type":"set_next_item","item_uuid":"B"})"),
+              std::vector<std::string>{armed("B")});
+    auto late = show.connect_raw();
     const json snapshot = json::parse(test::next_of_type(*late, "playback_snapshot").payload);
     EXPECT_EQ(snapshot["selected_item_uuid"], "P");
     EXPECT_EQ(snapshot["show_mode"], true);
     EXPECT_EQ(snapshot["locale"], "de-DE");
+    EXPECT_EQ(snapshot["next_item_uuid"], "B");
 }
 
 // A command's patches reach every client; the sender has them before its
