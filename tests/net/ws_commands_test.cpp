@@ -40,7 +40,9 @@ std::string selected(const std::string& uuid) { return ws_patch("selection_chang
 std::string show_mode(bool on) { return ws_patch("show_mode_changed", "enabled", on); }
 std::string locale(const std::string& code) { return ws_patch("locale_changed", "locale", code); }
 
-// A show of audio items, a looping item, a group and a preview device.
+// A show of audio items, a looping item, a group and a preview device. The
+// items last far longer than a test: nothing ends, or goes on to the next
+// item, by itself while the rows run.
 struct Show {
     test::TempDir dir;
     test::EngineServer s{"Main Out,default;Phones"};
@@ -48,10 +50,9 @@ struct Show {
 
     Show() {
         const auto long_tone = test::make_wav(dir.path(), "long.wav", 20.0);
-        const auto loop_tone = test::make_wav(dir.path(), "loop.wav", 1.0);
         json doc = test::show_document(
             {test::audio_item("A", long_tone.string()), test::audio_item("B", long_tone.string()),
-             test::audio_item("L", loop_tone.string(), {{"endBehavior", {{"action", "loop"}}}}),
+             test::audio_item("L", long_tone.string(), {{"endBehavior", {{"action", "loop"}}}}),
              {{"type", "group"}, {"uuid", "G"}, {"children", {test::audio_item("C", long_tone.string())}}},
              test::audio_item("P", long_tone.string())});
         doc["settings"] = {{"previewDevice", "Phones"}};
