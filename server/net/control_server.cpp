@@ -25,6 +25,7 @@
 #include "net/routes/copy_to_media_routes.h"
 #include "net/routes/fs_routes.h"
 #include "net/routes/media_routes.h"
+#include "net/routes/project_routes.h"
 #include "net/routes/system_routes.h"
 #include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
@@ -185,6 +186,7 @@ void ControlServer::install_routes() {
     add_copy_to_media_routes(router, *this);
     add_analysis_routes(router, *this);
     add_media_routes(router, *this);
+    add_project_routes(router, *this);
     add_archive_routes(router, *this);
 
     HttpHooks hooks;
