@@ -21,9 +21,11 @@
 #include "net/push_loop.h"
 #include "net/routes/analysis_routes.h"
 #include "net/routes/archive_routes.h"
+#include "net/routes/cart_routes.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/copy_to_media_routes.h"
 #include "net/routes/fs_routes.h"
+#include "net/routes/item_routes.h"
 #include "net/routes/media_routes.h"
 #include "net/routes/project_routes.h"
 #include "net/routes/system_routes.h"
@@ -187,6 +189,8 @@ void ControlServer::install_routes() {
     add_analysis_routes(router, *this);
     add_media_routes(router, *this);
     add_project_routes(router, *this);
+    add_item_routes(router, *this);
+    add_cart_routes(router, *this);
     add_archive_routes(router, *this);
 
     HttpHooks hooks;
