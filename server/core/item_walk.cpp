@@ -77,4 +77,44 @@ std::vector<std::string> flat_item_uuids(const json& document) {
     return uuids;
 }
 
+void walk_show_paths(const json& document, const std::function<bool(const json&, const std::vector<int>&)>& visit) {
+    const json* items = items_array(document);
+    if (items == nullptr) return;
+    struct Frame {
+        const json* list;
+        std::size_t next;
+    };
+    std::vector<Frame> stack{Frame{items, 0}};
+    std::vector<int> path;
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.list->size()) {
+            stack.pop_back();
+            if (!path.empty()) path.pop_back();
+            continue;
+        }
+        const std::size_t index = top.next++;
+        const json& element = (*top.list)[index];
+        if (!element.is_object()) continue;
+        path.push_back(static_cast<int>(index));
+        if (!visit(element, path)) return;
+        const json* children = group_children(element);
+        if (children != nullptr && children->is_array()) {
+            stack.push_back(Frame{children, 0});  // invalidates top; the path keeps this index
+        } else {
+            path.pop_back();
+        }
+    }
+}
+
+std::vector<int> show_index_path_of(const json& document, std::string_view uuid) {
+    std::vector<int> found;
+    walk_show_paths(document, [&](const json& item, const std::vector<int>& path) {
+        if (keyed_string(item, "uuid") != uuid) return true;
+        found = path;
+        return false;
+    });
+    return found;
+}
+
 }  // namespace tavrosen::core

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,6 +43,15 @@ std::string first_playable_item_uuid(const nlohmann::json& document);
 
 // Every non-empty item uuid of "items" in pre-order, groups before children.
 std::vector<std::string> flat_item_uuids(const nlohmann::json& document);
+
+// Visits the objects of "items" in pre-order (into the "children" of every
+// "group") with their index paths; the callback returns false to stop.
+void walk_show_paths(const nlohmann::json& document,
+                     const std::function<bool(const nlohmann::json& item, const std::vector<int>& path)>& visit);
+
+// The index path of the first object of "items" with this uuid (pre-order);
+// empty when none has it.
+std::vector<int> show_index_path_of(const nlohmann::json& document, std::string_view uuid);
 
 namespace detail {
 

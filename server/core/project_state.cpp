@@ -90,18 +90,20 @@ void ProjectState::stop_sequencer() {
 }
 
 void ProjectState::sequencer_loop() {
-    std::unique_lock lock(sequencer_mutex_);
+    // Ticks on a fixed grid, so the work of one tick does not stretch the
+    // period; a tick that overran starts the grid again from now instead of
+    // bunching the ticks it missed.
+    auto next = std::chrono::steady_clock::now() + kSequencerTick;
     while (sequencer_running_.load(std::memory_order_acquire)) {
-        sequencer_wake_.wait_for(lock, kSequencerTick,
-                                 [this] { return !sequencer_running_.load(std::memory_order_acquire); });
-        if (!sequencer_running_.load(std::memory_order_acquire)) return;
-        // Not yet: the scan of the playback records and the dispatch of their actions.
-        if (!held_ducks_.empty()) {
-            // Cues whose ducks were held while they faded out, once stopped.
-            lock.unlock();
-            settle_held_ducks(nullptr);
-            lock.lock();
+        {
+            std::unique_lock lock(sequencer_mutex_);
+            sequencer_wake_.wait_until(lock, next,
+                                       [this] { return !sequencer_running_.load(std::memory_order_acquire); });
         }
+        if (!sequencer_running_.load(std::memory_order_acquire)) return;
+        sequencer_tick();
+        next += kSequencerTick;
+        if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + kSequencerTick;
     }
 }
 

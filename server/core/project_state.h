@@ -30,6 +30,7 @@
 
 namespace tavrosen::audio {
 class AudioEngine;
+class PlaybackItem;
 }
 
 namespace tavrosen::test {
@@ -53,8 +54,8 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // Locks, outermost first; a lock is only taken while every lock held stands
 // above it (checked, with both names on abort, in builds with
 // VEXOR_LOCK_CHECKS):
-//   save lock, document lock, transport lock (recursive), [sequencer lock],
-//   mirror lock, routing lock, state mutex, loader lock.
+//   preview lock, save lock, document lock, transport lock (recursive),
+//   [sequencer lock], mirror lock, routing lock, state mutex, loader lock.
 // The sequencer lock is taken alone or under the transport (and document)
 // lock, never with the mirror, routing, state or loader lock; the mirror and
 // routing locks are never held together; the loader lock is a leaf. The
@@ -271,8 +272,10 @@ public:
     // sequencer and runs its start behaviour. start_sec: a finite position of
     // 0 or more, kept within the in and out points; anything else is the in
     // point. fade_in_sec of 0 or more replaces the cue's own fade-in for this
-    // start. spared_cue is neither stopped nor ducked. False when the item is
-    // not ready, the start chain refuses it (a cycle, or 32 starts nested on
+    // start. spared_cue is neither stopped nor ducked. A cue that still
+    // sounds is not started again: it plays on (a paused one resumes) and
+    // keeps its record with what has fired. False when the item is not
+    // ready, the start chain refuses it (a cycle, or 32 starts nested on
     // this thread) or an exception ended the call.
     bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                    double start_sec);
@@ -294,6 +297,71 @@ public:
     // Stops an engine cue with its own fade-out. An item bound to it leaves
     // the show's watch (record, fence entry, duck claims); nothing is armed.
     void stop_cue(const audio::CueId& cue_id);
+
+    // --- The show running by itself (project_state_sequencer.cpp, project_state_ending.cpp) ---
+    // Every 50 ms the sequencer scans what plays and fires its windows, its
+    // custom actions and its end, each under the transport lock and only
+    // while the item's start is still the one the event was seen for.
+
+    // Lets a looping item play out its current pass and then go on to its
+    // continuation (its end behaviour's target, else the item after it).
+    // False when the item does not loop, does not play, or already continues.
+    bool cue_to_continue(const std::string& item_uuid);
+
+    // --- Stopping (project_state_stopping.cpp) ---
+    // Both hold the transport lock for their whole run.
+
+    // Stops the item's cue with its own fade-out; the item leaves the show's
+    // watch (record, fence entry, group runs, duck claims) and its follower
+    // may be armed. False when no cue is bound (its group runs still end).
+    bool stop_item(const std::string& item_uuid);
+    // Stops every cue of the engine (the preview too, which is then
+    // cleared) with one fade: fade_ms, else "stopAllFadeMs", else 1000 ms;
+    // below 1 ms at once. Every record, group run and fence entry goes; the
+    // arm stays.
+    void stop_all_cues(std::optional<long long> fade_ms = std::nullopt);
+
+    // --- Preview (project_state_preview.cpp) ---
+    // One at a time (the preview lock, taken before any other lock): an item
+    // heard from its in point on the "previewDevice" of the settings,
+    // through a "Preview" mixer on masters 30 and 31 only.
+
+    // False for an unknown item or one without an existing media file (a
+    // running preview plays on), no preview device, a device that does not
+    // open, or a load that fails (the running preview has then gone).
+    bool start_preview(const std::string& item_uuid);
+    // Stops and unloads the preview cue; false when there was none. The
+    // device and mixer stay for the next preview.
+    bool stop_preview();
+    audio::CueId current_preview_cue_id() const;
+    std::string current_preview_item_uuid() const;
+
+    // --- State summary (project_state_summary.cpp) ---
+
+    // {"project", "playing", "next", "selection", "ui", "master", "cart",
+    // "preview"}: the live show at a glance. An item member of the wrong
+    // JSON type raises the library's type error.
+    nlohmann::json state_summary() const;
+
+    // --- Item tree editing (project_state_editing.cpp) ---
+
+    // Appends a copy of the item to "cartOnlyItems" (cart_only), to the
+    // children of the group parent_uuid, else to "items", and queues the
+    // load of every unbound audio item. The new item's cue id as text; ""
+    // for a refused item, a group or a non-audio item. A used uuid adds
+    // nothing and gives that item's cue id.
+    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only);
+    // Shallow-merges the patch into the item: a new media file reloads it
+    // under a new cue, other changes reach its loaded cue and its running
+    // record. False when the patch is no object or no item has the uuid.
+    bool update_item(const std::string& item_uuid, const nlohmann::json& patch);
+    // Removes the first item with the uuid (and its cart entries) and
+    // mirrors the document again; false when no item has it.
+    bool remove_item(const std::string& item_uuid);
+    // Puts the named elements of the show's top level (parent "") or of a
+    // group first, in the order named; the others follow in their own
+    // order. The engine is not touched. False when there is no such list.
+    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid);
 
     // --- Operator state (project_state_operator.cpp) ---
     // Operator strings from clients are bounded: an item uuid longer than
@@ -329,6 +397,7 @@ public:
 private:
     friend class test::ProjectStateProbe;
 
+    using PreviewMutex = RankedMutex<LockRank::Preview>;
     using SaveMutex = RankedMutex<LockRank::Save>;
     using DocumentMutex = RankedMutex<LockRank::Document>;
     using TransportMutex = RankedMutex<LockRank::Transport, std::recursive_mutex>;
@@ -343,6 +412,63 @@ private:
 
     void start_sequencer();
     void sequencer_loop();
+
+    // --- Sequencer (project_state_sequencer.cpp) ---
+
+    struct PendingAction;
+    // One scan of the records and the run of what it queued; the thread's
+    // body every 50 ms (tests drive it on their own clock). Takes the
+    // sequencer lock alone for the scan and the transport lock per action.
+    void sequencer_tick();
+    void run_pending_action(const PendingAction& pending);
+    // Carries out one custom action (transport lock held).
+    void execute_custom_action(const nlohmann::json& action);
+
+    // --- End behaviours and group completion (project_state_ending.cpp) ---
+
+    // How a sequence step treats a target that still sounds.
+    enum class FollowMode {
+        KeepOnAir,  // "next": a target on air plays on
+        Restart,    // "goto-item", "goto-index": it starts over
+    };
+    enum class FollowResult { Started, OnAir, NotStarted };
+    struct FollowTarget {
+        std::string uuid;  // "" when the item leads nowhere
+        FollowMode mode = FollowMode::KeepOnAir;
+    };
+
+    // Runs the end behaviour of an item the sequencer saw end, then lets its
+    // group runs complete. Transport lock held.
+    void handle_item_ended(const SequencedItem& item);
+    // The item's cue is playing, fading in or paused.
+    bool item_on_air(const std::string& item_uuid) const;
+    // The early advance's target, from the end action recorded at the start.
+    FollowTarget resolve_advance_target(const SequencedItem& item) const;
+    // The target of a crossfade or start-next point: the item's end
+    // behaviour as it stands in the document now, else the armed item.
+    FollowTarget resolve_window_target(const std::string& item_uuid) const;
+    // Stops the item's cue at once when it still sounds, so that the next
+    // start begins it again.
+    void cut_sounding_cue(const std::string& item_uuid);
+    // A sequence step from source to target (trigger_sequence_item); in
+    // Restart mode an audio target that still sounds is stopped at once
+    // first, in KeepOnAir mode a target on air is left alone.
+    FollowResult follow_item(const std::string& source_uuid, const FollowTarget& target, double fade_in_sec,
+                             const audio::CueId& spared_cue);
+    // Arms the item after one that ended or was stopped, when it has no end
+    // behaviour of its own, nothing was armed by the operator and nothing
+    // else plays.
+    void arm_next_after_stop(const std::string& item_uuid, bool manual_stop);
+    // Arms the first playable item after a project opened, when arming is
+    // on and nothing is armed or playing.
+    void arm_first_item_on_open();
+    std::string resolve_loop_continuation_target_locked(const std::string& item_uuid) const;
+    // The innermost run listing the item completes once none of its members
+    // is on air and runs its group's end behaviour; then its parent's. A
+    // target started there gets fade_in_sec (negative: its own) and spares
+    // spared_cue (a last member still fading out).
+    void complete_group_runs_for_item(const std::string& item_uuid, double fade_in_sec = -1.0,
+                                      const audio::CueId& spared_cue = {});
 
     // --- Document side (project_state_document.cpp) ---
 
@@ -402,6 +528,9 @@ private:
     // A mistyped "ltcEnabled", "ltcStartTimecode" or "ltcFrameRate" raises
     // the JSON library's type error.
     void apply_item_properties_locked(const nlohmann::json& item, const audio::CueId& cue_id);
+    // The LTC part of it: switch, rate and offset into the cue and its record.
+    void apply_item_ltc_locked(const nlohmann::json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
+                               bool clear_record_when_off);
     // Loads the server cue model into the engine. Entered and left with the
     // state mutex held; it is released while the model's files are loaded.
     void apply_to_engine_locked(StateLock& lock);
@@ -418,6 +547,9 @@ private:
     void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer);
     void apply_default_device_routing();
     void apply_ltc_device_routing();
+    // The preview device setting changed: the running preview stops and the
+    // next start sets the new device up. Takes the preview lock, so no other
+    // lock of this object may be held.
     void apply_preview_device_change();
     void release_device_routings();
 
@@ -473,6 +605,9 @@ private:
     // over the record's duck fade-out: at once when it is stopped, and not
     // at all while it fades out (held until it stops or plays again).
     void release_duck_owners(const SequencedItem& record);
+    // Moves every claim of one start to another generation of the same
+    // item; the levels stay.
+    void move_duck_claims(std::uint64_t from_generation, std::uint64_t to_generation);
     // Held cues that stopped go back to their level at once; one that plays
     // again ramps there. only: that cue alone, whatever its state (it is
     // about to start). Takes the transport lock.
@@ -533,6 +668,8 @@ private:
     audio::MixerChannelId preview_mixer_id_;
     audio::DeviceId preview_device_id_;
     std::string preview_device_name_;
+    // Serialises start_preview, stop_preview and a preview device change.
+    PreviewMutex preview_mutex_;
     // Sequencer lock, down to generation_fence_ (the locks excepted).
     DuckOwnerTable duck_owners_;
     HeldDuckTable held_ducks_;

@@ -49,6 +49,17 @@ void ProjectState::apply_duck_owner(std::uint64_t generation, const audio::CueId
     if (const auto cue = engine_.find_cue(cue_id)) cue->set_duck_gain_linear(after, whole_ms(fade_in_sec));
 }
 
+void ProjectState::move_duck_claims(std::uint64_t from_generation, std::uint64_t to_generation) {
+    std::lock_guard sequencer(sequencer_mutex_);
+    for (auto& [key, owners] : duck_owners_) {
+        auto claim = owners.find(from_generation);
+        if (claim == owners.end()) continue;
+        const DuckOwner owner = claim->second;
+        owners.erase(claim);
+        owners[to_generation] = owner;
+    }
+}
+
 void ProjectState::release_duck_owners(const SequencedItem& record) {
     for (const DuckedEntry& entry : record.ducked_cues) {
         const std::string key = entry.cue_id.str();

@@ -569,17 +569,27 @@ void ProjectState::apply_item_properties_locked(const json& item, const audio::C
                                      detail::number_at(item, "stopFade").value_or(0.0));
     cue->set_fade_out_ms(static_cast<std::int64_t>(fade_out * 1000.0));
     cue->set_out_point_seconds(detail::number_at(item, "outPoint").value_or(0.0));
+    apply_item_ltc_locked(item, cue_id, *cue, false);
+}
 
+void ProjectState::apply_item_ltc_locked(const json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
+                                         bool clear_record_when_off) {
     // Keyed reads with defaults: a value of another kind raises the type error.
     const bool enabled = item.is_object() ? item.value("ltcEnabled", false) : false;
-    cue->set_ltc_enabled(enabled);
-    if (!enabled) return;
+    cue.set_ltc_enabled(enabled);
+    auto record = cues_.find(cue_id.str());
+    // The mirror leaves a switched-off record as it was; an item patch
+    // clears it (it states the change).
+    if (!enabled) {
+        if (clear_record_when_off && record != cues_.end()) record->second.ltc_enabled = false;
+        return;
+    }
     const std::string timecode = item.value("ltcStartTimecode", std::string("00:00:00:00"));
     const int rate = keyed_number<int>(item, "ltcFrameRate", 4);
     const auto offset = parse_smpte_timecode_to_ns(timecode, rate);
-    cue->set_ltc_frame_rate(detail::ltc_rate_of(rate));
-    cue->set_ltc_offset(offset.count());
-    if (auto record = cues_.find(cue_id.str()); record != cues_.end()) {
+    cue.set_ltc_frame_rate(detail::ltc_rate_of(rate));
+    cue.set_ltc_offset(offset.count());
+    if (record != cues_.end()) {
         record->second.ltc_enabled = true;
         record->second.ltc_fps = rate;
         record->second.ltc_offset_ns = offset.count();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -160,17 +161,40 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
             if (key != cue_id.str()) others.emplace_back(key);
     }
 
-    // A new generation makes every pending action of the previous start stale.
+    // A cue that still sounds is not started again, only played on: its
+    // running record carries on under its generation, with the windows and
+    // actions it has fired (a "play-item" action aimed at its own item must
+    // not fire again every tick). Anything else is a new start under a new
+    // generation, which makes every pending action of the old one stale.
+    // The record stays out of the list until it is put back below, so the
+    // scan sees nothing of it meanwhile.
     std::uint64_t generation = 0;
     std::vector<SequencedItem> previous;
+    std::optional<SequencedItem> running;
     {
+        const auto cue = engine_.find_cue(cue_id);
+        const bool sounding = cue && cue->transport_state() != audio::TransportState::Stopped;
         std::lock_guard sequencer(sequencer_mutex_);
         auto split = std::stable_partition(sequenced_items_.begin(), sequenced_items_.end(),
                                            [&](const SequencedItem& r) { return r.item_uuid != uuid; });
         std::move(split, sequenced_items_.end(), std::back_inserter(previous));
         sequenced_items_.erase(split, sequenced_items_.end());
-        generation = ++generation_fence_.counter;
-        generation_fence_.current[uuid] = generation;
+        auto fence = generation_fence_.current.find(uuid);
+        if (sounding && fence != generation_fence_.current.end()) {
+            auto it = std::find_if(previous.begin(), previous.end(), [&](const SequencedItem& r) {
+                return r.cue_id == cue_id && r.generation == fence->second;
+            });
+            if (it != previous.end()) {
+                running = std::move(*it);
+                previous.erase(it);
+            }
+        }
+        if (running) {
+            generation = running->generation;
+        } else {
+            generation = ++generation_fence_.counter;
+            generation_fence_.current[uuid] = generation;
+        }
     }
     for (const SequencedItem& record : previous) release_duck_owners(record);
 
@@ -232,10 +256,12 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         if (auto record = cues_.find(cue_id.str()); record != cues_.end()) duration_sec = record->second.duration_sec;
     }
     const bool loop = props.end.action == "loop";
+    bool started_over = !running;
     if (const auto cue = engine_.find_cue(cue_id)) {
         cue->set_out_point_seconds(std::max(props.out_point, 0.0));
         cue->set_loop(loop, props.in_point);
         settle_held_ducks(&cue_id);
+        started_over = started_over || cue->transport_state() == audio::TransportState::Stopped;
         cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec));
         if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
         else cue->play();
@@ -247,6 +273,19 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     {
         std::lock_guard lock(state_mutex_);
         item_trigger_seqs_[uuid] = ++trigger_seq_counter_;
+    }
+
+    if (running && started_over) {
+        // It ended just now, so this start begins it again after all: a new
+        // generation, and its duck claims move there with it.
+        std::uint64_t fresh = 0;
+        {
+            std::lock_guard sequencer(sequencer_mutex_);
+            fresh = ++generation_fence_.counter;
+            generation_fence_.current[uuid] = fresh;
+        }
+        move_duck_claims(generation, fresh);
+        generation = fresh;
     }
 
     const bool start_next = props.start_next_enabled && props.start_next_time > 0.0 && !loop;
@@ -265,6 +304,26 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     record.ducked_cues = std::move(ducked);
     record.duck_fade_out_sec = props.duck_fade_out;
     record.custom_actions = std::move(props.custom_actions);
+    if (running) {
+        for (const DuckedEntry& entry : running->ducked_cues) {
+            const bool listed = std::any_of(record.ducked_cues.begin(), record.ducked_cues.end(),
+                                            [&](const DuckedEntry& e) { return e.cue_id == entry.cue_id; });
+            if (!listed) record.ducked_cues.push_back(entry);
+        }
+        if (!started_over) {
+            record.crossfade_fired = running->crossfade_fired;
+            record.stopping = running->stopping;
+            record.start_next_fired = running->start_next_fired;
+            record.early_advance_fired = running->early_advance_fired;
+            // An action the item still has where it was counts as fired.
+            const std::size_t n = std::min(record.custom_actions.size(), running->custom_actions.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                const ScheduledCustomAction& before = running->custom_actions[i];
+                ScheduledCustomAction& now = record.custom_actions[i];
+                if (before.time_point_sec == now.time_point_sec && before.action == now.action) now.fired = before.fired;
+            }
+        }
+    }
     {
         std::lock_guard sequencer(sequencer_mutex_);
         std::erase_if(sequenced_items_, [&](const SequencedItem& r) { return r.item_uuid == uuid; });

@@ -166,6 +166,8 @@ void ProjectState::apply_default_device_routing() {
 }
 
 void ProjectState::apply_preview_device_change() {
+    // As a preview operation: never between a start's checks and its cue.
+    std::lock_guard serial(preview_mutex_);
     audio::CueId preview;
     {
         std::lock_guard lock(state_mutex_);

@@ -12,6 +12,7 @@ namespace tavrosen::core {
 
 std::string_view lock_name(LockRank rank) {
     switch (rank) {
+        case LockRank::Preview: return "preview lock";
         case LockRank::Save: return "save lock";
         case LockRank::Document: return "document lock";
         case LockRank::Transport: return "transport lock";

@@ -16,7 +16,8 @@ namespace tavrosen::core {
 // taken under the mirror lock. The engine's own locks stand below all of
 // these and are not ranked.
 enum class LockRank : std::uint8_t {
-    Save = 1,
+    Preview = 1,  // serialises the preview operations, above everything else
+    Save,
     Document,
     Transport,  // recursive: the play, trigger and stop paths re-enter it
     Sequencer,
@@ -26,7 +27,7 @@ enum class LockRank : std::uint8_t {
     Loader,
 };
 
-// "save lock", "document lock", ..., "state mutex", "loader lock".
+// "preview lock", "save lock", ..., "state mutex", "loader lock".
 std::string_view lock_name(LockRank rank);
 
 namespace lock_order {

@@ -24,9 +24,13 @@
 #include "net/routes/cart_routes.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/copy_to_media_routes.h"
+#include "net/routes/cue_routes.h"
+#include "net/routes/device_routes.h"
+#include "net/routes/diagnostics_routes.h"
 #include "net/routes/fs_routes.h"
 #include "net/routes/item_routes.h"
 #include "net/routes/media_routes.h"
+#include "net/routes/mixer_routes.h"
 #include "net/routes/project_routes.h"
 #include "net/routes/system_routes.h"
 #include "net/routes/upload_routes.h"
@@ -182,6 +186,10 @@ void ControlServer::install_routes() {
 
     Router router;
     add_system_routes(router, *this);
+    add_device_routes(router, *this);
+    add_diagnostics_routes(router, *this);
+    add_cue_routes(router, *this);
+    add_mixer_routes(router, *this);
     add_fs_routes(router, *this);
     add_upload_routes(router, *this);
     add_chunked_upload_routes(router, *this);

@@ -8,6 +8,8 @@ namespace {
 Reply json_reply(int status, std::string body) {
     Reply reply(status, std::move(body));
     reply.headers.add("Content-Type", "application/json");
+    // A browser must not take an error text that echoes a request for markup.
+    reply.headers.add("X-Content-Type-Options", "nosniff");
     return reply;
 }
 

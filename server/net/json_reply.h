@@ -9,6 +9,9 @@
 
 namespace tavrosen::net {
 
+// Both carry "Content-Type: application/json" and
+// "X-Content-Type-Options: nosniff".
+
 // 200 with the value as compact JSON. Strict UTF-8: a string that is not
 // valid UTF-8 throws the JSON library's type error.
 Reply json_ok(const nlohmann::json& value);

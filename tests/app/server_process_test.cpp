@@ -146,6 +146,13 @@ bool booted(const fs::path& log) {
     return wait_until([&] { return file_has(log, "] [INFO] Booting Tarnvale Cue server (build "); }, 30s);
 }
 
+// Booting is logged before the engine starts and the socket is bound: a
+// test that connects waits for this line instead.
+bool listening(const fs::path& log, unsigned short port) {
+    const std::string line = fmt::format("Control server listening on 127.0.0.1:{}\n", port);
+    return wait_until([&] { return file_has(log, line); }, 30s);
+}
+
 TEST(ServerLifecycle, RunsUntilASignalThenExitsZeroAndRemovesItsPidfile) {
     struct Case {
         int signo;
@@ -364,7 +371,7 @@ TEST(ServerAccessToken, GeneratedTokenWithoutTerminalOrPidfileIsInThePrivateToke
                              .env = box.env({{"TAVROSEN_ACCESS_TOKEN", std::nullopt},
                                              {"TAVROSEN_STATE_DIR", state.string()}})});
         const fs::path log = state / "logs" / "vexor-server.log";
-        ASSERT_TRUE(booted(log)) << server.err();
+        ASSERT_TRUE(listening(log, port)) << server.err();
         ASSERT_FALSE(fs::is_symlink(file));
         const std::string token = read_text_file(file);
         EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;

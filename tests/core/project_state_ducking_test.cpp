@@ -162,8 +162,8 @@ TEST_F(Ducking, LevelsAndRampsAtTheirBounds) {
 }
 
 // Every other loaded cue is claimed, playing or not; the spared one is not;
-// a restart releases and claims again in one call, without a bump.
-TEST_F(Ducking, ClaimsCoverEveryOtherCueAndARestartRenewsThemWithoutABump) {
+// starting the playing item again claims them anew in one call, without a bump.
+TEST_F(Ducking, ClaimsCoverEveryOtherCueAndARetriggerRenewsThemWithoutABump) {
     ASSERT_TRUE(load({ducker(rig, "A", 300, {{"duckLevel", 0.5}, {"duckFadeIn", 0.1}, {"duckFadeOut", 0.1}}),
                       test::audio_item("idle", rig.tone(500, 4.0))}));
     delay();
@@ -176,13 +176,13 @@ TEST_F(Ducking, ClaimsCoverEveryOtherCueAndARestartRenewsThemWithoutABump) {
     const double first = play("A");
     ASSERT_TRUE(rig.run_for(0.5));
     const std::uint64_t first_generation = rig.probe->sequenced_items().back().generation;
-    play("A");  // already playing: the start is renewed, not restarted
+    play("A");  // already playing: it plays on, and its start keeps its generation
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_LT(rig.envelope(kBed).max_between(first + 0.2, rig.now()) / kFull, 0.505);
     const auto owners = rig.probe->duck_owners();
     for (const std::string& key : {bed_cue.str(), idle_key}) {
         ASSERT_EQ(owners.at(key).size(), 1u) << key;
-        EXPECT_GT(owners.at(key).begin()->first, first_generation);
+        EXPECT_EQ(owners.at(key).begin()->first, first_generation);
     }
 }
 

@@ -92,6 +92,10 @@ TEST(ControlServerInProgram, ServesUntilASignalAndStopsCleanly) {
 struct Program {
     explicit Program(std::vector<std::string> wrapper = {}) : port(tavrosen::test::free_loopback_port()) {
         auto spec = server_spec(home, port);
+        // One malloc arena: otherwise each thread's first allocation maps a
+        // 64 MiB arena of its own, and threads that first allocate while the
+        // address space is measured (later on a loaded machine) read as growth.
+        spec.env["GLIBC_TUNABLES"] = "glibc.malloc.arena_max=1";
         spec.argv.insert(spec.argv.begin(), wrapper.begin(), wrapper.end());
         child = std::make_unique<tavrosen::test::ChildProcess>(spec);
         up = wait_for_health(port);

@@ -15,7 +15,8 @@ TEST(JsonReply, ErrorAndOkBodies) {
     EXPECT_EQ(err.status, 409);
     EXPECT_EQ(err.body, R"({"error":"upload is incomplete"})");
     EXPECT_EQ(err.headers.get("content-type"), "application/json");
-    EXPECT_EQ(err.headers.size(), 1u);
+    EXPECT_EQ(err.headers.get("x-content-type-options"), "nosniff");
+    EXPECT_EQ(err.headers.size(), 2u);
 
     nlohmann::json value;
     value["uuid"] = "u-1";
@@ -23,6 +24,7 @@ TEST(JsonReply, ErrorAndOkBodies) {
     const Reply ok = json_ok(value);
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, R"({"ok":true,"uuid":"u-1"})");
+    EXPECT_EQ(ok.headers.get("X-Content-Type-Options"), "nosniff");
 
     EXPECT_EQ(json_ok({{"name", "Caf\xc3\xa9"}}).body, "{\"name\":\"Caf\xc3\xa9\"}");
 }

@@ -91,6 +91,19 @@ void ProjectStateProbe::apply_ltc_device_routing() { state_.apply_ltc_device_rou
 
 void ProjectStateProbe::release_device_routings() { state_.release_device_routings(); }
 
+void ProjectStateProbe::sequencer_tick() { state_.sequencer_tick(); }
+
+void ProjectStateProbe::arm_next_after_stop(const std::string& item_uuid, bool manual_stop) {
+    state_.arm_next_after_stop(item_uuid, manual_stop);
+}
+
+void ProjectStateProbe::arm_first_item_on_open() { state_.arm_first_item_on_open(); }
+
+void ProjectStateProbe::execute_custom_action(const json& action) {
+    std::lock_guard transport(state_.transport_mutex_);
+    state_.execute_custom_action(action);
+}
+
 std::vector<core::SequencedItem> ProjectStateProbe::sequenced_items() const {
     std::lock_guard lock(state_.sequencer_mutex_);
     return state_.sequenced_items_;

@@ -52,6 +52,16 @@ public:
     void release_device_routings();
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
 
+    // One sequencer tick on the calling thread: the scan and its actions.
+    // Stop the sequencer thread first (ProjectState::stop_sequencer), so the
+    // test's own clock paces the show.
+    void sequencer_tick();
+    // Calls into the end behaviours and the arming as the sequencer does.
+    void arm_next_after_stop(const std::string& item_uuid, bool manual_stop);
+    void arm_first_item_on_open();
+    // A custom action carried out as the sequencer does (transport lock held).
+    void execute_custom_action(const nlohmann::json& action);
+
     // Playback records, ducks and group runs: copies under the sequencer lock.
     std::vector<core::SequencedItem> sequenced_items() const;
     std::vector<core::GroupRun> group_runs() const;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "audio/engine/playback_item.h"
 #include "core/json_read.h"
 #include "support/audio_engine_wait.h"
@@ -17,6 +20,7 @@ ShowRig::ShowRig(const std::string& devices) : engine(devices, {}, NullClock::Si
     engine->start();
     state = std::make_unique<core::ProjectState>(*engine.engine);
     probe = std::make_unique<ProjectStateProbe>(*state);
+    state->stop_sequencer();
     state->set_ui_state_broadcaster([this](const json& event) {
         std::lock_guard lock(mutex_);
         ui_events_.push_back(event);
@@ -39,6 +43,28 @@ bool ShowRig::begin() {
     const auto main = engine->master_destination(0);
     if (!main || !engine.wait_state(main->device, "running")) return false;
     return recorder_->begin();
+}
+
+bool ShowRig::run_for(double seconds) {
+    const double rate = recorder_->rate();
+    const auto tick = static_cast<std::uint64_t>(std::llround(kSequencerTickSec * rate));
+    const std::uint64_t target = recorder_->frames() + static_cast<std::uint64_t>(std::llround(seconds * rate));
+    for (std::uint64_t at = recorder_->frames(); at < target; at = recorder_->frames()) {
+        // The clock holds at the first block at or after the point asked for.
+        const std::uint64_t next_tick = (at / tick + 1) * tick;
+        const std::uint64_t stop = std::min(next_tick, target);
+        if (!recorder_->run_for(static_cast<double>(stop - at) / rate)) return false;
+        if (recorder_->frames() >= next_tick) probe->sequencer_tick();
+    }
+    return true;
+}
+
+std::optional<double> ShowRig::onset(double hz, double from) const {
+    return envelope(hz, 0.001).onset(kToneLevel, from);
+}
+
+std::optional<double> ShowRig::silent_from(double hz, double from) const {
+    return envelope(hz, 0.001).first_at_or_below(kToneLevel / 50.0, from);
 }
 
 std::string ShowRig::tone(double hz, double seconds) {

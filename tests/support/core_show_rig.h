@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +25,14 @@ namespace tavrosen::test {
 // mirror; the capture of "Main Out" is recorded from begin() on, with the
 // simulated clock held between the test's steps. The limiter is off, so
 // tones that sound together add up unchanged. The UI-state and next-item
-// callbacks are recorded.
+// callbacks are recorded. The sequencer runs on the simulated clock: its
+// thread is stopped, and run_for ticks it at every 50 ms of recorded audio,
+// with the clock held, so every window fires at a known block whatever the
+// machine's load.
 class ShowRig {
 public:
     static constexpr double kToneLevel = 0.5;
+    static constexpr double kSequencerTickSec = 0.05;
 
     explicit ShowRig(const std::string& devices = "Main Out,default");
     ~ShowRig();
@@ -42,9 +47,14 @@ public:
     // run_for plays on. Keep holds short: a device that does not call back
     // for a second of real time counts as stalled.
     bool begin();
-    bool run_for(double seconds) { return recorder_->run_for(seconds); }
+    // Plays on for seconds, ticking the sequencer on its grid on the way.
+    bool run_for(double seconds);
     double now() const { return recorder_->now(); }
     ToneEnvelope envelope(double hz, double hop_sec = 0.010) const { return recorder_->envelope(hz, 0.010, hop_sec); }
+    // Where the tone first reaches half of full level at or after from, and
+    // where it first falls to a fiftieth of it, in 1 ms steps.
+    std::optional<double> onset(double hz, double from = 0.0) const;
+    std::optional<double> silent_from(double hz, double from) const;
 
     // What the callbacks received, in order.
     std::vector<nlohmann::json> ui_events() const;

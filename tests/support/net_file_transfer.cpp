@@ -20,7 +20,9 @@ std::string multipart_body(const std::vector<FilePart>& parts) {
     int index = 0;
     for (const FilePart& part : parts) {
         body += std::string("--") + kMultipartBoundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"part" + std::to_string(index++) + "\"";
+        const std::string name = part.name.value_or("part" + std::to_string(index));
+        ++index;
+        body += "Content-Disposition: form-data; name=\"" + name + "\"";
         if (part.filename) body += "; filename=\"" + *part.filename + "\"";
         body += "\r\nContent-Type: application/octet-stream\r\n\r\n";
         body += part.content + "\r\n";

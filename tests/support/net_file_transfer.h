@@ -26,6 +26,7 @@ nlohmann::json json_of(const HttpResponse& response);
 struct FilePart {
     std::optional<std::string> filename;  // nullopt: a plain form field
     std::string content;
+    std::optional<std::string> name = std::nullopt;  // nullopt: "part<index>"
 };
 inline constexpr const char* kMultipartBoundary = "vexor-test-boundary-7MA4YWxkTrZu0gW";
 std::string multipart_body(const std::vector<FilePart>& parts);

@@ -104,6 +104,15 @@ std::string RawConnection::read_exact(std::size_t n) {
     return out;
 }
 
+void RawConnection::wait_pending(std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (pending_.size() < n) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("timed out waiting for the server");
+        if (fill(left) == 0) throw std::runtime_error("connection closed");
+    }
+}
+
 HttpResponse RawConnection::read_response(bool head_request) {
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
@@ -235,20 +244,27 @@ void WsClient::send_close(std::uint16_t code) {
     send_frame(8, payload);
 }
 
-WsFrame WsClient::read_frame(std::chrono::milliseconds) {
-    const std::string head = conn_.read_exact(2);
-    WsFrame frame;
-    frame.opcode = static_cast<unsigned char>(head[0]) & 0x0f;
-    std::uint64_t n = static_cast<unsigned char>(head[1]) & 0x7f;
+WsFrame WsClient::read_frame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    conn_.wait_pending(2, deadline);
+    const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(conn_.pending()[i]); };
+    std::uint64_t n = byte(1) & 0x7f;
+    std::size_t head = 2;
     if (n == 126) {
-        const std::string ext = conn_.read_exact(2);
-        n = (static_cast<unsigned char>(ext[0]) << 8) | static_cast<unsigned char>(ext[1]);
+        head = 4;
+        conn_.wait_pending(head, deadline);
+        n = (byte(2) << 8) | byte(3);
     } else if (n == 127) {
-        const std::string ext = conn_.read_exact(8);
+        head = 10;
+        conn_.wait_pending(head, deadline);
         n = 0;
-        for (char c : ext) n = (n << 8) | static_cast<unsigned char>(c);
+        for (std::size_t i = 2; i < head; ++i) n = (n << 8) | byte(i);
     }
-    frame.payload = conn_.read_exact(static_cast<std::size_t>(n));
+    conn_.wait_pending(head + static_cast<std::size_t>(n), deadline);
+    const std::string bytes = conn_.read_exact(head + static_cast<std::size_t>(n));
+    WsFrame frame;
+    frame.opcode = static_cast<unsigned char>(bytes[0]) & 0x0f;
+    frame.payload = bytes.substr(head);
     return frame;
 }
 

@@ -44,6 +44,9 @@ public:
     bool readable(std::chrono::milliseconds timeout);
     // Reads exactly n bytes (throws on timeout or close).
     std::string read_exact(std::size_t n);
+    // Waits until at least n bytes are pending, taking none of them; throws
+    // when the time passes or the peer closes first.
+    void wait_pending(std::size_t n, std::chrono::steady_clock::time_point deadline);
     // Bytes read but not yet taken by a response (what wait_closed read too).
     const std::string& pending() const { return pending_; }
 
@@ -84,6 +87,7 @@ public:
     void send_close(std::uint16_t code);
     void send_pong(std::string_view payload);
     // The next frame; throws on timeout or when the connection ends first.
+    // A timeout takes nothing, so the next call still starts at a frame.
     WsFrame read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads frames until a close frame arrives; nullopt when the connection
     // ended without one.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,6 +82,14 @@ public:
     // Opens a stream on the device of config.key (empty: the default), not started.
     virtual std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, BackendResult& result) = 0;
     virtual std::string result_text(BackendResult result) const = 0;
+    // The time its device clocks run by, in ns: the monotonic clock unless
+    // the backend simulates device time. Any thread, render included: never
+    // blocks or allocates.
+    virtual std::int64_t clock_now_ns() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 };
 
 // Backend chosen by TAVROSEN_AUDIO_BACKEND: "portaudio" (also when unset or

@@ -399,6 +399,10 @@ bool NullBackend::simulated() const { return clock_ != nullptr; }
 
 std::int64_t NullBackend::simulated_time_ns() const { return clock_ != nullptr ? clock_->now() : 0; }
 
+std::int64_t NullBackend::clock_now_ns() const {
+    return clock_ != nullptr ? clock_->now() : AudioBackend::clock_now_ns();
+}
+
 NullBackend::NullBackend(std::vector<NullDeviceSpec> devices, double capture_seconds)
     : capture_seconds_(capture_seconds) {
     for (auto& params : devices) add(std::move(params));

@@ -93,6 +93,8 @@ public:
     bool enumerate(std::vector<BackendDeviceInfo>& out, std::string& error) override;
     std::unique_ptr<BackendStream> open(const BackendStreamConfig& config, BackendResult& result) override;
     std::string result_text(BackendResult result) const override;
+    // Simulated time on the simulated clock.
+    std::int64_t clock_now_ns() const override;
 
     // Faults; each returns false when no such device is known.
     bool stall(std::string_view name);   // callbacks stop, the stream still counts as running

@@ -65,7 +65,11 @@ void MixerChannel::unlock_writers() noexcept { writer_busy_.clear(std::memory_or
 void MixerChannel::store_gain_locked(float gain) noexcept {
     const std::uint32_t generation = generation_of(gain_word_.load(std::memory_order_relaxed)) + 1;
     last_set_generation_ = generation;
-    gain_word_.store(pack(gain, generation), std::memory_order_release);
+    // Sequentially consistent, as every access to the word: a release store
+    // may still sit in this core's store buffer while the caller goes on and
+    // sees blocks being rendered, and the render thread would meanwhile end
+    // the fade this set cancels and apply its target.
+    gain_word_.store(pack(gain, generation), std::memory_order_seq_cst);
 }
 
 void MixerChannel::set_gain_db(float gain_db) noexcept {
@@ -95,7 +99,7 @@ void MixerChannel::begin_fade(float target_db, float duration_ms) noexcept {
     // Only the generation moves; the render thread may be publishing the end
     // of the previous fade into the gain half at the same time.
     while (!gain_word_.compare_exchange_weak(word, pack(gain_of(word), generation),
-                                             std::memory_order_release, std::memory_order_relaxed)) {
+                                             std::memory_order_seq_cst, std::memory_order_relaxed)) {
     }
     unlock_writers();
 }
@@ -104,7 +108,7 @@ void MixerChannel::begin_fade(float target_db, float duration_ms) noexcept {
 
 // Render thread: no allocation, no locks.
 void MixerChannel::take_control_changes() noexcept {
-    const std::uint64_t word = gain_word_.load(std::memory_order_acquire);
+    const std::uint64_t word = gain_word_.load(std::memory_order_seq_cst);
     const std::uint32_t generation = generation_of(word);
     const std::uint32_t seen = generation_of(seen_word_);
     if (generation == seen) return;
@@ -162,7 +166,7 @@ void MixerChannel::advance(std::uint64_t frames) noexcept {
     // fade was taken; one that did wins and is taken at the next call.
     const std::uint64_t ended = pack(fade_to_, generation_of(seen_word_));
     std::uint64_t expected = seen_word_;
-    if (gain_word_.compare_exchange_strong(expected, ended, std::memory_order_acq_rel,
+    if (gain_word_.compare_exchange_strong(expected, ended, std::memory_order_seq_cst,
                                            std::memory_order_relaxed)) {
         seen_word_ = ended;
     }

@@ -78,7 +78,9 @@ private:
 
     // The resting gain and the count of control operations, in one word, so
     // that the render thread's end-of-fade write cannot overwrite a gain set
-    // after the fade began.
+    // after the fade began. Every access is sequentially consistent, so that
+    // a change is seen by each block the render thread begins after the call
+    // that made it has returned.
     std::atomic<std::uint64_t> gain_word_;
     detail::SeqlockRecord<FadeRequest> fade_request_;
     std::atomic_flag writer_busy_ = ATOMIC_FLAG_INIT;

@@ -146,7 +146,9 @@ void AudioEngine::render_loop() {
             std::uint64_t others = 0;
             for (const auto& d : *devices)
                 if (d.get() != master && playable(*d)) others += d->callback_entry_count.load();
-            const std::int64_t now = steady_now_ns();
+            // By the devices' clock: a simulated one does not move while
+            // this machine is merely slow.
+            const std::int64_t now = backend_->clock_now_ns();
             // Two of the master's own periods (a host may pull several blocks at once).
             const std::int64_t patience =
                 kMasterStallPeriods * std::max<std::int64_t>(period_ns, static_cast<std::int64_t>(

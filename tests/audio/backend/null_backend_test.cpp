@@ -146,12 +146,34 @@ TEST(NullBackend, SimulatedClockPlaysDeadlinesInOrderAndKeepsEachStreamsCapture)
     std::string error;
     ASSERT_TRUE(parse_null_devices("Main;Fast,ppm=1000", specs, error));
     NullBackend backend(specs, 1.0);
-    std::atomic<int> settles{0};
-    backend.use_simulated_clock([&] { return ++settles > 0; });
-    ASSERT_TRUE(backend.simulated());
     struct Count {
         std::atomic<std::uint64_t> frames{0};
     } main_count, fast_count;
+    // Sampled on the clock's thread after every callback, so both counts are
+    // read at one simulated instant. The window opens once both streams play:
+    // the real time between the two starts (and stops), which the clock runs
+    // through at thousands of times real speed, is outside it.
+    struct Sample {
+        std::int64_t ns = -1;
+        std::uint64_t main = 0, fast = 0;
+    };
+    constexpr std::int64_t kWindowNs = 100'000'000'000LL;
+    std::atomic<int> settles{0};
+    Sample first, last;  // the clock's thread, until done
+    std::atomic<bool> done{false};
+    backend.use_simulated_clock([&] {
+        ++settles;
+        if (done.load()) return true;
+        const Sample now{backend.simulated_time_ns(), main_count.frames.load(), fast_count.frames.load()};
+        if (first.ns < 0) {
+            if (now.main > 0 && now.fast > 0) first = now;
+        } else if (now.ns >= first.ns + kWindowNs) {
+            last = now;
+            done.store(true);
+        }
+        return true;
+    });
+    ASSERT_TRUE(backend.simulated());
     auto count = [](void* user, float* out, std::uint32_t frames) {
         std::fill(out, out + frames * 2, 0.25f);
         static_cast<Count*>(user)->frames += frames;
@@ -170,18 +192,18 @@ TEST(NullBackend, SimulatedClockPlaysDeadlinesInOrderAndKeepsEachStreamsCapture)
     ASSERT_EQ(main->start(), BackendResult::Ok);
     ASSERT_EQ(fast->start(), BackendResult::Ok);
     const auto real_start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::wait_until([&] { return backend.simulated_time_ns() >= 100'000'000'000LL; },
-                                 std::chrono::seconds(60)));
+    ASSERT_TRUE(test::wait_until([&] { return done.load(); }, std::chrono::seconds(60)));
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
     main->stop();
     fast->stop();
-    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
-    const double simulated = static_cast<double>(backend.simulated_time_ns()) * 1e-9;
-    EXPECT_LT(real, simulated / 2) << "the simulated clock does not sleep";
-    // Each device plays its own clock's frames for the simulated time.
+    const double window = static_cast<double>(last.ns - first.ns) * 1e-9;
+    EXPECT_LT(real, window / 2) << "the simulated clock does not sleep";
+    // Each device plays its own clock's frames for the simulated time, to
+    // within the one period a sample can fall into.
+    EXPECT_NEAR(static_cast<double>(last.main - first.main), window * 48000.0, 256.0 + 1.0);
+    EXPECT_NEAR(static_cast<double>(last.fast - first.fast), window * 48048.0, 256.0 + 1.0);
     const double main_frames = static_cast<double>(main_count.frames.load());
     const double fast_frames = static_cast<double>(fast_count.frames.load());
-    EXPECT_NEAR(main_frames, simulated * 48000.0, 2 * 256.0);
-    EXPECT_NEAR(fast_frames / main_frames, 1.001, 0.0001);
     EXPECT_GE(settles.load(), static_cast<int>((main_frames + fast_frames) / 256) - 2);
     EXPECT_EQ(first_tap->frames_played(), main_count.frames.load());
 

@@ -159,9 +159,11 @@ TEST(EngineDevices, InterruptionAndRerouteNotifications) {
 
 // A clock master whose stream still counts as active stops calling back:
 // the other device is rendered for at its pace after about two periods,
-// long before the watchdog's one-second stall takes mastership away.
+// long before the watchdog's one-second stall takes mastership away. On the
+// simulated clock, so the second runs thousands of Stage's periods and a
+// loaded machine cannot starve Stage on its own.
 TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
-    NullEngine e("Main Out;Stage");
+    NullEngine e("Main Out;Stage", {}, test::NullClock::Simulated);
     ASSERT_TRUE(e->start());
     const DeviceId first = e->master_destination(0)->device;
     const DeviceId second = e->open_device_matching("Stage", 2);
@@ -187,20 +189,26 @@ TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
     std::printf("stalled clock master: %llu blocks rendered for the others, Stage underruns %llu (%llu frames)\n",
                 static_cast<unsigned long long>(fallback), static_cast<unsigned long long>(underruns),
                 static_cast<unsigned long long>(after.underrun_frames - before.underrun_frames));
-    // About one second of blocks at the nominal pace (187 a second); without
-    // the bounded wait Stage starved for that second, some 180 underruns.
+    // A real second of Stage's simulated periods; without the bounded wait
+    // Stage got no block in any of them.
     EXPECT_GT(fallback, 90u);
     EXPECT_LE(underruns, 20u);
     e.backend->resume(master_name);
 }
 
+// Mastership stays with the device that had it while another one opens.
+// On the simulated clock: a master starved on a loaded machine would pass it
+// on for good.
 TEST(EngineDevices, ClockMastershipPassesOnWhenTheMasterCloses) {
-    NullEngine e("First;Second");
+    NullEngine e("First;Second", {}, test::NullClock::Simulated);
     ASSERT_TRUE(e->start());
     const DeviceId first = e->master_destination(0)->device;
+    // Before the second opens: whichever device runs first is the master.
+    ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master; }));
     const DeviceId second = e->open_device_matching("Second", 2);
     ASSERT_TRUE(e.wait_state(second, "running"));
-    ASSERT_TRUE(wait_until([&] { return e.info(first.str())->is_clock_master; }));
+    ASSERT_TRUE(e.wait_simulated_ns(100'000'000));
+    EXPECT_TRUE(e.info(first.str())->is_clock_master);
     EXPECT_FALSE(e.info(second.str())->is_clock_master);
     e->close_device(first);
     ASSERT_TRUE(wait_until([&] { return e.info(second.str())->is_clock_master; }));

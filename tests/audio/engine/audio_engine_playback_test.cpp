@@ -68,13 +68,12 @@ protected:
     static inline std::filesystem::path stereo_, mono_;
 };
 
-TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
+// The one wall-clock playback test: the device's timer paces the engine.
+TEST_F(EnginePlayback, PlayReachesTheDeviceOnTheWallClock) {
     NullEngine e("Main Out");
     ASSERT_TRUE(e->start());
     const CueId cue = e->load_cue(stereo_);
     ASSERT_FALSE(cue.empty());
-    auto item = e->find_cue(cue);
-    item->set_loop(true, 0.0);
     auto tap = e.backend->capture("Main Out");
     ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
     tap->arm_first_sound();
@@ -85,6 +84,21 @@ TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
     std::printf("play to first sound: %.2f ms\n", latency_ms);
     EXPECT_GT(latency_ms, 0.0);
     EXPECT_LT(latency_ms, 500.0);  // generous: only a hang or a lost start fails here
+    EXPECT_GT(peak(settled_channel(*tap, 0, 4800)), 0.1);
+}
+
+// On the simulated clock, so that no underrun of a loaded machine reaches
+// the figures read from the tap.
+TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const CueId cue = e->load_cue(stereo_);
+    ASSERT_FALSE(cue.empty());
+    auto item = e->find_cue(cue);
+    item->set_loop(true, 0.0);
+    auto tap = e.backend->capture("Main Out");
+    ASSERT_TRUE(e.wait_state(e->master_destination(0)->device, "running"));
+    e->play(cue);
 
     struct Case {
         const char* name;
@@ -117,7 +131,7 @@ TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {
 }
 
 TEST_F(EnginePlayback, MuteAndSoloSilenceWholeMixerChannels) {
-    NullEngine e("Main Out");
+    NullEngine e("Main Out", {}, test::NullClock::Simulated);
     ASSERT_TRUE(e->start());
     const CueId high = e->load_cue(stereo_);
     MixerChannelId main;
@@ -142,13 +156,13 @@ TEST_F(EnginePlayback, MuteAndSoloSilenceWholeMixerChannels) {
     EXPECT_NEAR(dominant(side_only), 500.0, 1.0);
     EXPECT_LT(peak(tap->last_frames(9600)[1]), 1e-6);  // Side feeds the left master only
     main_mixer->meter_snapshot_consume();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(e.wait_simulated_ns(200'000'000));
     EXPECT_EQ(main_mixer->meter_snapshot_consume().peak_max_db, -120.0f);  // meters read the muted signal
     main_mixer->set_mute(false);
     main_mixer->set_solo(true);
     EXPECT_NEAR(dominant(settled_channel(*tap, 0, 9600)), 1000.0, 1.0);
     side_mixer->meter_snapshot_consume();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(e.wait_simulated_ns(200'000'000));
     EXPECT_EQ(side_mixer->meter_snapshot_consume().peak_max_db, -120.0f);
     side_mixer->set_solo(true);
     EXPECT_GT(peak(settled_channel(*tap, 0, 9600)), 0.7);
@@ -346,10 +360,14 @@ TEST_F(EnginePlayback, SkewedSecondDeviceFollowsTheMasterForAMinute) {
     ASSERT_GT(steps, 10000);
     const double mean_ppm = ppm_sum / static_cast<double>(steps);
     std::printf("Stage: %.1f s simulated in %.1f s; mean correction %.1f ppm over %lld steps, worst %d ppm, "
-                "max fill %u frames\n",
+                "max fill %u frames, stall blocks %llu\n",
                 static_cast<double>(settle_ns + 2 * beat_ns) * 1e-9, real_seconds, mean_ppm,
-                static_cast<long long>(steps), worst_ppm, max_fill);
+                static_cast<long long>(steps), worst_ppm, max_fill,
+                static_cast<unsigned long long>(e->master_stall_blocks()));
     EXPECT_EQ(last.runtime_state, "running");
+    // The master calls back at every one of its simulated deadlines, however
+    // slow this machine is: the others are never rendered for without it.
+    EXPECT_EQ(e->master_stall_blocks(), 0u);
     EXPECT_EQ(last.underrun_count, settled.underrun_count);
     EXPECT_EQ(last.overrun_count, settled.overrun_count);
     EXPECT_EQ(last.hard_resync_count, settled.hard_resync_count);

@@ -1,11 +1,10 @@
 // The decode thread serves every cue in turn, so nothing one cue does may
 // hold it up. A WAV cue plays on the null backend beside a MIDI cue while
 // the costly things of other cues happen; the longest gap between two
-// blocks the decode thread added to the WAV cue must stay far below its
-// 85 ms of read-ahead. The bounds are loose (a loaded machine only makes
-// the gaps longer); bench/decode_stall_bench.cpp reports the figures, and
-// the analysis of a MIDI file beside the show too (meta's waveform test
-// shows that it renders on a font of its own).
+// blocks the decode thread added to the WAV cue must stay below its 85 ms
+// of read-ahead, so it never underruns. bench/decode_stall_bench.cpp
+// reports the gaps, and the analysis of a MIDI file beside the show too
+// (meta's waveform test shows that it renders on a font of its own).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,48 +78,54 @@ TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
     midi_cue->play();
     ASSERT_TRUE(test::wait_until([&] { return tone_cue->stats().position_seconds > 0.3; }));
 
-    // Runs what (on this thread), lets the show go on a little, and gives
-    // the tone cue's longest fill gap in ms.
-    auto longest_gap_during = [&](const char* name, auto&& what) {
+    // Runs what (on this thread) and lets the show go on a little more. A
+    // decode thread held up meanwhile would run the tone cue dry: the device
+    // plays more than its read-ahead while what runs (so the decode thread
+    // must have served it), and it never underruns. Both are counted in
+    // frames the device played, not in wall time, so a loaded machine that
+    // starves the whole process only makes the test slower. The longest gap
+    // between two fills is printed: bench/decode_stall_bench.cpp tracks it.
+    auto tap = e.backend->capture("Main Out");
+    constexpr std::uint64_t kReadAheadFrames = PlaybackItem::kReadAheadBlocks * 256;
+    auto holds_up_nothing = [&](const char* name, auto&& what) {
+        SCOPED_TRACE(name);
         tone_cue->take_longest_fill_gap_ns();
         const std::uint64_t underruns = tone_cue->stats().underruns;
+        const std::uint64_t start = tap->frames_played();
         what();
-        std::this_thread::sleep_for(300ms);
+        const std::uint64_t during = tap->frames_played() - start;
+        EXPECT_TRUE(test::wait_until([&] { return tap->frames_played() >= start + during + 14400; }));
         const double gap_ms = static_cast<double>(tone_cue->take_longest_fill_gap_ns()) / 1e6;
-        std::printf("%s: longest fill gap %.1f ms, %llu underruns\n", name, gap_ms,
-                    static_cast<unsigned long long>(tone_cue->stats().underruns - underruns));
-        return gap_ms;
+        const std::uint64_t new_underruns = tone_cue->stats().underruns - underruns;
+        std::printf("%s: %.0f ms played meanwhile, longest fill gap %.1f ms, %llu underruns\n", name,
+                    static_cast<double>(during) / 48.0, gap_ms, static_cast<unsigned long long>(new_underruns));
+        EXPECT_GT(during, kReadAheadFrames);
+        EXPECT_EQ(new_underruns, 0u);
     };
-    constexpr double kLoose = 250.0;
 
     auto seeking = load(dir / "long.mid");
     seeking->play();
-    EXPECT_LT(longest_gap_during("another MIDI cue seeks to 120 s", [&] { seeking->seek_seconds(120.0); }), kLoose);
+    holds_up_nothing("another MIDI cue seeks to 120 s", [&] { seeking->seek_seconds(120.0); });
     EXPECT_NEAR(seeking->stats().position_seconds, 120.0, 1.0);
 
     auto looping = load(dir / "loop.mid");
     looping->set_loop(true, 60.0);  // prepared here
     looping->seek_seconds(63.6);
     looping->play();
-    EXPECT_LT(longest_gap_during("a MIDI loop wraps at 60 s",
-                                 [&] {
-                                     ASSERT_TRUE(test::wait_until([&] {
-                                         const double at = looping->stats().position_seconds;
-                                         return at > 60.0 && at < 63.0;
-                                     }));
-                                 }),
-              kLoose);
+    holds_up_nothing("a MIDI loop wraps at 60 s", [&] {
+        ASSERT_TRUE(test::wait_until([&] {
+            const double at = looping->stats().position_seconds;
+            return at > 60.0 && at < 63.0;
+        }));
+    });
 
     auto playlist = load(dir / "show.m3u");
     ASSERT_TRUE(playlist);
     playlist->prime(0.1, 0.0);
-    EXPECT_LT(longest_gap_during("a playlist crosses into its MIDI entry",
-                                 [&] {
-                                     playlist->play();
-                                     ASSERT_TRUE(
-                                         test::wait_until([&] { return playlist->stats().position_seconds > 1.5; }));
-                                 }),
-              kLoose);
+    holds_up_nothing("a playlist crosses into its MIDI entry", [&] {
+        playlist->play();
+        ASSERT_TRUE(test::wait_until([&] { return playlist->stats().position_seconds > 1.5; }));
+    });
     EXPECT_FALSE(playlist->stats().decode_error);
 }
 

@@ -1,0 +1,271 @@
+// The sequencer: one scan of the playback records every 50 ms, under the
+// sequencer lock alone, and then the actions it queued, one by one under the
+// transport lock, each only while its item's start is still the one the
+// scan saw (the generation fence). Also the custom actions it fires.
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "app/logger.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "core/item_place.h"
+#include "core/item_playback.h"
+#include "core/json_read.h"
+#include "core/operator_events.h"
+#include "core/project_state.h"
+
+namespace tavrosen::core {
+
+using nlohmann::json;
+
+namespace {
+
+// The early advance starts the follower this close to the end.
+constexpr double kEarlyAdvanceSec = 0.1;
+
+enum class PendingActionKind : std::int32_t {
+    DecodeError = 0,
+    NaturalEnd = 1,
+    Crossfade = 2,
+    StopFade = 3,
+    FadedOut = 4,
+    StartNext = 5,
+    EarlyAdvance = 6,
+    CueGone = 7,
+    CustomAction = 8,
+};
+
+// A dropping kind ends the item's record at the scan and its fence entry
+// when it runs.
+bool drops_record(PendingActionKind kind) {
+    switch (kind) {
+        case PendingActionKind::DecodeError:
+        case PendingActionKind::NaturalEnd:
+        case PendingActionKind::Crossfade:
+        case PendingActionKind::FadedOut:
+        case PendingActionKind::CueGone: return true;
+        default: return false;
+    }
+}
+
+bool leads_on(const std::string& end_action) {
+    return end_action == "next" || end_action == "goto-item" || end_action == "goto-index";
+}
+
+}  // namespace
+
+struct ProjectState::PendingAction {
+    SequencedItem item;  // as the scan saw it
+    PendingActionKind kind = PendingActionKind::CueGone;
+    json action;                       // CustomAction: the action object
+    std::int32_t decoder_result = 0;   // DecodeError: the decoder's code
+};
+
+void ProjectState::sequencer_tick() {
+    std::vector<PendingAction> queued;
+    bool settle = false;
+    {
+        std::lock_guard sequencer(sequencer_mutex_);
+        const auto queue = [&](const SequencedItem& r, PendingActionKind kind) -> PendingAction& {
+            PendingAction& pending = queued.emplace_back();
+            pending.item = r;
+            pending.kind = kind;
+            return pending;
+        };
+        for (SequencedItem& r : sequenced_items_) {
+            const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(r.cue_id);
+            if (!cue) {
+                queue(r, PendingActionKind::CueGone);
+                continue;
+            }
+            // Taken whatever follows: a code of 0 is no error.
+            if (cue->take_decode_error()) {
+                if (const std::int32_t code = cue->decode_error_code(); code != 0) {
+                    queue(r, PendingActionKind::DecodeError).decoder_result = code;
+                    continue;
+                }
+            }
+            if (cue->take_natural_end()) {
+                queue(r, PendingActionKind::NaturalEnd);
+                continue;
+            }
+            const audio::PlaybackStats stats = cue->stats();
+            if (stats.state == audio::TransportState::Stopped && r.stopping) {
+                queue(r, PendingActionKind::FadedOut);
+                continue;
+            }
+            const double pos = stats.position_seconds;
+
+            for (ScheduledCustomAction& scheduled : r.custom_actions) {
+                if (scheduled.fired || scheduled.time_point_sec > pos) continue;
+                scheduled.fired = true;
+                queue(r, PendingActionKind::CustomAction).action = scheduled.action;
+            }
+
+            if (!r.start_next_fired && r.start_next_sec > 0.0 && pos >= r.start_next_sec) {
+                r.start_next_fired = true;
+                queue(r, PendingActionKind::StartNext);
+                // The queued copy keeps the ducks; the action releases them.
+                r.ducked_cues.clear();
+                if (r.start_next_fade_out_sec > 0.0) r.stopping = true;
+            }
+
+            if (r.end_sec <= 0.0) continue;
+            const double rem = r.end_sec - pos;
+            if (!(rem > 0.0)) continue;
+            if (!r.crossfade_fired && r.cross_fade_sec > 0.0 && rem <= r.cross_fade_sec) {
+                r.crossfade_fired = true;
+                queue(r, PendingActionKind::Crossfade);
+            } else if (!r.stopping && r.stop_fade_sec > 0.0 && r.cross_fade_sec <= 0.0 && rem <= r.stop_fade_sec) {
+                r.stopping = true;
+                queue(r, PendingActionKind::StopFade);
+            } else if (!r.early_advance_fired && !r.start_next_fired && r.cross_fade_sec <= 0.0 &&
+                       r.stop_fade_sec <= 0.0 && r.start_next_sec <= 0.0 && leads_on(r.end_action) &&
+                       rem <= kEarlyAdvanceSec) {
+                r.early_advance_fired = true;
+                r.start_next_fired = true;
+                queue(r, PendingActionKind::EarlyAdvance);
+                r.ducked_cues.clear();
+            }
+        }
+        for (const PendingAction& pending : queued) {
+            if (!drops_record(pending.kind)) continue;
+            std::erase_if(sequenced_items_,
+                          [&](const SequencedItem& r) { return r.item_uuid == pending.item.item_uuid; });
+        }
+        settle = !held_ducks_.empty();
+    }
+
+    for (const PendingAction& pending : queued) run_pending_action(pending);
+    // Cues whose ducks were held while they faded out, once stopped.
+    if (settle) settle_held_ducks(nullptr);
+}
+
+void ProjectState::run_pending_action(const PendingAction& pending) {
+    std::lock_guard transport(transport_mutex_);
+    const SequencedItem& item = pending.item;
+    {
+        std::lock_guard sequencer(sequencer_mutex_);
+        auto fence = generation_fence_.current.find(item.item_uuid);
+        // Started again, stopped or cleared since the scan: stale.
+        if (fence == generation_fence_.current.end() || fence->second != item.generation) return;
+        if (drops_record(pending.kind)) generation_fence_.current.erase(fence);
+    }
+    try {
+        switch (pending.kind) {
+            case PendingActionKind::DecodeError: {
+                cancel_group_runs_for_item(item.item_uuid, {});
+                release_duck_owners(item);
+                const auto cue = engine_.find_cue(item.cue_id);
+                const double pos = cue ? cue->stats().position_seconds : 0.0;
+                Logger::error(
+                    "PLAYBACK ERROR: item='{}' cue='{}' decoder_result={} at {:.3f}s; follow action suppressed",
+                    item.item_uuid, item.cue_id.str(), pending.decoder_result, pos);
+                notify_ui_state(
+                    events::decoder_read_failed(item.item_uuid, item.cue_id.str(), pos, pending.decoder_result));
+                break;
+            }
+            case PendingActionKind::NaturalEnd:
+            case PendingActionKind::FadedOut: handle_item_ended(item); break;
+            case PendingActionKind::Crossfade: {
+                release_duck_owners(item);
+                if (const auto cue = engine_.find_cue(item.cue_id)) cue->stop_with_fade(whole_ms(item.cross_fade_sec));
+                const FollowTarget next = resolve_window_target(item.item_uuid);
+                FollowResult result = FollowResult::NotStarted;
+                if (!next.uuid.empty()) {
+                    result = follow_item(item.item_uuid, next, item.cross_fade_sec, item.cue_id);
+                    if (result == FollowResult::OnAir)
+                        Logger::playback("CROSSFADE: next item '{}' already on air \u2014 not restarting", next.uuid);
+                }
+                // Nothing took over, so this was the item's end: its group
+                // may be done (it fades out, which is not on air), and what
+                // follows the group takes the crossfade's place.
+                if (result != FollowResult::Started)
+                    complete_group_runs_for_item(item.item_uuid, item.cross_fade_sec, item.cue_id);
+                break;
+            }
+            case PendingActionKind::StopFade:
+                if (const auto cue = engine_.find_cue(item.cue_id)) cue->stop_with_fade(whole_ms(item.stop_fade_sec));
+                break;
+            case PendingActionKind::StartNext: {
+                release_duck_owners(item);
+                if (item.start_next_fade_out_sec > 0.0) {
+                    if (const auto cue = engine_.find_cue(item.cue_id))
+                        cue->stop_with_fade(whole_ms(item.start_next_fade_out_sec));
+                }
+                const FollowTarget next = resolve_window_target(item.item_uuid);
+                if (!next.uuid.empty() && follow_item(item.item_uuid, next, -1.0, item.cue_id) == FollowResult::OnAir)
+                    Logger::playback("START NEXT: next item '{}' already on air \u2014 not restarting", next.uuid);
+                break;
+            }
+            case PendingActionKind::EarlyAdvance: {
+                release_duck_owners(item);
+                const FollowTarget target = resolve_advance_target(item);
+                if (target.uuid.empty()) break;
+                if (target.uuid == item.item_uuid) {
+                    // An item cannot start over while it still plays its
+                    // last tenth: its natural end runs the end behaviour.
+                    std::lock_guard sequencer(sequencer_mutex_);
+                    for (SequencedItem& r : sequenced_items_)
+                        if (r.item_uuid == item.item_uuid && r.generation == item.generation) r.start_next_fired = false;
+                    break;
+                }
+                if (follow_item(item.item_uuid, target, -1.0, item.cue_id) == FollowResult::OnAir)
+                    Logger::playback("SEAMLESS ADVANCE: next item '{}' already on air \u2014 not restarting",
+                                     target.uuid);
+                break;
+            }
+            case PendingActionKind::CueGone: release_duck_owners(item); break;
+            case PendingActionKind::CustomAction: execute_custom_action(pending.action); break;
+        }
+    } catch (const std::exception& e) {
+        Logger::warn("sequencer action (item '{}') threw: {}", item.item_uuid, e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Custom actions
+
+void ProjectState::execute_custom_action(const json& action) {
+    if (!action.is_object()) return;
+    const std::string type = keyed_string(action, "type");
+    if (type == "stop-all") {
+        // Each cue with its own fade-out; the records stay, and no end
+        // behaviour runs for what this stops.
+        engine_.stop_all(0, false);
+    } else if (type == "play-item") {
+        const std::string uuid = keyed_string(action, "uuid");
+        if (!uuid.empty()) trigger_item_impl(uuid, -1.0, {}, true, {});
+    } else if (type == "play-index") {
+        std::vector<int> path;
+        if (auto index = action.find("index"); index != action.end() && index->is_array()) path = index_path_of(*index);
+        std::string target;
+        {
+            std::lock_guard lock(state_mutex_);
+            target = resolve_index_path_locked(path);
+        }
+        if (!target.empty()) trigger_item_impl(target, -1.0, {}, true, {});
+    } else if (type == "http-request") {
+        // The clients make the request; the server sends nothing itself,
+        // and the object (it may carry credentials) is never logged.
+        ExternalActionHandler handler;
+        {
+            std::lock_guard lock(state_mutex_);
+            handler = external_action_handler_;
+        }
+        if (!handler) {
+            Logger::warn("custom action http-request: no handler installed");
+            return;
+        }
+        try {
+            handler(action);
+        } catch (...) {
+            Logger::debug("custom action http-request: the handler failed");
+        }
+    } else {
+        Logger::warn("custom action: unknown type '{}'", type);
+    }
+}
+
+}  // namespace tavrosen::core

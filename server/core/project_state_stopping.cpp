@@ -1,0 +1,100 @@
+// Stopping one item and stopping everything. Both end the show's watch over
+// what they stop (records, fence entries, group runs, duck claims) under the
+// transport lock, so no sequencer action or start interleaves, and hand the
+// stop to the engine with only that lock held.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "app/logger.h"
+#include "audio/engine/audio_engine.h"
+#include "core/client_document.h"
+#include "core/project_state.h"
+
+namespace tavrosen::core {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr long long kDefaultStopAllFadeMs = 1000;
+
+// "stopAllFadeMs": any JSON number, truncated toward zero (a value beyond
+// the 64-bit range is held at its end); anything else the default.
+long long stop_all_fade_setting(const json& document) {
+    const json& settings = settings_of(document);
+    auto it = settings.find("stopAllFadeMs");
+    if (it == settings.end() || !it->is_number()) return kDefaultStopAllFadeMs;
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<unsigned long long>();
+        return value > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                   ? std::numeric_limits<long long>::max()
+                   : static_cast<long long>(value);
+    }
+    const double value = std::trunc(it->get<double>());
+    if (!(value > -9.0e18)) return 0;  // negative beyond range (NaN cannot be stored in JSON)
+    if (value > 9.0e18) return std::numeric_limits<long long>::max();
+    return static_cast<long long>(value);
+}
+
+}  // namespace
+
+bool ProjectState::stop_item(const std::string& item_uuid) {
+    std::lock_guard transport(transport_mutex_);
+    cancel_group_runs_for_item(item_uuid, {});
+    audio::CueId cue_id;
+    {
+        std::lock_guard lock(state_mutex_);
+        auto binding = item_cue_ids_.find(item_uuid);
+        if (binding == item_cue_ids_.end()) return false;
+        cue_id = binding->second;
+    }
+    std::optional<SequencedItem> record;
+    {
+        std::lock_guard sequencer(sequencer_mutex_);
+        generation_fence_.current.erase(item_uuid);
+        auto it = std::find_if(sequenced_items_.begin(), sequenced_items_.end(),
+                               [&](const SequencedItem& r) { return r.item_uuid == item_uuid; });
+        if (it != sequenced_items_.end()) {
+            record = std::move(*it);
+            sequenced_items_.erase(it);
+        }
+    }
+    if (record) release_duck_owners(*record);
+    engine_.stop(cue_id);
+    arm_next_after_stop(item_uuid, true);
+    return true;
+}
+
+void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
+    // The preview is one of the engine's cues too; it goes first, under the
+    // preview lock, which stands above every other.
+    stop_preview();
+
+    std::lock_guard transport(transport_mutex_);
+    long long fade = 0;
+    if (fade_ms) {
+        fade = *fade_ms;
+    } else {
+        std::lock_guard lock(state_mutex_);
+        fade = stop_all_fade_setting(doc_);
+    }
+    if (fade < 1) fade = 0;
+
+    std::vector<SequencedItem> records;
+    {
+        std::lock_guard sequencer(sequencer_mutex_);
+        generation_fence_.current.clear();
+        group_runs_.clear();
+        records = std::exchange(sequenced_items_, {});
+    }
+    // The cues stop first: a claim released on a cue that now fades out is
+    // held there, so a ducked bed does not swell while it dies away.
+    engine_.stop_all(static_cast<std::int64_t>(fade), true);
+    for (const SequencedItem& record : records) release_duck_owners(record);
+    Logger::playback("STOP ALL: {} item(s) stopped with a {} ms fade", records.size(), fade);
+}
+
+}  // namespace tavrosen::core

@@ -1,0 +1,84 @@
+#include "net/json_numbers.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavrosen::net {
+namespace {
+
+// Whether v, truncated toward zero, is a value of T.
+template <typename T>
+bool fits(double v) {
+    if constexpr (std::is_same_v<T, float>) {
+        return std::isfinite(v) && std::fabs(v) <= static_cast<double>(FLT_MAX);
+    } else {
+        // Both bounds are exact as doubles: the minimum, and a power of two.
+        constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+        constexpr double hi = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+        const double whole = std::trunc(v);
+        return whole >= lo && whole < hi;
+    }
+}
+
+template <typename T>
+bool fits(std::int64_t v) {
+    return std::in_range<T>(v);
+}
+
+template <typename T>
+bool fits(std::uint64_t v) {
+    return std::in_range<T>(v);
+}
+
+template <typename T>
+T checked(const nlohmann::json& value, std::string_view name) {
+    bool ok = true;
+    if (value.is_number_float()) {
+        ok = fits<T>(value.get<double>());
+    } else if constexpr (!std::is_same_v<T, float>) {
+        if (value.is_number_unsigned()) {
+            ok = fits<T>(value.get<std::uint64_t>());
+        } else if (value.is_number_integer()) {
+            ok = fits<T>(value.get<std::int64_t>());
+        }
+    }
+    if (!ok) throw NumberOutOfRange(fmt::format("{} is out of range", name));
+    return value.get<T>();
+}
+
+template <typename T>
+T member_or(const nlohmann::json& object, const char* key, T fallback) {
+    if (!object.is_object()) return object.value(key, fallback);
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : checked<T>(*it, key);
+}
+
+}  // namespace
+
+std::int64_t to_int64(const nlohmann::json& value, std::string_view name) { return checked<std::int64_t>(value, name); }
+std::int32_t to_int32(const nlohmann::json& value, std::string_view name) { return checked<std::int32_t>(value, name); }
+std::uint32_t to_uint32(const nlohmann::json& value, std::string_view name) {
+    return checked<std::uint32_t>(value, name);
+}
+float to_gain_db(const nlohmann::json& value, std::string_view name) { return checked<float>(value, name); }
+
+std::int64_t int64_or(const nlohmann::json& object, const char* key, std::int64_t fallback) {
+    return member_or(object, key, fallback);
+}
+std::int32_t int32_or(const nlohmann::json& object, const char* key, std::int32_t fallback) {
+    return member_or(object, key, fallback);
+}
+std::uint32_t uint32_or(const nlohmann::json& object, const char* key, std::uint32_t fallback) {
+    return member_or(object, key, fallback);
+}
+float gain_db_or(const nlohmann::json& object, const char* key, float fallback) {
+    return member_or(object, key, fallback);
+}
+
+}  // namespace tavrosen::net

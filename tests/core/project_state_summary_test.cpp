@@ -1,0 +1,157 @@
+// The state summary and the playback snapshot: the shape with nothing open,
+// the time arithmetic of each item on air, the order of "playing" and the
+// "next" it implies, the cart, and the snapshot the crash-resume keeps.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "core/project_state.h"
+#include "support/core_show_media.h"
+#include "support/core_show_rig.h"
+
+namespace tavrosen::core {
+namespace {
+
+using nlohmann::json;
+using test::ShowRig;
+
+TEST(StateSummary, WithNothingOpenAndNothingPlaying) {
+    ShowRig rig;
+    json summary = rig.state->state_summary();
+    EXPECT_EQ(summary["project"], json({{"name", ProjectState::default_empty_document()["name"]},
+                                        {"itemCount", 0},
+                                        {"hasOpenProject", false},
+                                        {"audioLoading", false}}));
+    EXPECT_EQ(summary["playing"], json::array());
+    EXPECT_EQ(summary["cart"], json::array());
+    EXPECT_TRUE(summary["next"].is_null());
+    EXPECT_TRUE(summary["selection"].is_null());
+    EXPECT_EQ(summary["ui"], json({{"showMode", false}, {"locale", "en"}}));
+    EXPECT_EQ(summary["master"]["limiterEnabled"], false);  // the rig keeps it off
+    EXPECT_TRUE(summary["master"]["gainDb"].is_number());
+    EXPECT_EQ(summary["preview"], json({{"active", false}, {"itemUuid", ""}}));
+
+    rig.state->set_project_file_path("/shows/evening.vexor");
+    EXPECT_EQ(rig.state->state_summary()["project"]["hasOpenProject"], true);
+    const auto snapshot = rig.state->current_playback_snapshot();
+    EXPECT_EQ(snapshot.project_file, "/shows/evening.vexor");
+    EXPECT_EQ(snapshot.item_uuid, "");
+    EXPECT_EQ(snapshot.position_sec, 0.0);
+}
+
+// One item held at a known position, its points edited between the reads.
+TEST(StateSummary, TheTimesOfAnItemOnAir) {
+    struct Case {
+        const char* name;
+        json keys;
+        double position;
+        double elapsed, duration, remaining;
+    };
+    const Case cases[] = {
+        {"inside its points", {{"inPoint", 10}, {"outPoint", 30}}, 12.0, 2.0, 20.0, 18.0},
+        {"before its in point", {{"inPoint", 10}, {"outPoint", 30}}, 5.0, 0.0, 20.0, 20.0},
+        {"past its out point", {{"inPoint", 10}, {"outPoint", 30}}, 31.0, 21.0, 20.0, 0.0},
+        {"the item's duration", {{"inPoint", 1}, {"duration", 8}}, 5.0, 4.0, 7.0, 3.0},
+        {"an out point not after the in point", {{"inPoint", 4}, {"outPoint", 4}, {"duration", 6}}, 5.0, 1.0, 2.0,
+         1.0},
+        {"the cue's own length", {{"inPoint", 2}}, 5.0, 3.0, 38.0, 35.0},
+    };
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({test::audio_item("P", rig.tone(300, 40.0), {{"color", "#f00"}})})));
+    ASSERT_TRUE(rig.begin());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.probe->edit_document([&](json& doc) {
+            json item = test::audio_item("P", rig.tone(300, 40.0), {{"displayName", "Overture"}, {"color", "#f00"}});
+            doc["items"] = json::array({item});
+        });
+        ASSERT_TRUE(rig.state->play_item("P", -1.0, {}, c.position));
+        rig.probe->edit_document([&](json& doc) {
+            for (const auto& [k, v] : c.keys.items()) doc["items"][0][k] = v;
+        });
+        const json playing = rig.state->state_summary()["playing"];
+        ASSERT_EQ(playing.size(), 1u);
+        const json& p = playing[0];
+        EXPECT_EQ(p["itemUuid"], "P");
+        EXPECT_EQ(p["cueId"], rig.state->item_to_cue_id("P")->str());
+        EXPECT_EQ(p["name"], "Overture");
+        EXPECT_EQ(p["color"], "#f00");
+        EXPECT_EQ(p["transport"], "playing");
+        EXPECT_EQ(p["paused"], false);
+        EXPECT_EQ(p["index"], json({0}));
+        EXPECT_TRUE(p["triggerSeq"].is_number_integer());
+        EXPECT_NEAR(p["playheadSec"].get<double>(), c.position, 1e-6);
+        EXPECT_NEAR(p["elapsedSec"].get<double>(), c.elapsed, 1e-6);
+        EXPECT_NEAR(p["durationSec"].get<double>(), c.duration, 1e-3);
+        EXPECT_NEAR(p["remainingSec"].get<double>(), c.remaining, 1e-3);
+        rig.engine->find_cue(*rig.state->item_to_cue_id("P"))->stop_now();
+    }
+}
+
+// Items on air at top-level places 3 and 1 and a cart-only one: the one at
+// 1 is listed first, the cart-only one last; "next" is the follower of the
+// first that has one, or the armed item; paused and fading out still count
+// as on air.
+TEST(StateSummary, PlayingInShowOrderAndWhatComesNext) {
+    ShowRig rig;
+    const json alongside = {{"duckingBehavior", {{"mode", "none"}}}};
+    json next = alongside;
+    next["endBehavior"] = {{"action", "next"}};
+    ASSERT_TRUE(rig.load(test::show_document(
+        {test::audio_item("I0", rig.tone(200, 2.0), alongside), test::audio_item("I1", rig.tone(300, 2.0), alongside),
+         test::audio_item("I2", rig.tone(400, 2.0), {{"displayName", "Two"}, {"color", "blue"}}),
+         test::audio_item("I3", rig.tone(500, 2.0), next), test::audio_item("I4", rig.tone(600, 2.0))},
+        {{"cartOnlyItems", json::array({test::audio_item("jingle", rig.tone(700, 2.0), alongside)})},
+         {"cartItems", json::array({{{"slot", 2}, {"itemUuid", "jingle"}},
+                                    {{"slot", -1}, {"itemUuid", "I1"}},
+                                    {{"slot", 4}},
+                                    {{"slot", 5}, {"itemUuid", "I2"}}})}})));
+    ASSERT_TRUE(rig.begin());
+    for (const char* uuid : {"jingle", "I3", "I1"}) ASSERT_TRUE(rig.state->play_item(uuid, -1.0, {}, -1.0)) << uuid;
+    rig.engine->find_cue(*rig.state->item_to_cue_id("I1"))->pause();
+    rig.engine->find_cue(*rig.state->item_to_cue_id("jingle"))->stop(2000);
+    ASSERT_TRUE(rig.state->set_selected_item("I3"));
+
+    json summary = rig.state->state_summary();
+    const json& playing = summary["playing"];
+    ASSERT_EQ(playing.size(), 3u);
+    EXPECT_EQ(playing[0]["itemUuid"], "I1");
+    EXPECT_EQ(playing[0]["transport"], "paused");
+    EXPECT_EQ(playing[0]["paused"], true);
+    EXPECT_EQ(playing[1]["itemUuid"], "I3");
+    EXPECT_EQ(playing[1]["index"], json({3}));
+    EXPECT_EQ(playing[2]["itemUuid"], "jingle");
+    EXPECT_EQ(playing[2]["transport"], "fading_out");
+    EXPECT_FALSE(playing[2].contains("index"));
+    EXPECT_EQ(summary["project"]["itemCount"], 5);
+    EXPECT_EQ(summary["next"], json({{"itemUuid", "I4"}, {"source", "auto"}, {"name", ""}, {"color", ""},
+                                     {"type", "audio"}, {"index", {4}}}));
+    EXPECT_EQ(summary["selection"]["onAir"], true);
+    EXPECT_EQ(summary["selection"]["index"], json({3}));
+    EXPECT_EQ(summary["cart"], json::parse(R"([
+        {"slot": 2, "itemUuid": "jingle", "name": "", "color": "", "playing": true},
+        {"slot": 5, "itemUuid": "I2", "name": "Two", "color": "blue", "playing": false}])"));
+
+    ASSERT_TRUE(rig.state->set_next_item_override("I2", true));
+    EXPECT_EQ(rig.state->state_summary()["next"], json({{"itemUuid", "I2"}, {"source", "override"}, {"name", "Two"},
+                                                        {"color", "blue"}, {"type", "audio"}, {"index", {2}}}));
+    // The crash-resume follows an item that plays, not one paused or fading.
+    const auto snapshot = rig.state->current_playback_snapshot();
+    EXPECT_EQ(snapshot.item_uuid, "I3");
+    EXPECT_NEAR(snapshot.position_sec, rig.position("I3"), 1e-9);
+}
+
+TEST(StateSummary, AMistypedItemMemberFailsTheSummary) {
+    ShowRig rig;
+    rig.probe->edit_document([](json& doc) {
+        doc["items"] = json::array({{{"type", "audio"}, {"uuid", "X"}, {"displayName", 5}}});
+    });
+    EXPECT_THROW(rig.state->state_summary(), json::type_error);
+}
+
+}  // namespace
+}  // namespace tavrosen::core
