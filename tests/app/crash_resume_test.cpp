@@ -263,7 +263,12 @@ TEST(ServerCrashResume, AProjectClosedBeforeACrashIsNotReopened) {
                                       {"NO_COLOR", "1"}}});
     ASSERT_TRUE(listening(1)) << read_text_file(show.log());
     EXPECT_TRUE(curl("POST", "/api/project/load", json{{"path", show.project.string()}}.dump()).ends_with("\n200"));
-    // The supervisor records the open project every 2 s.
+    // Played once its audio has loaded (until then the item has no cue: 404).
+    ASSERT_TRUE(test::wait_until([&] { return curl("POST", "/api/project/items/song/play", "").ends_with("\n200"); },
+                                 30s))
+        << read_text_file(show.log());
+    // The supervisor records the open project and the playing item every 2 s,
+    // in memory only: nothing outside shows it done.
     std::this_thread::sleep_for(3500ms);
     first.send_signal(SIGSEGV);
     ASSERT_TRUE(first.wait(30s));
