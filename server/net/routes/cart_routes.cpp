@@ -26,6 +26,10 @@ constexpr std::int64_t kLastCartSlot = 63;
 
 const RouteOptions kJsonBody{.body_limit = kProjectJsonBodyLimit};
 const RouteOptions kBodyless{.body_limit = kBodylessRouteLimit};
+// Starting a preview opens its device and loads its media; stopping one
+// unloads it: off the network threads.
+const RouteOptions kPreviewStart{.slow = true, .body_limit = kProjectJsonBodyLimit};
+const RouteOptions kPreviewStop{.slow = true, .body_limit = kBodylessRouteLimit};
 
 Reply set_slot_route(ControlServer& server, const Request& request) {
     try {
@@ -64,6 +68,49 @@ Reply clear_slot_route(ControlServer& server, const Request& request) {
     return json_ok({{"ok", true}, {"slot", slot}});
 }
 
+// ------------------------------------------------------------ preview
+
+Reply preview_state_route(ControlServer& server) {
+    const std::string item_uuid = server.project().current_preview_item_uuid();
+    const std::string cue_id = server.project().current_preview_cue_id().str();
+    return json_ok({{"active", !item_uuid.empty()}, {"itemUuid", item_uuid}, {"cueId", cue_id}});
+}
+
+Reply start_preview_route(ControlServer& server, const Request& request) {
+    try {
+        const json body = json::parse(request.body);
+        const std::string item_uuid = body.value("itemUuid", std::string());
+        if (item_uuid.empty()) {
+            Logger::warn("POST /api/preview \u2014 itemUuid required");
+            return json_err(400, "itemUuid required");
+        }
+        api_request_line(server, request, "POST /api/preview itemUuid='{}'", item_uuid);
+        Logger::playback("PREVIEW START: {}", item_playback_info(item_uuid, server.project()));
+        if (!server.project().start_preview(item_uuid)) {
+            Logger::warn("PREVIEW START failed for item_uuid='{}' \u2014 no device or item not found", item_uuid);
+            return json_err(400, "preview could not start (no device, or item not found)");
+        }
+        const std::string cue_id = server.project().current_preview_cue_id().str();
+        api_response_line(server, request, "POST /api/preview OK \u2014 cueId='{}'", cue_id);
+        server.broadcast_doc_patch(
+            {{"type", "doc_patch"}, {"op", "preview_started"}, {"itemUuid", item_uuid}, {"cueId", cue_id}});
+        return json_ok({{"ok", true}, {"itemUuid", item_uuid}, {"cueId", cue_id}});
+    } catch (const std::exception& e) {
+        Logger::error("POST /api/preview threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+Reply stop_preview_route(ControlServer& server, const Request& request) {
+    api_request_line(server, request, "DELETE /api/preview");
+    Logger::playback("PREVIEW STOP");
+    // Announced whether or not one ran: every client drops its preview.
+    server.project().stop_preview();
+    api_response_line(server, request, "DELETE /api/preview OK");
+    server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "preview_stopped"}});
+    return json_ok({{"ok", true}});
+}
+
 }  // namespace
 
 std::int64_t cart_slot_member(const json& body) {
@@ -92,6 +139,14 @@ void add_cart_routes(Router& router, ControlServer& server) {
     router.add(
         {"DELETE"}, "/api/project/cart/<int>", [&server](const Request& r) { return clear_slot_route(server, r); },
         kBodyless);
+    router.add({"GET"}, "/api/preview", [&server](const Request&) { return preview_state_route(server); },
+               {.body_limit = kNoBody});
+    router.add(
+        {"POST"}, "/api/preview", [&server](const Request& r) { return start_preview_route(server, r); },
+        kPreviewStart);
+    router.add(
+        {"DELETE"}, "/api/preview", [&server](const Request& r) { return stop_preview_route(server, r); },
+        kPreviewStop);
 }
 
 }  // namespace tavrosen::net
