@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -11,7 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/engine/audio_engine.h"
 #include "net/routes/cart_routes.h"
+#include "support/audio_envelope.h"
+#include "support/common_child_process.h"
+#include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
 #include "support/net_route_client.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
@@ -19,6 +27,8 @@
 namespace tavrosen::net {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using test::error_body;
 
@@ -126,6 +136,146 @@ TEST_F(CartRoutes, ClearingASlot) {
     res = api.call("DELETE", "/api/project/cart/4294967298");
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(patches->next()["slot"], 2);
+}
+
+// ------------------------------------------------------------ preview
+
+// A show on "Main Out" with the preview on a second device, "Phones". Each
+// item is a tone of its own (the left channel at hz, the right at 2 hz).
+class PreviewRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started);
+        api.port = server.port();
+        patches = std::make_unique<test::PatchWatcher>(*server.server, server.port());
+        // The render thread: without it the devices play silence.
+        server.engine->start();
+    }
+    void TearDown() override { server.engine->stop(); }
+    json tone_item(const std::string& uuid, double hz) {
+        const fs::path file = test::make_wav(root.path(), uuid + ".wav", 30.0, 2, hz);
+        return test::audio_item(uuid, file.string());
+    }
+    void open(json settings) {
+        json doc = test::show_document({tone_item("show", 300.0), tone_item("P", 700.0), tone_item("Q", 500.0),
+                                        {{"uuid", "memo"}, {"type", "memo"}}});
+        doc["settings"] = std::move(settings);
+        ASSERT_TRUE(server.project.load_from_json(doc));
+        for (const char* uuid : {"show", "P", "Q"})
+            ASSERT_TRUE(test::wait_until([&] { return server.project.item_ready_to_play(uuid); }, 30s)) << uuid;
+    }
+    // The median level of a tone on the left channel of a device over its
+    // last 300 ms, in 10 ms windows: a start or a block the wall clock
+    // dropped spreads over every band in the windows it falls in, a tone
+    // routed there fills them all.
+    double level(const char* device, double hz) const {
+        const auto capture = server.engine.backend->capture(device);
+        const auto frames = capture->last_frames(capture->sample_rate() * 3 / 10);
+        const test::ToneEnvelope envelope(frames.at(0), hz, capture->sample_rate());
+        std::vector<double> levels;
+        for (std::size_t i = 0; i < envelope.size(); ++i) levels.push_back(envelope.level(i));
+        if (levels.empty()) return 0.0;
+        std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+        return levels[levels.size() / 2];
+    }
+    json state() { return json::parse(api.get("/api/preview").body); }
+
+    test::TempDir root;
+    test::TestServer server{test::test_config(), true, "Main Out,default;Phones"};
+    test::ApiClient api;
+    std::unique_ptr<test::PatchWatcher> patches;
+};
+
+TEST_F(PreviewRoutes, APreviewIsHeardOnThePreviewDeviceOnly) {
+    open({{"previewDevice", "Phones"}});
+    EXPECT_EQ(api.get("/api/preview").body, R"({"active":false,"cueId":"","itemUuid":""})");
+    ASSERT_EQ(api.post("/api/project/items/show/play").status, 200);
+
+    auto res = api.post_json("/api/preview", {{"itemUuid", "P"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string cue = server.project.current_preview_cue_id().str();
+    ASSERT_FALSE(cue.empty());
+    EXPECT_EQ(res.body, json({{"ok", true}, {"itemUuid", "P"}, {"cueId", cue}}).dump());
+    const std::vector<json> started{
+        {{"type", "doc_patch"}, {"op", "preview_started"}, {"itemUuid", "P"}, {"cueId", cue}}};
+    EXPECT_EQ(patches->until_marker(), started);
+    EXPECT_EQ(state(), json({{"active", true}, {"itemUuid", "P"}, {"cueId", cue}}));
+    EXPECT_NE(cue, server.project.item_to_cue_id("P")->str()) << "a cue of its own, not the item's show cue";
+    EXPECT_TRUE(test::log_contains("POST /api/preview itemUuid='P'"));
+    EXPECT_TRUE(test::log_contains("PREVIEW START: "));
+    EXPECT_TRUE(test::log_contains("POST /api/preview OK \u2014 cueId='" + cue + "'"));
+
+    // Each tone where it belongs, and nowhere else (the wall clock may drop a
+    // block now and then: leaking never comes of that).
+    ASSERT_TRUE(test::wait_until([&] { return level("Phones", 700.0) > 0.2 && level("Main Out", 300.0) > 0.2; }, 20s))
+        << level("Phones", 700.0) << " " << level("Main Out", 300.0);
+    EXPECT_LT(level("Main Out", 700.0), 0.005);
+    EXPECT_LT(level("Phones", 300.0), 0.005);
+
+    // Another preview replaces it.
+    ASSERT_EQ(api.post_json("/api/preview", {{"itemUuid", "Q"}}).status, 200);
+    const std::string second = server.project.current_preview_cue_id().str();
+    EXPECT_NE(second, cue);
+    EXPECT_EQ(server.engine->find_cue(audio::CueId(cue)), nullptr);
+    EXPECT_EQ(patches->until_marker().at(0)["cueId"], second);
+
+    for (int twice = 0; twice < 2; ++twice) {
+        SCOPED_TRACE(twice);
+        res = api.call("DELETE", "/api/preview");
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(res.body, R"({"ok":true})");
+        // Pushed also when nothing was left to stop.
+        const std::vector<json> stopped{{{"type", "doc_patch"}, {"op", "preview_stopped"}}};
+        EXPECT_EQ(patches->until_marker(), stopped);
+        EXPECT_EQ(state(), json({{"active", false}, {"itemUuid", ""}, {"cueId", ""}}));
+    }
+    EXPECT_EQ(server.engine->find_cue(audio::CueId(second)), nullptr);
+    EXPECT_TRUE(test::log_contains("PREVIEW STOP"));
+    EXPECT_TRUE(test::log_contains("DELETE /api/preview OK"));
+}
+
+TEST_F(PreviewRoutes, RefusedPreviewsPushNothing) {
+    open({{"previewDevice", nullptr}});
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: the JSON library's text
+    };
+    const Case cases[] = {
+        {"no preview device", R"({"itemUuid":"P"})", "preview could not start (no device, or item not found)"},
+        {"no uuid", "{}", "itemUuid required"},
+        {"empty uuid", R"({"itemUuid":""})", "itemUuid required"},
+        {"uuid a number", R"({"itemUuid":5})", ""},
+        {"an array", "[]", ""},
+        {"empty body", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.post("/api/preview", c.body);
+        EXPECT_EQ(res.status, 400) << res.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(res.body, error_body(c.error));
+        } else {
+            EXPECT_NE(json::parse(res.body).value("error", ""), "");
+        }
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+    }
+    EXPECT_TRUE(test::log_contains("PREVIEW START failed for item_uuid='P' \u2014 no device or item not found"));
+    EXPECT_TRUE(test::log_contains("POST /api/preview \u2014 itemUuid required"));
+    EXPECT_TRUE(test::log_contains("POST /api/preview threw: "));
+
+    // With the device set: an item without media, or none at all, is refused
+    // and the running preview plays on.
+    ASSERT_EQ(api.call("PATCH", "/api/project/settings", json{{"previewDevice", "Phones"}}.dump()).status, 200);
+    ASSERT_EQ(api.post_json("/api/preview", {{"itemUuid", "P"}}).status, 200);
+    patches->until_marker();
+    const std::string cue = server.project.current_preview_cue_id().str();
+    for (const char* uuid : {"memo", "nothing"}) {
+        SCOPED_TRACE(uuid);
+        EXPECT_EQ(api.post_json("/api/preview", {{"itemUuid", uuid}}).status, 400);
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+        EXPECT_EQ(state()["cueId"], cue);
+    }
 }
 
 TEST(CartSlotMember, NumbersAreCutTowardZeroAndBounded) {
