@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,16 +17,19 @@
 
 #include "core/client_document.h"
 #include "net/routes/project_routes.h"
+#include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
 #include "support/net_route_client.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
+#include "support/net_ws_pushes.h"
 
 namespace tavrosen::net {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using test::error_body;
 
@@ -543,6 +549,111 @@ TEST(ItemPageBounds, TheStandardIntReadingOfTheQuery) {
         EXPECT_EQ(items_page_offset(c.text), c.offset);
         EXPECT_EQ(items_page_limit(c.text), c.limit);
     }
+}
+
+// The real program, driven by curl as a client would: a generated show
+// loaded, read, edited, saved and closed.
+TEST(ProjectRoutesInProgram, CurlLoadsReadsPatchesSavesAndClosesAShow) {
+    ASSERT_TRUE(fs::exists(VEXOR_SERVER_EXE)) << "build vexor-server first";
+    test::TempDir home;
+    const fs::path media = home / "show" / "media";
+    fs::create_directories(media);
+    std::vector<json> items;
+    for (int i = 0; i < 3; ++i)
+        items.push_back(test::audio_item(fmt::format("a{}", i), test::make_wav(media, fmt::format("a{}.wav", i), 2.0).string()));
+    items.push_back({{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}});
+    const fs::path file = home / "show" / "show.vexor";
+    test::write_text_file(file, test::show_document(items, {{"name", "Curl show"}}).dump(2));
+
+    const std::string token = "curl-token-0123456789abcdef";
+    const unsigned short port = test::free_loopback_port();
+    test::ChildSpec spec;
+    spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port)};
+    spec.env = {{"HOME", home.path().string()},           {"TMPDIR", home.path().string()},
+                {"TAVROSEN_STATE_DIR", std::nullopt},      {"TAVROSEN_PORT", std::nullopt},
+                {"TAVROSEN_ACCESS_TOKEN", token},          {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
+                {"TAVROSEN_AUDIO_BACKEND", "null"},        {"NO_COLOR", "1"}};
+    test::ChildProcess program(spec);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            try {
+                return test::http_request(port, "GET", "/api/health").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        30s));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // The body, then the status on a line of its own.
+    const auto curl = [&](std::vector<std::string> args) {
+        test::ChildSpec c;
+        c.argv = {"/usr/bin/curl", "-sS", "-g", "-H", "Authorization: Bearer " + token, "-w", "\n%{http_code}"};
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        const test::ChildRun run = test::run_child(c);
+        EXPECT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
+        const std::size_t cut = run.out.rfind('\n');
+        return std::make_pair(run.out.substr(0, cut), std::stoi(run.out.substr(cut + 1)));
+    };
+    const auto send_json = [&](const std::string& method, const std::string& route, const json& body,
+                               std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-X", method, "-H", "Content-Type: application/json", "--data", body.dump()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(base + route);
+        return curl(args);
+    };
+
+    auto [loaded, load_status] = send_json("POST", "/api/project/load", {{"path", file.string()}});
+    ASSERT_EQ(load_status, 200) << loaded;
+    const auto [header, header_status] = curl({base + "/api/project/header"});
+    ASSERT_EQ(header_status, 200);
+    EXPECT_EQ(json::parse(header)["name"], "Curl show");
+    EXPECT_EQ(json::parse(header)["itemCount"], 4);
+    EXPECT_EQ(json::parse(header)["server"]["projectFilePath"], file.string());
+    const auto [page, page_status] = curl({base + "/api/project/items?offset=1&limit=2"});
+    ASSERT_EQ(page_status, 200);
+    const json paged = json::parse(page);
+    EXPECT_EQ(paged["total"], 4);
+    ASSERT_EQ(paged["items"].size(), 2u);
+    EXPECT_EQ(paged["items"][0]["uuid"], "a1");
+    EXPECT_EQ(paged["items"][1]["uuid"], "a2");
+
+    // The patch reaches a WebSocket client with its mutation id (retried
+    // until the client is registered for pushes).
+    auto ws = std::make_unique<test::WsClient>(port, "/ws", test::Headers{{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(ws->open());
+    json pushed;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto [reply, status] = send_json("PATCH", "/api/project/items/inside", {{"displayName", "Renamed"}},
+                                                   {"-H", "x-vexor-mutation-id: curl-1"});
+            EXPECT_EQ(status, 200) << reply;
+            try {
+                pushed = json::parse(test::next_of_type(*ws, "doc_patch", 2s).payload);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        30s));
+    EXPECT_EQ(pushed["op"], "item_updated");
+    EXPECT_EQ(pushed["uuid"], "inside");
+    EXPECT_EQ(pushed["clientMutationId"], "curl-1");
+
+    const auto [saved, save_status] = send_json("POST", "/api/project/save", json::object());
+    ASSERT_EQ(save_status, 200) << saved;
+    EXPECT_EQ(json::parse(saved)["path"], file.string());
+    const json on_disk = json::parse(test::read_text_file(file));
+    EXPECT_EQ(on_disk["items"][3]["children"][0]["displayName"], "Renamed");
+    EXPECT_EQ(on_disk["items"][0]["mediaPath"], "media/a0.wav") << "saved relative to the show's folder";
+
+    const auto [closed, close_status] = curl({"-X", "POST", base + "/api/project/close"});
+    EXPECT_EQ(close_status, 200);
+    EXPECT_EQ(closed, R"({"closed":true})");
+    const auto [after, after_status] = curl({base + "/api/project/header"});
+    ASSERT_EQ(after_status, 200);
+    EXPECT_EQ(json::parse(after)["hasOpenProject"], false);
+    const auto [refused, refused_status] = send_json("POST", "/api/project/save", json::object());
+    EXPECT_EQ(refused_status, 400) << refused;
 }
 
 }  // namespace
