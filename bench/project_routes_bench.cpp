@@ -8,7 +8,9 @@
 //    of that text ("replace_over_parse");
 //  - PATCH "/api/project/items/<uuid>" round trips: the 95th percentile
 //    ("patch_p95_ms", bar 20 ms) and over that of GET "/api/preview", a
-//    route that does nothing ("patch_p95_over_trivial").
+//    route that does nothing ("patch_p95_over_trivial"); the same for
+//    POST "/api/project/items", which first looks the new uuid up in the
+//    whole show ("add_p95_ms", "add_p95_over_trivial").
 // Each also reports the longest hold of the state mutex while it ran
 // ("max_state_hold_ms", goal under 10 ms; recorded by the lock checks).
 // The control server runs in this process on the null audio backend.
@@ -244,6 +246,42 @@ void BM_PatchItemRoundTrip(benchmark::State& st) {
     report_hold(st, hold_ns);
 }
 BENCHMARK(BM_PatchItemRoundTrip)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+void BM_AddItemRoundTrip(benchmark::State& st) {
+    Bench& b = bench();
+    if (!b.ok) return st.SkipWithError("the control server did not start or load the show");
+    std::vector<double> add_s, trivial_s;
+    double view_s = 0.0;
+    std::int64_t hold_ns = 0;
+    int n = 0;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        if (b.call("GET", "/api/preview") != 200) return st.SkipWithError("the trivial route failed");
+        trivial_s.push_back(seconds_since(t0));
+        // The lookup's share: the whole view it walks.
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(b.project->full_document());
+        view_s += seconds_since(t0);
+
+        const std::string uuid = fmt::format("added-{}", n++);
+        const std::string body = json{{"item", {{"uuid", uuid}, {"type", "memo"}, {"displayName", uuid}}}}.dump();
+        lock_order::reset_hold_stats();
+        t0 = Clock::now();
+        const int status = b.call("POST", "/api/project/items", body);
+        const double took = seconds_since(t0);
+        hold_ns = std::max(hold_ns, lock_order::max_hold_ns(LockRank::State));
+        if (status != 200) return st.SkipWithError("the add failed");
+        add_s.push_back(took);
+        st.SetIterationTime(took);
+        if (b.call("DELETE", "/api/project/items/" + uuid) != 200) return st.SkipWithError("the delete failed");
+    }
+    st.counters["add_p95_ms"] = p95(add_s) * 1e3;
+    st.counters["trivial_p95_ms"] = p95(trivial_s) * 1e3;
+    st.counters["add_p95_over_trivial"] = p95(add_s) / p95(trivial_s);
+    st.counters["full_view_ms"] = view_s / static_cast<double>(st.iterations()) * 1e3;
+    report_hold(st, hold_ns);
+}
+BENCHMARK(BM_AddItemRoundTrip)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
