@@ -69,7 +69,8 @@ TEST(CustomActions, FireOnceAtTheirTimeInDocumentOrderAndSurviveAThrowingNeighbo
     EXPECT_EQ(test::log_lines_containing("sequencer action (item 'A') threw:"), threw + 1);
     EXPECT_EQ(test::log_lines_containing("custom action: unknown type 'Stop-All'"), unknown + 1);
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);  // "Stop-All" is no stop-all
-    for (const auto& scheduled : rig.probe->sequenced_items().at(0).custom_actions) EXPECT_TRUE(scheduled.fired);
+    const auto records = rig.probe->sequenced_items();
+    for (const auto& scheduled : records.at(0).custom_actions) EXPECT_TRUE(scheduled.fired);
 }
 
 // The first of two actions due in one tick restarts the item: the second
