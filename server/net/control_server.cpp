@@ -21,14 +21,17 @@
 #include "net/push_loop.h"
 #include "net/routes/analysis_routes.h"
 #include "net/routes/archive_routes.h"
+#include "net/routes/cart_routes.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/copy_to_media_routes.h"
 #include "net/routes/cue_routes.h"
 #include "net/routes/device_routes.h"
 #include "net/routes/diagnostics_routes.h"
 #include "net/routes/fs_routes.h"
+#include "net/routes/item_routes.h"
 #include "net/routes/media_routes.h"
 #include "net/routes/mixer_routes.h"
+#include "net/routes/project_routes.h"
 #include "net/routes/system_routes.h"
 #include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
@@ -193,6 +196,9 @@ void ControlServer::install_routes() {
     add_copy_to_media_routes(router, *this);
     add_analysis_routes(router, *this);
     add_media_routes(router, *this);
+    add_project_routes(router, *this);
+    add_item_routes(router, *this);
+    add_cart_routes(router, *this);
     add_archive_routes(router, *this);
 
     HttpHooks hooks;

@@ -3,7 +3,8 @@
 // the project and play the item from where it was. The sound is checked on
 // a PulseAudio sink's monitor (the server plays through PortAudio into it:
 // the media is a sweep whose frequency tells the position played), and the
-// engine's cue through the snapshot a WebSocket client is sent.
+// engine's cue through the snapshot a WebSocket client is sent. A project
+// closed through the API before a crash must not be reopened.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 #include "support/audio_engine_pulse_server.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
 
 namespace tavrosen {
 namespace {
@@ -223,6 +225,82 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
     const double playhead = (*song)["playhead_seconds"].get<double>();
     EXPECT_GE(playhead, saved - 0.1);
     EXPECT_LE(playhead, saved + std::chrono::duration<double>(snapshot_after - resumed_after).count() + 0.5);
+}
+
+// A project open at one crash is reopened; once the operator has closed it,
+// the next crash starts the server with no project. The null backend: no
+// sound is checked here.
+TEST(ServerCrashResume, AProjectClosedBeforeACrashIsNotReopened) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ShowFolder show;
+    test::make_wav(show.root / "show" / "media", "song.wav", 60.0);
+    test::write_text_file(show.project,
+                          json{{"name", "Resume"},
+                               {"items", {{{"uuid", "song"}, {"type", "audio"}, {"mediaPath", "media/song.wav"}}}}}
+                              .dump(2));
+    const std::string port = std::to_string(test::free_loopback_port());
+    const std::string base = "http://127.0.0.1:" + port;
+    const auto curl = [&](const std::string& method, const std::string& route, const std::string& body) {
+        const test::ChildRun run = test::run_child(
+            {.argv = {"/usr/bin/curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "1", "-X", method,
+                      "-H", "Authorization: Bearer " + kToken, "-H", "Content-Type: application/json", "--data", body,
+                      "-w", "\n%{http_code}", base + route}},
+            60s);
+        EXPECT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
+        return run.out;
+    };
+    const auto listening = [&](std::size_t times) {
+        return test::wait_until([&] { return log_has(show.log(), "Control server listening on", times); }, 60s);
+    };
+
+    test::ChildProcess first({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", show.pidfile().string()},
+                              .env = {{"HOME", show.root.path().string()},
+                                      {"TMPDIR", (show.root / "tmp").string()},
+                                      {"TAVROSEN_STATE_DIR", std::nullopt},
+                                      {"TAVROSEN_PORT", std::nullopt},
+                                      {"TAVROSEN_ACCESS_TOKEN", kToken},
+                                      {"TAVROSEN_AUDIO_BACKEND", "null"},
+                                      {"NO_COLOR", "1"}}});
+    ASSERT_TRUE(listening(1)) << read_text_file(show.log());
+    EXPECT_TRUE(curl("POST", "/api/project/load", json{{"path", show.project.string()}}.dump()).ends_with("\n200"));
+    // Played once its audio has loaded (until then the item has no cue: 404).
+    ASSERT_TRUE(test::wait_until([&] { return curl("POST", "/api/project/items/song/play", "").ends_with("\n200"); },
+                                 30s))
+        << read_text_file(show.log());
+    // The supervisor records the open project and the playing item every 2 s,
+    // in memory only: nothing outside shows it done.
+    std::this_thread::sleep_for(3500ms);
+    first.send_signal(SIGSEGV);
+    ASSERT_TRUE(first.wait(30s));
+
+    // The restarted server reopens it and plays the item again.
+    ASSERT_TRUE(listening(2)) << read_text_file(show.log());
+    ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'"); }, 60s))
+        << read_text_file(show.log());
+    EXPECT_TRUE(log_has(show.log(), "Crash-resume: reloading '" + show.project.string() + "'"));
+    const pid_t second = pid_in(show.pidfile());
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first.pid());
+    EXPECT_EQ(curl("POST", "/api/project/close", ""), "{\"closed\":true}\n200");
+    std::this_thread::sleep_for(3500ms);
+    ::kill(second, SIGSEGV);
+    ASSERT_TRUE(wait_any(second, 30s));
+
+    // The third server has decided before it listens: nothing to reopen.
+    ASSERT_TRUE(listening(3)) << read_text_file(show.log());
+    const pid_t third = pid_in(show.pidfile());
+    const std::string header = curl("GET", "/api/project/header", "");
+    if (third > 0 && third != second) {
+        ::kill(third, SIGTERM);
+        if (!wait_any(third, 30s)) ::kill(third, SIGKILL), wait_any(third, 10s);
+    }
+    ASSERT_TRUE(header.ends_with("\n200")) << header;
+    const json reply = json::parse(header.substr(0, header.rfind('\n')));
+    EXPECT_EQ(reply["hasOpenProject"], false) << header;
+    EXPECT_EQ(reply["server"]["projectFilePath"], "");
+    const std::string log = read_text_file(show.log());
+    EXPECT_FALSE(log_has(show.log(), "Crash-resume: reloading", 2)) << log;
+    EXPECT_FALSE(log_has(show.log(), "Crash-resume: playing item 'song'", 2)) << log;
 }
 
 }  // namespace

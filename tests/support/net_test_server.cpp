@@ -10,8 +10,8 @@ ControlServerConfig test_config() {
     return config;
 }
 
-TestServer::TestServer(ControlServerConfig config, bool start)
-    : server(std::make_unique<ControlServer>(*engine.engine, project, std::move(config))) {
+TestServer::TestServer(ControlServerConfig config, bool start, const std::string& devices)
+    : engine(devices), server(std::make_unique<ControlServer>(*engine.engine, project, std::move(config))) {
     if (start) started = server->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "support/audio_engine_null.h"
 #include "core/project_state.h"
@@ -19,7 +20,9 @@ inline constexpr const char* kTestToken = "0123456789abcdef0123456789abcdef";
 ControlServerConfig test_config();
 
 struct TestServer {
-    explicit TestServer(ControlServerConfig config = test_config(), bool start = true);
+    // devices: the simulated devices, as TAVROSEN_NULL_DEVICES lists them.
+    explicit TestServer(ControlServerConfig config = test_config(), bool start = true,
+                        const std::string& devices = "Main Out");
     ~TestServer();
 
     std::uint16_t port() const { return server->listening_port(); }

@@ -9,4 +9,10 @@ namespace tavrosen::net {
 inline constexpr std::uint64_t kNoBody = 0;            // GET and HEAD
 inline constexpr std::uint64_t kJsonBodyLimit = 65536;  // a small JSON request
 
+// The project, item, cart and preview routes: a request may carry a show's
+// worth of items or a large patch; a whole document replaced in one PUT may
+// be larger still.
+inline constexpr std::uint64_t kProjectJsonBodyLimit = 32ull << 20;
+inline constexpr std::uint64_t kDocumentBodyLimit = 256ull << 20;
+
 }  // namespace tavrosen::net

@@ -1,0 +1,400 @@
+#include "net/routes/project_routes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/logger.h"
+#include "app/util.h"
+#include "core/legacy_import.h"
+#include "core/project_file_kind.h"
+#include "core/project_state.h"
+#include "net/control_server.h"
+#include "net/http/router.h"
+#include "net/json_reply.h"
+#include "net/routes/api_log.h"
+#include "net/routes/route_limits.h"
+#include "net/transfer_stores.h"
+
+namespace tavrosen::net {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kDefaultPageLimit = 100;
+constexpr std::uint64_t kMaxPageLimit = 1000;
+constexpr int kLegacyNameAttempts = 100;
+
+// Reads answer from a copy; only the whole document is large enough to keep
+// off the network threads. Everything that opens, writes or replaces the
+// project runs on the slow-route pool: a load waits for files, a close for
+// the loads in flight.
+const RouteOptions kSmallRead{.body_limit = kNoBody};
+const RouteOptions kLargeRead{.slow = true, .body_limit = kNoBody};
+const RouteOptions kProjectIo{.slow = true, .body_limit = kProjectJsonBodyLimit};
+const RouteOptions kBodylessProjectIo{.slow = true, .body_limit = kBodylessRouteLimit};
+const RouteOptions kDocumentReplace{.slow = true, .body_limit = kDocumentBodyLimit};
+const RouteOptions kThemePatch{.body_limit = kProjectJsonBodyLimit};
+// Changed device settings open devices and re-route.
+const RouteOptions kSettingsPatch{.slow = true, .body_limit = kProjectJsonBodyLimit};
+
+const json kProjectChanged = {{"type", "doc_patch"}, {"op", "project_changed"}};
+
+std::optional<int> standard_int(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    try {
+        return std::stoi(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// "name" ("?" when absent) and "itemCount" (0) of a header view, for the log.
+std::string header_name(const json& header) {
+    return header.value("name", std::string("?"));
+}
+std::uint64_t header_item_count(const json& header) {
+    return header.value("itemCount", std::uint64_t{0});
+}
+
+// "needsRepair", and "repairIssues" only when something was repaired.
+void add_repair_report(json& header, bool repaired, const std::vector<std::string>& issues) {
+    header["needsRepair"] = repaired;
+    if (repaired) header["repairIssues"] = issues;
+}
+
+// ------------------------------------------------------------ reads
+
+Reply header_route(ControlServer& server, const Request& request) {
+    api_request_line(server, request, "GET /api/project/header");
+    json header = server.project().header_document();
+    api_response_line(server, request, "GET /api/project/header OK \u2014 '{}' ({} items)", header_name(header),
+                      header_item_count(header));
+    return json_ok(header);
+}
+
+Reply items_route(ControlServer& server, const Request& request) {
+    const std::uint64_t offset = items_page_offset(request.query_param("offset"));
+    const std::uint64_t limit = items_page_limit(request.query_param("limit"));
+    api_request_line(server, request, "GET /api/project/items offset={} limit={}", offset, limit);
+    const json page = server.project().items_page(offset, limit);
+    const auto items = page.find("items");
+    const std::size_t shown = items != page.end() && items->is_array() ? items->size() : 0;
+    api_response_line(server, request, "GET /api/project/items offset={} \u2192 {}/{} items", offset, shown,
+                      page.value("total", std::uint64_t{0}));
+    return json_ok(page);
+}
+
+// ------------------------------------------------------------ load
+
+Reply load_route(ControlServer& server, const Request& request) {
+    try {
+        const json body = json::parse(request.body);
+        core::ProjectState& project = server.project();
+        if (body.is_object() && body.contains("path")) {
+            const std::string path_text = body.at("path").get<std::string>();
+            api_request_line(server, request, "POST /api/project/load path='{}'", path_text);
+            const fs::path path = util::utf8_to_path(path_text);
+            if (core::project_file::is_legacy_project(path))
+                return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
+            if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
+            if (!project.load(path)) {
+                Logger::error("POST /api/project/load FAILED \u2014 load returned false for '{}'", path_text);
+                return json_err(400, "load failed");
+            }
+        } else if (body.is_object() && body.contains("document")) {
+            api_request_line(server, request, "POST /api/project/load (from document)");
+            if (!project.load_from_json(body.at("document"))) {
+                Logger::log(LogLevel::Error, "POST /api/project/load FAILED \u2014 document rejected");
+                return json_err(400, "load failed");
+            }
+        } else {
+            Logger::log(LogLevel::Warn, "POST /api/project/load \u2014 missing 'path' or 'document' in body");
+            return json_err(400, "expected 'path' or 'document'");
+        }
+        const core::project_file::DocumentRepair repair = project.consume_repair_info();
+        json header = project.header_document();
+        api_response_line(server, request, "POST /api/project/load OK \u2014 '{}' ({} items){}", header_name(header),
+                          header_item_count(header), repair.repaired ? " [repaired]" : "");
+        add_repair_report(header, repair.repaired, repair.issues);
+        server.broadcast_doc_patch(kProjectChanged);
+        return json_ok(header);
+    } catch (const std::exception& e) {
+        Logger::error("POST /api/project/load threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+// ------------------------------------------------------------ legacy import
+
+// The new ".vexor" file of a legacy import, written exclusively: at the
+// destination the client named, else under the first free name beside the
+// legacy file. The refusal when none could be made.
+std::optional<Reply> write_converted_project(const fs::path& legacy, const std::optional<fs::path>& destination,
+                                             const json& document, fs::path& written) {
+    std::error_code ec;
+    if (destination) {
+        if (core::project_file::write_new_canonical_project(*destination, document, ec)) {
+            written = *destination;
+            return std::nullopt;
+        }
+        if (ec == std::errc::file_exists) return json_err(409, "destinationPath already exists");
+        return json_err(500, "failed to create canonical project");
+    }
+    // Another writer may take the free name between the choice and the
+    // write: the exclusive create notices, and the next free name is tried.
+    for (int attempt = 0; attempt < kLegacyNameAttempts; ++attempt) {
+        std::string error;
+        const std::optional<fs::path> candidate = core::project_file::unique_legacy_destination(legacy, error);
+        if (!candidate) return json_err(500, error);
+        ec.clear();
+        if (core::project_file::write_new_canonical_project(*candidate, document, ec)) {
+            written = *candidate;
+            return std::nullopt;
+        }
+        if (ec != std::errc::file_exists) return json_err(500, "failed to create canonical project");
+    }
+    return json_err(409, "could not reserve a unique .vexor sibling");
+}
+
+Reply import_legacy_route(ControlServer& server, const Request& request) {
+    try {
+        const json body = json::parse(request.body);
+        if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
+            return json_err(400, "expected 'path'");
+        const fs::path legacy = util::utf8_to_path(body.at("path").get<std::string>());
+
+        core::project_file::PreparedDocument prepared;
+        std::string error;
+        if (!core::project_file::read_legacy_project(legacy, prepared, error)) return json_err(400, error);
+
+        std::optional<fs::path> destination;
+        if (body.contains("destinationPath")) {
+            const json& member = body.at("destinationPath");
+            if (!member.is_string() || member.get_ref<const std::string&>().empty())
+                return json_err(400, "destinationPath must be a non-empty string");
+            destination = util::utf8_to_path(member.get<std::string>());
+            if (!core::project_file::valid_legacy_destination(legacy, *destination, error))
+                return json_err(error == "destinationPath already exists" ? 409 : 400, error);
+        }
+
+        core::ProjectState& project = server.project();
+        fs::path converted;
+        core::project_file::DocumentRepair loaded;
+        {
+            // New files beside the media and archive work are made one at a time.
+            auto imports = server.transfers().lock_media_imports();
+            if (auto refusal = write_converted_project(legacy, destination, prepared.document, converted))
+                return std::move(*refusal);
+            if (!project.load(converted)) {
+                return json_err(400, "legacy project was converted to '" + converted.string() +
+                                         "' but could not be opened");
+            }
+            loaded = project.consume_repair_info();
+        }
+
+        const bool repaired = prepared.repair.repaired || loaded.repaired;
+        std::vector<std::string> issues = std::move(prepared.repair.issues);
+        issues.insert(issues.end(), loaded.issues.begin(), loaded.issues.end());
+        json header = project.header_document();
+        add_repair_report(header, repaired, issues);
+        server.broadcast_doc_patch(kProjectChanged);
+        api_response_line(server, request, "POST /api/project/import-legacy OK \u2014 '{}'", converted.string());
+        return json_ok(header);
+    } catch (const std::exception& e) {
+        Logger::error("POST /api/project/import-legacy threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+// ------------------------------------------------------------ close, repair, save
+
+Reply close_route(ControlServer& server, const Request& request) {
+    try {
+        api_request_line(server, request, "POST /api/project/close");
+        server.project().reset();
+        server.broadcast_doc_patch(kProjectChanged);
+        api_response_line(server, request, "POST /api/project/close OK");
+        return json_ok({{"closed", true}});
+    } catch (const std::exception& e) {
+        Logger::error("POST /api/project/close threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+Reply repair_route(ControlServer& server, const Request& request) {
+    try {
+        api_request_line(server, request, "POST /api/project/repair");
+        core::ProjectState& project = server.project();
+        const core::project_file::DocumentRepair report = project.repair_project();
+        bool saved = false;
+        // Saved whatever the report says: the file then matches what is live.
+        if (const fs::path path = project.project_file_path(); !path.empty()) {
+            if (!project.save(path)) {
+                Logger::error("POST /api/project/repair \u2014 save failed for '{}'", path.string());
+                return json_err(500, "repair succeeded but save failed");
+            }
+            saved = true;
+        }
+        api_response_line(server, request, "POST /api/project/repair OK \u2014 repaired={} saved={}",
+                          report.repaired, saved);
+        return json_ok({{"issues", report.issues}, {"repaired", report.repaired}, {"saved", saved}});
+    } catch (const std::exception& e) {
+        Logger::error("POST /api/project/repair threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+Reply save_route(ControlServer& server, const Request& request) {
+    try {
+        const json body = json::parse(request.body);
+        core::ProjectState& project = server.project();
+        fs::path path;
+        std::string path_text;
+        if (body.is_object() && body.contains("path") && body.at("path").is_string()) {
+            path_text = body.at("path").get<std::string>();
+            path = util::utf8_to_path(path_text);
+            if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
+        } else if (project.project_file_path().empty()) {
+            Logger::log(LogLevel::Warn, "POST /api/project/save \u2014 no path set");
+            return json_err(400, "no project file path set");
+        }
+        const json* document = nullptr;
+        if (body.is_object()) {
+            const auto member = body.find("document");
+            if (member != body.end() && member->is_object()) document = &*member;
+        }
+        const std::string shown = path.empty() ? std::string("<current>") : path_text;
+        api_request_line(server, request, "POST /api/project/save path='{}'", shown);
+        fs::path saved;
+        if (!project.save(path, document, &saved)) {
+            Logger::error("POST /api/project/save FAILED for '{}'", shown);
+            return json_err(500, "save failed");
+        }
+        api_response_line(server, request, "POST /api/project/save OK \u2192 '{}'", saved.string());
+        return json_ok({{"ok", true}, {"path", saved.string()}});
+    } catch (const std::exception& e) {
+        Logger::error("POST /api/project/save threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+// ------------------------------------------------------------ replace and patches
+
+Reply replace_document_route(ControlServer& server, const Request& request) {
+    try {
+        const json body = json::parse(request.body);
+        // value() throws the type error for a body that is not an object.
+        const std::string name = body.value("name", std::string("?"));
+        api_request_line(server, request, "PUT /api/project/document name='{}'", name);
+        core::ProjectState& project = server.project();
+        // Only a document nested too deeply is refused: nothing changed then,
+        // so nothing may be announced.
+        if (!project.replace_full_document(body)) return json_err(400, "document rejected");
+        const json header = project.header_document();
+        api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
+                          header_item_count(header));
+        server.broadcast_doc_patch(kProjectChanged);
+        return json_ok(header);
+    } catch (const std::exception& e) {
+        Logger::error("PUT /api/project/document threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+// The member of the live document after a patch. The header carries the
+// same theme and settings (levels filled in) as the full view, without
+// copying every item.
+json header_member(ControlServer& server, const char* key) {
+    json header = server.project().header_document();
+    const auto member = header.find(key);
+    return member != header.end() ? std::move(*member) : json::object();
+}
+
+Reply theme_route(ControlServer& server, const Request& request) {
+    try {
+        const json body = json::parse(request.body);
+        api_request_line(server, request, "PATCH /api/project/theme");
+        // A body that is no object changes nothing and is answered the same.
+        server.project().patch_theme(body);
+        json theme = header_member(server, "theme");
+        api_response_line(server, request, "PATCH /api/project/theme OK");
+        server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "theme_patched"}, {"theme", theme}});
+        return json_ok(theme);
+    } catch (const std::exception& e) {
+        Logger::error("PATCH /api/project/theme threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+Reply settings_route(ControlServer& server, const Request& request) {
+    try {
+        const json body = json::parse(request.body);
+        api_request_line(server, request, "PATCH /api/project/settings");
+        if (!server.project().patch_settings(body)) return json_err(400, "invalid project settings");
+        json settings = header_member(server, "settings");
+        api_response_line(server, request, "PATCH /api/project/settings OK");
+        server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "settings_patched"}, {"settings", settings}});
+        return json_ok(settings);
+    } catch (const std::exception& e) {
+        Logger::error("PATCH /api/project/settings threw: {}", e.what());
+        return json_err(400, e.what());
+    }
+}
+
+}  // namespace
+
+std::uint64_t items_page_offset(const std::optional<std::string>& text) {
+    const std::optional<int> value = standard_int(text);
+    return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
+std::uint64_t items_page_limit(const std::optional<std::string>& text) {
+    const std::optional<int> value = standard_int(text);
+    if (!value) return kDefaultPageLimit;
+    if (*value < 1) return 1;
+    return std::min(static_cast<std::uint64_t>(*value), kMaxPageLimit);
+}
+
+void add_project_routes(Router& router, ControlServer& server) {
+    router.add(
+        {"GET"}, "/api/project", [&server](const Request&) { return json_ok(server.project().full_document()); },
+        kLargeRead);
+    router.add(
+        {"GET"}, "/api/project/header", [&server](const Request& r) { return header_route(server, r); }, kSmallRead);
+    router.add(
+        {"GET"}, "/api/project/items", [&server](const Request& r) { return items_route(server, r); }, kSmallRead);
+    router.add(
+        {"GET"}, "/api/project/progress",
+        [&server](const Request&) { return json_ok(server.project().audio_readiness()); }, kSmallRead);
+    router.add(
+        {"POST"}, "/api/project/load", [&server](const Request& r) { return load_route(server, r); }, kProjectIo);
+    router.add(
+        {"POST"}, "/api/project/import-legacy", [&server](const Request& r) { return import_legacy_route(server, r); },
+        kProjectIo);
+    router.add(
+        {"POST"}, "/api/project/close", [&server](const Request& r) { return close_route(server, r); },
+        kBodylessProjectIo);
+    router.add(
+        {"POST"}, "/api/project/repair", [&server](const Request& r) { return repair_route(server, r); },
+        kBodylessProjectIo);
+    router.add(
+        {"POST"}, "/api/project/save", [&server](const Request& r) { return save_route(server, r); }, kProjectIo);
+    router.add(
+        {"PUT"}, "/api/project/document", [&server](const Request& r) { return replace_document_route(server, r); },
+        kDocumentReplace);
+    router.add(
+        {"PATCH"}, "/api/project/theme", [&server](const Request& r) { return theme_route(server, r); }, kThemePatch);
+    router.add(
+        {"PATCH"}, "/api/project/settings", [&server](const Request& r) { return settings_route(server, r); },
+        kSettingsPatch);
+}
+
+}  // namespace tavrosen::net

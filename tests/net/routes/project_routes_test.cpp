@@ -1,0 +1,660 @@
+// The project document routes over loopback HTTP against an in-process
+// server (null audio backend, a real ProjectState), with a WebSocket client
+// that records each route's document patch or its absence.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/client_document.h"
+#include "net/routes/project_routes.h"
+#include "support/common_child_process.h"
+#include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
+#include "support/net_route_client.h"
+#include "support/net_test_client.h"
+#include "support/net_test_server.h"
+#include "support/net_ws_pushes.h"
+
+namespace tavrosen::net {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::error_body;
+
+const char* const kProjectChanged = R"({"op":"project_changed","type":"doc_patch"})";
+
+// Items that queue no load: the routes never wait for media.
+json memo(const std::string& uuid) {
+    return {{"uuid", uuid}, {"type", "memo"}, {"displayName", uuid}};
+}
+
+json show(const std::string& name, int items) {
+    std::vector<json> list;
+    for (int i = 0; i < items; ++i) list.push_back(memo(fmt::format("i{}", i)));
+    return test::show_document(list, {{"name", name}});
+}
+
+std::set<std::string> folder(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+class ProjectRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started);
+        api.port = server.port();
+        patches = std::make_unique<test::PatchWatcher>(*server.server, server.port());
+        shows = root.path() / "shows";
+        fs::create_directories(shows);
+    }
+
+    fs::path write_show(const std::string& file, const json& document) {
+        const fs::path path = shows / file;
+        test::write_text_file(path, document.dump(2));
+        return path;
+    }
+    test::HttpResponse load_path(const fs::path& path) {
+        return api.post_json("/api/project/load", {{"path", path.string()}});
+    }
+    // Loads a show of that many items from a file and takes its push.
+    fs::path open_show(const std::string& name, int items) {
+        const fs::path path = write_show(name + ".vexor", show(name, items));
+        const auto res = load_path(path);
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(patches->next_text(), kProjectChanged);
+        return path;
+    }
+    std::string request_line(const std::string& text) const { return "Server (" + label() + ") : " + text; }
+    std::string label() const { return server.server->server_label(); }
+
+    test::TempDir root;
+    test::TestServer server;
+    test::ApiClient api;
+    std::unique_ptr<test::PatchWatcher> patches;
+    fs::path shows;
+};
+
+// ------------------------------------------------------------ load
+
+TEST_F(ProjectRoutes, LoadByPathOpensTheFileAndPushesProjectChanged) {
+    const fs::path path = write_show("gala.vexor", show("Gala", 3));
+    const std::size_t requests = test::log_count(request_line("POST /api/project/load path='" + path.string() + "'"));
+    const std::size_t responses = test::log_count(request_line("POST /api/project/load OK \u2014 'Gala' (3 items)"));
+
+    const auto res = load_path(path);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json header = json::parse(res.body);
+    EXPECT_EQ(header["name"], "Gala");
+    EXPECT_EQ(header["itemCount"], 3);
+    EXPECT_EQ(header["needsRepair"], false);
+    EXPECT_FALSE(header.contains("repairIssues"));
+    EXPECT_FALSE(header.contains("items"));
+    EXPECT_EQ(header["hasOpenProject"], true);
+    EXPECT_EQ(server.project.project_file_path(), path);
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, header.dump()) << "compact, members sorted";
+
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    EXPECT_EQ(test::log_count(request_line("POST /api/project/load path='" + path.string() + "'")), requests + 1);
+    EXPECT_EQ(test::log_count(request_line("POST /api/project/load OK \u2014 'Gala' (3 items)")), responses + 1);
+}
+
+TEST_F(ProjectRoutes, LoadByDocumentKeepsTheProjectFileAndAPathWinsOverADocument) {
+    const fs::path file = open_show("Gala", 2);
+
+    auto res = api.post_json("/api/project/load", {{"document", show("Matinee", 4)}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json::parse(res.body)["name"], "Matinee");
+    EXPECT_EQ(json::parse(res.body)["itemCount"], 4);
+    EXPECT_EQ(server.project.project_file_path(), file) << "a document leaves the project file as it was";
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    EXPECT_TRUE(test::log_contains(request_line("POST /api/project/load (from document)")));
+
+    const fs::path other = write_show("other.vexor", show("Other", 1));
+    res = api.post_json("/api/project/load", {{"path", other.string()}, {"document", show("Ignored", 9)}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json::parse(res.body)["name"], "Other");
+    EXPECT_EQ(server.project.project_file_path(), other);
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+}
+
+TEST_F(ProjectRoutes, RefusedLoadsChangeNothingAndPushNothing) {
+    const fs::path file = open_show("Gala", 2);
+    const fs::path legacy = write_show("old.tavrosen", show("Old", 1));
+    const fs::path wrong_kind = write_show("show.json", show("Json", 1));
+    json deep = json::array();
+    for (int i = 0; i < 300; ++i) deep = json{{"items", json::array()}, {"nested", deep}};
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string error;  // empty: the JSON library's own text
+        std::string log;    // a line the refusal writes, when it writes one
+    };
+    const std::vector<Case> cases = {
+        {"legacy path", json{{"path", legacy.string()}}.dump(), 400,
+         "legacy .tavrosen projects must be imported via /api/project/import-legacy", ""},
+        {"not .vexor", json{{"path", wrong_kind.string()}}.dump(), 400, "project path must use .vexor", ""},
+        {"missing file", json{{"path", (shows / "gone.vexor").string()}}.dump(), 400, "load failed",
+         "POST /api/project/load FAILED \u2014 load returned false for '" + (shows / "gone.vexor").string() + "'"},
+        {"document too deep", json{{"document", deep}}.dump(), 400, "load failed",
+         "POST /api/project/load FAILED \u2014 document rejected"},
+        {"an array", "[1,2]", 400, "expected 'path' or 'document'",
+         "POST /api/project/load \u2014 missing 'path' or 'document' in body"},
+        {"neither member", "{}", 400, "expected 'path' or 'document'",
+         "POST /api/project/load \u2014 missing 'path' or 'document' in body"},
+        {"path a number", R"({"path":5})", 400, "", "POST /api/project/load threw: "},
+        {"empty body", "", 400, "", "POST /api/project/load threw: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged = c.log.empty() ? 0 : test::log_count(c.log);
+        const auto res = api.post("/api/project/load", c.body);
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(res.body, error_body(c.error));
+        } else {
+            EXPECT_FALSE(json::parse(res.body)["error"].get<std::string>().empty());
+        }
+        if (!c.log.empty()) {
+            EXPECT_EQ(test::log_count(c.log), logged + 1);
+        }
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+        EXPECT_EQ(server.project.project_file_path(), file);
+        EXPECT_EQ(server.project.header_document()["name"], "Gala");
+    }
+}
+
+TEST_F(ProjectRoutes, ALoadThatRepairedTheShowSaysSo) {
+    json doc = show("Dupes", 0);
+    doc["items"] = {memo("a"), memo("a"), memo("b")};
+    const fs::path path = write_show("dupes.vexor", doc);
+    const std::size_t repaired_lines =
+        test::log_count(request_line("POST /api/project/load OK \u2014 'Dupes' (2 items) [repaired]"));
+
+    const auto res = load_path(path);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json header = json::parse(res.body);
+    EXPECT_EQ(header["needsRepair"], true);
+    ASSERT_TRUE(header["repairIssues"].is_array());
+    EXPECT_FALSE(header["repairIssues"].empty());
+    EXPECT_EQ(test::log_count(request_line("POST /api/project/load OK \u2014 'Dupes' (2 items) [repaired]")),
+              repaired_lines + 1);
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+
+    // The report was taken: the next clean load reports nothing.
+    const auto clean = load_path(write_show("clean.vexor", show("Clean", 1)));
+    EXPECT_EQ(json::parse(clean.body)["needsRepair"], false);
+    EXPECT_FALSE(json::parse(clean.body).contains("repairIssues"));
+}
+
+// ------------------------------------------------------------ legacy import
+
+TEST_F(ProjectRoutes, LegacyImportWritesANewProjectBesideTheFileAndOpensIt) {
+    const json legacy_doc = show("Old Show", 2);
+    const fs::path legacy = write_show("old.tavrosen", legacy_doc);
+    const std::string legacy_text = test::read_text_file(legacy);
+
+    auto res = api.post_json("/api/project/import-legacy", {{"path", legacy.string()}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    const fs::path first = shows / "old.vexor";
+    EXPECT_EQ(json::parse(res.body)["name"], "Old Show");
+    EXPECT_EQ(json::parse(res.body)["itemCount"], 2);
+    EXPECT_EQ(json::parse(res.body)["needsRepair"], false);
+    EXPECT_EQ(server.project.project_file_path(), first);
+    EXPECT_EQ(json::parse(test::read_text_file(first))["items"].size(), 2u);
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    EXPECT_TRUE(test::log_contains(request_line("POST /api/project/import-legacy OK \u2014 '" + first.string() + "'")));
+
+    // The stem is taken now: the next import takes the first free sibling.
+    res = api.post_json("/api/project/import-legacy", {{"path", legacy.string()}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(server.project.project_file_path(), shows / "old (2).vexor");
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    EXPECT_EQ(test::read_text_file(legacy), legacy_text) << "the legacy file is never touched";
+    EXPECT_EQ(folder(shows), (std::set<std::string>{"old.tavrosen", "old.vexor", "old (2).vexor"}));
+}
+
+TEST_F(ProjectRoutes, LegacyImportToANamedDestination) {
+    const fs::path legacy = write_show("old.tavrosen", show("Old Show", 1));
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    test::write_text_file(shows / "taken.vexor", "{}");
+    const fs::path open = open_show("Open", 1);
+    struct Case {
+        const char* name;
+        json body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {"destination exists", {{"path", legacy.string()}, {"destinationPath", (shows / "taken.vexor").string()}},
+         409, "destinationPath already exists"},
+        {"empty destination", {{"path", legacy.string()}, {"destinationPath", ""}}, 400,
+         "destinationPath must be a non-empty string"},
+        {"destination not a string", {{"path", legacy.string()}, {"destinationPath", 3}}, 400,
+         "destinationPath must be a non-empty string"},
+        {"another folder", {{"path", legacy.string()}, {"destinationPath", (elsewhere / "new.vexor").string()}}, 400,
+         "destinationPath must be in the same folder as the legacy project"},
+        {"wrong extension", {{"path", legacy.string()}, {"destinationPath", (shows / "new.json").string()}}, 400,
+         "destinationPath must use the .vexor extension"},
+        {"no path", {{"destinationPath", (shows / "new.vexor").string()}}, 400, "expected 'path'"},
+        {"no legacy file", {{"path", (shows / "missing.tavrosen").string()}}, 400,
+         "legacy project does not exist or is not a regular file"},
+        {"not a legacy name", {{"path", open.string()}}, 400, "legacy import requires a .tavrosen project"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.post_json("/api/project/import-legacy", c.body);
+        EXPECT_EQ(res.status, c.status) << res.body;
+        EXPECT_EQ(res.body, error_body(c.error));
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+        EXPECT_EQ(server.project.project_file_path(), open);
+    }
+    EXPECT_EQ(folder(shows), (std::set<std::string>{"old.tavrosen", "taken.vexor", "Open.vexor"}));
+    EXPECT_EQ(folder(elsewhere), std::set<std::string>{});
+
+    const auto res = api.post_json("/api/project/import-legacy",
+                                   {{"path", legacy.string()}, {"destinationPath", (shows / "renamed.vexor").string()}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(server.project.project_file_path(), shows / "renamed.vexor");
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+}
+
+// ------------------------------------------------------------ close, save, repair
+
+TEST_F(ProjectRoutes, CloseEmptiesTheProjectAfterWhichSaveAndRepairHaveNoFile) {
+    open_show("Gala", 2);
+    auto res = api.post("/api/project/close");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, R"({"closed":true})");
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    EXPECT_TRUE(test::log_contains(request_line("POST /api/project/close OK")));
+    EXPECT_TRUE(server.project.project_file_path().empty());
+    const json header = json::parse(api.get("/api/project/header").body);
+    EXPECT_EQ(header["hasOpenProject"], false);
+    EXPECT_EQ(header["itemCount"], 0);
+
+    const std::size_t warned = test::log_count("POST /api/project/save \u2014 no path set");
+    res = api.post("/api/project/save", "{}");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, error_body("no project file path set"));
+    EXPECT_EQ(test::log_count("POST /api/project/save \u2014 no path set"), warned + 1);
+
+    res = api.post("/api/project/repair");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, R"({"issues":[],"repaired":false,"saved":false})");
+    EXPECT_TRUE(test::log_contains(request_line("POST /api/project/repair OK \u2014 repaired=false saved=false")));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{}) << "save and repair push nothing";
+    EXPECT_EQ(folder(shows), std::set<std::string>{"Gala.vexor"});
+}
+
+TEST_F(ProjectRoutes, RepairSavesTheRepairedShowToItsFile) {
+    const fs::path path = open_show("Gala", 1);
+    // Duplicates that arrive after the load, as a replaced document would bring them.
+    json doc = show("Gala", 0);
+    doc["items"] = {memo("x"), memo("x")};
+    ASSERT_TRUE(server.project.replace_full_document(doc));
+
+    const auto res = api.post("/api/project/repair");
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json reply = json::parse(res.body);
+    EXPECT_EQ(reply["repaired"], true);
+    EXPECT_EQ(reply["saved"], true);
+    EXPECT_FALSE(reply["issues"].empty());
+    EXPECT_EQ(json::parse(test::read_text_file(path))["items"].size(), 1u) << "the file holds the repaired show";
+    EXPECT_TRUE(test::log_contains(request_line("POST /api/project/repair OK \u2014 repaired=true saved=true")));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+}
+
+TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
+    const fs::path path = open_show("Gala", 2);
+    fs::remove(path);
+
+    auto res = api.post("/api/project/save", "{}");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, json({{"ok", true}, {"path", path.string()}}).dump());
+    EXPECT_EQ(json::parse(test::read_text_file(path))["name"], "Gala");
+    EXPECT_TRUE(test::log_contains(request_line("POST /api/project/save path='<current>'")));
+    EXPECT_TRUE(test::log_contains(request_line("POST /api/project/save OK \u2192 '" + path.string() + "'")));
+
+    // A "document" that is not an object is ignored; one that is is adopted first.
+    const fs::path copy = shows / "copy.vexor";
+    res = api.post_json("/api/project/save", {{"path", copy.string()}, {"document", "not a document"}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json::parse(test::read_text_file(copy))["items"].size(), 2u);
+    EXPECT_EQ(server.project.project_file_path(), copy);
+    res = api.post_json("/api/project/save", {{"document", show("Renamed", 1)}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json::parse(test::read_text_file(copy))["name"], "Renamed");
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: the parser's text
+    };
+    const std::vector<Case> refused = {
+        {"not .vexor", json{{"path", (shows / "x.json").string()}}.dump(), "project path must use .vexor"},
+        {"empty body", "", ""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        res = api.post("/api/project/save", c.body);
+        EXPECT_EQ(res.status, 400) << res.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(res.body, error_body(c.error));
+        }
+    }
+    EXPECT_FALSE(fs::exists(shows / "x.json"));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{}) << "saves push nothing";
+}
+
+TEST_F(ProjectRoutes, ASaveThatFailsIsAnError) {
+    const fs::path path = open_show("Gala", 1);
+    // The target's name is a folder: nothing can be renamed over it.
+    const fs::path blocked = shows / "blocked.vexor";
+    fs::create_directories(blocked / "inside");
+    const std::size_t failed = test::log_count("POST /api/project/save FAILED for '" + blocked.string() + "'");
+    const auto res = api.post_json("/api/project/save", {{"path", blocked.string()}});
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, error_body("save failed"));
+    EXPECT_EQ(test::log_count("POST /api/project/save FAILED for '" + blocked.string() + "'"), failed + 1);
+    EXPECT_EQ(server.project.project_file_path(), path);
+}
+
+// ------------------------------------------------------------ replace and patches
+
+TEST_F(ProjectRoutes, ReplacingTheDocument) {
+    const fs::path path = open_show("Gala", 2);
+    auto res = api.call("PUT", "/api/project/document", "[1,2]");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_NE(json::parse(res.body)["error"].get<std::string>().find("type_error"), std::string::npos) << res.body;
+    EXPECT_TRUE(test::log_contains("PUT /api/project/document threw: "));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+    EXPECT_EQ(server.project.header_document()["itemCount"], 2);
+
+    res = api.call("PUT", "/api/project/document", show("Encore", 5).dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json::parse(res.body)["name"], "Encore");
+    EXPECT_EQ(json::parse(res.body)["itemCount"], 5);
+    EXPECT_EQ(server.project.project_file_path(), path);
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    EXPECT_TRUE(test::log_contains(request_line("PUT /api/project/document name='Encore'")));
+    EXPECT_TRUE(test::log_contains(request_line("PUT /api/project/document OK \u2014 'Encore' (5 items)")));
+
+    // A nameless document is logged with "?"; one nested too deeply is
+    // refused, with nothing changed and nothing announced.
+    res = api.call("PUT", "/api/project/document", R"({"items":[]})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(test::log_contains(request_line("PUT /api/project/document name='?'")));
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    json deep = json::object();
+    for (int i = 0; i < 300; ++i) deep = json{{"nested", deep}};
+    res = api.call("PUT", "/api/project/document", json{{"name", "Deep"}, {"deep", deep}}.dump());
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, error_body("document rejected"));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+    EXPECT_NE(server.project.header_document()["name"], "Deep");
+}
+
+TEST_F(ProjectRoutes, ThemeAndSettingsPatchesPushTheWholeObject) {
+    open_show("Gala", 1);
+    auto res = api.call("PATCH", "/api/project/theme", R"({"accent":"#FF0000"})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json theme = json::parse(res.body);
+    EXPECT_EQ(theme["accent"], "#FF0000");
+    EXPECT_EQ(theme, server.project.full_document()["theme"]);
+    json pushed = patches->next();
+    EXPECT_EQ(pushed, json({{"op", "theme_patched"}, {"theme", theme}, {"type", "doc_patch"}}));
+    EXPECT_TRUE(test::log_contains(request_line("PATCH /api/project/theme OK")));
+
+    // Not an object: the theme stays and is announced all the same.
+    res = api.call("PATCH", "/api/project/theme", "[1]");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(json::parse(res.body), theme);
+    EXPECT_EQ(patches->next()["theme"], theme);
+
+    res = api.call("PATCH", "/api/project/settings", R"({"stopAllFadeMs":250})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json settings = json::parse(res.body);
+    EXPECT_EQ(settings["stopAllFadeMs"], 250);
+    EXPECT_TRUE(settings.contains("outputTargetLevels"));
+    EXPECT_EQ(settings, server.project.full_document()["settings"]);
+    pushed = patches->next();
+    EXPECT_EQ(pushed, json({{"op", "settings_patched"}, {"settings", settings}, {"type", "doc_patch"}}));
+
+    for (const char* refused : {R"({"cartSlotCount":65})", R"({"limiterCeilingDb":3})", "[1]"}) {
+        SCOPED_TRACE(refused);
+        res = api.call("PATCH", "/api/project/settings", refused);
+        EXPECT_EQ(res.status, 400);
+        EXPECT_EQ(res.body, error_body("invalid project settings"));
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+    }
+    EXPECT_EQ(server.project.full_document()["settings"], settings);
+
+    for (const char* route : {"/api/project/theme", "/api/project/settings"}) {
+        res = api.call("PATCH", route, "{bad");
+        EXPECT_EQ(res.status, 400) << route;
+    }
+    EXPECT_TRUE(test::log_contains("PATCH /api/project/theme threw: "));
+    EXPECT_TRUE(test::log_contains("PATCH /api/project/settings threw: "));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+}
+
+// ------------------------------------------------------------ reads
+
+TEST_F(ProjectRoutes, ItemPagesClampTheirOffsetAndLimit) {
+    open_show("Big", 1200);
+    struct Case {
+        const char* query;
+        std::uint64_t offset;
+        std::uint64_t limit;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"", 0, 100, 100},
+        {"?offset=-5", 0, 100, 100},
+        {"?offset=10&limit=0", 10, 1, 1},
+        {"?limit=5000", 0, 1000, 1000},
+        {"?limit=abc", 0, 100, 100},
+        {"?offset=abc&limit=-3", 0, 1, 1},
+        {"?offset=%2012xyz&limit=%2B7", 12, 7, 7},
+        {"?offset=99999999999", 0, 100, 100},
+        {"?offset=1195", 1195, 100, 5},
+        {"?offset=5000", 1200, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto res = api.get(std::string("/api/project/items") + c.query);
+        ASSERT_EQ(res.status, 200) << res.body;
+        const json page = json::parse(res.body);
+        EXPECT_EQ(page["offset"], c.offset);
+        EXPECT_EQ(page["limit"], c.limit);
+        EXPECT_EQ(page["total"], 1200);
+        ASSERT_EQ(page["items"].size(), c.count);
+        if (c.count > 0) {
+            EXPECT_EQ(page["items"][0]["uuid"], fmt::format("i{}", c.offset));
+        }
+    }
+    EXPECT_TRUE(test::log_contains(request_line("GET /api/project/items offset=1195 limit=100")));
+    EXPECT_TRUE(test::log_contains(request_line("GET /api/project/items offset=1195 \u2192 5/1200 items")));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+}
+
+TEST_F(ProjectRoutes, TheDocumentHeaderAndProgressViews) {
+    open_show("Gala", 3);
+    const std::size_t header_lines = test::log_count(request_line("GET /api/project/header OK \u2014 'Gala' (3 items)"));
+    auto res = api.get("/api/project/header");
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(json::parse(res.body)["itemCount"], 3);
+    EXPECT_EQ(test::log_count(request_line("GET /api/project/header OK \u2014 'Gala' (3 items)")), header_lines + 1);
+
+    res = api.get("/api/project");
+    ASSERT_EQ(res.status, 200);
+    const json full = json::parse(res.body);
+    EXPECT_EQ(full["items"].size(), 3u);
+    EXPECT_TRUE(full["server"].is_object());
+    EXPECT_EQ(full["server"]["projectFilePath"], (shows / "Gala.vexor").string());
+
+    res = api.get("/api/project/progress");
+    ASSERT_EQ(res.status, 200);
+    const json progress = json::parse(res.body);
+    for (const char* key : {"ready", "loading", "loaded", "total", "pendingCount", "failedCount", "failures"})
+        EXPECT_TRUE(progress.contains(key)) << key;
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+}
+
+TEST_F(ProjectRoutes, BodiesAreBoundedAt32MiBButAWholeDocumentMayBeLarger) {
+    open_show("Gala", 1);
+    const std::string big(33u << 20, 'x');
+    const std::string body = json{{"name", "Large"}, {"items", json::array()}, {"notes", big}}.dump();
+    for (const auto& [method, route] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/project/load"}, {"POST", "/api/project/save"}, {"PATCH", "/api/project/theme"}}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(api.call(method, route, body).status, 413);
+    }
+    const auto res = api.call("PUT", "/api/project/document", body);
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+    EXPECT_EQ(json::parse(res.body)["name"], "Large");
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+}
+
+TEST(ItemPageBounds, TheStandardIntReadingOfTheQuery) {
+    struct Case {
+        std::optional<std::string> text;
+        std::uint64_t offset;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, 100}, {"", 0, 100},      {"0", 0, 1},         {"-5", 0, 1},
+        {" 42", 42, 42},        {"+7", 7, 7},      {"12abc", 12, 12},   {"abc", 0, 100},
+        {"1001", 1001, 1000},   {"2147483647", 2147483647, 1000},      {"2147483648", 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.value_or("<absent>"));
+        EXPECT_EQ(items_page_offset(c.text), c.offset);
+        EXPECT_EQ(items_page_limit(c.text), c.limit);
+    }
+}
+
+// The real program, driven by curl as a client would: a generated show
+// loaded, read, edited, saved and closed.
+TEST(ProjectRoutesInProgram, CurlLoadsReadsPatchesSavesAndClosesAShow) {
+    ASSERT_TRUE(fs::exists(VEXOR_SERVER_EXE)) << "build vexor-server first";
+    test::TempDir home;
+    const fs::path media = home / "show" / "media";
+    fs::create_directories(media);
+    std::vector<json> items;
+    for (int i = 0; i < 3; ++i)
+        items.push_back(test::audio_item(fmt::format("a{}", i), test::make_wav(media, fmt::format("a{}.wav", i), 2.0).string()));
+    items.push_back({{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}});
+    const fs::path file = home / "show" / "show.vexor";
+    test::write_text_file(file, test::show_document(items, {{"name", "Curl show"}}).dump(2));
+
+    const std::string token = "curl-token-0123456789abcdef";
+    const unsigned short port = test::free_loopback_port();
+    test::ChildSpec spec;
+    spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port)};
+    spec.env = {{"HOME", home.path().string()},           {"TMPDIR", home.path().string()},
+                {"TAVROSEN_STATE_DIR", std::nullopt},      {"TAVROSEN_PORT", std::nullopt},
+                {"TAVROSEN_ACCESS_TOKEN", token},          {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
+                {"TAVROSEN_AUDIO_BACKEND", "null"},        {"NO_COLOR", "1"}};
+    test::ChildProcess program(spec);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            try {
+                return test::http_request(port, "GET", "/api/health").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        30s));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // The body, then the status on a line of its own.
+    const auto curl = [&](std::vector<std::string> args) {
+        test::ChildSpec c;
+        c.argv = {"/usr/bin/curl", "-sS", "-g", "-H", "Authorization: Bearer " + token, "-w", "\n%{http_code}"};
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        const test::ChildRun run = test::run_child(c);
+        EXPECT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
+        const std::size_t cut = run.out.rfind('\n');
+        return std::make_pair(run.out.substr(0, cut), std::stoi(run.out.substr(cut + 1)));
+    };
+    const auto send_json = [&](const std::string& method, const std::string& route, const json& body,
+                               std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-X", method, "-H", "Content-Type: application/json", "--data", body.dump()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(base + route);
+        return curl(args);
+    };
+
+    auto [loaded, load_status] = send_json("POST", "/api/project/load", {{"path", file.string()}});
+    ASSERT_EQ(load_status, 200) << loaded;
+    const auto [header, header_status] = curl({base + "/api/project/header"});
+    ASSERT_EQ(header_status, 200);
+    EXPECT_EQ(json::parse(header)["name"], "Curl show");
+    EXPECT_EQ(json::parse(header)["itemCount"], 4);
+    EXPECT_EQ(json::parse(header)["server"]["projectFilePath"], file.string());
+    const auto [page, page_status] = curl({base + "/api/project/items?offset=1&limit=2"});
+    ASSERT_EQ(page_status, 200);
+    const json paged = json::parse(page);
+    EXPECT_EQ(paged["total"], 4);
+    ASSERT_EQ(paged["items"].size(), 2u);
+    EXPECT_EQ(paged["items"][0]["uuid"], "a1");
+    EXPECT_EQ(paged["items"][1]["uuid"], "a2");
+
+    // The patch reaches a WebSocket client with its mutation id (retried
+    // until the client is registered for pushes).
+    auto ws = std::make_unique<test::WsClient>(port, "/ws", test::Headers{{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(ws->open());
+    json pushed;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const auto [reply, status] = send_json("PATCH", "/api/project/items/inside", {{"displayName", "Renamed"}},
+                                                   {"-H", "x-vexor-mutation-id: curl-1"});
+            EXPECT_EQ(status, 200) << reply;
+            try {
+                pushed = json::parse(test::next_of_type(*ws, "doc_patch", 2s).payload);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        30s));
+    EXPECT_EQ(pushed["op"], "item_updated");
+    EXPECT_EQ(pushed["uuid"], "inside");
+    EXPECT_EQ(pushed["clientMutationId"], "curl-1");
+
+    const auto [saved, save_status] = send_json("POST", "/api/project/save", json::object());
+    ASSERT_EQ(save_status, 200) << saved;
+    EXPECT_EQ(json::parse(saved)["path"], file.string());
+    const json on_disk = json::parse(test::read_text_file(file));
+    EXPECT_EQ(on_disk["items"][3]["children"][0]["displayName"], "Renamed");
+    EXPECT_EQ(on_disk["items"][0]["mediaPath"], "media/a0.wav") << "saved relative to the show's folder";
+
+    const auto [closed, close_status] = curl({"-X", "POST", base + "/api/project/close"});
+    EXPECT_EQ(close_status, 200);
+    EXPECT_EQ(closed, R"({"closed":true})");
+    const auto [after, after_status] = curl({base + "/api/project/header"});
+    ASSERT_EQ(after_status, 200);
+    EXPECT_EQ(json::parse(after)["hasOpenProject"], false);
+    const auto [refused, refused_status] = send_json("POST", "/api/project/save", json::object());
+    EXPECT_EQ(refused_status, 400) << refused;
+}
+
+}  // namespace
+}  // namespace tavrosen::net
