@@ -98,6 +98,18 @@ class Show:
         samples = self.record(seconds)
         return self.amplitude(samples, BED_HZ), self.amplitude(samples, STING_HZ)
 
+    def settled_levels(self):
+        """Levels once two windows in a row agree within 5 % (a start or a
+        duck on a slow machine reaches the monitor late), at most 5 s on."""
+        last = self.levels()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            now = self.levels()
+            if all(abs(a - b) <= 0.05 * max(a, b, 0.01) for a, b in zip(now, last)):
+                return now
+            last = now
+        return last
+
     # --- doc_patches ---
     async def listen(self, ws):
         async for message in ws:
@@ -152,8 +164,7 @@ class Show:
                             [{"type": "doc_patch", "op": "next_item_set", "itemUuid": ""}])
             s = await asyncio.to_thread(self.summary)
             check([p["itemUuid"] for p in s["playing"]] == ["bed"], f"after GO: playing {s['playing']}")
-            await asyncio.sleep(0.3)
-            bed_alone, sting = await asyncio.to_thread(self.levels)
+            bed_alone, sting = await asyncio.to_thread(self.settled_levels)
             self.figures["bed"] = round(bed_alone, 4)
             check(0.2 < bed_alone < 0.6, f"the bed sounds at {bed_alone:.3f}")
             check(sting < 0.01, f"the sting sounds before its GO: {sting:.3f}")
@@ -167,8 +178,7 @@ class Show:
                             [{"type": "doc_patch", "op": "next_item_set", "itemUuid": ""}])
             s = await asyncio.to_thread(self.summary)
             check(sorted(p["itemUuid"] for p in s["playing"]) == ["bed", "sting"], f"after the duck: {s['playing']}")
-            await asyncio.sleep(0.6)
-            bed, sting = await asyncio.to_thread(self.levels)
+            bed, sting = await asyncio.to_thread(self.settled_levels)
             self.figures["ducked_bed"] = round(bed, 4)
             self.figures["sting"] = round(sting, 4)
             check(0.2 < sting < 0.6, f"the sting sounds at {sting:.3f}")
@@ -183,9 +193,14 @@ class Show:
             bed, sting = await asyncio.to_thread(self.levels)
             self.figures["fading_sting"] = round(sting, 4)
             check(0.005 < sting < self.figures["sting"] * 0.8, f"the sting while fading: {sting:.3f}")
-            await asyncio.sleep(max(0.0, stopped_at + 2.5 - time.monotonic()))
-            bed, sting = await asyncio.to_thread(self.levels)
-            check(bed < 0.005 and sting < 0.005, f"sound after the fade: bed {bed:.3f}, sting {sting:.3f}")
+            # Silence follows the 2 s fade (on a slow machine it reaches the monitor late).
+            while True:
+                bed, sting = await asyncio.to_thread(self.levels)
+                if bed < 0.005 and sting < 0.005:
+                    break
+                check(time.monotonic() < stopped_at + 6, f"sound after the fade: bed {bed:.3f}, sting {sting:.3f}")
+            self.figures["silent_after_s"] = round(time.monotonic() - stopped_at, 2)
+            check(self.figures["silent_after_s"] >= 1.5, f"silent {self.figures['silent_after_s']} s after stop all")
             s = await asyncio.to_thread(self.summary)
             check(s["playing"] == [], f"still playing after the fade: {s['playing']}")
             check(s["next"] is None, f"next after stop all: {s['next']}")
