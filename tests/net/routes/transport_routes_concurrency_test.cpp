@@ -47,6 +47,7 @@ TEST(TransportRoutesConcurrency, ClientsRaceEachOtherOnOneShow) {
     constexpr int kClients = 3;
     constexpr int kRequests = 40;
     std::atomic<int> unexpected{0};
+    std::atomic<int> triggered{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
@@ -55,12 +56,14 @@ TEST(TransportRoutesConcurrency, ClientsRaceEachOtherOnOneShow) {
                 const test::HttpResponse res = server.post(call.path, call.body);
                 // 404: nothing to GO to, nothing on air, nothing selected.
                 if (res.status != 200 && res.status != 404) ++unexpected;
+                if (res.status == 200 && std::string(call.path) == "/api/transport/play_index") ++triggered;
                 if (i % 5 == 0 && server.get("/api/state/summary").status != 200) ++unexpected;
             }
         });
     }
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(triggered.load(), 0);
 
     EXPECT_EQ(server.post("/api/transport/stop_all", R"({"fade_ms":0})").status, 200);
     EXPECT_TRUE(test::wait_until([&] { return server.project().state_summary().at("playing").empty(); }));
