@@ -31,8 +31,10 @@
 #include "net/routes/item_routes.h"
 #include "net/routes/media_routes.h"
 #include "net/routes/mixer_routes.h"
+#include "net/routes/operator_routes.h"
 #include "net/routes/project_routes.h"
 #include "net/routes/system_routes.h"
+#include "net/routes/transport_routes.h"
 #include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
 #include "net/waveform_queue.h"
@@ -190,6 +192,8 @@ void ControlServer::install_routes() {
     add_diagnostics_routes(router, *this);
     add_cue_routes(router, *this);
     add_mixer_routes(router, *this);
+    add_transport_routes(router, *this);
+    add_operator_routes(router, *this);
     add_fs_routes(router, *this);
     add_upload_routes(router, *this);
     add_chunked_upload_routes(router, *this);

@@ -1,0 +1,185 @@
+#include "net/routes/transport_routes.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/logger.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "core/project_state.h"
+#include "net/control_server.h"
+#include "net/http/router.h"
+#include "net/json_numbers.h"
+#include "net/json_reply.h"
+#include "net/routes/api_log.h"
+#include "net/routes/item_playback_info.h"
+#include "net/routes/json_body.h"
+#include "net/routes/route_limits.h"
+
+namespace tavrosen::net {
+namespace {
+
+using nlohmann::json;
+
+// Every trigger of these routes: no fade-in override, nothing spared, and
+// an arm naming the item is used up.
+bool trigger(ControlServer& server, const std::string& uuid) {
+    return server.project().trigger_item(uuid, -1.0, audio::CueId(), true);
+}
+
+Reply stop_all(ControlServer& server, const Request& request) {
+    json body;
+    try {
+        body = json::parse(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
+    } catch (const std::exception& e) {
+        return json_err(400, e.what());
+    }
+    try {
+        std::optional<long long> fade_ms;
+        const auto given = body.is_object() ? body.find("fade_ms") : body.end();
+        // A fade no 64-bit integer holds (1e30) is refused, not cast.
+        if (given != body.end() && given->is_number()) fade_ms = to_int64(*given, "fade_ms");
+        server.project().stop_all_cues(fade_ms);
+        return json_ok_true();
+    } catch (const std::exception& e) {
+        return json_err(400, e.what());
+    }
+}
+
+Reply summary(ControlServer& server) {
+    try {
+        json state = server.project().state_summary();
+        state["server"] = {{"meterBroadcastHz", server.config().broadcast_hz}, {"version", VEXOR_VERSION}};
+        return json_ok(state);
+    } catch (const std::exception& e) {
+        return json_err(500, e.what());
+    } catch (...) {
+        return json_err(500, "internal error");
+    }
+}
+
+Reply go(ControlServer& server, const Request& request) {
+    api_request_line(server, request, "{} /api/transport/go", request.method);
+    const std::string uuid = server.project().go();
+    if (uuid.empty()) {
+        Logger::warn("GO — nothing armed or derivable to play");
+        return json_err(404, "nothing armed or playing to GO to");
+    }
+    Logger::playback("GO: {}", item_playback_info(uuid, server.project()));
+    return json_ok({{"ok", true}, {"uuid", uuid}});
+}
+
+Reply play_selected(ControlServer& server) {
+    const std::string uuid = server.project().selected_item_uuid();
+    if (uuid.empty()) return json_err(404, "nothing is selected");
+    Logger::playback("PLAY SELECTED: {}", item_playback_info(uuid, server.project()));
+    if (!trigger(server, uuid)) return json_err(404, "item not loaded into engine");
+    return json_ok({{"itemUuid", uuid}, {"ok", true}});
+}
+
+// One toggle never does both: while anything on air is paused it only
+// resumes, and what still plays stays untouched.
+Reply pause_toggle(ControlServer& server) {
+    core::ProjectState& project = server.project();
+    const json state = project.state_summary();
+    const json playing = state.value("playing", json::array());
+    std::vector<std::string> paused;
+    std::vector<std::string> active;
+    for (const json& entry : playing) {
+        const std::string uuid = entry.value("itemUuid", std::string());
+        if (uuid.empty()) continue;
+        (entry.value("paused", false) ? paused : active).push_back(uuid);
+    }
+    if (paused.empty() && active.empty()) return json_err(404, "nothing is on air");
+    const bool resume = !paused.empty();
+    for (const std::string& uuid : resume ? paused : active) {
+        const std::optional<audio::CueId> cue = project.item_to_cue_id(uuid);
+        if (!cue) continue;
+        const std::shared_ptr<audio::PlaybackItem> item = server.engine().find_cue(*cue);
+        if (!item) continue;
+        if (resume) {
+            item->resume();
+        } else {
+            item->pause();
+        }
+    }
+    Logger::playback("PAUSE TOGGLE: {} {} item(s)", resume ? "resumed" : "paused",
+                     resume ? paused.size() : active.size());
+    return json_ok({{"ok", true}, {"resumed", resume}});
+}
+
+Reply play_index(ControlServer& server, const Request& request) {
+    json body;
+    try {
+        body = json::parse(request.body);
+    } catch (const std::exception& e) {
+        return json_err(400, e.what());
+    }
+    try {
+        std::vector<int> path;
+        const auto index = body.is_object() ? body.find("index") : body.end();
+        if (index != body.end() && index->is_array()) {
+            for (const json& element : *index) {
+                // A position a 32-bit integer does not hold is refused like a
+                // negative one, not cut to its low bits (which could name item 0).
+                if (!element.is_number_integer()) return json_err(400, "index must contain non-negative integers");
+                std::int32_t position = -1;
+                try {
+                    position = to_int32(element, "index");
+                } catch (const NumberOutOfRange&) {
+                }
+                if (position < 0) return json_err(400, "index must contain non-negative integers");
+                path.push_back(position);
+            }
+        }
+        if (path.empty()) return json_err(400, "index must be a non-empty array of child indices");
+        const std::string uuid = server.project().item_uuid_by_index(path);
+        if (uuid.empty()) return json_err(404, "no item at that index");
+        Logger::playback("TRIGGER: {}", item_playback_info(uuid, server.project()));
+        if (!trigger(server, uuid)) return json_err(404, "item not loaded into engine");
+        return json_ok({{"index", path}, {"ok", true}, {"uuid", uuid}});
+    } catch (const std::exception& e) {
+        return json_err(400, e.what());
+    }
+}
+
+Reply play_cart_slot(ControlServer& server, const Request& request) {
+    // The slot is the path integer's low 32 bits: 4294967298 plays slot 2.
+    const auto slot = static_cast<std::int32_t>(static_cast<std::uint32_t>(request.int_param(0)));
+    api_request_line(server, request, "{} /api/transport/cart/{}/play", request.method, slot);
+    const std::string uuid = server.project().cart_slot_item_uuid(slot);
+    if (uuid.empty()) return json_err(404, "cart slot is empty");
+    Logger::playback("CART {}: {}", slot, item_playback_info(uuid, server.project()));
+    if (!trigger(server, uuid)) return json_err(404, "item not loaded into engine");
+    return json_ok({{"ok", true}, {"slot", slot}, {"uuid", uuid}});
+}
+
+}  // namespace
+
+void add_transport_routes(Router& router, ControlServer& server) {
+    // The bodies these routes ignore are still bounded.
+    const RouteOptions ignored_body{.body_limit = kBodylessRouteLimit};
+    const RouteOptions json_body{.body_limit = kJsonBodyLimit};
+    router.add({"POST"}, "/api/transport/stop_all",
+               [&server](const Request& request) { return stop_all(server, request); }, json_body);
+    router.add({"GET"}, "/api/state/summary", [&server](const Request&) { return summary(server); },
+               RouteOptions{.body_limit = kBodylessRouteLimit});
+    router.add({"POST"}, "/api/transport/go", [&server](const Request& request) { return go(server, request); },
+               ignored_body);
+    router.add({"POST"}, "/api/transport/play_selected", [&server](const Request&) { return play_selected(server); },
+               ignored_body);
+    router.add({"POST"}, "/api/transport/pause_toggle", [&server](const Request&) { return pause_toggle(server); },
+               ignored_body);
+    router.add({"POST"}, "/api/transport/play_index",
+               [&server](const Request& request) { return play_index(server, request); }, json_body);
+    router.add({"POST"}, "/api/transport/cart/<int>/play",
+               [&server](const Request& request) { return play_cart_slot(server, request); }, ignored_body);
+}
+
+}  // namespace tavrosen::net

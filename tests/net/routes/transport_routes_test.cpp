@@ -1,0 +1,246 @@
+// The transport routes over loopback HTTP on a real project state and the
+// null backend: every reply and failure text, the numbers refused before
+// use, the arm a GO uses up, and that nothing else is pushed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "core/project_state.h"
+#include "net/routes/item_playback_info.h"
+#include "support/audio_engine_wait.h"
+#include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
+#include "support/net_engine_server.h"
+#include "support/net_show_server.h"
+
+namespace tavrosen::net {
+namespace {
+
+using audio::TransportState;
+using nlohmann::json;
+using test::body_of;
+
+// A, B, group G of C and D, an item whose media file is missing, and the
+// cart-only K on slot 2; slot 5 has an empty uuid, slot 6 none.
+class TransportRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string tone = test::make_wav(dir_.path(), "tone.wav", 30.0, 1).string();
+        json items = test::abgcd_items(tone);
+        items.push_back(test::audio_item("M", (dir_.path() / "missing.wav").string()));
+        json doc = test::show_document(
+            items, {{"cartOnlyItems", {test::side_by_side_item("K", tone)}},
+                    {"cartItems", {{{"slot", 2}, {"itemUuid", "K"}}, {{"slot", 5}, {"itemUuid", ""}}, {{"slot", 6}}}}});
+        doc["settings"]["stopAllFadeMs"] = 700;
+        ASSERT_TRUE(test::load_show(server_, doc));
+        patches_.take();
+    }
+
+    TransportState transport(const std::string& uuid) {
+        const auto cue = server_.project().item_to_cue_id(uuid);
+        const auto item = cue ? server_.engine().find_cue(*cue) : nullptr;
+        return item ? item->stats().state : TransportState::Stopped;
+    }
+
+    test::TempDir dir_;
+    test::EngineServer server_{"Main Out"};
+    test::DocPatchRecorder patches_{server_};
+};
+
+void expect_error(const test::HttpResponse& res, int status, const std::string& error, const std::string& what) {
+    EXPECT_EQ(res.status, status) << what << ": " << res.body;
+    EXPECT_EQ(body_of(res).value("error", "").rfind(error, 0), 0u) << what << ": " << res.body;
+}
+
+// The fade that reaches stop_all_cues shows in its log line; a refused body
+// stops nothing.
+TEST_F(TransportRoutes, StopAllBodies) {
+    struct Case {
+        const char* body;
+        int status;
+        std::string text;  // the fade of the log line, or the start of the error
+    };
+    const Case cases[] = {
+        {"", 200, "700"},
+        {"{}", 200, "700"},
+        {R"({"fade_ms":250.9})", 200, "250"},
+        {R"({"fade_ms":-250.9})", 200, "0"},  // below 1 ms: at once
+        {R"({"fade_ms":120})", 200, "120"},
+        {R"({"fade_ms":"250"})", 200, "700"},
+        {R"({"fade_ms":null})", 200, "700"},
+        {"[]", 200, "700"},
+        {R"("fade")", 200, "700"},
+        {R"({"fade_ms":1e30})", 400, "fade_ms is out of range"},
+        {R"({"fade_ms":18446744073709551615})", 400, "fade_ms is out of range"},
+        {"garbage", 400, "[json.exception.parse_error.101]"},
+        {R"({"fade_ms":1,})", 400, "[json.exception.parse_error.101]"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(server_.project().play_item("A", -1.0, {}, 0.0)) << c.body;
+        ASSERT_TRUE(test::wait_transport(server_, "A", TransportState::Playing)) << c.body;
+        const std::string line = "stopped with a " + c.text + " ms fade";
+        const std::size_t before = test::log_lines_containing(line);
+        const test::HttpResponse res = server_.post("/api/transport/stop_all", c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(res.status, 200) << c.body << ": " << res.body;
+            EXPECT_EQ(res.body, R"({"ok":true})") << c.body;
+            EXPECT_EQ(test::log_lines_containing(line), before + 1) << c.body;
+            EXPECT_NE(transport("A"), TransportState::Playing) << c.body;
+        } else {
+            expect_error(res, c.status, c.text, c.body);
+            EXPECT_EQ(transport("A"), TransportState::Playing) << c.body;
+        }
+        EXPECT_EQ(patches_.take(), std::vector<json>{}) << c.body;
+        server_.project().stop_all_cues(0);
+    }
+}
+
+TEST_F(TransportRoutes, GoFiresTheArmAndPushesTheEmptyArm) {
+    const std::size_t warned = test::log_lines_containing("GO — nothing armed or derivable to play");
+    expect_error(server_.post("/api/transport/go", ""), 404, "nothing armed or playing to GO to", "idle GO");
+    EXPECT_EQ(test::log_lines_containing("GO — nothing armed or derivable to play"), warned + 1);
+    EXPECT_EQ(patches_.take(), std::vector<json>{});
+
+    ASSERT_TRUE(server_.project().set_next_item_override("B", true));
+    EXPECT_EQ(patches_.take(), std::vector<json>{json({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", "B"}})});
+    const test::HttpResponse res = server_.post("/api/transport/go", "ignored");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, R"({"ok":true,"uuid":"B"})");
+    EXPECT_EQ(patches_.take(), std::vector<json>{json({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", ""}})});
+    EXPECT_TRUE(test::wait_transport(server_, "B", TransportState::Playing));
+    EXPECT_EQ(server_.project().next_item_override(), "");
+    EXPECT_EQ(test::log_lines_containing("GO: " + item_playback_info("B", server_.project())), 1u);
+}
+
+TEST_F(TransportRoutes, PlayIndexPaths) {
+    struct Case {
+        const char* body;
+        int status;
+        std::string reply;  // the whole body, or the start of the error
+    };
+    const Case cases[] = {
+        {R"({"index":[0]})", 200, R"({"index":[0],"ok":true,"uuid":"A"})"},
+        {R"({"index":[2,1]})", 200, R"({"index":[2,1],"ok":true,"uuid":"D"})"},
+        {R"({"index":[2]})", 200, R"({"index":[2],"ok":true,"uuid":"G"})"},
+        {R"({"index":[]})", 400, "index must be a non-empty array of child indices"},
+        {R"({"index":3})", 400, "index must be a non-empty array of child indices"},
+        {"{}", 400, "index must be a non-empty array of child indices"},
+        {"[0]", 400, "index must be a non-empty array of child indices"},
+        {R"({"index":[0,-1]})", 400, "index must contain non-negative integers"},
+        {R"({"index":[0,1.5]})", 400, "index must contain non-negative integers"},
+        {R"({"index":["0"]})", 400, "index must contain non-negative integers"},
+        {R"({"index":[true]})", 400, "index must contain non-negative integers"},
+        {R"({"index":[null]})", 400, "index must contain non-negative integers"},
+        // Beyond 32 bits: refused, not cut to item 0.
+        {R"({"index":[4294967296]})", 400, "index must contain non-negative integers"},
+        {R"({"index":[9]})", 404, "no item at that index"},
+        {R"({"index":[2,5]})", 404, "no item at that index"},
+        {R"({"index":[0,0]})", 404, "no item at that index"},
+        {R"({"index":[3]})", 404, "item not loaded into engine"},
+        {"", 400, "[json.exception.parse_error.101]"},
+        {"nope", 400, "[json.exception.parse_error.101]"},
+    };
+    for (const Case& c : cases) {
+        const test::HttpResponse res = server_.post("/api/transport/play_index", c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(res.status, 200) << c.body << ": " << res.body;
+            EXPECT_EQ(res.body, c.reply) << c.body;
+        } else {
+            expect_error(res, c.status, c.reply, c.body);
+        }
+        EXPECT_EQ(patches_.take(), std::vector<json>{}) << c.body;
+    }
+    EXPECT_NE(transport("A"), TransportState::Stopped);
+    EXPECT_NE(transport("D"), TransportState::Stopped);
+    EXPECT_NE(transport("C"), TransportState::Stopped);  // the group's first child
+    EXPECT_EQ(transport("B"), TransportState::Stopped);
+}
+
+TEST_F(TransportRoutes, CartSlots) {
+    struct Case {
+        const char* path;
+        int status;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"/api/transport/cart/2/play", 200, R"({"ok":true,"slot":2,"uuid":"K"})"},
+        {"/api/transport/cart/4294967298/play", 200, R"({"ok":true,"slot":2,"uuid":"K"})"},
+        {"/api/transport/cart/5/play", 404, "cart slot is empty"},
+        {"/api/transport/cart/6/play", 404, "cart slot is empty"},
+        {"/api/transport/cart/7/play", 404, "cart slot is empty"},
+    };
+    for (const Case& c : cases) {
+        const test::HttpResponse res = server_.post(c.path, "");
+        if (c.status == 200) {
+            EXPECT_EQ(res.status, 200) << c.path << ": " << res.body;
+            EXPECT_EQ(res.body, c.reply) << c.path;
+        } else {
+            expect_error(res, c.status, c.reply, c.path);
+        }
+        EXPECT_EQ(patches_.take(), std::vector<json>{}) << c.path;
+    }
+    EXPECT_TRUE(test::wait_transport(server_, "K", TransportState::Playing));
+}
+
+TEST_F(TransportRoutes, PlaySelected) {
+    expect_error(server_.post("/api/transport/play_selected", ""), 404, "nothing is selected", "no selection");
+    ASSERT_TRUE(server_.project().set_selected_item("M"));
+    expect_error(server_.post("/api/transport/play_selected", ""), 404, "item not loaded into engine", "missing media");
+    ASSERT_TRUE(server_.project().set_selected_item("B"));
+    patches_.take();
+    const test::HttpResponse res = server_.post("/api/transport/play_selected", "");
+    EXPECT_EQ(res.body, R"({"itemUuid":"B","ok":true})");
+    EXPECT_TRUE(test::wait_transport(server_, "B", TransportState::Playing));
+    EXPECT_EQ(patches_.take(), std::vector<json>{});
+}
+
+// Paused items only resume while anything is paused; then everything on
+// air pauses.
+TEST_F(TransportRoutes, PauseToggleInTwoSteps) {
+    expect_error(server_.post("/api/transport/pause_toggle", ""), 404, "nothing is on air", "idle");
+    ASSERT_TRUE(server_.project().play_item("A", -1.0, {}, 0.0));
+    ASSERT_TRUE(server_.project().play_item("B", -1.0, {}, 0.0));
+    ASSERT_TRUE(test::wait_transport(server_, "A", TransportState::Playing));
+    ASSERT_TRUE(test::wait_transport(server_, "B", TransportState::Playing));
+    server_.engine().find_cue(*server_.project().item_to_cue_id("A"))->pause();
+    ASSERT_TRUE(test::wait_transport(server_, "A", TransportState::Paused));
+
+    EXPECT_EQ(server_.post("/api/transport/pause_toggle", "").body, R"({"ok":true,"resumed":true})");
+    EXPECT_TRUE(test::wait_transport(server_, "A", TransportState::Playing));
+    EXPECT_EQ(transport("B"), TransportState::Playing);
+    EXPECT_EQ(test::log_lines_containing("PAUSE TOGGLE: resumed 1 item(s)"), 1u);
+
+    EXPECT_EQ(server_.post("/api/transport/pause_toggle", "").body, R"({"ok":true,"resumed":false})");
+    EXPECT_TRUE(test::wait_transport(server_, "A", TransportState::Paused));
+    EXPECT_TRUE(test::wait_transport(server_, "B", TransportState::Paused));
+    EXPECT_EQ(test::log_lines_containing("PAUSE TOGGLE: paused 2 item(s)"), 1u);
+    EXPECT_EQ(patches_.take(), std::vector<json>{});
+}
+
+TEST_F(TransportRoutes, SummaryCarriesTheServerBlock) {
+    ASSERT_TRUE(server_.project().play_item("A", -1.0, {}, 0.0));
+    const test::HttpResponse res = server_.get("/api/state/summary");
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json summary = body_of(res);
+    EXPECT_EQ(summary.at("server"), json({{"meterBroadcastHz", 30}, {"version", VEXOR_VERSION}}));
+    EXPECT_EQ(summary.at("playing").at(0).at("itemUuid"), "A");
+    EXPECT_EQ(summary.at("project").at("itemCount"), server_.project().state_summary().at("project").at("itemCount"));
+}
+
+TEST_F(TransportRoutes, ItemLabels) {
+    const std::string cue = server_.project().item_to_cue_id("A")->str();
+    const auto record = server_.project().find_cue(audio::CueId(cue));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(item_playback_info("A", server_.project()),
+              record->display_name + " (" + cue + ") (" + record->file_path.string() + ")");
+    EXPECT_EQ(item_playback_info("M", server_.project()), "? (uuid=M)");
+    EXPECT_EQ(item_playback_info("nobody", server_.project()), "? (uuid=nobody)");
+}
+
+}  // namespace
+}  // namespace tavrosen::net
