@@ -11,6 +11,8 @@
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
 #include "net/json_numbers.h"
+#include "net/routes/item_playback_info.h"
+#include "net/routes/selection_anchors.h"
 
 namespace tavrosen::net {
 
@@ -30,30 +32,6 @@ std::optional<audio::CueId> resolve_cue_target(const json& message, const core::
     if (const std::string* item = string_member(message, "item_uuid")) return project.item_to_cue_id(*item);
     if (const std::string* cue = string_member(message, "cue_id")) return audio::CueId(*cue);
     return std::nullopt;
-}
-
-// The label of an item in Playback lines: "<name> (<cue id>) (<file>)",
-// "? (<cue id>)" for a cue the model has no record of, "? (uuid=<uuid>)"
-// for an item without an engine cue.
-std::string item_playback_info(const std::string& item_uuid, const core::ProjectState& project) {
-    const std::optional<audio::CueId> cue_id = project.item_to_cue_id(item_uuid);
-    if (!cue_id) return fmt::format("? (uuid={})", item_uuid);
-    const std::optional<core::CueMeta> cue = project.find_cue(*cue_id);
-    if (!cue) return fmt::format("? ({})", cue_id->str());
-    return fmt::format("{} ({}) ({})", cue->display_name, cue_id->str(), cue->file_path.string());
-}
-
-// Where a selection step starts when nothing is selected: the items whose
-// cue is not stopped. Empty while something is selected.
-std::vector<std::string> selection_anchors(const audio::AudioEngine& engine, const core::ProjectState& project) {
-    std::vector<std::string> anchors;
-    if (!project.selected_item_uuid().empty()) return anchors;
-    for (const auto& cue : project.list_cues()) {
-        const auto item = engine.find_cue(cue.id);
-        if (!item || item->stats().state == audio::TransportState::Stopped) continue;
-        if (auto uuid = project.cue_to_item_uuid(cue.id)) anchors.push_back(std::move(*uuid));
-    }
-    return anchors;
 }
 
 // A high-rate command's own lines go to Debug (formatted only when kept).

@@ -9,7 +9,7 @@
 
 namespace tavrosen::net {
 
-std::vector<std::string> selection_anchors(audio::AudioEngine& engine, core::ProjectState& project) {
+std::vector<std::string> selection_anchors(const audio::AudioEngine& engine, const core::ProjectState& project) {
     std::vector<std::string> anchors;
     if (!project.selected_item_uuid().empty()) return anchors;
     for (const core::CueMeta& cue : project.list_cues()) {

@@ -16,6 +16,6 @@ namespace tavrosen::net {
 // items whose engine cue is active (playing, fading or paused). Empty when
 // an item is selected, even one that no longer exists. A snapshot: the
 // step ignores anchors that have left the item list since.
-std::vector<std::string> selection_anchors(audio::AudioEngine& engine, core::ProjectState& project);
+std::vector<std::string> selection_anchors(const audio::AudioEngine& engine, const core::ProjectState& project);
 
 }  // namespace tavrosen::net
