@@ -59,12 +59,6 @@ TEST(ClientShow, ArmGoDuckAndStopAllWithAFade) {
                {{"uuid", "sting"}, {"type", "audio"}, {"mediaPath", "media/sting.wav"}, {"duckingBehavior", ducking}}}},
              {"settings", {{"defaultOutputDevice", "vexor_a"}}}}
             .dump(2));
-    // No route opens a project in this build: the server opens it at start
-    // from a resume record that names no item to play.
-    test::write_text_file(run / ".crash-resume.json",
-                          json{{"projectFile", (show / "show.vexor").string()}, {"itemUuid", ""}, {"positionSec", 0.0}}
-                              .dump());
-
     const std::string port = std::to_string(test::free_loopback_port());
     test::ChildProcess server({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", (run / "server.pid").string()},
                                .env = {{"HOME", pulse.home().string()},
@@ -80,7 +74,8 @@ TEST(ClientShow, ArmGoDuckAndStopAllWithAFade) {
         << test::read_text_file(log);
 
     const test::ChildRun client = test::run_child(
-        {.argv = {"/usr/bin/python3", std::string(VEXOR_TEST_SCRIPTS_DIR) + "/client_show.py", port, kToken, "vexor_a"}},
+        {.argv = {"/usr/bin/python3", std::string(VEXOR_TEST_SCRIPTS_DIR) + "/client_show.py", port, kToken, "vexor_a",
+                   (show / "show.vexor").string()}},
         120s);
     server.send_signal(SIGTERM);
     EXPECT_TRUE(server.wait(30s).has_value());

@@ -4,13 +4,13 @@
 REST through curl, doc_patches through a WebSocket client, the sound through
 parecord on the monitor of the server's PulseAudio sink. The show holds a
 300 Hz bed and a 1000 Hz sting that ducks what plays when it starts. Steps:
-select and arm the bed, GO (the bed sounds), step to the sting, arm it and GO
+open the show, select and arm the bed, GO (the bed sounds), step to the sting, arm it and GO
 (it sounds over the ducked bed), stop all with a fade (the sound dies away, then silence).
 After every step the reply, the patches pushed, the summary and the sound are
 checked. Prints one JSON line of what it measured; exits 1 on the first
 failed check.
 
-usage: client_show.py <port> <token> <sink>
+usage: client_show.py <port> <token> <sink> <project file>
 """
 
 import array
@@ -38,7 +38,8 @@ def check(condition, what):
 
 
 class Show:
-    def __init__(self, port, token, sink):
+    def __init__(self, port, token, sink, project):
+        self.project = project
         self.base = f"http://127.0.0.1:{port}"
         self.ws_url = f"ws://127.0.0.1:{port}/ws?access_token={token}"
         self.token = token
@@ -135,7 +136,10 @@ class Show:
         return text
 
     async def run(self):
-        # The project was opened by the server at start; wait for its audio.
+        # The client opens the show, then waits for its audio.
+        status, text = await asyncio.to_thread(self.api, "POST", "/api/project/load",
+                                               json.dumps({"path": self.project}))
+        check(status == 200, f"POST /api/project/load answered {status}: {text}")
         deadline = time.monotonic() + 30
         while True:
             s = await asyncio.to_thread(self.summary)
@@ -209,7 +213,7 @@ class Show:
 
 
 def main():
-    show = Show(sys.argv[1], sys.argv[2], sys.argv[3])
+    show = Show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])
     try:
         asyncio.run(show.run())
     except Failed as failed:
