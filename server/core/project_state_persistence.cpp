@@ -353,7 +353,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
 
     if (client != nullptr) {
         start_async_mirror();
-        // Not yet: arm_first_item_on_open, once the operator's arming exists.
+        arm_first_item_on_open();
         return;
     }
     json settings;

@@ -378,6 +378,9 @@ TEST(WsProgram, BothClientsGetEveryReplyOfTheShowCommandsByteForByte) {
     auto text = [](const std::string& message) { return json{{"text", message}}; };
     const std::string type_error = "[json.exception.type_error.302] type must be ";
     const std::vector<ReplyRow> rows = {
+        // The show opens armed on its first item; clearing the arm leaves GO nothing.
+        {text(R"({"type":"set_next_item","item_uuid":"","command_id":"n9"})"),
+         {ws_patch("next_item_set", "itemUuid", ""), ws_ack("n9")}},
         {text(R"({"type":"go","command_id":"g0"})"), {ws_nack("g0", "nothing armed to GO to")}},
         {text(R"({"type":"play","item_uuid":"A","start_seconds":"12"})"), {ws_error("play: start_seconds must be a number")}},
         {text(R"({"type":"play","item_uuid":"A","start_seconds":-1})"), {ws_error("play: invalid start_seconds")}},

@@ -148,6 +148,7 @@ class Show:
             check(time.monotonic() < deadline, f"the show never loaded: {s['project']}")
             await asyncio.sleep(0.1)
         check(s["playing"] == [], f"something plays before GO: {s['playing']}")
+        check(s["next"] is not None and s["next"]["itemUuid"] == "bed", f"opened armed on {s['next']}")
         check(s["server"]["meterBroadcastHz"] == 30, f"server block {s['server']}")
         bed, sting = await asyncio.to_thread(self.levels)
         check(bed < 0.01 and sting < 0.01, f"sound before GO: bed {bed:.3f}, sting {sting:.3f}")
@@ -158,8 +159,8 @@ class Show:
 
             await self.step("POST", "/api/selection", '{"itemUuid":"bed"}', 200, '{"itemUuid":"bed","ok":true}',
                             [{"type": "doc_patch", "op": "selection_changed", "itemUuid": "bed"}])
-            await self.step("POST", "/api/transport/arm_selected", None, 200, '{"itemUuid":"bed","ok":true}',
-                            [{"type": "doc_patch", "op": "next_item_set", "itemUuid": "bed"}])
+            # The show opened armed on its first item: arming it again pushes nothing.
+            await self.step("POST", "/api/transport/arm_selected", None, 200, '{"itemUuid":"bed","ok":true}', [])
             s = await asyncio.to_thread(self.summary)
             check(s["next"] is not None and s["next"]["itemUuid"] == "bed", f"armed: next is {s['next']}")
 

@@ -160,6 +160,8 @@ protected:
         json doc = test::show_document({tone_item("show", 300.0), tone_item("P", 700.0), tone_item("Q", 500.0),
                                         {{"uuid", "memo"}, {"type", "memo"}}});
         doc["settings"] = std::move(settings);
+        // Opened unarmed: the arm of the first item is not what these tests watch.
+        doc["settings"]["autoCueNextWithoutEndBehavior"] = false;
         ASSERT_TRUE(server.project.load_from_json(doc));
         for (const char* uuid : {"show", "P", "Q"})
             ASSERT_TRUE(test::wait_until([&] { return server.project.item_ready_to_play(uuid); }, 30s)) << uuid;

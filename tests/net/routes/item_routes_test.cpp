@@ -60,7 +60,10 @@ protected:
     }
     // Adopts the show and waits until its audio items can play.
     void open(const std::vector<json>& items) {
-        ASSERT_TRUE(server.project.load_from_json(test::show_document(items)));
+        json doc = test::show_document(items);
+        // Opened unarmed: the arm of the first item is not what these tests watch.
+        doc["settings"]["autoCueNextWithoutEndBehavior"] = false;
+        ASSERT_TRUE(server.project.load_from_json(doc));
         for (const json& item : items) wait_ready(item);
     }
     void wait_ready(const json& item) {

@@ -37,6 +37,8 @@ protected:
             items, {{"cartOnlyItems", {test::side_by_side_item("K", tone)}},
                     {"cartItems", {{{"slot", 2}, {"itemUuid", "K"}}, {{"slot", 5}, {"itemUuid", ""}}, {{"slot", 6}}}}});
         doc["settings"]["stopAllFadeMs"] = 700;
+        // Opened unarmed: each test arms what it needs.
+        doc["settings"]["autoCueNextWithoutEndBehavior"] = false;
         ASSERT_TRUE(test::load_show(server_, doc));
         patches_.take();
     }
