@@ -7,12 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "app/util.h"
+
 namespace tavrosen::audio {
 
 namespace {
 
 // Enough for two long loop preparations and the short jobs beside them.
 constexpr std::size_t kMaxThreads = 4;
+constexpr int kNiceness = 10;
 
 thread_local const std::atomic<bool>* t_current_cancel = nullptr;
 std::atomic<bool> g_shutting_down{false};
@@ -59,6 +65,10 @@ private:
     };
 
     void run() {
+        util::install_thread_signal_stack();
+        // Work for later (a loop start, the next playlist entry) yields the
+        // CPU to the decode thread, which feeds what plays now.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
