@@ -538,34 +538,37 @@ bool ProjectState::replace_full_document(const json& document) {
     json copy = document;
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
 
+    // Resolving a media path asks the file system: both sides are resolved
+    // outside the state mutex, the old one from the document swapped out.
+    const auto identities = [](const json& d) {
+        std::unordered_map<std::string, fs::path> out;
+        const std::string folder = json_get_or(d, "folderPath", "");
+        ProjectState::for_each_item(d, [&](const json& item, const std::string&) {
+            if (json_get_or(item, "type", "") != "audio") return;
+            const std::string uuid = json_get_or(item, "uuid", "");
+            if (!uuid.empty()) out.try_emplace(uuid, resolve_media_path(item, folder));
+        });
+        return out;
+    };
+    const auto new_media = identities(copy);
+
     std::lock_guard doc(doc_mutex_);
     std::unordered_set<std::string> changed;
+    json previous;
     {
         std::unique_lock transport(transport_mutex_);
         {
             std::lock_guard lock(state_mutex_);
-            const auto identities = [](const json& d) {
-                std::unordered_map<std::string, fs::path> out;
-                const std::string folder = json_get_or(d, "folderPath", "");
-                ProjectState::for_each_item(d, [&](const json& item, const std::string&) {
-                    if (json_get_or(item, "type", "") != "audio") return;
-                    const std::string uuid = json_get_or(item, "uuid", "");
-                    if (!uuid.empty()) out.try_emplace(uuid, resolve_media_path(item, folder));
-                });
-                return out;
-            };
-            const auto old_media = identities(doc_);
-            const auto new_media = identities(copy);
-            for (const auto& [uuid, media] : old_media) {
-                auto now = new_media.find(uuid);
-                if (now == new_media.end() || !detail::same_media_identity(media, now->second)) changed.insert(uuid);
-            }
-            doc_ = std::move(copy);
+            previous = std::exchange(doc_, std::move(copy));
             ++doc_generation_;
             if (!doc_.contains("settings")) doc_["settings"] = default_device_settings();
             if (!doc_.contains("theme")) doc_["theme"] = default_theme();
             project_name_ = json_get_or(doc_, "name", "Untitled");
             update_media_root_from_folder_locked();
+        }
+        for (const auto& [uuid, media] : identities(previous)) {
+            auto now = new_media.find(uuid);
+            if (now == new_media.end() || !detail::same_media_identity(media, now->second)) changed.insert(uuid);
         }
         // Their records, fence entries and duck claims go; the others keep theirs.
         for (const std::string& uuid : changed) drop_item_playback(uuid);
