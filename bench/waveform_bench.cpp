@@ -158,9 +158,16 @@ struct Server {
         if (tavrosen::test::http_request(port(), "POST", "/api/waveform_generate", headers(), body.dump()).status !=
             200)
             return -1.0;
-        const tavrosen::test::WsFrame frame = ws->read_frame(std::chrono::minutes(2));
-        if (nlohmann::json::parse(frame.payload).value("op", "") != "waveform_ready") return -1.0;
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+        // The push loop's snapshot, meters and other patches come between.
+        const auto deadline = t0 + std::chrono::minutes(2);
+        while (Clock::now() < deadline) {
+            const tavrosen::test::WsFrame frame = ws->read_frame(std::chrono::minutes(2));
+            const nlohmann::json push = nlohmann::json::parse(frame.payload, nullptr, false);
+            const std::string op = push.is_object() ? push.value("op", "") : "";
+            if (op == "waveform_failed") return -1.0;
+            if (op == "waveform_ready") return std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        return -1.0;
     }
 
     tavrosen::audio::AudioEngine engine;
