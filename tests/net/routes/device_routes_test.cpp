@@ -115,23 +115,37 @@ TEST(DeviceRoutes, RecoveryIsAcceptedOnceUntilItRuns) {
     const std::string stage = body_of(server.post("/api/devices/open", R"({"name":"Stage"})")).at("device_id");
     ASSERT_TRUE(test::wait_until([&] { return listed(server, stage).value("runtime_state", "") == "running"; }));
 
-    const test::HttpResponse first = server.post("/api/devices/" + stage + "/recover", "");
-    EXPECT_EQ(first.status, 202) << first.body;
-    EXPECT_EQ(first.header("Content-Type"), "application/json");
-    const json accepted = body_of(first);
-    ASSERT_TRUE(accepted.at("request_id").is_number_unsigned()) << first.body;
-    const auto request_id = accepted.at("request_id").get<std::uint64_t>();
-    EXPECT_EQ(first.body, json({{"accepted", true}, {"request_id", request_id}}).dump());
+    // The watchdog runs the recovery later; until then a second request is
+    // refused. The watchdog may take the first between the listing that says
+    // "pending" and the second request, which then starts a recovery of its
+    // own: the round is tried again, until a second request met the pending one.
+    bool refused_while_pending = false;
+    for (int round = 0; round < 5 && !refused_while_pending; ++round) {
+        const test::HttpResponse first = server.post("/api/devices/" + stage + "/recover", "");
+        EXPECT_EQ(first.status, 202) << first.body;
+        EXPECT_EQ(first.header("Content-Type"), "application/json");
+        const json accepted = body_of(first);
+        ASSERT_TRUE(accepted.at("request_id").is_number_unsigned()) << first.body;
+        auto request_id = accepted.at("request_id").get<std::uint64_t>();
+        EXPECT_EQ(first.body, json({{"accepted", true}, {"request_id", request_id}}).dump());
 
-    // The watchdog runs the recovery later; until then a second request is refused.
-    const json device = listed(server, stage);
-    if (device.at("recovery_status") == "pending") {
-        const test::HttpResponse second = server.post("/api/devices/" + stage + "/recover", "");
-        EXPECT_EQ(second.status, 404);
-        EXPECT_EQ(second.body, R"({"error":"device not found or recovery unavailable"})");
+        if (listed(server, stage).at("recovery_status") == "pending") {
+            const test::HttpResponse second = server.post("/api/devices/" + stage + "/recover", "");
+            if (second.status == 202) {
+                request_id = body_of(second).at("request_id").get<std::uint64_t>();
+            } else {
+                EXPECT_EQ(second.status, 404);
+                EXPECT_EQ(second.body, R"({"error":"device not found or recovery unavailable"})");
+                refused_while_pending = true;
+            }
+        }
+        ASSERT_TRUE(test::wait_until([&] {
+            const json device = listed(server, stage);
+            return device.value("recovery_status", "") == "succeeded" &&
+                   device.value("recovery_request_id", std::uint64_t{0}) == request_id;
+        }));
     }
-    ASSERT_TRUE(test::wait_until([&] { return listed(server, stage).value("recovery_status", "") == "succeeded"; }));
-    EXPECT_EQ(listed(server, stage).at("recovery_request_id"), request_id);
+    EXPECT_TRUE(refused_while_pending) << "no second request ever met a pending recovery";
 
     for (const std::string id : {"Stage", "no-such-device"}) {
         const test::HttpResponse res = server.post("/api/devices/" + id + "/recover", "");
