@@ -7,21 +7,40 @@
 //  - import of our archive against `unzip -q` of it: "import_ratio_to_unzip"
 //    (bar 1.2). Our import also syncs what it wrote before publishing it;
 //    unzip does not.
+//  - the meters push during an export: a loopback WebSocket client of a
+//    control server in this process (null audio backend, 30 Hz pushes)
+//    notes when each "meters" frame arrives. "meters_gap_ms_max" is the
+//    largest gap between consecutive frames while an export runs on the bench's
+//    thread (bar 50 ms); "quiet_gap_ms_max" the same client's largest gap
+//    over as long a stretch with no export, the in-run reference; and
+//    "gap_ratio_to_quiet" the one over the other. The reference is the same
+//    pump, socket and client, so the ratio shows what the export adds; a
+//    thread sleeping the period would leave out the pump and the socket.
 // The project is made once with sox and ffmpeg and kept in the temporary
 // folder (vexor-archive-bench-project) for later runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "audio/engine/audio_engine.h"
+#include "core/project_state.h"
+#include "net/control_server.h"
 #include "net/project_archive.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/net_test_client.h"
 
 namespace {
 
@@ -101,12 +120,15 @@ const fs::path& project_folder() {
     return folder;
 }
 
-void BM_ArchiveAgainstZipAndUnzip(benchmark::State& state) {
+const fs::path& project_or_skip(benchmark::State& state) {
     const fs::path& project = project_folder();
-    if (project.empty()) {
-        state.SkipWithError("could not make the project with sox and ffmpeg");
-        return;
-    }
+    if (project.empty()) state.SkipWithError("could not make the project with sox and ffmpeg");
+    return project;
+}
+
+void BM_ArchiveAgainstZipAndUnzip(benchmark::State& state) {
+    const fs::path& project = project_or_skip(state);
+    if (project.empty()) return;
     const tavrosen::test::TempDir work;
     double export_s = 0, zip_s = 0, import_s = 0, unzip_s = 0;
     double our_size = 0, zip_size = 0;
@@ -156,6 +178,113 @@ void BM_ArchiveAgainstZipAndUnzip(benchmark::State& state) {
     state.counters["size_ratio_to_zip"] = our_size / zip_size;
 }
 BENCHMARK(BM_ArchiveAgainstZipAndUnzip)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// A control server with one WebSocket client whose reader thread stamps
+// every "meters" frame as it arrives.
+class MetersWatch {
+public:
+    explicit MetersWatch(const fs::path& project_file) {
+        tavrosen::net::ControlServerConfig config;
+        config.port = 0;
+        config.access_token = kToken;
+        project_.set_project_file_path(project_file);
+        server_ = std::make_unique<tavrosen::net::ControlServer>(engine_, project_, config);
+        if (!server_->start()) return;
+        ws_ = std::make_unique<tavrosen::test::WsClient>(server_->listening_port(), "/ws",
+                                                         tavrosen::test::Headers{{"Authorization",
+                                                                                  std::string("Bearer ") + kToken}});
+        if (!ws_->open()) return;
+        reader_ = std::thread([this] { read(); });
+        ok_ = true;
+    }
+    ~MetersWatch() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    MetersWatch(const MetersWatch&) = delete;
+    MetersWatch& operator=(const MetersWatch&) = delete;
+
+    bool ok() const { return ok_; }
+
+    // Largest gap between consecutive frames that overlaps [from, to]; a
+    // stall across either edge counts in full.
+    double largest_gap_ms(Clock::time_point from, Clock::time_point to) {
+        const std::lock_guard lock(mutex_);
+        double gap = 0;
+        for (std::size_t i = 1; i < arrivals_.size(); ++i) {
+            if (arrivals_[i] <= from || arrivals_[i - 1] >= to) continue;
+            gap = std::max(gap, std::chrono::duration<double, std::milli>(arrivals_[i] - arrivals_[i - 1]).count());
+        }
+        return gap;
+    }
+
+private:
+    void read() {
+        while (!stop_) {
+            tavrosen::test::WsFrame frame;
+            try {
+                frame = ws_->read_frame(std::chrono::milliseconds(200));
+            } catch (const std::runtime_error&) {
+                continue;  // a timeout; the connection ending shows as no frames
+            }
+            const auto now = Clock::now();
+            if (frame.opcode == 9) ws_->send_pong(frame.payload);
+            if (frame.opcode != 1 || frame.payload.find(R"("type":"meters")") == std::string::npos) continue;
+            const std::lock_guard lock(mutex_);
+            arrivals_.push_back(now);
+        }
+    }
+
+    tavrosen::audio::AudioEngine engine_;
+    tavrosen::core::ProjectState project_{engine_};
+    std::unique_ptr<tavrosen::net::ControlServer> server_;
+    std::unique_ptr<tavrosen::test::WsClient> ws_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::vector<Clock::time_point> arrivals_;
+};
+
+void BM_MetersGapDuringExport(benchmark::State& state) {
+    const fs::path& project = project_or_skip(state);
+    if (project.empty()) return;
+    const tavrosen::test::TempDir work;
+    MetersWatch watch(project / "show.vexor");
+    if (!watch.ok()) {
+        state.SkipWithError("the control server or its WebSocket client did not start");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the opening snapshot
+    double export_gap = 0, quiet_gap = 0;
+    for (auto _ : state) {
+        const fs::path ours = work.path() / "ours.vexorpack";
+        std::error_code ec;
+        fs::remove(ours, ec);
+        const auto start = Clock::now();
+        const auto exported = pa::export_project(project, project / "show.vexor", ours, {});
+        const auto end = Clock::now();
+        if (!exported.ok) {
+            state.SkipWithError(("export failed: " + exported.error).c_str());
+            return;
+        }
+        // The quiet stretch starts once the export's last frame is in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto quiet_start = Clock::now();
+        std::this_thread::sleep_for(end - start);
+        const auto quiet_end = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the frame that closes the stretch
+        export_gap = std::max(export_gap, watch.largest_gap_ms(start, end));
+        quiet_gap = std::max(quiet_gap, watch.largest_gap_ms(quiet_start, quiet_end));
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.counters["meters_gap_ms_max"] = export_gap;
+    state.counters["quiet_gap_ms_max"] = quiet_gap;
+    state.counters["gap_ratio_to_quiet"] = quiet_gap > 0 ? export_gap / quiet_gap : 0;
+}
+BENCHMARK(BM_MetersGapDuringExport)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 
 }  // namespace
 
