@@ -552,6 +552,8 @@ private:
     // lock of this object may be held.
     void apply_preview_device_change();
     void release_device_routings();
+    // stop_preview with the preview lock held by the caller.
+    bool stop_preview_impl();
 
     // --- Playing, triggers and GO (project_state_playback.cpp) ---
 

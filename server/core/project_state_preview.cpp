@@ -157,6 +157,10 @@ bool ProjectState::start_preview(const std::string& item_uuid) {
 
 bool ProjectState::stop_preview() {
     std::lock_guard preview(preview_mutex_);
+    return stop_preview_impl();
+}
+
+bool ProjectState::stop_preview_impl() {
     audio::CueId cue_id;
     {
         std::lock_guard lock(state_mutex_);

@@ -69,9 +69,12 @@ bool ProjectState::stop_item(const std::string& item_uuid) {
 }
 
 void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
-    // The preview is one of the engine's cues too; it goes first, under the
-    // preview lock, which stands above every other.
-    stop_preview();
+    // The preview is one of the engine's cues too; it goes first. The preview
+    // lock (above every other) is held to the end: a preview started or set
+    // up on a new device before the engine's stop would be silenced by it
+    // and left behind as a stale preview.
+    std::lock_guard preview(preview_mutex_);
+    stop_preview_impl();
 
     std::lock_guard transport(transport_mutex_);
     long long fade = 0;

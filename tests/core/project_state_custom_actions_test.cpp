@@ -5,6 +5,7 @@
 // sends nothing itself; the targets of "play-index".
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +149,36 @@ TEST(CustomActions, PlayIndexFollowsTheShowsIndexPaths) {
         EXPECT_EQ(started, c.started);
         rig.state->stop_all_cues(0);
     }
+}
+
+// The clients make the request: the handler gets the object as written,
+// members the server knows nothing of included, and no log line, not even a
+// failing handler's or a missing one's, carries any of it (a url or body may
+// hold credentials).
+TEST(CustomActions, AnHttpRequestIsForwardedWholeAndNeverLogged) {
+    const json action = {{"type", "http-request"},
+                         {"url", "http://127.0.0.1:9/lights?key=url-secret-7f3a"},
+                         {"method", "POST"},
+                         {"headers", {{"Authorization", "Bearer header-secret-51c2"}}},
+                         {"body", "{\"scene\":\"body-secret-9d04\"}"},
+                         {"extra", {1, 2.5, nullptr}}};
+    const char* const secrets[] = {"url-secret-7f3a", "header-secret-51c2", "body-secret-9d04", "/lights"};
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({test::audio_item(
+        "A", rig.tone(300, 1.0), {{"customActions", {at(0.1, action), at(0.2, action), at(0.3, action)}}})})));
+    std::vector<json> received;
+    rig.state->set_external_action_handler([&](const json& got) {
+        received.push_back(got);
+        if (received.size() == 2) throw std::runtime_error("client gone");
+    });
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(0.45));
+    rig.state->set_external_action_handler({});
+    rig.probe->execute_custom_action(action);
+
+    EXPECT_EQ(received, std::vector<json>(3, action));
+    for (const char* secret : secrets) EXPECT_EQ(test::log_lines_containing(secret), 0u) << secret;
 }
 
 TEST(CustomActions, AnHttpRequestWithoutAHandlerIsLostWithAWarning) {

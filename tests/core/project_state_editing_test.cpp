@@ -99,12 +99,16 @@ TEST(ItemEditing, APatchReachesThePlayingCueAndItsRecord) {
 
     // A rename still sets the fade-out from the item, and the cue plays on
     // without a gap: its out point, unchanged, is not set again (which
-    // would throw away what the cue has read ahead).
+    // would throw away what the cue has read ahead). The clock is held, so
+    // the read-ahead fills up; a full one that stays full kept everything.
+    const auto read_ahead_full = [&] {
+        return cue->stats().buffered_blocks == audio::PlaybackItem::kReadAheadBlocks;
+    };
     cue->set_fade_out_ms(0);
     for (int i = 0; i < 5; ++i) {
-        const std::uint32_t buffered = cue->stats().buffered_blocks;
+        ASSERT_TRUE(test::wait_until(read_ahead_full)) << cue->stats().buffered_blocks;
         EXPECT_TRUE(rig.state->update_item("A", {{"displayName", test::numbered("Overture ", i)}}));
-        EXPECT_EQ(cue->stats().buffered_blocks, buffered);  // nothing read ahead was dropped
+        EXPECT_TRUE(read_ahead_full()) << cue->stats().buffered_blocks;  // nothing read ahead was dropped
         ASSERT_TRUE(rig.run_for(0.02));
     }
     EXPECT_EQ(cue->fade_out_ms(), 500);

@@ -90,6 +90,47 @@ TEST(EndBehaviours, GotoItemAndGotoIndexStartTheirTarget) {
     }
 }
 
+// A crossfade and a start-next start what A's end names, as the end itself
+// would: the next item, or the goto target instead of it, from inside A's
+// window (before A has ended), and nothing else.
+TEST(EndBehaviours, CrossfadeAndStartNextStartTheTargetTheEndNames) {
+    struct Case {
+        const char* name;
+        json window;
+        json behaviour;
+        const char* target;
+        double hz;
+    };
+    const json crossfade = {{"crossFade", 0.3}};
+    const json start_next = {{"startNextEnabled", true}, {"startNextTime", 0.4}};
+    const Case cases[] = {
+        {"crossfade, next", crossfade, end("next"), "B", 500},
+        {"crossfade, goto-item", crossfade, end("goto-item", {{"targetUuid", "C"}}), "C", 700},
+        {"crossfade, goto-index", crossfade, end("goto-index", {{"targetIndex", {2}}}), "C", 700},
+        {"start-next, next", start_next, end("next"), "B", 500},
+        {"start-next, goto-item", start_next, end("goto-item", {{"targetUuid", "C"}}), "C", 700},
+        {"start-next, goto-index", start_next, end("goto-index", {{"targetIndex", {2}}}), "C", 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json a = c.window;
+        a.update(c.behaviour);
+        ShowRig rig;
+        ASSERT_TRUE(rig.load(test::show_document(
+            {item(rig, "A", 300, 1.0, a), item(rig, "B", 500, 1.0), item(rig, "C", 700, 1.0)})));
+        ASSERT_TRUE(rig.begin());
+        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.run_for(1.5));
+        const double a_on = must(rig.onset(300), "A");
+        const double target_on = must(rig.onset(c.hz, a_on), c.target);
+        EXPECT_LT(target_on, must(rig.silent_from(300, a_on), "A's end"));
+        EXPECT_GE(target_on - a_on, 0.4 - 0.001);
+        const char* other = std::string(c.target) == "B" ? "C" : "B";
+        EXPECT_EQ(rig.state->item_trigger_seq(c.target), 2u);  // once, A being the first
+        EXPECT_EQ(rig.state->item_trigger_seq(other), std::nullopt);
+    }
+}
+
 // A bed plays under A (which leaves it alone). A's end names the bed: by
 // goto-item it starts over, by "next" it plays on.
 TEST(EndBehaviours, GotoRestartsATargetOnAirWhereNextLeavesItPlaying) {

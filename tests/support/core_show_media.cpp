@@ -11,6 +11,7 @@
 #include "audio/engine/topology.h"
 #include "core/client_document.h"
 #include "support/audio_media.h"
+#include "support/common_log_history.h"
 #include "support/meta_program_material.h"
 
 namespace tavrosen::test {
@@ -89,7 +90,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::size_t log_lines_containing(const std::string& text) {
-    std::istringstream history(Logger::dump_history());
+    std::istringstream history(log_history());
     std::size_t count = 0;
     for (std::string line; std::getline(history, line);)
         if (line.find(text) != std::string::npos) ++count;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/logger.h"
+#include "support/common_log_history.h"
 
 namespace tavrosen::test {
 namespace {
@@ -284,13 +285,7 @@ bool log_contains(std::string_view text) {
 }
 
 std::size_t log_count(std::string_view text) {
-    // The dump never blocks: while another thread is logging it gives a
-    // placeholder instead of the history, so ask again.
-    std::string history = Logger::dump_history();
-    for (int i = 0; i < 2000 && history.starts_with("(log history unavailable"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        history = Logger::dump_history();
-    }
+    const std::string history = log_history();
     std::size_t count = 0;
     for (std::size_t pos = history.find(text); pos != std::string::npos; pos = history.find(text, pos + 1)) ++count;
     return count;
