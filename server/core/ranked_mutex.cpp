@@ -32,6 +32,7 @@ namespace {
 constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::Loader) + 1;
 
 std::array<std::atomic<std::int64_t>, kRanks> g_max_hold_ns{};
+thread_local std::array<std::int64_t, kRanks> t_max_hold_ns{};
 
 struct Held {
     LockRank rank;
@@ -105,6 +106,8 @@ void before_unlock(LockRank rank, const void* mutex) {
         std::int64_t seen = slot.load(std::memory_order_relaxed);
         while (hold > seen && !slot.compare_exchange_weak(seen, hold, std::memory_order_relaxed)) {
         }
+        std::int64_t& own = t_max_hold_ns[static_cast<std::size_t>(rank)];
+        if (hold > own) own = hold;
         for (std::size_t j = i + 1; j < held.count; ++j) held.entries[j - 1] = held.entries[j];
         --held.count;
         return;
@@ -115,8 +118,11 @@ std::int64_t max_hold_ns(LockRank rank) {
     return g_max_hold_ns[static_cast<std::size_t>(rank)].load(std::memory_order_relaxed);
 }
 
+std::int64_t max_hold_ns_on_this_thread(LockRank rank) { return t_max_hold_ns[static_cast<std::size_t>(rank)]; }
+
 void reset_hold_stats() {
     for (auto& slot : g_max_hold_ns) slot.store(0, std::memory_order_relaxed);
+    t_max_hold_ns.fill(0);
 }
 
 }  // namespace lock_order

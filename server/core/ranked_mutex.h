@@ -44,6 +44,9 @@ void before_unlock(LockRank rank, const void* mutex);
 // Longest hold of any lock of that rank since the last reset, in
 // nanoseconds (all instances together); 0 in unchecked builds.
 std::int64_t max_hold_ns(LockRank rank);
+// The same for the holds of the calling thread alone.
+std::int64_t max_hold_ns_on_this_thread(LockRank rank);
+// Clears both, the calling thread's own figures only for that thread.
 void reset_hold_stats();
 
 }  // namespace lock_order

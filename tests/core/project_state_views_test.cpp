@@ -220,18 +220,19 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
     const audio::CueId playing = rig->load_cue(test::make_wav(dir.path(), "tone.wav", 30.0));
     ASSERT_FALSE(playing.empty());
     rig->play(playing);
+    // The views' own holds: the sequencer and the queued loads take the lock too.
     std::vector<std::int64_t> header_ns, page_ns, full_ns;
     for (int i = 0; i < 200; ++i) {
         lock_order::reset_hold_stats();
         (void)show.header_document();
-        header_ns.push_back(lock_order::max_hold_ns(LockRank::State));
+        header_ns.push_back(lock_order::max_hold_ns_on_this_thread(LockRank::State));
         lock_order::reset_hold_stats();
         (void)show.items_page(static_cast<std::uint64_t>(i) * 20, 100);
-        page_ns.push_back(lock_order::max_hold_ns(LockRank::State));
+        page_ns.push_back(lock_order::max_hold_ns_on_this_thread(LockRank::State));
         if (i % 10 == 0) {
             lock_order::reset_hold_stats();
             (void)show.full_document();
-            full_ns.push_back(lock_order::max_hold_ns(LockRank::State));
+            full_ns.push_back(lock_order::max_hold_ns_on_this_thread(LockRank::State));
         }
     }
     const auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
