@@ -18,7 +18,9 @@
 namespace tavrosen::test {
 namespace {
 
-constexpr std::chrono::milliseconds kIoTimeout{15000};
+// A reply to a whole 33 MiB show, parsed and adopted under a sanitizer on a
+// busy machine, took longer than 15 s.
+constexpr std::chrono::milliseconds kIoTimeout{60000};
 
 bool iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
