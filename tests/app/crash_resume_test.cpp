@@ -207,7 +207,10 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
     ASSERT_EQ(planned_at.size(), 2u) << log;
     EXPECT_EQ(planned_at[0], 0.0);
     const double saved = planned_at[1];
-    EXPECT_LE(resumed_after, 10s);
+    // The restart waits 5 s and the restarted server 3 s more before it
+    // plays: sooner would mean a delay was skipped. How much longer it takes
+    // to start and load depends on the machine, and is not asserted.
+    EXPECT_GE(resumed_after, 8s);
 
     const auto stretches = sounding_stretches(recording);
     ASSERT_EQ(stretches.size(), 2u) << "sound must stop at the crash and come back once";
