@@ -14,6 +14,7 @@
 
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/net_server_program.h"
 #include "support/net_test_client.h"
 #include "support/net_ws_pushes.h"
 
@@ -245,32 +246,18 @@ void write_show(const std::filesystem::path& home) {
 }
 
 struct Program {
-    explicit Program(bool with_show = false) : port(test::free_loopback_port()) {
+    explicit Program(bool with_show = false) {
         test::write_text_file(home / "replies.py", kPythonReplies);
         test::write_text_file(home / "replies.js", kNodeReplies);
         test::write_text_file(home / "too_big.py", kPythonTooBig);
         test::write_text_file(home / "stalled.py", kPythonStalled);
         if (with_show) write_show(home.path());
-        test::ChildSpec spec;
-        spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port)};
-        spec.env = {{"HOME", home.path().string()},
-                    {"TMPDIR", home.path().string()},
-                    {"TAVROSEN_STATE_DIR", with_show ? std::optional((home / "state").string()) : std::nullopt},
-                    {"TAVROSEN_PORT", std::nullopt},
-                    {"TAVROSEN_ACCESS_TOKEN", kToken},
-                    {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
-                    {"TAVROSEN_AUDIO_BACKEND", "null"},
-                    {"NO_COLOR", "1"}};
-        server = std::make_unique<test::ChildProcess>(spec);
-        up = test::wait_until(
-            [&] {
-                try {
-                    return test::http_request(port, "GET", "/api/health").status == 200;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            30s);
+        server.emplace(test::ServerProgram::Options{
+            .home = home.path(),
+            .token = kToken,
+            .env = {{"TAVROSEN_STATE_DIR", with_show ? std::optional((home / "state").string()) : std::nullopt}}});
+        port = server->port();
+        up = server->up();
         // Every item's cue is loaded.
         if (up && with_show) {
             up = test::wait_until(
@@ -298,8 +285,8 @@ struct Program {
     }
 
     test::TempDir home;
-    unsigned short port;
-    std::unique_ptr<test::ChildProcess> server;
+    unsigned short port = 0;
+    std::optional<test::ServerProgram> server;
     bool up = false;
 };
 
@@ -320,7 +307,7 @@ void expect_replies_from_both_clients(const std::vector<ReplyRow>& rows, bool wi
     }
     for (const bool node : {false, true}) {
         Program p(with_show);
-        ASSERT_TRUE(p.up) << p.server->out();
+        ASSERT_TRUE(p.up) << p.server->process().out();
         test::write_text_file(p.home / "rows.json", messages.dump());
         const std::string rows_file = (p.home / "rows.json").string();
         const auto run = node ? p.run({"/usr/bin/node", (p.home / "replies.js").string(), p.url(), rows_file}, true)
@@ -429,7 +416,7 @@ TEST(WsProgram, BothClientsGetEveryReplyOfTheShowCommandsByteForByte) {
 
 TEST(WsProgram, AMessageOverTheLimitClosesWith1009) {
     Program p;
-    ASSERT_TRUE(p.up) << p.server->out();
+    ASSERT_TRUE(p.up) << p.server->process().out();
     const auto run = p.run({"/usr/bin/python3", (p.home / "too_big.py").string(), p.url()});
     ASSERT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
     EXPECT_EQ(run.out, "1009\n");
@@ -437,7 +424,7 @@ TEST(WsProgram, AMessageOverTheLimitClosesWith1009) {
 
 TEST(WsProgram, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers) {
     Program p;
-    ASSERT_TRUE(p.up) << p.server->out();
+    ASSERT_TRUE(p.up) << p.server->process().out();
     // 15 MB of replies: far more than the kernel's buffers and the 4 MiB queue.
     const auto go = p.home / "go";
     test::ChildSpec spec;
@@ -446,7 +433,8 @@ TEST(WsProgram, AClientThatStopsReadingIsCutOffWithoutHoldingUpTheOthers) {
     test::ChildProcess clients(spec);
     const std::string closing = "is not reading; its send queue is full, closing it (1008)";
     // Warnings go to standard error.
-    const bool closed = test::wait_until([&] { return p.server->err().find(closing) != std::string::npos; }, 60s);
+    const bool closed =
+        test::wait_until([&] { return p.server->process().err().find(closing) != std::string::npos; }, 60s);
     test::write_text_file(go, "");
     const auto exit = clients.wait(60s);
 

@@ -25,6 +25,7 @@
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/meta_program_material.h"
+#include "support/net_server_program.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
 #include "support/net_ws_pushes.h"
@@ -495,35 +496,12 @@ TEST(AnalysisRoutesInProgram, CurlReadsAndAGeneratePushReachesAWebSocketClient) 
     test::TempDir home;
     const fs::path media = write_tone(home / "media/tone.wav", 0.5);
     const std::string token = "curl-token-0123456789abcdef";
-    const unsigned short port = test::free_loopback_port();
-    test::ChildSpec spec;
-    spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port)};
-    spec.env = {{"HOME", home.path().string()},           {"TMPDIR", home.path().string()},
-                {"TAVROSEN_STATE_DIR", std::nullopt},      {"TAVROSEN_PORT", std::nullopt},
-                {"TAVROSEN_ACCESS_TOKEN", token},          {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
-                {"TAVROSEN_AUDIO_BACKEND", "null"},        {"NO_COLOR", "1"}};
-    test::ChildProcess program(spec);
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            try {
-                return test::http_request(port, "GET", "/api/health").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        30s));
-
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    // Body, then the status on a line of its own.
-    const auto curl = [&](std::vector<std::string> args) {
-        test::ChildSpec c;
-        c.argv = {"/usr/bin/curl", "-sS", "-g", "-H", "Authorization: Bearer " + token, "-w", "\n%{http_code}"};
-        c.argv.insert(c.argv.end(), args.begin(), args.end());
-        const test::ChildRun run = test::run_child(c);
-        EXPECT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
-        const std::size_t cut = run.out.rfind('\n');
-        return std::make_pair(run.out.substr(0, cut), std::stoi(run.out.substr(cut + 1)));
-    };
+    test::ServerProgram program({.home = home.path(), .token = token});
+    ASSERT_TRUE(program.up());
+    const unsigned short port = program.port();
+    const std::string base = program.base_url();
+    // Body, then the status.
+    const auto curl = [&](const std::vector<std::string>& args) { return program.curl(args); };
 
     const auto [metadata, metadata_status] =
         curl({"--get", "--data-urlencode", "path=" + media.string(), base + "/api/metadata"});
@@ -564,8 +542,8 @@ TEST(AnalysisRoutesInProgram, CurlReadsAndAGeneratePushReachesAWebSocketClient) 
     EXPECT_EQ(refused, error_body("missing path or item_uuid"));
 
     ws.reset();
-    program.send_signal(SIGTERM);
-    const auto exit = program.wait(30s);
+    program.process().send_signal(SIGTERM);
+    const auto exit = program.process().wait(30s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->exit_code(), 0);
 }

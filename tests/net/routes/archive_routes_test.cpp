@@ -23,6 +23,7 @@
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
 #include "support/net_file_transfer.h"
+#include "support/net_server_program.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
 #include "support/net_zip_builder.h"
@@ -542,27 +543,9 @@ TEST_F(ArchiveRoutesTest, AChunkedImportThatIsRefusedHandsTheUploadBack) {
 TEST(ArchiveRoutesInProgram, ImportsThroughTheRealProgram) {
     test::TempDir home;
     const std::string token = "process-token-0123456789abcdef";
-    const unsigned short port = test::free_loopback_port();
-    test::ChildSpec params;
-    params.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port)};
-    params.env = {{"HOME", home.path().string()},
-                  {"TMPDIR", home.path().string()},
-                  {"TAVROSEN_STATE_DIR", std::nullopt},
-                  {"TAVROSEN_PORT", std::nullopt},
-                  {"TAVROSEN_ACCESS_TOKEN", token},
-                  {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
-                  {"TAVROSEN_AUDIO_BACKEND", "null"},
-                  {"NO_COLOR", "1"}};
-    test::ChildProcess server(params);
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            try {
-                return http_request(port, "GET", "/api/health").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        30s));
+    test::ServerProgram server({.home = home.path(), .token = token});
+    ASSERT_TRUE(server.up());
+    const unsigned short port = server.port();
 
     const fs::path source = home / "source";
     test::write_text_file(source / "show.vexor", kProjectJson);
@@ -617,13 +600,14 @@ TEST(ArchiveRoutesInProgram, ImportsThroughTheRealProgram) {
     EXPECT_EQ(refused.body, R"({"error":"no canonical .vexor project is open"})");
     EXPECT_EQ(curl(home.path(), port, {}, "/api/file/download?token=" + std::string(64, 'a'), token).status, 404);
 
-    server.send_signal(SIGTERM);
-    const auto exit = server.wait(30s);
+    server.process().send_signal(SIGTERM);
+    const auto exit = server.process().wait(30s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->exit_code(), 0);
-    EXPECT_NE(server.out().find("POST /api/project/import OK \u2014 extracted to '" + (home / "by-form").string() + "'"),
+    const std::string out = server.process().out();
+    EXPECT_NE(out.find("POST /api/project/import OK \u2014 extracted to '" + (home / "by-form").string() + "'"),
               std::string::npos)
-        << server.out();
+        << out;
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "support/net_server_program.h"
+
+#include <chrono>
+#include <exception>
+
+#include <gtest/gtest.h>
+
+#include "support/net_test_client.h"
+
+namespace tavrosen::test {
+
+ServerProgram::ServerProgram(const Options& options) : token_(options.token), port_(free_loopback_port()) {
+    ChildSpec spec;
+    spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port_)};
+    spec.env = {{"HOME", options.home.string()},         {"TMPDIR", options.home.string()},
+                {"TAVROSEN_STATE_DIR", std::nullopt},      {"TAVROSEN_PORT", std::nullopt},
+                {"TAVROSEN_ACCESS_TOKEN", options.token},  {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
+                {"TAVROSEN_AUDIO_BACKEND", "null"},        {"NO_COLOR", "1"}};
+    for (const auto& [name, value] : options.env) spec.env[name] = value;
+    process_.emplace(spec);
+    up_ = wait_until(
+        [&] {
+            try {
+                return http_request(port_, "GET", "/api/health").status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(30));
+}
+
+std::string ServerProgram::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ServerProgram::CurlReply ServerProgram::curl(const std::vector<std::string>& args) const {
+    ChildSpec spec;
+    spec.argv = {"/usr/bin/curl", "-sS", "-g", "-H", "Authorization: Bearer " + token_, "-w", "\n%{http_code}"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    const ChildRun run = run_child(spec);
+    EXPECT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
+    const std::size_t cut = run.out.rfind('\n');
+    if (cut == std::string::npos) return {run.out, 0};
+    CurlReply reply{run.out.substr(0, cut)};
+    try {
+        reply.status = std::stoi(run.out.substr(cut + 1));
+    } catch (const std::exception&) {
+    }
+    return reply;
+}
+
+}  // namespace tavrosen::test

@@ -1,0 +1,51 @@
+#pragma once
+
+// The real vexor-server binary on a free loopback port, met as a client
+// meets it: the null audio backend, HOME and TMPDIR in a folder of the test,
+// nothing taken from this process's state-dir, port, token or origin
+// settings; and curl to talk to it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/common_child_process.h"
+
+namespace tavrosen::test {
+
+class ServerProgram {
+public:
+    struct Options {
+        std::filesystem::path home;
+        std::string token;
+        // On top of the defaults: a value sets, nullopt unsets.
+        std::map<std::string, std::optional<std::string>> env = {};
+    };
+
+    struct CurlReply {
+        std::string body;
+        int status = 0;  // 0 when curl printed none
+    };
+
+    // Starts the server and waits up to 30 s for "/api/health" to answer.
+    explicit ServerProgram(const Options& options);
+
+    bool up() const { return up_; }
+    std::uint16_t port() const { return port_; }
+    std::string base_url() const;
+    ChildProcess& process() { return *process_; }
+
+    // curl -sS -g with the token: the body and the status.
+    CurlReply curl(const std::vector<std::string>& args) const;
+
+private:
+    std::string token_;
+    std::uint16_t port_ = 0;
+    std::optional<ChildProcess> process_;
+    bool up_ = false;
+};
+
+}  // namespace tavrosen::test
