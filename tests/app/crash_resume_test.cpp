@@ -156,8 +156,6 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
                           json{{"projectFile", show.project.string()}, {"itemUuid", "song"}, {"positionSec", 0.0}}
                               .dump());
 
-    std::vector<float> recording;
-    std::thread recorder([&] { recording = pulse.record_monitor("vexor_a", 26.0); });
     const std::string port = std::to_string(test::free_loopback_port());
     test::ChildProcess first({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", show.pidfile().string()},
                               .env = {{"HOME", pulse.home().string()},
@@ -167,6 +165,16 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
                                       {"TAVROSEN_ACCESS_TOKEN", kToken},
                                       {"TAVROSEN_AUDIO_BACKEND", "portaudio"},
                                       {"NO_COLOR", "1"}}});
+    // Recording starts once the project has loaded: the item plays 3 s later.
+    // How long a server takes to start is left out of the recording, so that
+    // a slow start (a sanitizer build on a busy machine) cannot push the
+    // resumed sound past its end.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return log_has(show.log(), "Crash-resume: will play item 'song' at 0.0s once audio loads."); }, 60s))
+        << read_text_file(show.log());
+    std::vector<float> recording;
+    // Joined on every way out, a failed assertion too.
+    std::jthread recorder([&] { recording = pulse.record_monitor("vexor_a", 30.0); });
     ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'"); }, 30s))
         << read_text_file(show.log());
     std::this_thread::sleep_for(5s);  // the item plays for about 5 s
@@ -174,7 +182,7 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
     const auto crashed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(first.wait(30s));
 
-    ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'", 2); }, 30s))
+    ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'", 2); }, 60s))
         << read_text_file(show.log());
     const auto resumed_after = std::chrono::steady_clock::now() - crashed_at;
     // What the restarted server's engine plays, as a client sees it.
@@ -222,8 +230,11 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
                 first_start, played_until, saved, resumed_from, std::chrono::duration<double>(resumed_after).count());
     EXPECT_NEAR(first_start, 0.0, 0.2);
     EXPECT_NEAR(played_until, 5.0, 1.0);
-    EXPECT_NEAR(saved, played_until, 0.5);
-    EXPECT_NEAR(resumed_from, played_until, 0.5);
+    // The sound goes on past the saved position for as long as the crash
+    // handler works and the device's buffers last: a fraction of a second,
+    // more on a busy machine. The resumed sound starts at the saved position.
+    EXPECT_NEAR(saved, played_until, 1.0);
+    EXPECT_NEAR(resumed_from, saved, 0.3);
     // The engine's playhead had moved on from there by the time the client asked.
     const double playhead = (*song)["playhead_seconds"].get<double>();
     EXPECT_GE(playhead, saved - 0.1);
