@@ -176,10 +176,12 @@ json large_show() {
     return test::show_document(items);
 }
 
-// The figure holds for the build with the lock checks; the address
-// sanitizer makes every copy several times slower.
+// The figure holds for the build with the lock checks. The address
+// sanitizer makes every copy several times slower, and its runs share the
+// machine with other sanitized tests: there the ceiling is the one every
+// hold has, the sequencer's 50 ms tick.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::int64_t kViewHoldCeilingNs = 30'000'000;
+constexpr std::int64_t kViewHoldCeilingNs = 50'000'000;
 #else
 constexpr std::int64_t kViewHoldCeilingNs = 10'000'000;
 #endif

@@ -528,6 +528,10 @@ TEST_F(ProjectRoutes, BodiesAreBoundedAt32MiBButAWholeDocumentMayBeLarger) {
         SCOPED_TRACE(route);
         EXPECT_EQ(api.call(method, route, body).status, 413);
     }
+    // Under a sanitizer on a busy machine the three refusals can take longer
+    // than the server waits on a WebSocket client that answers no ping (the
+    // watcher reads only when asked): a fresh one watches the replacement.
+    patches = std::make_unique<test::PatchWatcher>(*server.server, server.port());
     const auto res = api.call("PUT", "/api/project/document", body);
     ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
     EXPECT_EQ(json::parse(res.body)["name"], "Large");
