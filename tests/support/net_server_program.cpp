@@ -10,14 +10,14 @@
 namespace tavrosen::test {
 
 ServerProgram::ServerProgram(const Options& options) : token_(options.token), port_(free_loopback_port()) {
-    ChildSpec spec;
-    spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port_)};
-    spec.env = {{"HOME", options.home.string()},         {"TMPDIR", options.home.string()},
+    ChildSpec launch;
+    launch.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port_)};
+    launch.env = {{"HOME", options.home.string()},         {"TMPDIR", options.home.string()},
                 {"TAVROSEN_STATE_DIR", std::nullopt},      {"TAVROSEN_PORT", std::nullopt},
                 {"TAVROSEN_ACCESS_TOKEN", options.token},  {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
                 {"TAVROSEN_AUDIO_BACKEND", "null"},        {"NO_COLOR", "1"}};
-    for (const auto& [name, value] : options.env) spec.env[name] = value;
-    process_.emplace(spec);
+    for (const auto& [name, value] : options.env) launch.env[name] = value;
+    process_.emplace(launch);
     up_ = wait_until(
         [&] {
             try {
@@ -32,10 +32,10 @@ ServerProgram::ServerProgram(const Options& options) : token_(options.token), po
 std::string ServerProgram::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 ServerProgram::CurlReply ServerProgram::curl(const std::vector<std::string>& args) const {
-    ChildSpec spec;
-    spec.argv = {"/usr/bin/curl", "-sS", "-g", "-H", "Authorization: Bearer " + token_, "-w", "\n%{http_code}"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    const ChildRun run = run_child(spec);
+    ChildSpec launch;
+    launch.argv = {"/usr/bin/curl", "-sS", "-g", "-H", "Authorization: Bearer " + token_, "-w", "\n%{http_code}"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    const ChildRun run = run_child(launch);
     EXPECT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
     const std::size_t cut = run.out.rfind('\n');
     if (cut == std::string::npos) return {run.out, 0};
