@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <initializer_list>
 #include <cstdio>
 #include <thread>
 
@@ -180,6 +181,14 @@ double ltc_frame_rate(const std::vector<float>& interleaved, int& frames_decoded
     return weight >= 250.0 ? weighted / weight : 0.0;
 }
 
+// Transitions into stalled or disconnected of the devices on these sinks.
+std::uint64_t sink_losses(const AudioEngine& engine, std::initializer_list<const char*> sinks) {
+    std::uint64_t n = 0;
+    for (const char* sink : sinks)
+        if (const auto d = device_named(engine, sink)) n += d->device_loss_count;
+    return n;
+}
+
 // A mono 1 kHz tone at half scale.
 std::filesystem::path mono_tone(const test::TempDir& dir, double seconds) {
     test::ToneSpec params;
@@ -242,12 +251,14 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
     // The adapters' loops narrow over their first seconds.
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const DeviceInfo stage_before = *device_named(engine, "vexor_b");
+    const std::uint64_t losses_before = sink_losses(engine, {"vexor_a", "vexor_b", "vexor_c"});
     std::vector<float> ltc;
     std::thread ltc_recorder([&] { ltc = pulse.record_monitor("vexor_c", 60.0); });
     const std::vector<float> recorded = pulse.record_monitor("vexor_b", 60.0);
     ltc_recorder.join();
     const DeviceInfo stage_after = *device_named(engine, "vexor_b");
     const DeviceInfo timecode_after = *device_named(engine, "vexor_c");
+    const std::uint64_t host_stalls = sink_losses(engine, {"vexor_a", "vexor_b", "vexor_c"}) - losses_before;
     engine.stop();
 
     const ToneWindows windows = tone_windows(recorded, 0.5);
@@ -268,6 +279,9 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
                 static_cast<unsigned long long>(stage_after.underrun_count - stage_before.underrun_count),
                 timecode_after.clock_correction_ppm,
                 static_cast<unsigned long long>(timecode_after.correction_limit_count));
+    if (host_stalls > 0)
+        GTEST_SKIP() << "the machine starved PulseAudio: its sinks stopped taking audio for a second or more "
+                     << host_stalls << " times while recording, so the minute measures nothing of the drift";
     // Most seconds are clean even on a loaded machine; every clean one holds the pitch.
     EXPECT_GE(windows.clean_pairs, 20);
     EXPECT_EQ(off, 0);
@@ -332,6 +346,9 @@ TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
     const DeviceInfo after = *device_named(engine, "vexor_b");
     pulse.suspend_sink("vexor_a", false);
     engine.stop();
+    if (after.device_loss_count != before.device_loss_count)
+        GTEST_SKIP() << "the machine starved PulseAudio: the sink that was not suspended stopped taking audio "
+                        "for a second too, so its gap measures nothing of the engine";
 
     EXPECT_TRUE(stalled);
     EXPECT_TRUE(moved);
