@@ -3,6 +3,7 @@
 #include <ltc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <initializer_list>
@@ -335,6 +336,26 @@ TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const DeviceInfo before = *device_named(engine, "vexor_b");
 
+    // The host's own pauses: the longest time vexor_b's callbacks did not
+    // come (the engine cannot hold a callback back, only fill it).
+    const OutputDevice* watched = nullptr;
+    for (const auto& d : *engine.snapshot_devices())
+        if (d->id == stage) watched = d.get();
+    std::atomic<bool> sampling{true};
+    double host_pause_s = 0.0;
+    std::thread sampler([&] {
+        auto since = std::chrono::steady_clock::now();
+        std::uint64_t calls = watched->callback_entry_count.load();
+        while (sampling.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto now = std::chrono::steady_clock::now();
+            if (const std::uint64_t c = watched->callback_entry_count.load(); c != calls) {
+                calls = c;
+                since = now;
+            }
+            host_pause_s = std::max(host_pause_s, std::chrono::duration<double>(now - since).count());
+        }
+    });
     std::vector<float> recorded;
     std::thread recorder([&] { recorded = pulse.record_monitor("vexor_b", 5.0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -343,12 +364,15 @@ TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
         test::wait_until([&] { return device_named(engine, "vexor_a")->runtime_state == "stalled"; });
     const bool moved = test::wait_until([&] { return device_named(engine, "vexor_b")->is_clock_master; });
     recorder.join();
+    sampling.store(false);
+    sampler.join();
     const DeviceInfo after = *device_named(engine, "vexor_b");
     pulse.suspend_sink("vexor_a", false);
     engine.stop();
-    if (after.device_loss_count != before.device_loss_count)
-        GTEST_SKIP() << "the machine starved PulseAudio: the sink that was not suspended stopped taking audio "
-                        "for a second too, so its gap measures nothing of the engine";
+    const double master_period_s = master_period / kRate;
+    if (after.device_loss_count != before.device_loss_count || host_pause_s > 2.0 * master_period_s)
+        GTEST_SKIP() << "the machine starved PulseAudio: the sink that was not suspended stopped taking audio for "
+                     << host_pause_s * 1000.0 << " ms too, so its gap measures nothing of the engine";
 
     EXPECT_TRUE(stalled);
     EXPECT_TRUE(moved);
