@@ -30,6 +30,7 @@ constexpr double kLostNs = 50e6;
 // A frame period this far from the nominal one is no clock: the loop keeps
 // within it.
 constexpr double kMaxPeriodDeviation = 0.02;
+constexpr double kMaxPeriodStep = 300e-6;
 // The fill term: ppm per frame of filtered fill error, its limit, and the
 // time constant of the fill's own low-pass.
 constexpr double kFillPpmPerFrame = 0.1;
@@ -89,8 +90,11 @@ void FrameClock::update(double now_ns, std::uint64_t position) {
     }
     const double step = std::min(kTwoPi * bandwidth_hz() * interval * 1e-9, kMaxLoopStep);
     anchor_ns_ = predicted + 1.4142135623730951 * step * error;
-    ns_per_frame_ = std::clamp(ns_per_frame_ + step * step * error / frames,
-                               nominal_ns_per_frame_ * (1.0 - kMaxPeriodDeviation),
+    // One update moves the period by at most kMaxPeriodStep: a host that
+    // delivers a run of odd callbacks cannot walk the estimate away.
+    const double change = std::clamp(step * step * error / frames, -kMaxPeriodStep * nominal_ns_per_frame_,
+                                     kMaxPeriodStep * nominal_ns_per_frame_);
+    ns_per_frame_ = std::clamp(ns_per_frame_ + change, nominal_ns_per_frame_ * (1.0 - kMaxPeriodDeviation),
                                nominal_ns_per_frame_ * (1.0 + kMaxPeriodDeviation));
 }
 
