@@ -49,7 +49,9 @@ std::vector<int> follow_threads(const std::vector<std::string>& lines, int threa
         }
         const int t = std::stoi(m[1]);
         const int i = std::stoi(m[2]);
-        if (next[t] >= 0) EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+        if (next[t] >= 0) {
+            EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+        }
         next[t] = i + 1;
     }
     return next;

@@ -287,7 +287,8 @@ const std::vector<HostileCase>& hostile_cases() {
              const std::string forged = "[2020-01-01 00:00:00] [ERROR] FORGED";
              const auto item = t.program.curl(
                  {"--path-as-is", "-X", "POST",
-                  t.program.base_url() + "/api/project/items/x%0A%5B2020-01-01%2000:00:00%5D%20%5BERROR%5D%20FORGED/stop"});
+                  t.program.base_url() +
+                      "/api/project/items/x%0A%5B2020-01-01%2000:00:00%5D%20%5BERROR%5D%20FORGED/stop"});
              EXPECT_NE(item.status, 0);
              const auto load = t.program.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                                                json({{"path", "/x\n" + forged + ".vexor"}}).dump(),
@@ -338,7 +339,8 @@ const std::vector<HostileCase>& hostile_cases() {
              std::this_thread::sleep_for(300ms);
              std::vector<std::unique_ptr<test::RawConnection>> uploads;
              const std::string part =
-                 "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.wav\"\r\n\r\nRIFF\r\n--XyZ--\r\n";
+                 "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.wav\"\r\n\r\n"
+                 "RIFF\r\n--XyZ--\r\n";
              for (int i = 0; i < 80; ++i) {
                  // Forty from each address: under any cap per address.
                  const char* from = i < 40 ? "127.0.5.1" : "127.0.5.2";

@@ -61,15 +61,16 @@ protected:
             gate.wait();
             return Reply(200, "slow");
         }, RouteOptions{true, std::nullopt});
-        router.add({"GET"}, "/edit", [](const Request&) { return Reply(200, "edit"); }, RouteOptions{.slow = true});
+        router.add({"GET"}, "/edit", [](const Request&) { return Reply(200, "edit"); },
+                   RouteOptions{.slow = true, .body_limit = std::nullopt});
         router.add({"GET"}, "/transfer-slow", [this](const Request&) {
             gate.wait();
             return Reply(200, "transfer");
-        }, RouteOptions{.slow = true, .pool = RoutePool::Transfer});
+        }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Transfer});
         router.add({"GET"}, "/analysis", [this](const Request& r) {
             gate.wait();
             return Reply(200, r.query + " run " + std::to_string(++analysis_runs));
-        }, RouteOptions{.slow = true, .pool = RoutePool::Analysis});
+        }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Analysis});
         HttpHooks hooks;
         hooks.before = [](const Request& r) -> std::optional<Reply> {
             if (!r.header("X-Refuse").empty()) return json_err(403, "refused");

@@ -26,10 +26,11 @@ TEST(RoutePoolsConcurrency, EveryRequestGetsTheReplyOfItsOwnTarget) {
         ++runs;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return Reply(200, r.query);
-    }, RouteOptions{.slow = true, .pool = RoutePool::Analysis});
-    router.add({"GET"}, "/edit", [](const Request&) { return Reply(200, "edit"); }, RouteOptions{.slow = true});
+    }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Analysis});
+    router.add({"GET"}, "/edit", [](const Request&) { return Reply(200, "edit"); },
+                   RouteOptions{.slow = true, .body_limit = std::nullopt});
     router.add({"GET"}, "/transfer", [](const Request&) { return Reply(200, "transfer"); },
-               RouteOptions{.slow = true, .pool = RoutePool::Transfer});
+               RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Transfer});
     HttpServerOptions options;
     options.io_threads = 4;
     options.analysis_pool = {2, 4};
