@@ -8,7 +8,11 @@
 //    bare analysis: "ratio_to_analysis" is the round trip over the analysis;
 //  - POST "/api/waveform_generate" until its "waveform_ready" push reaches a
 //    WebSocket client, cold (force) and then from the cache beside the
-//    project: "cached_over_cold" is the cached round trip over the cold one.
+//    project: "cached_over_cold" is the cached round trip over the cold one;
+//  - the p99 of an item PATCH while 40 reads of "/api/waveform_path" of the
+//    file run, against its p99 with nothing else running: "p99_ratio" is
+//    the loaded p99 over the idle one (at most 2.0 is the target: an edit
+//    never waits for an analysis).
 // The control server runs in this process on the null audio backend, on
 // loopback.
 #include <benchmark/benchmark.h>
@@ -20,10 +24,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -224,6 +232,66 @@ void BM_GenerateCachedVsCold(benchmark::State& state) {
     state.counters["cached_over_cold"] = cached / cold;
 }
 BENCHMARK(BM_GenerateCachedVsCold)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The 99th percentile of `count` item PATCHes, one after another, each on
+// a fresh connection; -1 when one failed.
+double patch_p99(Server& s, int count) {
+    std::vector<double> seconds;
+    tavrosen::test::Headers headers = Server::headers();
+    headers.emplace_back("Content-Type", "application/json");
+    for (int i = 0; i < count; ++i) {
+        const std::string body = nlohmann::json{{"name", "take " + std::to_string(i)}}.dump();
+        const auto t0 = Clock::now();
+        const auto res = tavrosen::test::http_request(s.port(), "PATCH", "/api/project/items/patched", headers, body);
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (res.status != 200) return -1.0;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[static_cast<std::size_t>(0.99 * static_cast<double>(seconds.size() - 1))];
+}
+
+void BM_ItemPatchWhileWaveformReadsRun(benchmark::State& state) {
+    const fs::path& file = ten_minute_mp3();
+    if (file.empty()) return state.SkipWithError("could not make the test file with the ffmpeg program");
+    Server s;
+    if (!s.ok) return state.SkipWithError("the control server did not start");
+    const nlohmann::json show = {{"items", {{{"uuid", "patched"}, {"type", "audio"}, {"name", "take"}}}}};
+    if (!s.project.load_from_json(show)) return state.SkipWithError("the show did not load");
+    constexpr int kPatches = 300;
+    constexpr int kReads = 40;
+    double idle = 0.0;
+    double loaded = 0.0;
+    int reads_left = 0;
+    for (auto _ : state) {
+        idle = patch_p99(s, kPatches);
+        std::atomic<int> done{0};
+        std::vector<std::future<int>> reads;
+        for (int i = 0; i < kReads; ++i) {
+            reads.push_back(std::async(std::launch::async, [&s, &file, &done, i] {
+                // Each with its own bucket count: no read shares another's analysis.
+                const std::string target =
+                    "/api/waveform_path?buckets=" + std::to_string(1000 + i) + "&path=" + file.string();
+                const int status = tavrosen::test::http_request(s.port(), "GET", target, Server::headers()).status;
+                ++done;
+                return status;
+            }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reads are queued and running
+        loaded = patch_p99(s, kPatches);
+        reads_left = kReads - done.load();
+        for (auto& r : reads) {
+            if (r.get() != 200) return state.SkipWithError("a waveform read failed");
+        }
+        if (idle < 0 || loaded < 0) return state.SkipWithError("a PATCH failed");
+        state.SetIterationTime(loaded);
+    }
+    state.counters["idle_p99_ms"] = idle * 1000.0;
+    state.counters["loaded_p99_ms"] = loaded * 1000.0;
+    state.counters["p99_ratio"] = loaded / idle;
+    // Reads still running when the loaded PATCHes ended (the load was real).
+    state.counters["reads_still_running"] = reads_left;
+}
+BENCHMARK(BM_ItemPatchWhileWaveformReadsRun)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

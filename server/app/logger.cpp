@@ -17,7 +17,7 @@
 namespace tavrosen {
 namespace {
 
-constexpr std::size_t kHistoryLines = 16384;
+constexpr std::size_t kHistoryLines = Logger::kHistoryLines;
 
 struct LevelStyle {
     std::string_view label;
@@ -51,9 +51,13 @@ State& state() {
 }
 
 // The log file as a stdio stream over a descriptor opened without following
-// links, so the file's mode and target are ours.
+// links, so the file's mode and target are ours; with its path, size and
+// limit, for the rotation.
 struct LogFile {
     std::FILE* file = nullptr;
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::uint64_t limit = 0;
     ~LogFile() {
         if (file != nullptr) std::fclose(file);
         file = nullptr;  // a thread still logging during exit finds it closed
@@ -69,6 +73,21 @@ struct RingBuffer {
     std::array<std::string, kHistoryLines> lines;
     std::uint64_t head = 0;
     std::uint64_t count = 0;
+    std::uint64_t bytes = 0;  // of the lines held
+
+    void drop_oldest() {
+        bytes -= lines[head].size();
+        lines[head] = std::string();  // its memory goes too
+        head = (head + 1) % kHistoryLines;
+        --count;
+    }
+    // Moved in, so a slot never keeps the capacity of a longer old line.
+    void push(std::string line) {
+        while (count > 0 && (count == kHistoryLines || bytes + line.size() > Logger::kHistoryBytes)) drop_oldest();
+        bytes += line.size();
+        lines[(head + count) % kHistoryLines] = std::move(line);
+        ++count;
+    }
 };
 
 RingBuffer& ring_buffer() {
@@ -104,6 +123,73 @@ void write_all(std::FILE* stream, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+std::filesystem::path generation(const std::filesystem::path& path, int n) {
+    // Appended piece by piece: g++ 12 warns falsely on "." + to_string.
+    std::string name = path.filename().string();
+    name.push_back('.');
+    name.append(std::to_string(n));
+    return path.parent_path() / name;
+}
+
+// A kept generation is the user's alone, like the log itself (a file left
+// by an older build may be wider).
+void make_private(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// "<path>.N" to ".N+1" from the oldest down, the oldest kept one dropped,
+// then the log to ".1". Errors are ignored: logging goes on regardless.
+void shift_generations(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(generation(path, Logger::kOldLogFiles), ec);
+    for (int n = Logger::kOldLogFiles - 1; n >= 1; --n) {
+        std::filesystem::rename(generation(path, n), generation(path, n + 1), ec);
+        if (!ec) make_private(generation(path, n + 1));
+    }
+    std::filesystem::rename(path, generation(path, 1), ec);
+    if (!ec) make_private(generation(path, 1));
+}
+
+// Opens the log for appending: created 0600, never through a link.
+bool open_locked(LogFile& lf) {
+    int fd = ::open(lf.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A file left by an older build may be wider; the log holds session history.
+    struct stat st {};
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        if (::fstat(fd, &st) != 0) st.st_size = 0;
+    }
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) ::close(fd);
+        std::fputs("[logger] failed to open log file\n", stderr);
+        return false;
+    }
+    lf.file = f;
+    lf.size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+// The file has reached its limit while in use: a new one takes over.
+void rotate_locked(LogFile& lf) {
+    std::fclose(lf.file);
+    lf.file = nullptr;
+    shift_generations(lf.path);
+    open_locked(lf);
+}
+
+// Where to cut text near `cut` without splitting a UTF-8 character: a lead
+// byte starts one, and at most three continuation bytes follow it.
+std::size_t utf8_boundary(std::string_view text, std::size_t cut) {
+    for (std::size_t back = 0; back < 4 && back <= cut; ++back) {
+        if ((static_cast<unsigned char>(text[cut - back]) & 0xC0) != 0x80) return cut - back;
+    }
+    return cut;  // not UTF-8 here: cut where asked
+}
+
 }  // namespace
 
 namespace detail {
@@ -129,7 +215,40 @@ std::string strip_ansi(std::string_view text) {
     return out;
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{:04x}", next);
+                ++i;
+                continue;
+            }
+        }
+        if (b >= 0x20 && b != 0x7F) {
+            out.push_back(static_cast<char>(b));
+            continue;
+        }
+        switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", b); break;
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
+
+std::string Logger::excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    const std::size_t cut = utf8_boundary(text, max_bytes);
+    return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
 
 std::mutex& Logger::mutex() {
     static std::mutex m;
@@ -174,6 +293,8 @@ void Logger::set_log_file(const std::filesystem::path& path, std::size_t size_li
         std::fclose(lf.file);
         lf.file = nullptr;
     }
+    lf.path = path;
+    lf.limit = size_limit_bytes;
     if (path.empty()) return;
 
     std::error_code ec;
@@ -182,22 +303,9 @@ void Logger::set_log_file(const std::filesystem::path& path, std::size_t size_li
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uintmax_t>(st.st_size) >= size_limit_bytes) {
-        std::filesystem::path older = path;
-        older += ".1";
-        std::filesystem::remove(older, ec);
-        std::filesystem::rename(path, older, ec);
+        shift_generations(path);
     }
-
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // A file left by an older build may be wider; the log holds session history.
-    if (fd >= 0) (void)::fchmod(fd, 0600);
-    std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (f == nullptr) {
-        if (fd >= 0) ::close(fd);
-        std::fputs("[logger] failed to open log file\n", stderr);
-        return;
-    }
-    lf.file = f;
+    open_locked(lf);
 }
 
 void Logger::log(LogLevel level, std::string_view message) {
@@ -206,28 +314,24 @@ void Logger::log(LogLevel level, std::string_view message) {
 
     const LevelStyle st = style_of(level);
     const std::string time = local_time_text();
+    // One line of bounded size, whatever the message carries.
+    std::string text = detail::escape_controls(detail::strip_ansi(message));
+    if (text.size() > kMaxEntryBytes) text = excerpt(text, kMaxEntryBytes);
     std::string plain;
-    plain.reserve(time.size() + st.label.size() + message.size() + 8);
+    plain.reserve(time.size() + st.label.size() + text.size() + 8);
     plain.append("[").append(time).append("] [").append(st.label).append("] ");
-    plain.append(detail::strip_ansi(message));
+    plain.append(text);
 
     const bool colour = state().colour.load();
     HeldLock lock;
-
-    RingBuffer& ring = ring_buffer();
-    if (ring.count < kHistoryLines) {
-        ring.lines[(ring.head + ring.count) % kHistoryLines] = plain;
-        ++ring.count;
-    } else {
-        ring.lines[ring.head] = plain;
-        ring.head = (ring.head + 1) % kHistoryLines;
-    }
 
     LogFile& lf = log_file();
     if (lf.file != nullptr) {
         write_all(lf.file, plain);
         std::fputc('\n', lf.file);
         std::fflush(lf.file);
+        lf.size += plain.size() + 1;
+        if (lf.limit > 0 && lf.size >= lf.limit) rotate_locked(lf);
     }
 
     std::FILE* stream = st.to_stderr ? stderr : stdout;
@@ -236,13 +340,15 @@ void Logger::log(LogLevel level, std::string_view message) {
         line.reserve(plain.size() + 48);
         line.append(st.colour).append("\x1b[2m[").append(time).append("]\x1b[0m ");
         line.append(st.colour).append("\x1b[1m[").append(st.label).append("]\x1b[0m ");
-        line.append(st.colour).append(message).append("\x1b[0m\n");
+        line.append(st.colour).append(text).append("\x1b[0m\n");
         write_all(stream, line);
     } else {
         write_all(stream, plain);
         std::fputc('\n', stream);
     }
     std::fflush(stream);
+
+    ring_buffer().push(std::move(plain));
 }
 
 void Logger::raw(std::string_view text) {

@@ -95,10 +95,16 @@ std::size_t network_threads() {
     return concurrency - 1;
 }
 
-std::size_t slow_route_threads() {
+// The pools of slow routes. Edits get half the machine; transfers wait on
+// the disk and on one another (the media folder takes one at a time), so a
+// few threads serve them; analyses decode for seconds each, and two at a
+// time leave the cores to playback and the edits.
+PoolSize edit_pool() {
     const unsigned hw = std::thread::hardware_concurrency();
-    return std::max(2u, hw / 2);
+    return {std::max(2u, hw / 2), 64};
 }
+constexpr PoolSize kTransferPool{4, 64};
+constexpr PoolSize kAnalysisPool{2, 64};
 
 }  // namespace
 
@@ -141,8 +147,9 @@ bool ControlServer::start() {
         impl->port = impl->app->port();
         if (config_.port == 0) impl->server_label = fmt::format("{}:{}", config_.bind_address, impl->port);
         impl->app->start();
-        Logger::debug("ControlServer: at most {} connections at once, {} from one address.", impl->app->connection_cap(),
-                      impl->app->peer_connection_cap());
+        Logger::debug("ControlServer: at most {} connections at once ({} of them kept for clients with the token), "
+                      "{} from one address not on loopback.",
+                      impl->app->connection_cap(), impl->app->reserved_connections(), impl->app->peer_connection_cap());
         impl->push_loop->start();
         impl->waveform_queue.start();
     } catch (const std::exception& e) {
@@ -209,13 +216,16 @@ void ControlServer::install_routes() {
     hooks.before = [&middleware](const Request& request) { return middleware.before_handle(request); };
     hooks.after = [&middleware](const Request& request, Reply& reply) { middleware.after_handle(request, reply); };
     hooks.body_limit = [&middleware](const Request& request) { return middleware.body_limit(request); };
+    hooks.authenticated = [&middleware](const Request& request) { return middleware.authorized(request); };
     hooks.on_exception = route_exception_reply;
     hooks.log = log_bridge;
     hooks.run_failed = [](std::string_view what) { Logger::error("ControlServer: crow run() threw: {}", what); };
 
     HttpServerOptions options;
     options.io_threads = network_threads();
-    options.slow_threads = slow_route_threads();
+    options.edit_pool = edit_pool();
+    options.transfer_pool = kTransferPool;
+    options.analysis_pool = kAnalysisPool;
     options.websocket_max_message = 65536;
     // Large multipart uploads wait on disk, in a folder no other user can
     // plant files in or read; without one they stay in memory.

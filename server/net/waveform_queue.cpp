@@ -210,24 +210,23 @@ void WaveformQueue::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool WaveformQueue::submit(WaveformTask task) {
+WaveformQueue::Submitted WaveformQueue::submit(WaveformTask task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) return false;
-        // Not bounded by count: at most one task per item and path waits,
-        // and only a holder of the access token can queue.
-        bool merged = false;
+        if (stop_) return Submitted::Stopped;
         for (WaveformTask& queued : tasks_) {
             if (queued.item_uuid == task.item_uuid && queued.media_path == task.media_path) {
                 queued.force = queued.force || task.force;
-                merged = true;
-                break;
+                return Submitted::Merged;
             }
         }
-        if (!merged) tasks_.push_back(std::move(task));
+        // Each waiting task costs an analysis of seconds: a client that
+        // asks for more than a show's worth is told to come back.
+        if (tasks_.size() >= kMaxQueued) return Submitted::Full;
+        tasks_.push_back(std::move(task));
     }
     cv_.notify_one();
-    return true;
+    return Submitted::Queued;
 }
 
 std::vector<WaveformTask> WaveformQueue::queued() const {

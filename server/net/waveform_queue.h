@@ -36,9 +36,18 @@ bool is_plain_cache_name(std::string_view item_uuid);
 // Whole-file waveforms of project items, analysed one at a time on the
 // queue's own thread, each result kept in "<cache_dir>/<item_uuid>.json" and
 // announced as a "waveform_ready" or "waveform_failed" doc_patch. At most one
-// task per item and media path waits.
+// task per item and media path waits, and at most kMaxQueued in all.
 class WaveformQueue {
 public:
+    static constexpr std::size_t kMaxQueued = 256;
+
+    enum class Submitted {
+        Queued,
+        Merged,   // into the waiting task for the same item and media path
+        Full,     // kMaxQueued wait: nothing is kept
+        Stopped,  // nothing is kept
+    };
+
     // Hands a finished result to the clients; called on the queue's thread.
     using Publisher = std::function<void(const nlohmann::json&)>;
     // The whole-file analysis (1000 buckets); replaceable for tests.
@@ -57,8 +66,8 @@ public:
     void stop();
 
     // Queues the task, or raises the force flag of the waiting task for the
-    // same item and media path. False when stopped: nothing is kept.
-    bool submit(WaveformTask task);
+    // same item and media path.
+    Submitted submit(WaveformTask task);
 
     // The waiting tasks, front first (not the one being analysed).
     std::vector<WaveformTask> queued() const;

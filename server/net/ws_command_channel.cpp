@@ -33,15 +33,17 @@ std::string error_message(std::string_view text) {
 constexpr std::string_view kIdOfAnotherCommand = "command_id was used for another command";
 constexpr std::string_view kStillRunning = "command in progress";
 
+// A message is logged as an excerpt: a client must not be able to fill the
+// disk or the history with what it sends.
 void log_request(bool high_rate, std::string_view remote_address, std::string_view server_label,
                  std::string_view text) {
     if (high_rate) {
         if (Logger::min_level() <= LogLevel::Debug) {
-            Logger::debug("Client ({}) -> Server ({}) : {}", remote_address, server_label, text);
+            Logger::debug("Client ({}) -> Server ({}) : {}", remote_address, server_label, Logger::excerpt(text));
         }
         return;
     }
-    Logger::api_request("Client ({}) -> Server ({}) : {}", remote_address, server_label, text);
+    Logger::api_request("Client ({}) -> Server ({}) : {}", remote_address, server_label, Logger::excerpt(text));
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ WsCommandChannel::Parsed WsCommandChannel::parse(std::string_view remote_address
     } catch (const json::exception& e) {
         // Syntax errors, and numbers beyond a double (out_of_range.406).
         log_request(false, remote_address, server_label, text);
-        Logger::warn("WS message parse failed: {}", e.what());
+        Logger::warn("WS message parse failed: {}", Logger::excerpt(e.what()));
         out.reply = error_message(e.what());
         return out;
     }

@@ -294,7 +294,9 @@ WsCommandTable make_ws_commands(audio::AudioEngine& engine, core::ProjectState& 
     WsCommandTable table;
     // Quick: lock-free transport changes and look-ups under brief locks.
     const WsCommandTable::Traits quick{.high_rate = false, .quick = true};
-    table.add("ping", [](const WsCommand&) { return WsOutcome::reply(R"({"type":"pong"})"); }, quick);
+    // A keep-alive that clients send all the time: logged at debug level.
+    table.add("ping", [](const WsCommand&) { return WsOutcome::reply(R"({"type":"pong"})"); },
+              {.high_rate = true, .quick = true});
     table.add(
         "pause", [&engine, &project](const WsCommand& c) { return pause_or_resume(c, engine, project, true); }, quick);
     table.add(

@@ -108,13 +108,58 @@ TEST(LoggerConsole, TemplatesFormatBeforeLogging) {
     EXPECT_NE(con.err.find("] [ERROR] save failed\n"), std::string::npos) << con.err;
 }
 
-TEST(LoggerConsole, ColourConsoleShowsTheMessageUnstrippedButHistoryStripped) {
-    Console con = capture_console(true, [] { Logger::warn("a \x1b[1mbold\x1b[0m word"); });
+// A message's own control sequences never reach a terminal: a client's
+// text could clear the line and print another. Only the level's colour does.
+TEST(LoggerConsole, ColourConsoleColoursTheLevelButShowsTheMessageStripped) {
+    Console con = capture_console(true, [] { Logger::warn("a \x1b[1mbold\x1b[0m word\x1b[2K"); });
     const std::regex coloured(
         "\x1b\\[33m\x1b\\[2m\\[[0-9: -]{19}\\]\x1b\\[0m \x1b\\[33m\x1b\\[1m\\[WARNING\\]\x1b\\[0m "
-        "\x1b\\[33ma \x1b\\[1mbold\x1b\\[0m word\x1b\\[0m\n");
+        "\x1b\\[33ma bold word\x1b\\[0m\n");
     EXPECT_TRUE(std::regex_match(con.err, coloured)) << con.err;
     EXPECT_TRUE(last_history_line().ends_with("] [WARNING] a bold word")) << last_history_line();
+}
+
+// Whatever a message carries, its entry is one line of bounded size, the
+// same in the history, the file and on the console.
+TEST(LoggerEntries, ControlCharactersAreEscapedAndLongMessagesCut) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string entry;
+    };
+    const std::string long_text(10000, 'y');
+    const Case cases[] = {
+        {"a newline", "x\n[2020-01-01 00:00:00] [ERROR] FORGED", "x\\n[2020-01-01 00:00:00] [ERROR] FORGED"},
+        {"a carriage return and a tab", "a\r\tb", "a\\r\\tb"},
+        {"other C0 bytes, DEL and a lone escape", std::string("n\0u\x01l\x7f\x1bx", 8), "n\\x00u\\x01l\\x7f\\x1bx"},
+        {"a C1 control (NEL)", "a\xc2\x85" "b", "a\\u0085b"},
+        {"other UTF-8 stays", "caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
+        {"a message over the entry limit", long_text,
+         std::string(Logger::kMaxEntryBytes, 'y') + "... (10000 bytes)"},
+    };
+    for (const Case& c : cases) {
+        Console con = capture_console(false, [&] { Logger::info("{}", c.message); });
+        EXPECT_TRUE(last_history_line().ends_with("] [INFO] " + c.entry)) << c.name << ": " << last_history_line();
+        EXPECT_TRUE(con.out.ends_with("] [INFO] " + c.entry + "\n")) << c.name;
+        EXPECT_EQ(std::count(con.out.begin(), con.out.end(), '\n'), 1) << c.name;
+    }
+}
+
+TEST(LoggerEntries, AnExcerptKeepsTheStartAndNamesTheLength) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string excerpt;
+    };
+    const std::string two_byte = "\xc3\xa9";
+    const Case cases[] = {
+        {"short text stays whole", "abc", "abc"},
+        {"exactly the limit stays whole", std::string(512, 'a'), std::string(512, 'a')},
+        {"longer text is cut", std::string(600, 'a'), std::string(512, 'a') + "... (600 bytes)"},
+        {"a character across the cut is left out whole", std::string(511, 'a') + two_byte + "zz",
+         std::string(511, 'a') + "... (515 bytes)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Logger::excerpt(c.text), c.excerpt) << c.name;
 }
 
 TEST(LoggerLevels, EntriesBelowTheMinimumGoNowhere) {
@@ -140,6 +185,18 @@ TEST(LoggerHistory, HoldsTheLast16384LinesOldestFirst) {
     const std::string first = h.substr(0, h.find('\n'));
     EXPECT_TRUE(first.ends_with("[INFO] ring 1")) << first;
     EXPECT_TRUE(last_history_line().ends_with("[INFO] ring 16384"));
+}
+
+// Long lines fill the history's bytes before its lines: the oldest go.
+TEST(LoggerHistory, HoldsAtMostItsBytes) {
+    capture_console(false, [] {
+        for (int i = 0; i < 3000; ++i) Logger::info("wide {} {}", i, std::string(4000, 'w'));
+    });
+    const std::string h = Logger::dump_history();
+    EXPECT_LE(h.size(), Logger::kHistoryBytes + Logger::kHistoryLines);
+    EXPECT_GT(h.size(), Logger::kHistoryBytes / 2);
+    EXPECT_TRUE(last_history_line().find("wide 2999 ") != std::string::npos);
+    EXPECT_EQ(h.find("wide 0 "), std::string::npos);
 }
 
 TEST(LoggerHistory, IsEmptyInAFreshProcess) {
@@ -241,14 +298,15 @@ TEST(LoggerFile, RawLinesKeepEscapesOnlyWithColour) {
     EXPECT_EQ(rule.out, std::string(80, '-') + "\n");
 }
 
-TEST(LoggerFile, KeepsOneOlderGenerationFromTheLimitOn) {
+TEST(LoggerFile, MovesAFileAtItsLimitAsideAtTheStart) {
     struct Case {
         const char* name;
         std::size_t size;
         bool rotated;
     };
     constexpr std::size_t kLimit = 4096;
-    const Case cases[] = {{"one byte below the limit is appended to", kLimit - 1, false},
+    // Below the limit by more than one entry is appended to.
+    const Case cases[] = {{"below the limit is appended to", kLimit - 64, false},
                           {"exactly the limit is moved aside", kLimit, true},
                           {"past the limit is moved aside", kLimit + 10, true}};
     for (const Case& c : cases) {
@@ -258,19 +316,50 @@ TEST(LoggerFile, KeepsOneOlderGenerationFromTheLimitOn) {
         test::write_text_file(older, "very old\n");
         test::write_text_file(path, std::string(c.size, 'x'));
         Logger::set_log_file(path, kLimit);
-        capture_console(false, [] { Logger::info("fresh"); });
+        // A short entry: the file below the limit stays below it.
+        capture_console(false, [] { Logger::info("!"); });
         Logger::set_log_file({}, 0);
 
         const std::string now = read_text_file(path);
         if (c.rotated) {
             EXPECT_EQ(read_text_file(older), std::string(c.size, 'x')) << c.name;
+            EXPECT_EQ(read_text_file(dir / "server.log.2"), "very old\n") << c.name << ": the older one moves on";
             EXPECT_EQ(now.substr(0, 1), "[") << c.name;
         } else {
             EXPECT_EQ(read_text_file(older), "very old\n") << c.name;
             EXPECT_EQ(now.substr(0, c.size), std::string(c.size, 'x')) << c.name;
         }
-        EXPECT_TRUE(now.ends_with("[INFO] fresh\n")) << c.name;
+        EXPECT_TRUE(now.ends_with("[INFO] !\n")) << c.name;
     }
+}
+
+// A long run rotates as it goes: the file never grows far past its limit,
+// and the kept generations (the oldest dropped) are the user's alone.
+TEST(LoggerFile, RotatesWhileInUseKeepingAFewPrivateGenerations) {
+    TempDir dir;
+    const auto path = dir / "server.log";
+    constexpr std::size_t kLimit = 4096;
+    test::write_text_file(dir / "server.log.2", "from an older build\n");
+    ::chmod((dir / "server.log.2").c_str(), 0644);
+    Logger::set_log_file(path, kLimit);
+    capture_console(false, [] {
+        for (int i = 0; i < 200; ++i) Logger::info("entry {:03d} {}", i, std::string(150, 'e'));
+    });
+    Logger::set_log_file({}, 0);
+
+    EXPECT_TRUE(read_text_file(path).find("entry 199 ") != std::string::npos);
+    for (int n = 1; n <= Logger::kOldLogFiles; ++n) {
+        const auto older = dir / fmt::format("server.log.{}", n);
+        struct stat st {};
+        ASSERT_EQ(::stat(older.c_str(), &st), 0) << older;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << older;
+        EXPECT_LT(static_cast<std::size_t>(st.st_size), kLimit + 256) << older;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / fmt::format("server.log.{}", Logger::kOldLogFiles + 1)));
+    // Newest first: ".1" holds the entries just before the current file's.
+    const std::string newer = read_text_file(dir / "server.log.1");
+    const std::string older = read_text_file(dir / "server.log.2");
+    EXPECT_LT(older.substr(older.find("entry ")), newer.substr(newer.find("entry ")));
 }
 
 TEST(LoggerFile, NeverOpensThroughASymbolicLinkAndNarrowsAnOldMode) {

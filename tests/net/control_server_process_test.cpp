@@ -190,10 +190,10 @@ TEST(ControlServerInProgram, TrickledBodyIsCutAtItsDeadline) {
 }
 
 // With an open-file limit of 600 the server takes at most 150 connections
-// (the rest stays for media files), 64 from one address. Over a cap a new
-// connection is closed at once, while health answers from an address under
-// its cap, and again once connections go.
-TEST(ControlServerInProgram, ConnectionCapsRefuseNewConnectionsAndHealthStillAnswers) {
+// (the rest stays for media files), 37 of them kept for clients with the
+// token; local clients have no cap per address. Over the cap a new
+// connection is answered 503 and closed, until connections go.
+TEST(ControlServerInProgram, ConnectionCapsAnswerNewConnectionsBusyUntilPlacesFree) {
     if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
     Program program({"/usr/bin/prlimit", "--nofile=600:600", "--"});
     ASSERT_TRUE(program.up);
@@ -206,35 +206,24 @@ TEST(ControlServerInProgram, ConnectionCapsRefuseNewConnectionsAndHealthStillAns
             ASSERT_TRUE(clients.back()->open()) << address << " #" << i;
         }
     };
-    auto refused_from = [&](const std::string& address) {
-        test::RawConnection conn(program.port, address);
-        try {
-            conn.send(test::request_text("GET", "/api/health", {}, std::nullopt, false));
-        } catch (const std::runtime_error&) {
-            // closed before the request went out: refused all the same
-        }
-        return conn.wait_closed(10s) && conn.pending().empty();
-    };
     auto health_from = [&](const std::string& address) {
         test::RawConnection conn(program.port, address);
         conn.send(test::request_text("GET", "/api/health"));
         return conn.read_response().status;
     };
 
-    connect_from("127.0.4.1", 64);
-    EXPECT_TRUE(refused_from("127.0.4.1")) << "the 65th connection from one address";
-    EXPECT_EQ(health_from("127.0.0.1"), 200) << "another address is under its cap";
+    connect_from("127.0.4.1", 100);
+    EXPECT_EQ(health_from("127.0.4.1"), 200) << "no cap per local address";
+    connect_from("127.0.4.2", 50);  // 150 open
+    EXPECT_EQ(health_from("127.0.4.3"), 503) << "over the total cap";
+    EXPECT_LE(program.open_descriptors(), descriptors_idle + 150 + 2) << "descriptors stay free for media";
 
-    connect_from("127.0.4.2", 64);
-    connect_from("127.0.4.3", 22);  // 150 open
-    EXPECT_TRUE(refused_from("127.0.4.4")) << "over the total cap";
-    EXPECT_LE(program.open_descriptors(), descriptors_idle + 150 + 2) << "the reserve stays free";
-
-    clients.resize(clients.size() - 10);
+    // Ten of the first go: general places, which a health check may take.
+    clients.erase(clients.begin(), clients.begin() + 10);
     EXPECT_TRUE(tavrosen::test::wait_until(
         [&] {
             try {
-                return health_from("127.0.4.4") == 200;
+                return health_from("127.0.4.3") == 200;
             } catch (const std::runtime_error&) {
                 return false;
             }

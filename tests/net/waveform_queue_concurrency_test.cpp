@@ -54,7 +54,7 @@ TEST(WaveformQueueRace, ProducersAgainstTheThreadAndAStop) {
             for (int i = 0; i < kPerProducer; ++i) {
                 // Half the uuids repeat, so merging races the thread's take.
                 const std::string uuid = fmt::format("p{}-{}", p, i % 2 ? i : 0);
-                if (queue.submit({media, uuid, {}, i % 3 == 0})) ++accepted[p][uuid];
+                if (queue.submit({media, uuid, {}, i % 3 == 0}) != WaveformQueue::Submitted::Stopped) ++accepted[p][uuid];
                 if (i % 50 == 0) (void)queue.queued();
             }
         });

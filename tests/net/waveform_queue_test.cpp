@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Submitted = WaveformQueue::Submitted;
 
 meta::Waveform fake_waveform() {
     meta::Waveform w;
@@ -84,11 +85,11 @@ TEST_F(WaveformQueueTest, ARepeatedRequestRaisesForceOfTheWaitingTaskInsteadOfQu
     WaveformQueue queue(pushes.publisher());  // not started: tasks stay queued
     const fs::path a = dir / "a.wav";
     const fs::path b = dir / "b.wav";
-    ASSERT_TRUE(queue.submit({a, "item", dir / "first", false}));
-    ASSERT_TRUE(queue.submit({a, "item", dir / "second", true}));
-    ASSERT_TRUE(queue.submit({a, "item", dir / "third", false}));
-    ASSERT_TRUE(queue.submit({b, "item", {}, false}));
-    ASSERT_TRUE(queue.submit({a, "other", {}, false}));
+    ASSERT_EQ(queue.submit({a, "item", dir / "first", false}), Submitted::Queued);
+    ASSERT_EQ(queue.submit({a, "item", dir / "second", true}), Submitted::Merged);
+    ASSERT_EQ(queue.submit({a, "item", dir / "third", false}), Submitted::Merged);
+    ASSERT_EQ(queue.submit({b, "item", {}, false}), Submitted::Queued);
+    ASSERT_EQ(queue.submit({a, "other", {}, false}), Submitted::Queued);
 
     const std::vector<WaveformTask> tasks = queue.queued();
     ASSERT_EQ(tasks.size(), 3u);
@@ -101,9 +102,22 @@ TEST_F(WaveformQueueTest, ARepeatedRequestRaisesForceOfTheWaitingTaskInsteadOfQu
 
     queue.stop();
     EXPECT_TRUE(queue.queued().empty());
-    EXPECT_FALSE(queue.submit({a, "late", {}, false}));
+    EXPECT_EQ(queue.submit({a, "late", {}, false}), Submitted::Stopped);
     EXPECT_TRUE(queue.queued().empty());
     EXPECT_TRUE(pushes.snapshot().empty());
+}
+
+// A client that asks for more analyses than any show needs is told to come
+// back; a repeat of a waiting task still merges.
+TEST_F(WaveformQueueTest, HoldsAtMostItsBoundOfWaitingTasks) {
+    WaveformQueue queue(pushes.publisher());  // not started: tasks stay queued
+    const fs::path a = dir / "a.wav";
+    for (std::size_t i = 0; i < WaveformQueue::kMaxQueued; ++i) {
+        ASSERT_EQ(queue.submit({a, "item-" + std::to_string(i), {}, false}), Submitted::Queued);
+    }
+    EXPECT_EQ(queue.submit({a, "one-more", {}, false}), Submitted::Full);
+    EXPECT_EQ(queue.submit({a, "item-7", {}, true}), Submitted::Merged);
+    EXPECT_EQ(queue.queued().size(), WaveformQueue::kMaxQueued);
 }
 
 TEST_F(WaveformQueueTest, StopDropsFiveQueuedTasksWithoutPushesAfterTheRunningOneEnds) {
@@ -117,15 +131,18 @@ TEST_F(WaveformQueueTest, StopDropsFiveQueuedTasksWithoutPushesAfterTheRunningOn
     });
     queue.start();
     const fs::path file = media("m.wav");
-    ASSERT_TRUE(queue.submit({file, "running", {}, false}));
+    ASSERT_EQ(queue.submit({file, "running", {}, false}), Submitted::Queued);
     gate.wait_until_entered();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.submit({file, "queued-" + std::to_string(i), {}, false}));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(queue.submit({file, "queued-" + std::to_string(i), {}, false}), Submitted::Queued);
+    }
     ASSERT_EQ(queue.queued().size(), 5u);
 
     std::thread stopper([&] { queue.stop(); });
     // Stop has taken effect once producers are refused; the running task
     // still holds the thread, so the join is waiting for it.
-    ASSERT_TRUE(test::wait_until([&] { return !queue.submit({file, "refused", {}, false}); }, 20s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return queue.submit({file, "refused", {}, false}) == Submitted::Stopped; }, 20s));
     EXPECT_TRUE(queue.queued().empty());
     EXPECT_TRUE(pushes.snapshot().empty());
     gate.open();
@@ -146,9 +163,9 @@ TEST_F(WaveformQueueTest, ATaskThatThrowsIsSkippedWithoutPushAndTheThreadGoesOn)
         return fake_waveform();
     });
     queue.start();
-    ASSERT_TRUE(queue.submit({media("std.wav"), "one", {}, false}));
-    ASSERT_TRUE(queue.submit({media("other.wav"), "two", {}, false}));
-    ASSERT_TRUE(queue.submit({media("fine.wav"), "three", {}, false}));
+    ASSERT_EQ(queue.submit({media("std.wav"), "one", {}, false}), Submitted::Queued);
+    ASSERT_EQ(queue.submit({media("other.wav"), "two", {}, false}), Submitted::Queued);
+    ASSERT_EQ(queue.submit({media("fine.wav"), "three", {}, false}), Submitted::Queued);
     ASSERT_TRUE(pushes.wait_count(1));
     queue.stop();
 
@@ -197,7 +214,7 @@ TEST_F(WaveformQueueTest, TheCacheIsNeverWrittenThroughALinkAndAnUnusableFolderS
         SCOPED_TRACE(c.name);
         const std::string warn_line = "waveform_worker: failed to save waveform cache for '" + c.item + "'";
         const std::size_t warns_before = test::log_count(warn_line);
-        ASSERT_TRUE(queue.submit({file, c.item, c.cache_dir, false}));
+        ASSERT_EQ(queue.submit({file, c.item, c.cache_dir, false}), Submitted::Queued);
         ASSERT_TRUE(pushes.wait_count(++expected_pushes));
         const json last = pushes.snapshot().back();
         EXPECT_EQ(last["op"], "waveform_ready");

@@ -17,6 +17,7 @@ ServerProgram::ServerProgram(const Options& options) : token_(options.token), po
                 {"TAVROSEN_ACCESS_TOKEN", options.token},  {"TAVROSEN_ALLOWED_ORIGINS", std::nullopt},
                 {"TAVROSEN_AUDIO_BACKEND", "null"},        {"NO_COLOR", "1"}};
     for (const auto& [name, value] : options.env) launch.env[name] = value;
+    launch.argv.insert(launch.argv.begin(), options.wrapper.begin(), options.wrapper.end());
     process_.emplace(launch);
     up_ = wait_until(
         [&] {

@@ -23,6 +23,8 @@ public:
         std::string token;
         // On top of the defaults: a value sets, nullopt unsets.
         std::map<std::string, std::optional<std::string>> env = {};
+        // A program that execs the server in place (prlimit and its options).
+        std::vector<std::string> wrapper = {};
     };
 
     struct CurlReply {

@@ -11,6 +11,13 @@ namespace {
 
 void accept_next(ServerState& state);
 
+// 127.0.0.0/8 and ::1, also as an IPv4-mapped address.
+bool is_loopback(const asio::ip::address& address) {
+    if (address.is_loopback()) return true;
+    if (!address.is_v6() || !address.to_v6().is_v4_mapped()) return false;
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+}
+
 void on_accept(ServerState& state, beast::error_code ec, tcp::socket socket) {
     if (state.stopping.load() || ec == asio::error::operation_aborted) return;
     if (ec) {
@@ -28,18 +35,17 @@ void on_accept(ServerState& state, beast::error_code ec, tcp::socket socket) {
     if (endpoint_ec) return accept_next(state);  // the peer is already gone; the socket closes here
     std::string peer = endpoint.address().to_string();
     ConnectionSlot slot;
-    switch (state.limits->try_admit(peer, slot)) {
-    case ConnectionLimits::Verdict::Admitted: break;
-    case ConnectionLimits::Verdict::OverTotal:
+    const auto verdict = state.limits->try_admit(peer, is_loopback(endpoint.address()), slot);
+    if (verdict == ConnectionLimits::Verdict::OverTotal || verdict == ConnectionLimits::Verdict::OverPeer) {
+        const std::string why =
+            verdict == ConnectionLimits::Verdict::OverTotal
+                ? fmt::format("{} connections open, the limit", state.limits->total_cap())
+                : fmt::format("{} connections open from that address, the limit", state.limits->peer_cap());
         state.log_throttled(state.throttles.refused, HttpLogLevel::Warning,
-                            fmt::format("connection from {} refused: {} connections open, the limit", peer,
-                                        state.limits->total_cap()));
-        return accept_next(state);
-    case ConnectionLimits::Verdict::OverPeer:
-        state.log_throttled(state.throttles.refused, HttpLogLevel::Warning,
-                            fmt::format("connection from {} refused: {} connections open from that address, the limit",
-                                        peer, state.limits->peer_cap()));
-        return accept_next(state);
+                            fmt::format("connection from {} refused: {}{}", peer, why,
+                                        slot ? "" : "; closed unanswered, too many refusals in progress"));
+        // Without a refusal place the socket closes here.
+        if (!slot) return accept_next(state);
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -133,9 +139,12 @@ bool HttpServer::listen(const std::string& address, std::uint16_t port) {
     if (s.acceptor.bind(endpoint, ec)) return fail("bind");
     if (s.acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
     s.bound_port = s.acceptor.local_endpoint(ec).port();
-    s.limits = std::make_unique<ConnectionLimits>(
-        net::connection_cap(open_file_limit(), s.options.max_connections, s.options.descriptor_reserve),
-        std::max<std::size_t>(1, s.options.max_connections_per_peer));
+    ConnectionLimits::Caps caps;
+    caps.total = net::connection_cap(open_file_limit(), s.options.max_connections, s.options.descriptor_reserve);
+    caps.reserve = caps.total * std::min<std::size_t>(s.options.reserved_connections_percent, 100) / 100;
+    caps.per_peer = std::max<std::size_t>(1, s.options.max_connections_per_peer);
+    caps.refusals = s.options.max_refusals;
+    s.limits = std::make_unique<ConnectionLimits>(caps);
     detail::accept_next(s);
     return true;
 }
@@ -146,7 +155,10 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::start() {
     auto& s = *state_;
-    s.pool = std::make_unique<WorkerPool>(s.options.slow_threads, s.options.slow_queue);
+    const auto pool = [](const PoolSize& size) { return std::make_unique<WorkerPool>(size.threads, size.queue); };
+    s.edit_pool = pool(s.options.edit_pool);
+    s.transfer_pool = pool(s.options.transfer_pool);
+    s.analysis_pool = pool(s.options.analysis_pool);
     const std::size_t n = s.options.io_threads == 0 ? 1 : s.options.io_threads;
     for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { detail::run_loop(s); });
 }
@@ -187,13 +199,24 @@ void HttpServer::stop() {
         if (t.joinable()) t.join();
     }
     s.threads.clear();
-    if (s.pool) s.pool->stop();
+    for (auto* pool : {s.edit_pool.get(), s.transfer_pool.get(), s.analysis_pool.get()}) {
+        if (pool) pool->stop();
+    }
+    {
+        // Waiters for a reply that will not come now; they hold sessions.
+        std::lock_guard<std::mutex> lock(s.merge_mutex);
+        s.merging.clear();
+    }
     boost::system::error_code ignored;
     s.acceptor.close(ignored);
 }
 
 std::size_t HttpServer::connection_cap() const {
     return state_->limits ? state_->limits->total_cap() : 0;
+}
+
+std::size_t HttpServer::reserved_connections() const {
+    return state_->limits ? state_->limits->reserve_cap() : 0;
 }
 
 std::size_t HttpServer::peer_connection_cap() const {

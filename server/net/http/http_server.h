@@ -41,6 +41,9 @@ struct HttpHooks {
     std::function<void(const Request&, Reply&)> after;
     // The body limit of a request; empty takes the route's or the default.
     std::function<std::optional<BodyLimit>(const Request&)> body_limit;
+    // Whether the request shows a valid credential: its connection then
+    // gets the ordinary head deadline and may keep a reserved place.
+    std::function<bool(const Request&)> authenticated;
     // The reply to an exception that escaped a route handler.
     std::function<Reply(std::exception_ptr)> on_exception;
     // The layer's own log lines (bind, accept and read errors). Lines that
@@ -70,21 +73,36 @@ struct BodyPace {
     std::chrono::milliseconds limit;
 };
 
+// A worker pool: its threads and how many requests may wait for them.
+struct PoolSize {
+    std::size_t threads;
+    std::size_t queue;
+};
+
 struct HttpServerOptions {
     std::size_t io_threads = 1;
     // For the whole head of a request, counted from the end of the previous
     // reply on a kept-alive connection.
     std::chrono::milliseconds idle_timeout{5000};
+    // The same for a connection that has not shown a valid credential yet
+    // (HttpHooks::authenticated): an idle one cannot hold its place long.
+    std::chrono::milliseconds unproven_head_timeout{2000};
     std::chrono::milliseconds write_timeout{30000};
     BodyPace body_pace{std::chrono::seconds(5), 16384, std::chrono::seconds(60)};
     // File transfers (RouteOptions::transfer_body and the upload limits of
     // the body_limit hook): a slow link may take its time, within an hour.
     BodyPace transfer_body_pace{std::chrono::seconds(30), 16384, std::chrono::hours(1)};
     std::size_t header_limit = 16384;
-    // Open connections, HTTP and WebSocket together; further ones are closed
-    // as soon as they are accepted.
+    // Open connections, HTTP and WebSocket together (see ConnectionLimits).
+    // A share of them is kept for clients with a credential, and a peer
+    // not on loopback may hold at most max_connections_per_peer. Further
+    // connections are answered 503 with Retry-After on their request head
+    // and closed, at most max_refusals at once (beyond that, closed as
+    // soon as they are accepted).
     std::size_t max_connections = 1024;
+    std::size_t reserved_connections_percent = 25;
     std::size_t max_connections_per_peer = 64;
+    std::size_t max_refusals = 64;
     // Descriptors kept free for media files and the engine: the connection
     // cap is lowered when the open-file limit leaves less than this.
     std::size_t descriptor_reserve = 2048;
@@ -98,8 +116,10 @@ struct HttpServerOptions {
     // when closed); empty keeps every body in memory.
     std::filesystem::path spool_folder;
     std::uint64_t spool_threshold = 1u << 20;
-    std::size_t slow_threads = 2;
-    std::size_t slow_queue = 64;
+    // The pools of RoutePool; a full queue answers 503 with Retry-After.
+    PoolSize edit_pool{2, 64};
+    PoolSize transfer_pool{2, 64};
+    PoolSize analysis_pool{2, 64};
     std::chrono::milliseconds stop_grace{2000};         // for WebSocket closing handshakes
 };
 
@@ -107,7 +127,8 @@ struct HttpServerOptions {
 // threads, one strand per connection. Nothing a peer sends is held without
 // bound: the head has one deadline and a size limit, the body its limit
 // (judged on the declared length first) and its pace, connections a cap
-// overall and per address, WebSocket clients bounded send queues and pings.
+// overall and per address with room kept for clients with a credential,
+// WebSocket clients bounded send queues and pings.
 // Framing follows RFC 9112; a request whose framing is in doubt is refused
 // and its connection closed.
 class HttpServer {
@@ -126,9 +147,11 @@ public:
     // limit of this moment.
     bool listen(const std::string& address, std::uint16_t port);
     std::uint16_t port() const;
-    // The caps on open connections in force since listen: overall, and
-    // from one peer address.
+    // The caps on open connections in force since listen: overall, the
+    // part of it kept for clients with a credential, and from one peer
+    // address not on loopback.
     std::size_t connection_cap() const;
+    std::size_t reserved_connections() const;
     std::size_t peer_connection_cap() const;
 
     // Starts the network threads and the worker pool.

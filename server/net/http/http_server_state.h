@@ -48,10 +48,18 @@ struct ServerState {
     // Made by listen; sessions hold slots in it, so it outlives the event loop.
     std::unique_ptr<ConnectionLimits> limits;
 
+    // Replies owed to the sessions whose request repeats one that waits or
+    // runs on the analysis pool, by method and target (see RoutePool).
+    // Emptied by stop after the pools; declared after the limits, which the
+    // sessions it holds give their places back to.
+    std::mutex merge_mutex;
+    std::unordered_map<std::string, std::vector<std::function<void(Reply)>>> merging;
+
     // Lines that traffic can repeat, one throttle for each place.
     struct Throttles {
         LogThrottle accept_failed{std::chrono::seconds(10)};
         LogThrottle refused{std::chrono::seconds(10)};
+        LogThrottle evicted{std::chrono::seconds(10)};
         LogThrottle read_failed{std::chrono::seconds(1)};
         LogThrottle body_too_slow{std::chrono::seconds(10)};
         LogThrottle body_store_failed{std::chrono::seconds(10)};
@@ -72,7 +80,9 @@ struct ServerState {
     asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
     tcp::acceptor acceptor{accept_strand};
     asio::steady_timer accept_retry{accept_strand};
-    std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<WorkerPool> edit_pool;
+    std::unique_ptr<WorkerPool> transfer_pool;
+    std::unique_ptr<WorkerPool> analysis_pool;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     bool stopped = false;
@@ -89,6 +99,15 @@ struct ServerState {
     void register_session(const std::shared_ptr<WebSocketConnection>& session);
     void unregister_session(const void* session);
 };
+
+// The answer of a full queue or an over-cap connection: 503, "server busy",
+// Retry-After: 1.
+Reply busy_reply();
+
+// Runs a slow route's handler on its pool and hands the reply to deliver,
+// on a pool thread; a full pool hands over busy_reply() at once.
+void submit_slow(ServerState& state, const Router::Route& route, std::shared_ptr<const Request> request,
+                 std::function<void(Reply)> deliver);
 
 // Starts reading requests on an accepted connection.
 void start_http_session(tcp::socket socket, std::string remote_address, ConnectionSlot slot, ServerState& state);

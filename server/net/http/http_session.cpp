@@ -89,6 +89,28 @@ bool is_store_error(const beast::error_code& ec) {
     return ec == errc::file_too_large || ec == errc::no_space_on_device || ec == errc::io_error;
 }
 
+Reply invoke(ServerState& state, const Router::Route& route, const Request& request) {
+    try {
+        return route.handler(request);
+    } catch (...) {
+        try {
+            if (state.hooks.on_exception) return state.hooks.on_exception(std::current_exception());
+        } catch (...) {
+            state.note_swallowed(state.throttles.exception_hook, "route exception hook", std::current_exception());
+        }
+        return json_err(500, "internal server error");
+    }
+}
+
+WorkerPool* pool_of(ServerState& state, RoutePool pool) {
+    switch (pool) {
+    case RoutePool::Edit: return state.edit_pool.get();
+    case RoutePool::Transfer: return state.transfer_pool.get();
+    case RoutePool::Analysis: return state.analysis_pool.get();
+    }
+    return nullptr;
+}
+
 // One HTTP connection: reads a request head, runs the checks on it, reads
 // the body only when the request may go on, answers, and waits for the next
 // request (keep-alive). All handlers run on the connection's strand.
@@ -96,9 +118,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket&& socket, std::string remote_address, ConnectionSlot slot, ServerState& state)
         : slot_(std::move(slot)), stream_(std::move(socket)), body_timer_(stream_.get_executor()),
-          buffer_(kReadRoom + state.options.header_limit), state_(state), remote_address_(std::move(remote_address)) {}
+          buffer_(kReadRoom + state.options.header_limit), state_(state), remote_address_(std::move(remote_address)),
+          // Without credentials to show, every connection counts as proven.
+          proven_(!state.hooks.authenticated) {}
 
     void run() {
+        // Runs on the accepting strand, before any later admission could
+        // evict this connection.
+        slot_.on_evicted([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                asio::post(self->stream_.get_executor(), [self] { self->on_evicted(); });
+            }
+        });
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
     }
 
@@ -110,13 +141,33 @@ private:
         head_->body_limit(boost::none);
         body_unread_ = false;
         // One deadline for the whole head: a head trickled in byte by byte
-        // does not restart it.
-        stream_.expires_after(state_.options.idle_timeout);
+        // does not restart it. A connection that has shown no credential
+        // gets a short one, so idle ones cannot hold their places.
+        stream_.expires_after(proven_ ? state_.options.idle_timeout : state_.options.unproven_head_timeout);
         http::async_read_header(stream_, buffer_, *head_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
     }
 
+    // A newer connection took this one's place before it sent a request.
+    void on_evicted() {
+        if (!first_head_) return;
+        evicted_ = true;
+        stream_.cancel();
+    }
+
     void on_head(beast::error_code ec) {
+        if (first_head_) {
+            first_head_ = false;
+            if (!slot_.settle()) evicted_ = true;
+        }
+        if (evicted_) {
+            state_.log_throttled(state_.throttles.evicted, HttpLogLevel::Debug,
+                                 fmt::format("idle connection from {} closed for a newer one", remote_address_));
+            request_ = Request{};
+            request_.remote_address = remote_address_;
+            request_.keep_alive = false;
+            return respond(busy_reply(), true);
+        }
         if (ec) {
             if (peer_gone(ec) || ec == beast::error::timeout) return close_now();
             state_.log_throttled(state_.throttles.read_failed, HttpLogLevel::Debug,
@@ -148,6 +199,9 @@ private:
         const bool has_body = !head_->is_done();
         body_unread_ = has_body;
 
+        // Over a cap: answered on the head, the body never read.
+        if (slot_.kind() == ConnectionSlot::Kind::Refusal) return respond(busy_reply(), true);
+
         if (auto refusal = framing_refusal(*head_)) {
             body_unread_ = true;
             return respond(std::move(*refusal), true);
@@ -157,6 +211,10 @@ private:
         if (!url) return respond(json_err(400, "bad request"), has_body);
         request_.path = url->path();
         if (url->has_query()) request_.query = std::string(url->encoded_query());
+
+        if (!proven_ && state_.hooks.authenticated && state_.hooks.authenticated(request_)) proven_ = true;
+        // A reserved place is kept for clients with a credential.
+        if (!proven_ && slot_.kind() == ConnectionSlot::Kind::Reserve) return respond(busy_reply(), true);
 
         if (state_.hooks.before) {
             if (auto refusal = state_.hooks.before(request_)) return respond(std::move(*refusal), has_body);
@@ -362,37 +420,18 @@ private:
         dispatch();
     }
 
-    static Reply invoke(ServerState& state, const Router::Route& route, const Request& request) {
-        try {
-            return route.handler(request);
-        } catch (...) {
-            try {
-                if (state.hooks.on_exception) return state.hooks.on_exception(std::current_exception());
-            } catch (...) {
-                state.note_swallowed(state.throttles.exception_hook, "route exception hook", std::current_exception());
-            }
-            return json_err(500, "internal server error");
-        }
-    }
-
     void dispatch() {
         head_.reset();
         const Router::Route* route = route_;
         if (!route->options.slow) return respond(invoke(state_, *route, request_), false);
 
         auto request = std::make_shared<Request>(std::move(request_));
-        auto self = shared_from_this();
-        bool queued = state_.pool && state_.pool->try_submit([self, route, request] {
-            Reply reply = invoke(self->state_, *route, *request);
+        submit_slow(state_, *route, request, [self = shared_from_this(), request](Reply reply) {
             asio::post(self->stream_.get_executor(), [self, request, reply = std::move(reply)]() mutable {
                 self->request_ = std::move(*request);
                 self->respond(std::move(reply), false);
             });
         });
-        if (!queued) {
-            request_ = std::move(*request);
-            respond(json_err(503, "server busy"), false);
-        }
     }
 
     void respond(Reply reply, bool close_after) {
@@ -520,6 +559,10 @@ private:
     std::uint64_t body_received_ = 0;
     bool body_timed_out_ = false;
     bool body_unread_ = false;
+    // Has shown a valid credential (HttpHooks::authenticated).
+    bool proven_;
+    bool first_head_ = true;
+    bool evicted_ = false;
     unsigned version_ = 11;
     std::chrono::steady_clock::time_point linger_deadline_;
     // Only a lingering connection needs one; idle ones stay small.
@@ -527,6 +570,48 @@ private:
 };
 
 }  // namespace
+
+Reply busy_reply() {
+    Reply reply = json_err(503, "server busy");
+    reply.headers.set("Retry-After", "1");
+    return reply;
+}
+
+void submit_slow(ServerState& state, const Router::Route& route, std::shared_ptr<const Request> request,
+                 std::function<void(Reply)> deliver) {
+    WorkerPool* pool = pool_of(state, route.options.pool);
+    const bool mergeable =
+        route.options.pool == RoutePool::Analysis && (request->method == "GET" || request->method == "HEAD");
+    if (!mergeable) {
+        auto shared = std::make_shared<std::function<void(Reply)>>(std::move(deliver));
+        const bool queued = pool && pool->try_submit([&state, &route, request, shared] {
+            (*shared)(invoke(state, route, *request));
+        });
+        if (!queued) (*shared)(busy_reply());
+        return;
+    }
+    std::string key = request->method + ' ' + request->target;
+    {
+        std::lock_guard<std::mutex> lock(state.merge_mutex);
+        auto& waiters = state.merging[key];
+        const bool first = waiters.empty();
+        waiters.push_back(std::move(deliver));
+        if (!first) return;  // the reply of the one that waits or runs serves this one too
+    }
+    const auto take_waiters = [&state](const std::string& k) {
+        std::lock_guard<std::mutex> lock(state.merge_mutex);
+        auto node = state.merging.extract(k);
+        return node ? std::move(node.mapped()) : std::vector<std::function<void(Reply)>>{};
+    };
+    const bool queued = pool && pool->try_submit([&state, &route, request, key, take_waiters] {
+        const Reply reply = invoke(state, route, *request);
+        for (auto& waiter : take_waiters(key)) waiter(reply);
+    });
+    if (!queued) {
+        const Reply busy = busy_reply();
+        for (auto& waiter : take_waiters(key)) waiter(busy);
+    }
+}
 
 void start_http_session(tcp::socket socket, std::string remote_address, ConnectionSlot slot, ServerState& state) {
     std::make_shared<HttpSession>(std::move(socket), std::move(remote_address), std::move(slot), state)->run();

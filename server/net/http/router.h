@@ -19,8 +19,18 @@ using RouteHandler = std::function<Reply(const Request&)>;
 inline constexpr std::uint64_t kBodylessRouteLimit = 4096;
 inline constexpr std::uint64_t kDefaultRouteBodyLimit = 1u << 20;
 
+// The worker pools of slow routes, so that edits of the show never queue
+// behind work that may take minutes.
+enum class RoutePool {
+    Edit,      // project, item, preview, device and file-browsing requests
+    Transfer,  // uploads, copies into the media folder and downloads
+    // Analyses and archives. Repeated GET (or HEAD) requests of one target
+    // that arrive while one of them waits or runs share its reply.
+    Analysis,
+};
+
 struct RouteOptions {
-    // Runs on the bounded worker pool instead of a network thread (file,
+    // Runs on a bounded worker pool instead of a network thread (file,
     // archive, analysis, project load and save).
     bool slow = false;
     // Largest body this route reads, checked on the declared length before
@@ -34,6 +44,8 @@ struct RouteOptions {
     // written to an unnamed file as it arrives instead of being held in
     // memory; the handler finds it in Request::body_file.
     bool spool_body = false;
+    // The pool a slow route runs on.
+    RoutePool pool = RoutePool::Edit;
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a

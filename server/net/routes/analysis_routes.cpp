@@ -29,8 +29,10 @@ constexpr std::uint64_t kGenerateBodyLimit = 32ull << 20;
 
 // Analyses decode on the calling thread for seconds, and a client-named
 // path may sit on a slow mount: none of these may hold a network thread.
-const RouteOptions kAnalysisRead{.slow = true, .body_limit = kNoBody};
-const RouteOptions kGenerateRoute{.slow = true, .body_limit = kGenerateBodyLimit};
+// They have a pool of their own, so that an edit never waits for them.
+const RouteOptions kAnalysisRead{.slow = true, .body_limit = kNoBody, .pool = RoutePool::Analysis};
+const RouteOptions kGenerateRoute{
+    .slow = true, .body_limit = kGenerateBodyLimit, .pool = RoutePool::Analysis};
 
 // Nothing is handed to a decoder unless it names an existing regular file
 // (links followed): a folder, a device or a FIFO is never opened.
@@ -127,9 +129,17 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 fs::path cache_dir;
                 const fs::path project_file = server.project().project_file_path();
                 if (!project_file.empty()) cache_dir = project_file.parent_path() / "waveforms";
-                if (!server.waveforms().submit({media, item_uuid, std::move(cache_dir), force}))
-                    return json_err(503, "server is stopping");
-                return json_ok({{"ok", true}});
+                switch (server.waveforms().submit({media, item_uuid, std::move(cache_dir), force})) {
+                case WaveformQueue::Submitted::Queued:
+                case WaveformQueue::Submitted::Merged: return json_ok({{"ok", true}});
+                case WaveformQueue::Submitted::Full: {
+                    Reply busy = json_err(503, "waveform queue is full");
+                    busy.headers.set("Retry-After", "1");
+                    return busy;
+                }
+                case WaveformQueue::Submitted::Stopped: break;
+                }
+                return json_err(503, "server is stopping");
             } catch (const std::exception& e) {
                 return json_err(500, e.what());
             }

@@ -354,10 +354,15 @@ bool complete_download_token(TransferStores& stores, const std::string& token) {
 }
 
 void add_archive_routes(Router& router, ControlServer& server) {
-    RouteOptions json_body{.slow = true, .body_limit = kJsonBodyLimit};
-    RouteOptions no_body{.slow = true, .body_limit = kBodylessRouteLimit};
-    RouteOptions upload{
-        .slow = true, .body_limit = server.config().max_body_bytes, .transfer_body = true, .spool_body = true};
+    // Packing and unpacking take minutes: the analysis pool, not the edits';
+    // a download is a transfer.
+    RouteOptions json_body{.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Analysis};
+    RouteOptions no_body{.slow = true, .body_limit = kBodylessRouteLimit, .pool = RoutePool::Transfer};
+    RouteOptions upload{.slow = true,
+                        .body_limit = server.config().max_body_bytes,
+                        .transfer_body = true,
+                        .spool_body = true,
+                        .pool = RoutePool::Analysis};
     router.add({"POST"}, "/api/project/export", guarded("POST /api/project/export", export_project_route, server),
                json_body);
     // Slow: a purge or a completed download deletes files.

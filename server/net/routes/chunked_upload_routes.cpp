@@ -352,14 +352,17 @@ RouteHandler answering_exceptions(std::shared_ptr<ChunkedUploads> uploads, Step 
 void add_chunked_upload_routes(Router& router, ControlServer& server) {
     auto uploads = std::make_shared<ChunkedUploads>(server);
     router.add({"POST"}, "/api/upload/start", answering_exceptions(uploads, &ChunkedUploads::start),
-               {.slow = true, .body_limit = kJsonBodyLimit});
+               {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
     router.add({"PUT"}, "/api/upload/<string>", [uploads](const Request& request) { return uploads->put_chunk(request); },
-               {.slow = true, .body_limit = kUploadChunkSize, .transfer_body = true});
+               {.slow = true,
+                .body_limit = kUploadChunkSize,
+                .transfer_body = true,
+                .pool = RoutePool::Transfer});
     router.add({"POST"}, "/api/upload/<string>/finish",
                [uploads](const Request& request) { return uploads->finish(request); },
-               {.slow = true, .body_limit = kJsonBodyLimit});
+               {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
     router.add({"DELETE"}, "/api/upload/<string>", answering_exceptions(uploads, &ChunkedUploads::cancel),
-               {.slow = true, .body_limit = kJsonBodyLimit});
+               {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
 }
 
 }  // namespace tavrosen::net

@@ -121,7 +121,7 @@ void add_copy_to_media_routes(Router& router, ControlServer& server) {
                        return json_err(500, e.what());
                    }
                },
-               {.slow = true, .body_limit = kJsonBodyLimit});
+               {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
 }
 
 }  // namespace tavrosen::net

@@ -161,7 +161,11 @@ std::string replace_invalid_utf8(std::string_view text) {
 
 void add_upload_routes(Router& router, ControlServer& server) {
     router.add({"POST"}, "/api/upload", [&server](const Request& request) { return handle_upload(server, request); },
-               {.slow = true, .body_limit = server.config().max_body_bytes, .transfer_body = true, .spool_body = true});
+               {.slow = true,
+                .body_limit = server.config().max_body_bytes,
+                .transfer_body = true,
+                .spool_body = true,
+                .pool = RoutePool::Transfer});
 }
 
 }  // namespace tavrosen::net

@@ -18,15 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // The invariant: after a storm of connections that are refused, served,
-// upgraded and dropped mid-request, every place is given back, so each
-// address is admitted again up to its full cap.
+// upgraded, dropped mid-request and evicted, every place is given back, so
+// the server admits its full total again, and no more.
 TEST(ConnectionLimitsConcurrency, EveryPlaceComesBackAfterAStorm) {
     Router router;
     router.add({"GET"}, "/fast", [](const Request&) { return Reply(200, "fast"); });
     HttpServerOptions options;
     options.io_threads = 4;
     options.max_connections = 8;
-    options.max_connections_per_peer = 4;
     options.descriptor_reserve = 0;
     HttpServer server(options, std::move(router), HttpHooks{});
     server.set_websocket_route("/ws", WebSocketHandlers{});
@@ -56,8 +55,8 @@ TEST(ConnectionLimitsConcurrency, EveryPlaceComesBackAfterAStorm) {
                     }
                     default: {
                         test::RawConnection conn(port, from);
-                        conn.send("GET /fast HTTP/1.1\r\nHo");  // gone mid-head
-                        break;
+                        if (i % 2 == 0) conn.send("GET /fast HTTP/1.1\r\nHo");  // gone mid-head
+                        break;  // or silent: a newcomer may evict it
                     }
                     }
                 } catch (const std::runtime_error&) {
@@ -69,28 +68,31 @@ TEST(ConnectionLimitsConcurrency, EveryPlaceComesBackAfterAStorm) {
     for (auto& c : clients) c.join();
     EXPECT_GT(served.load(), 0);
 
-    // Once every ended session is gone, each address is admitted up to its cap.
+    // Once every ended session is gone, the server admits its total again:
+    // each of the eight is served, the ninth refused.
     std::vector<std::unique_ptr<test::RawConnection>> held;
-    auto fill = [&](const char* from) {
-        for (std::size_t n = 0; n < options.max_connections_per_peer; ++n) {
-            auto conn = std::make_unique<test::RawConnection>(port, from);
+    auto fill = [&] {
+        for (std::size_t n = 0; n < options.max_connections; ++n) {
+            auto conn = std::make_unique<test::RawConnection>(port, addresses[n % 3]);
             conn->send(test::request_text("GET", "/fast", {}, std::nullopt, false));
             if (conn->read_response().status != 200) return false;
             held.push_back(std::move(conn));
         }
         return true;
     };
-    // Both caps at once: two addresses full make the total full.
     EXPECT_TRUE(tavrosen::test::wait_until(
         [&] {
             held.clear();
             try {
-                return fill(addresses[0]) && fill(addresses[1]);
+                return fill();
             } catch (const std::runtime_error&) {
                 return false;
             }
         },
         20s));
+    test::RawConnection ninth(port);
+    ninth.send(test::request_text("GET", "/fast"));
+    EXPECT_EQ(ninth.read_response().status, 503);
     held.clear();
     server.stop();
 }

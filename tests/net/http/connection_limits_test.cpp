@@ -9,26 +9,95 @@ namespace {
 
 using Verdict = ConnectionLimits::Verdict;
 
+ConnectionLimits::Caps caps(std::size_t total, std::size_t reserve, std::size_t per_peer, std::size_t refusals) {
+    ConnectionLimits::Caps c;
+    c.total = total;
+    c.reserve = reserve;
+    c.per_peer = per_peer;
+    c.refusals = refusals;
+    return c;
+}
+
+// Peers not on loopback are capped each; loopback peers only by the total.
+// Places come back once, from their last owner.
 TEST(ConnectionLimits, CountsPerPeerAndOverallAndGivesPlacesBack) {
-    ConnectionLimits limits(3, 2);
+    ConnectionLimits limits(caps(3, 0, 2, 8));
     ConnectionSlot a1, a2, a3, b1, c1;
-    EXPECT_EQ(limits.try_admit("a", a1), Verdict::Admitted);
-    EXPECT_EQ(limits.try_admit("a", a2), Verdict::Admitted);
-    EXPECT_EQ(limits.try_admit("a", a3), Verdict::OverPeer);
-    EXPECT_EQ(limits.try_admit("b", b1), Verdict::Admitted);
-    EXPECT_EQ(limits.try_admit("c", c1), Verdict::OverTotal);
+    EXPECT_EQ(limits.try_admit("10.0.0.1", false, a1), Verdict::Admitted);
+    EXPECT_EQ(limits.try_admit("10.0.0.1", false, a2), Verdict::Admitted);
+    EXPECT_EQ(limits.try_admit("10.0.0.1", false, a3), Verdict::OverPeer);
+    EXPECT_EQ(a3.kind(), ConnectionSlot::Kind::Refusal) << "a refusal place, to answer 503";
+    a3 = ConnectionSlot();
+    ASSERT_TRUE(a1.settle());
+    ASSERT_TRUE(a2.settle());
+    EXPECT_EQ(limits.try_admit("10.0.0.2", false, b1), Verdict::Admitted);
+    ASSERT_TRUE(b1.settle());
+    EXPECT_EQ(limits.try_admit("10.0.0.3", false, c1), Verdict::OverTotal);
     EXPECT_EQ(limits.open(), 3u);
 
-    // A moved slot is given back once, by its last owner.
     ConnectionSlot moved = std::move(a1);
     a1 = ConnectionSlot();
     EXPECT_EQ(limits.open(), 3u);
     moved = ConnectionSlot();
     EXPECT_EQ(limits.open(), 2u);
-    EXPECT_EQ(limits.try_admit("c", c1), Verdict::Admitted);
-    EXPECT_EQ(limits.try_admit("a", a3), Verdict::OverTotal);
+    EXPECT_EQ(limits.try_admit("10.0.0.3", false, c1), Verdict::Admitted);
+    ASSERT_TRUE(c1.settle());
     b1 = ConnectionSlot();
-    EXPECT_EQ(limits.try_admit("a", a3), Verdict::Admitted);
+
+    ConnectionLimits local(caps(4, 0, 2, 8));
+    std::vector<ConnectionSlot> slots(5);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(local.try_admit("127.0.0.1", true, slots[i]), Verdict::Admitted) << i;
+    for (int i = 0; i < 4; ++i) slots[i].settle();
+    EXPECT_EQ(local.try_admit("127.0.0.1", true, slots[4]), Verdict::OverTotal);
+}
+
+// Past the general places a connection gets one of the reserve (served
+// only with a credential); when all are taken, the oldest connection that
+// sent nothing yet is evicted for the newcomer, once.
+TEST(ConnectionLimits, KeepsAReserveAndEvictsTheOldestSilentConnection) {
+    ConnectionLimits limits(caps(4, 2, 64, 8));
+    std::vector<ConnectionSlot> slots(8);
+    std::vector<int> evicted;
+    auto admit = [&](int i) {
+        const Verdict v = limits.try_admit("127.0.0.1", true, slots[i]);
+        slots[i].on_evicted([&evicted, i] { evicted.push_back(i); });
+        return v;
+    };
+    EXPECT_EQ(admit(0), Verdict::Admitted);
+    EXPECT_EQ(admit(1), Verdict::Admitted);
+    EXPECT_EQ(admit(2), Verdict::Reserve);
+    EXPECT_EQ(admit(3), Verdict::Reserve);
+    EXPECT_TRUE(slots[0].settle()) << "0 has sent its first request";
+    EXPECT_EQ(admit(4), Verdict::Admitted) << "took the place of 1, the oldest silent one";
+    EXPECT_EQ(evicted, std::vector<int>{1});
+    EXPECT_FALSE(slots[1].settle()) << "an evicted connection has no place";
+    EXPECT_EQ(admit(5), Verdict::Reserve) << "took the place of 2";
+    EXPECT_EQ(limits.open(), 4u);
+    slots[1] = ConnectionSlot();  // the evicted one closing gives nothing back twice
+    slots[2] = ConnectionSlot();
+    EXPECT_EQ(limits.open(), 4u);
+    for (int i : {3, 4, 5}) EXPECT_TRUE(slots[i].settle());
+    EXPECT_EQ(admit(6), Verdict::OverTotal) << "nobody silent left to evict";
+    EXPECT_EQ(evicted, (std::vector<int>{1, 2}));
+}
+
+// Refusals are answered within a budget; past it, a refused connection
+// gets no place at all (it is closed at once).
+TEST(ConnectionLimits, AnswersRefusalsWithinTheirBudget) {
+    ConnectionLimits limits(caps(1, 0, 64, 2));
+    ConnectionSlot held, r1, r2, r3;
+    ASSERT_EQ(limits.try_admit("127.0.0.1", true, held), Verdict::Admitted);
+    held.settle();
+    EXPECT_EQ(limits.try_admit("127.0.0.1", true, r1), Verdict::OverTotal);
+    EXPECT_EQ(limits.try_admit("127.0.0.1", true, r2), Verdict::OverTotal);
+    EXPECT_EQ(limits.try_admit("127.0.0.1", true, r3), Verdict::OverTotal);
+    EXPECT_TRUE(r1);
+    EXPECT_TRUE(r2);
+    EXPECT_FALSE(r3) << "the budget of two is spent";
+    r1 = ConnectionSlot();
+    EXPECT_EQ(limits.try_admit("127.0.0.1", true, r3), Verdict::OverTotal);
+    EXPECT_TRUE(r3);
+    EXPECT_EQ(limits.open(), 1u) << "refusals hold no place";
 }
 
 // What the network may use of an open-file limit: the configured cap while

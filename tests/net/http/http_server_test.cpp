@@ -43,7 +43,8 @@ struct Gate {
 
 class LayerTest : public ::testing::Test {
 protected:
-    void start(HttpServerOptions options = {}) {
+    // credentials: requests with "X-Key: yes" show one (HttpHooks::authenticated).
+    void start(HttpServerOptions options = {}, bool credentials = false) {
         Router router;
         router.add({"POST", "PUT"}, "/echo", [](const Request& r) { return Reply(200, r.body); },
                    RouteOptions{false, 1000});
@@ -60,6 +61,16 @@ protected:
             gate.wait();
             return Reply(200, "slow");
         }, RouteOptions{true, std::nullopt});
+        router.add({"GET"}, "/edit", [](const Request&) { return Reply(200, "edit"); },
+                   RouteOptions{.slow = true, .body_limit = std::nullopt});
+        router.add({"GET"}, "/transfer-slow", [this](const Request&) {
+            gate.wait();
+            return Reply(200, "transfer");
+        }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Transfer});
+        router.add({"GET"}, "/analysis", [this](const Request& r) {
+            gate.wait();
+            return Reply(200, r.query + " run " + std::to_string(++analysis_runs));
+        }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Analysis});
         HttpHooks hooks;
         hooks.before = [](const Request& r) -> std::optional<Reply> {
             if (!r.header("X-Refuse").empty()) return json_err(403, "refused");
@@ -71,6 +82,7 @@ protected:
             return std::nullopt;
         };
         hooks.on_exception = route_exception_reply;
+        if (credentials) hooks.authenticated = [](const Request& r) { return r.header("X-Key") == "yes"; };
         server = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
         server->set_websocket_route("/ws", WebSocketHandlers{});
         ASSERT_TRUE(server->listen("127.0.0.1", 0));
@@ -83,6 +95,7 @@ protected:
     std::uint16_t port() const { return server->port(); }
 
     Gate gate;
+    std::atomic<int> analysis_runs{0};
     std::unique_ptr<HttpServer> server;
 };
 
@@ -170,8 +183,7 @@ TEST_F(LayerTest, IdleKeepAliveConnectionsAreClosed) {
 TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
     HttpServerOptions options;
     options.io_threads = 1;
-    options.slow_threads = 1;
-    options.slow_queue = 1;
+    options.edit_pool = {1, 1};
     start(options);
     auto first = std::async(std::launch::async, [this] { return test::http_request(port(), "GET", "/slow"); });
     gate.wait_for_waiters(1);
@@ -182,10 +194,52 @@ TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
     auto third = test::http_request(port(), "GET", "/slow");
     if (third.status == 503) {
         EXPECT_EQ(third.body, R"({"error":"server busy"})");
+        EXPECT_EQ(third.header("Retry-After"), "1");
     }
     gate.release();
     EXPECT_EQ(first.get().body, "slow");
     EXPECT_EQ(second.get().body, "slow");
+}
+
+// Each kind of slow work has a pool of its own: an edit is served while the
+// transfer and analysis pools are full (503 with Retry-After), and repeats
+// of a running analysis read share its one run.
+TEST_F(LayerTest, EditsNeverQueueBehindTransfersOrAnalysesAndRepeatedAnalysesShareARun) {
+    HttpServerOptions options;
+    options.edit_pool = {1, 1};
+    options.transfer_pool = {1, 1};
+    options.analysis_pool = {1, 1};
+    start(options);
+    auto get = [this](const std::string& target) {
+        return std::async(std::launch::async, [this, target] { return test::http_request(port(), "GET", target); });
+    };
+    auto transfer = get("/transfer-slow");
+    gate.wait_for_waiters(1);
+    auto first = get("/analysis?x=1");
+    gate.wait_for_waiters(2);
+    auto repeat = get("/analysis?x=1");
+    auto again = get("/analysis?x=1");
+    auto other = get("/analysis?x=2");  // waits in the queue
+    auto queued_transfer = get("/transfer-slow");
+    std::this_thread::sleep_for(300ms);
+
+    for (const char* full : {"/transfer-slow", "/analysis?x=3"}) {
+        const auto busy = test::http_request(port(), "GET", full);
+        EXPECT_EQ(busy.status, 503) << full;
+        EXPECT_EQ(busy.body, R"({"error":"server busy"})") << full;
+        EXPECT_EQ(busy.header("Retry-After"), "1") << full;
+    }
+    EXPECT_EQ(test::http_request(port(), "GET", "/edit").body, "edit");
+
+    gate.release();
+    const std::string shared = first.get().body;
+    EXPECT_EQ(shared, "x=1 run 1");
+    EXPECT_EQ(repeat.get().body, shared);
+    EXPECT_EQ(again.get().body, shared);
+    EXPECT_EQ(other.get().body, "x=2 run 2");
+    EXPECT_EQ(transfer.get().body, "transfer");
+    EXPECT_EQ(queued_transfer.get().body, "transfer");
+    EXPECT_EQ(analysis_runs.load(), 2);
 }
 
 // A body is cut when it falls behind its pace, however steadily it trickles
@@ -260,55 +314,49 @@ TEST(ArrivingBody, GrowsWithWhatArrivesNotWithTheDeclaredLength) {
     EXPECT_LT(body.get().body().capacity(), 65536u);
 }
 
-TEST_F(LayerTest, ConnectionsAreCappedOverallAndPerPeer) {
+// Past its general places the server keeps a reserve for connections that
+// show a credential; when every place is taken, the oldest connection that
+// has sent nothing gives its place up (answered 503); over every cap a
+// connection gets 503 with Retry-After on its head, its body unread, and a
+// close.
+TEST_F(LayerTest, ConnectionsOverTheCapsAreAnswered503AndSilentOnesGiveWay) {
     HttpServerOptions options;
-    options.max_connections = 6;
-    options.max_connections_per_peer = 3;
+    options.max_connections = 8;  // 6 general places and a reserve of 2
     options.descriptor_reserve = 0;
     options.idle_timeout = 30s;  // the held connections must stay
-    start(options);
-    ASSERT_EQ(server->connection_cap(), 6u);
-    const std::string keep_alive = test::request_text("GET", "/fast", {}, std::nullopt, false);
-    auto admitted = [&](test::RawConnection& conn) {
-        conn.send(keep_alive);
-        return conn.read_response().body == "fast";
-    };
-    // A refused connection is closed at once, whatever it sends.
-    auto refused = [&](const char* from) {
-        test::RawConnection conn(port(), from);
-        try {
-            conn.send(keep_alive);
-        } catch (const std::runtime_error&) {
-            // closed before the request went out: refused all the same
-        }
-        return conn.wait_closed(10s);
-    };
+    options.unproven_head_timeout = 30s;
+    start(options, true);
+    ASSERT_EQ(server->connection_cap(), 8u);
+    ASSERT_EQ(server->reserved_connections(), 2u);
+    const test::Headers key = {{"X-Key", "yes"}};
     std::vector<std::unique_ptr<test::RawConnection>> held;
-    auto hold = [&](const char* from) {
-        held.push_back(std::make_unique<test::RawConnection>(port(), from));
-        return admitted(*held.back());
+    auto hold = [&](const test::Headers& headers) {
+        held.push_back(std::make_unique<test::RawConnection>(port()));
+        held.back()->send(test::request_text("GET", "/fast", headers, std::nullopt, false));
+        return held.back()->read_response().status;
+    };
+    auto expect_busy = [](test::RawConnection& conn, const char* what) {
+        const auto res = conn.read_response();
+        EXPECT_EQ(res.status, 503) << what;
+        EXPECT_EQ(res.body, R"({"error":"server busy"})") << what;
+        EXPECT_EQ(res.header("Retry-After"), "1") << what;
+        EXPECT_TRUE(conn.wait_closed(10s)) << what;
     };
 
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(hold("127.0.0.2"));
-    EXPECT_TRUE(refused("127.0.0.2")) << "a fourth connection from one address";
-    EXPECT_TRUE(hold("127.0.0.3")) << "another address is under its own cap";
-    EXPECT_TRUE(hold("127.0.0.4"));
-    EXPECT_TRUE(hold("127.0.0.4"));
-    EXPECT_TRUE(refused("127.0.0.5")) << "over the total cap";
-    // The held connections are still served.
-    EXPECT_TRUE(admitted(*held.front()));
+    test::RawConnection silent(port());  // the oldest, and it never speaks
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(hold({}), 200) << "general place " << i;
+    ASSERT_EQ(hold(key), 200) << "a reserved place, with the credential";
+    ASSERT_EQ(hold(key), 200);
+    EXPECT_FALSE(silent.readable(0ms));
+    ASSERT_EQ(hold(key), 200) << "took the silent connection's place";
+    expect_busy(silent, "the silent connection");
 
-    held.erase(held.begin());  // one from 127.0.0.2 goes
-    EXPECT_TRUE(tavrosen::test::wait_until(
-        [&] {
-            try {
-                test::RawConnection conn(port(), "127.0.0.5");
-                return admitted(conn);
-            } catch (const std::runtime_error&) {
-                return false;
-            }
-        },
-        10s));
+    test::RawConnection over(port());
+    over.send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Key: yes\r\nContent-Length: 1000\r\n\r\n");
+    expect_busy(over, "over the total, before its body");
+    // The held connections are still served.
+    held.front()->send(test::request_text("GET", "/fast", {}, std::nullopt, false));
+    EXPECT_EQ(held.front()->read_response().status, 200);
 }
 
 // A client that answers the server's pings stays; one that stops is

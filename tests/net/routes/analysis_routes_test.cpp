@@ -302,7 +302,10 @@ TEST_F(AnalysisRoutes, StoppingTheServerWithFiveQueuedRunsNoneOfThem) {
     });
     std::thread stopper([&] { server.server->stop(); });
     ASSERT_TRUE(test::wait_until(
-        [&] { return !server.server->waveforms().submit({tone, "probe", {}, false}); }, 20s));
+        [&] {
+            return server.server->waveforms().submit({tone, "probe", {}, false}) == WaveformQueue::Submitted::Stopped;
+        },
+        20s));
     gate.open();
     stopper.join();
 
