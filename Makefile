@@ -21,6 +21,9 @@ RELEASE_DIR := build/release
 ASAN_DIR := build/asan
 TSAN_DIR := build/tsan
 
+# Configures quietly, and shows what CMake said when it fails.
+quiet = out=$$($(1) 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }
+
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
@@ -31,7 +34,7 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(call quiet,cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release)
 
 build: configure
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
@@ -50,13 +53,13 @@ check-layers:
 	@scripts/check-layers
 
 check-asan: setup
-	@cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=address >/dev/null
+	@$(call quiet,cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=address)
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 check-tsan: setup
-	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=thread \
-	    -DVEXOR_ONLY_CONCURRENCY_TESTS=ON >/dev/null
+	@$(call quiet,cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=thread \
+	    -DVEXOR_ONLY_CONCURRENCY_TESTS=ON)
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 1800
 
