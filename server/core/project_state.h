@@ -273,8 +273,9 @@ public:
     // 0 or more, kept within the in and out points; anything else is the in
     // point. fade_in_sec of 0 or more replaces the cue's own fade-in for this
     // start. spared_cue is neither stopped nor ducked. A cue that still
-    // sounds is not started again: it plays on (a paused one resumes) and
-    // keeps its record with what has fired. False when the item is not
+    // sounds is not started again: it plays on (a paused one resumes) with
+    // its out point and loop as they are, and keeps its record with what
+    // has fired and a pending cue-to-continue. False when the item is not
     // ready, the start chain refuses it (a cycle, or 32 starts nested on
     // this thread) or an exception ended the call.
     bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
@@ -543,8 +544,12 @@ private:
 
     audio::MixerChannelId ensure_device_routing_impl(const std::string& key, const std::string& device_name,
                                                      std::optional<audio::DeviceId> required_id);
-    // Replaces every send of the cue by sends of its audio channels to the mixer.
+    // Replaces every send of the cue by sends of its audio channels to the
+    // mixer, in one topology change (none when it is routed so already).
     void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer);
+    // The same to the engine's main mixer, as default routing sends a cue;
+    // before there is one, default routing makes it.
+    void route_cue_to_main_mixer(const audio::CueId& cue_id);
     void apply_default_device_routing();
     void apply_ltc_device_routing();
     // The preview device setting changed: the running preview stops and the

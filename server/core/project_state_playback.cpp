@@ -12,9 +12,7 @@
 
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
-#include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
-#include "audio/engine/topology.h"
 #include "core/item_place.h"
 #include "core/item_playback.h"
 #include "core/json_read.h"
@@ -88,26 +86,6 @@ TriggerTarget read_trigger_target(const json& item) {
     }
     if (t.start_action == "play-all") t.starters = play_all_starters(item);
     return t;
-}
-
-// Every audio channel of the cue goes to the engine's main mixer and
-// nowhere else, as default routing leaves it.
-bool on_main_mixer_alone(const audio::AudioEngine& engine, const audio::CueId& cue_id) {
-    const audio::MixerChannelId main = engine.main_mixer_id();
-    if (main.empty()) return false;
-    const auto topology = engine.snapshot_topology();
-    for (const audio::ItemRouteEntry& entry : topology->items) {
-        if (entry.item->id() != cue_id) continue;
-        const std::uint32_t decoded = entry.item->decoded_channel_count();
-        if (decoded == 0 || entry.sends.size() < decoded) return false;
-        for (std::size_t c = 0; c < entry.sends.size(); ++c) {
-            if (c < decoded && entry.sends[c].empty()) return false;
-            for (const auto& send : entry.sends[c])
-                if (send.mixer >= topology->mixers.size() || topology->mixers[send.mixer]->id != main) return false;
-        }
-        return true;
-    }
-    return false;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -239,14 +217,8 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         }
         const audio::MixerChannelId mixer =
             device.empty() ? audio::MixerChannelId() : ensure_device_routing_impl(device, device, std::nullopt);
-        if (!mixer.empty()) {
-            route_cue_to_mixer(cue_id, mixer);
-        } else if (!on_main_mixer_alone(engine_, cue_id)) {
-            // Moving a cue that is there already would rebuild the topology
-            // twice, and a playing cue could miss a block between the two.
-            engine_.unroute_item_from_all_mixers(cue_id);
-            engine_.ensure_default_routing();
-        }
+        if (!mixer.empty()) route_cue_to_mixer(cue_id, mixer);
+        else route_cue_to_main_mixer(cue_id);
     }
     apply_ltc_device_routing();  // routing a cue drops its timecode send
 
@@ -258,10 +230,15 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     const bool loop = props.end.action == "loop";
     bool started_over = !running;
     if (const auto cue = engine_.find_cue(cue_id)) {
-        cue->set_out_point_seconds(std::max(props.out_point, 0.0));
-        cue->set_loop(loop, props.in_point);
-        settle_held_ducks(&cue_id);
         started_over = started_over || cue->transport_state() == audio::TransportState::Stopped;
+        // A cue that plays on keeps its out point and loop: an edit has set
+        // them already (or cue-to-continue released the loop), and setting
+        // them again would cost it what it has read ahead.
+        if (started_over) {
+            cue->set_out_point_seconds(std::max(props.out_point, 0.0));
+            cue->set_loop(loop, props.in_point);
+        }
+        settle_held_ducks(&cue_id);
         cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec));
         if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
         else cue->play();
@@ -315,6 +292,16 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
             record.stopping = running->stopping;
             record.start_next_fired = running->start_next_fired;
             record.early_advance_fired = running->early_advance_fired;
+            // A loop left by cue-to-continue goes on to its target.
+            if (running->continue_pending) {
+                record.continue_pending = true;
+                record.continue_target_uuid = running->continue_target_uuid;
+                record.cross_fade_sec = 0.0;
+                record.stop_fade_sec = 0.0;
+                record.end_sec = 0.0;
+                record.start_next_sec = 0.0;
+                record.start_next_fade_out_sec = 0.0;
+            }
             // An action the item still has where it was counts as fired.
             const std::size_t n = std::min(record.custom_actions.size(), running->custom_actions.size());
             for (std::size_t i = 0; i < n; ++i) {

@@ -485,7 +485,10 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
     std::vector<json> items = {
         test::audio_item("cue", rig.tone(300, 60.0),
                          {{"duckingBehavior", none}, {"outPoint", 59.0}, {"endBehavior", {{"action", "next"}}}}),
-        test::audio_item("loop", rig.tone(500, 60.0), {{"duckingBehavior", none}, {"endBehavior", {{"action", "loop"}}}})};
+        // At half the level: with the cue it stays under the limiter's
+        // ceiling, which a document put again switches on.
+        test::audio_item("loop", rig.tone(500, 60.0),
+                         {{"duckingBehavior", none}, {"volume", 0.5}, {"endBehavior", {{"action", "loop"}}}})};
     for (int i = 0; i < 10; ++i)
         items.push_back(test::audio_item(test::numbered("other", i), rig.tone(700, 1.0), {{"duckingBehavior", none}}));
     const json doc = test::show_document(items, {{"settings", {{"defaultOutputDevice", "Main Out"}}}});
@@ -501,28 +504,29 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
         int times;
         const char* watched;
         double hz;
+        double level;
         std::function<void(int)> action;
     };
     const Row rows[] = {
-        {"re-plays", 20, "cue", 300, [&](int) { rig.state->play_item("cue", -1.0, {}, -1.0); }},
-        {"end behaviour edits", 20, "cue", 300,
+        {"re-plays", 20, "cue", 300, kFull, [&](int) { rig.state->play_item("cue", -1.0, {}, -1.0); }},
+        {"end behaviour edits", 20, "cue", 300, kFull,
          [&](int i) {
              const char* actions[] = {"nothing", "goto-item", "next"};
              rig.state->update_item("cue", {{"endBehavior", {{"action", actions[i % 3]}, {"targetUuid", "other9"}}}});
          }},
-        {"the same document put again", 10, "cue", 300,
+        {"the same document put again", 10, "cue", 300, kFull,
          [&](int) {
              rig.state->replace_full_document(doc);
              settled();
          }},
-        {"removals of other items", 10, "cue", 300,
+        {"removals of other items", 10, "cue", 300, kFull,
          [&](int i) { rig.state->remove_item(test::numbered("other", i)); }},
-        {"cue-to-continue and re-plays of a loop", 12, "loop", 500,
+        {"cue-to-continue and re-plays of a loop", 12, "loop", 500, kFull / 2.0,
          [&](int) {
              rig.state->cue_to_continue("loop");
              rig.state->play_item("loop", -1.0, {}, -1.0);
          }},
-        {"re-routes between two mixers", 10, "cue", 300,
+        {"re-routes between two mixers", 10, "cue", 300, kFull,
          [&](int) {
              // To the main mixer, and back to the "Output: Main Out" one.
              rig.state->patch_settings({{"defaultOutputDevice", ""}});
@@ -553,7 +557,7 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
         EXPECT_EQ(cue->stats().underruns, underruns);
         EXPECT_EQ(cue->transport_state(), audio::TransportState::Playing);
         // A block without the cue reads about half in the 10 ms window over it.
-        EXPECT_GT(rig.envelope(row.hz, 0.001).min_between(from, rig.now() - 0.01) / kFull, 0.95);
+        EXPECT_GT(rig.envelope(row.hz, 0.001).min_between(from, rig.now() - 0.01) / row.level, 0.95);
     }
     EXPECT_FALSE(rig.state->cue_to_continue("loop")) << "the re-plays kept it continuing";
 }
