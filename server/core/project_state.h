@@ -595,6 +595,12 @@ private:
     // only_automatic, was not armed by the operator); announces the change.
     bool clear_next_item_if(const std::string& item_uuid, bool only_automatic);
     bool item_exists_locked(const std::string& item_uuid) const;
+    // The armed item while it names an item of the document; an arm whose
+    // item has gone counts as none.
+    std::string armed_item_locked() const;
+    // The arm goes, announced, when its item is no longer in the document
+    // (after a removal, a replaced document or a load).
+    void disarm_if_gone();
     // Stores the selection and announces a change; false when unchanged.
     bool store_selection(const std::string& item_uuid);
     // Copies the UI-state callback under the state mutex and calls it after.

@@ -309,6 +309,7 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
         mirror_items_to_engine_locked(lock);
     }
     drop_item_playback(item_uuid);
+    disarm_if_gone();
     return true;
 }
 

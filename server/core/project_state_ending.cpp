@@ -85,7 +85,8 @@ ProjectState::FollowTarget ProjectState::resolve_advance_target(const SequencedI
         target.mode = FollowMode::Restart;
     } else if (item.end_action == "next") {
         std::lock_guard lock(state_mutex_);
-        target.uuid = !next_item_uuid_.empty() ? next_item_uuid_ : resolve_next_item_locked(item.item_uuid);
+        target.uuid = armed_item_locked();
+        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item.item_uuid);
     }
     return target;
 }
@@ -103,7 +104,8 @@ ProjectState::FollowTarget ProjectState::resolve_window_target(const std::string
     } else {
         // "next", and any item without a target of its own: the armed item,
         // else the item after it.
-        target.uuid = !next_item_uuid_.empty() ? next_item_uuid_ : resolve_next_item_locked(item_uuid);
+        target.uuid = armed_item_locked();
+        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item_uuid);
     }
     // An item handing over to itself can only start over.
     if (target.uuid == item_uuid) target.mode = FollowMode::Restart;
@@ -184,7 +186,8 @@ void ProjectState::handle_item_ended(const SequencedItem& item) {
         std::string target;
         {
             std::lock_guard lock(state_mutex_);
-            target = !next_item_uuid_.empty() ? next_item_uuid_ : resolve_next_item_locked(uuid);
+            target = armed_item_locked();
+            if (target.empty()) target = resolve_next_item_locked(uuid);
         }
         if (!target.empty() &&
             follow_item(uuid, FollowTarget{target, FollowMode::KeepOnAir}, -1.0, {}) == FollowResult::OnAir)
@@ -204,7 +207,7 @@ void ProjectState::arm_next_after_stop(const std::string& item_uuid, bool manual
     {
         std::lock_guard lock(state_mutex_);
         if (auto_arming_off(doc_)) return;
-        if (!next_item_uuid_.empty() && next_item_manual_) return;
+        if (next_item_manual_ && !armed_item_locked().empty()) return;
         audio::CueId own;
         if (auto binding = item_cue_ids_.find(item_uuid); binding != item_cue_ids_.end()) own = binding->second;
         for (const auto& [key, record] : cues_) {
@@ -242,7 +245,7 @@ void ProjectState::arm_first_item_on_open() {
     {
         std::lock_guard lock(state_mutex_);
         if (auto_arming_off(doc_)) return;
-        if (!next_item_uuid_.empty()) return;
+        if (!armed_item_locked().empty()) return;
         for (const auto& [key, record] : cues_) {
             const auto cue = engine_.find_cue(record.id);
             if (cue && cue->transport_state() != audio::TransportState::Stopped) return;
@@ -349,7 +352,7 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             target = run.end_target_uuid;
         } else if (run.end_action == "next") {
             std::lock_guard lock(state_mutex_);
-            target = next_item_uuid_;
+            target = armed_item_locked();
             if (target.empty()) {
                 const ItemPlace place = find_item_place(doc_, run.group_uuid);
                 if (place && place.in_show) target = follower_uuid(place);

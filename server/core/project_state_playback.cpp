@@ -406,7 +406,7 @@ std::string ProjectState::go() {
     std::vector<std::pair<std::string, audio::CueId>> bound;
     {
         std::lock_guard lock(state_mutex_);
-        armed = next_item_uuid_;
+        armed = armed_item_locked();
         if (armed.empty()) bound.assign(item_cue_ids_.begin(), item_cue_ids_.end());
     }
     std::string target = armed;

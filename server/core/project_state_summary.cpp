@@ -130,7 +130,7 @@ json ProjectState::state_summary() const {
             auto record = cues_.find(cue_id.str());
             bindings.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0});
         }
-        next_uuid = next_item_uuid_;
+        next_uuid = armed_item_locked();
         selection = selection_uuid_;
         show_mode = show_mode_enabled_;
         locale = locale_;
