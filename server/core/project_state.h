@@ -319,7 +319,8 @@ public:
     // Stops every cue of the engine (the preview too, which is then
     // cleared) with one fade: fade_ms, else "stopAllFadeMs", else 1000 ms;
     // below 1 ms at once. Every record, group run and fence entry goes; the
-    // arm stays.
+    // arm stays. Never waits for a preview start: a preview still starting
+    // (opening its device, loading) is left to start, as if it came after.
     void stop_all_cues(std::optional<long long> fade_ms = std::nullopt);
 
     // --- Preview (project_state_preview.cpp) ---
@@ -557,7 +558,8 @@ private:
     // lock of this object may be held.
     void apply_preview_device_change();
     void release_device_routings();
-    // stop_preview with the preview lock held by the caller.
+    // stop_preview without its lock: the preview published now goes (a
+    // start in progress publishes its own cue after it).
     bool stop_preview_impl();
 
     // --- Playing, triggers and GO (project_state_playback.cpp) ---
@@ -586,6 +588,12 @@ private:
     // that claims released on cues now fading out are held, not ramped up.
     void drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids);
     void drop_item_playback(const std::string& item_uuid);
+    // What stop all does to the show: every record, fence entry and group
+    // run goes, every engine cue but the preview's (published or starting)
+    // stops with fade_ms (none: each with its own fade-out), and then the
+    // records' duck claims go, so cues fading out are held, not swelled.
+    // The number of records taken. Transport lock held.
+    std::size_t stop_show(std::optional<std::int64_t> fade_ms);
     void report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
                                         const std::string& target_uuid);
 
@@ -681,6 +689,9 @@ private:
     audio::MixerChannelId preview_mixer_id_;
     audio::DeviceId preview_device_id_;
     std::string preview_device_name_;
+    // The cue a preview start has loaded and not yet published, which stop
+    // all leaves alone (state mutex).
+    audio::CueId preview_starting_cue_id_;
     // Serialises start_preview, stop_preview and a preview device change.
     PreviewMutex preview_mutex_;
     // Sequencer lock, down to generation_fence_ (the locks excepted).
