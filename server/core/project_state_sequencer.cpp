@@ -231,9 +231,11 @@ void ProjectState::execute_custom_action(const json& action) {
     if (!action.is_object()) return;
     const std::string type = keyed_string(action, "type");
     if (type == "stop-all") {
-        // Each cue with its own fade-out; the records stay, and no end
-        // behaviour runs for what this stops.
-        engine_.stop_all(0, false);
+        // What stop all does, each cue with its own fade-out: nothing it
+        // stops runs a window or an end behaviour afterwards, and its duck
+        // claims go. The preview, apart from the show, plays on.
+        const std::size_t stopped = stop_show(std::nullopt);
+        Logger::playback("CUSTOM ACTION stop-all: {} item(s) stopped with their own fade-out", stopped);
     } else if (type == "play-item") {
         const std::string uuid = keyed_string(action, "uuid");
         if (!uuid.empty()) trigger_item_impl(uuid, -1.0, {}, true, {});
