@@ -280,9 +280,10 @@ public:
     // this thread) or an exception ended the call.
     bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                    double start_sec);
-    // Triggers the armed next item, else the follower of the first item on
-    // air in show order; the uuid started, "" when nothing started. The arm
-    // is cleared only while it still names what was started.
+    // Triggers the armed next item, else the follower of the newest item on
+    // air (playing, fading in or paused) whose follower is not on air
+    // itself; the uuid started, "" when nothing started. The arm is cleared
+    // only while it still names what was started.
     std::string go();
     // An audio item plays; a group starts its first child or all of them and
     // is recorded as a group run. consume_arm clears an arm naming the item.
@@ -575,6 +576,12 @@ private:
     // The follower an item's end behaviour names ("next": the element after
     // it in its array; "goto-item": its target), "" when none.
     std::string resolve_next_item_locked(const std::string& item_uuid) const;
+    // What GO starts without an arm, and the summary announces as "next":
+    // of the items on air (each with the number of its latest start, 0 for
+    // none), newest first, the follower of the first whose follower is not
+    // on air itself; "" when none.
+    std::string follower_of_items_on_air_locked(
+        std::vector<std::pair<std::uint64_t, std::string>> on_air) const;
     // Ends the group runs of the item or listing it, except those kept.
     void cancel_group_runs_for_item(const std::string& item_uuid, const std::vector<std::uint64_t>& keep_run_ids);
     // Ends the runs a sequence step from source to target leaves; the ids of

@@ -14,6 +14,7 @@
 #include "core/json_read.h"
 #include "core/operator_events.h"
 #include "core/project_state.h"
+#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -50,11 +51,6 @@ bool auto_arming_off(const json& document) {
     return it != settings.end() && it->is_boolean() && !it->get<bool>();
 }
 
-bool active(audio::TransportState state) {
-    return state == audio::TransportState::Playing || state == audio::TransportState::FadingIn ||
-           state == audio::TransportState::Paused;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -69,7 +65,7 @@ bool ProjectState::item_on_air(const std::string& item_uuid) const {
         cue_id = binding->second;
     }
     const auto cue = engine_.find_cue(cue_id);
-    return cue && active(cue->transport_state());
+    return cue && detail::on_air(cue->transport_state());
 }
 
 ProjectState::FollowTarget ProjectState::resolve_advance_target(const SequencedItem& item) const {
@@ -288,7 +284,7 @@ bool ProjectState::cue_to_continue(const std::string& item_uuid) {
         cue_id = record->cue_id;
     }
     const auto cue = engine_.find_cue(cue_id);
-    if (!cue || !active(cue->transport_state())) return false;
+    if (!cue || !detail::on_air(cue->transport_state())) return false;
     {
         std::lock_guard sequencer(sequencer_mutex_);
         auto record = std::find_if(sequenced_items_.begin(), sequenced_items_.end(), [&](const SequencedItem& r) {

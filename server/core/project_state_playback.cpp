@@ -404,30 +404,28 @@ void ProjectState::report_sequence_target_invalid(std::string_view message, cons
 std::string ProjectState::go() {
     std::string armed;
     std::vector<std::pair<std::string, audio::CueId>> bound;
+    std::unordered_map<std::string, std::uint64_t> seqs;
     {
         std::lock_guard lock(state_mutex_);
         armed = armed_item_locked();
-        if (armed.empty()) bound.assign(item_cue_ids_.begin(), item_cue_ids_.end());
+        if (armed.empty()) {
+            bound.assign(item_cue_ids_.begin(), item_cue_ids_.end());
+            seqs = item_trigger_seqs_;
+        }
     }
     std::string target = armed;
     if (target.empty()) {
-        std::unordered_set<std::string> active;
+        std::vector<std::pair<std::uint64_t, std::string>> on_air;
         for (const auto& [uuid, cue_id] : bound) {
             const auto cue = engine_.find_cue(cue_id);
-            if (cue && cue->transport_state() != audio::TransportState::Stopped) active.insert(uuid);
+            if (!cue || !detail::on_air(cue->transport_state())) continue;
+            auto seq = seqs.find(uuid);
+            on_air.emplace_back(seq != seqs.end() ? seq->second : 0, uuid);
         }
-        if (active.empty()) return {};
-        // In show order, as the state summary announces "next".
+        if (on_air.empty()) return {};
+        // As the state summary announces "next".
         std::lock_guard lock(state_mutex_);
-        std::vector<std::string> ordered;
-        for_each_item(doc_, [&](const json& item, const std::string&) {
-            const std::string uuid = json_get_or(item, "uuid", "");
-            if (active.erase(uuid) != 0) ordered.push_back(uuid);
-        });
-        for (const std::string& uuid : ordered) {
-            target = resolve_next_item_locked(uuid);
-            if (!target.empty()) break;
-        }
+        target = follower_of_items_on_air_locked(std::move(on_air));
     }
     if (target.empty()) return {};
     if (!trigger_item_impl(target, -1.0, {}, false, {})) return {};
@@ -508,6 +506,22 @@ bool ProjectState::sequence_step(const std::string& source_uuid, const std::stri
     std::lock_guard transport(transport_mutex_);
     const std::vector<std::uint64_t> keep = prepare_group_sequence_transition(source_uuid, target_uuid);
     return trigger_item_impl(target_uuid, fade_in_sec, spared_cue, true, keep);
+}
+
+std::string ProjectState::follower_of_items_on_air_locked(
+    std::vector<std::pair<std::uint64_t, std::string>> on_air) const {
+    // The newest first: what GO goes on from is what the operator started
+    // last. A follower already on air (it was GO'd to while the one before
+    // it fades out) is not started again.
+    std::stable_sort(on_air.begin(), on_air.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [seq, uuid] : on_air) {
+        std::string follower = resolve_next_item_locked(uuid);
+        if (follower.empty()) continue;
+        const bool follower_on_air =
+            std::any_of(on_air.begin(), on_air.end(), [&](const auto& entry) { return entry.second == follower; });
+        if (!follower_on_air) return follower;
+    }
+    return {};
 }
 
 std::string ProjectState::resolve_next_item_locked(const std::string& item_uuid) const {
