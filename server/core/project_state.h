@@ -424,6 +424,8 @@ private:
     // sequencer lock alone for the scan and the transport lock per action.
     void sequencer_tick();
     void run_pending_action(const PendingAction& pending);
+    // The early advance's action: the target the item's end names starts.
+    void advance_early(const SequencedItem& item);
     // Carries out one custom action (transport lock held).
     void execute_custom_action(const nlohmann::json& action);
 
@@ -441,8 +443,10 @@ private:
     };
 
     // Runs the end behaviour of an item the sequencer saw end, then lets its
-    // group runs complete. Transport lock held.
+    // group runs complete; its duck claims go after that. Transport lock held.
     void handle_item_ended(const SequencedItem& item);
+    // handle_item_ended after the stop of the cue and before the claims go.
+    void follow_ended_item(const SequencedItem& item);
     // The item's cue is playing, fading in or paused.
     bool item_on_air(const std::string& item_uuid) const;
     // The early advance's target, from the end action recorded at the start.

@@ -131,10 +131,15 @@ ProjectState::FollowResult ProjectState::follow_item(const std::string& source_u
 // The end of an item
 
 void ProjectState::handle_item_ended(const SequencedItem& item) {
-    const std::string& uuid = item.item_uuid;
     engine_.stop(item.cue_id);
+    follow_ended_item(item);
+    // After whatever follows has started: a cue that start fades out is held
+    // at its duck level, not swelled.
     release_duck_owners(item);
+}
 
+void ProjectState::follow_ended_item(const SequencedItem& item) {
+    const std::string& uuid = item.item_uuid;
     if (item.start_next_fired) {
         Logger::playback("END BEHAVIOUR suppressed for '{}' (Start Next marker already fired)", uuid);
         complete_group_runs_for_item(uuid);

@@ -169,7 +169,6 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
             case PendingActionKind::NaturalEnd:
             case PendingActionKind::FadedOut: handle_item_ended(item); break;
             case PendingActionKind::Crossfade: {
-                release_duck_owners(item);
                 if (const auto cue = engine_.find_cue(item.cue_id)) cue->stop_with_fade(whole_ms(item.cross_fade_sec));
                 const FollowTarget next = resolve_window_target(item.item_uuid);
                 FollowResult result = FollowResult::NotStarted;
@@ -183,13 +182,13 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
                 // follows the group takes the crossfade's place.
                 if (result != FollowResult::Started)
                     complete_group_runs_for_item(item.item_uuid, item.cross_fade_sec, item.cue_id);
+                release_duck_owners(item);
                 break;
             }
             case PendingActionKind::StopFade:
                 if (const auto cue = engine_.find_cue(item.cue_id)) cue->stop_with_fade(whole_ms(item.stop_fade_sec));
                 break;
             case PendingActionKind::StartNext: {
-                release_duck_owners(item);
                 if (item.start_next_fade_out_sec > 0.0) {
                     if (const auto cue = engine_.find_cue(item.cue_id))
                         cue->stop_with_fade(whole_ms(item.start_next_fade_out_sec));
@@ -197,31 +196,36 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
                 const FollowTarget next = resolve_window_target(item.item_uuid);
                 if (!next.uuid.empty() && follow_item(item.item_uuid, next, -1.0, item.cue_id) == FollowResult::OnAir)
                     Logger::playback("START NEXT: next item '{}' already on air \u2014 not restarting", next.uuid);
-                break;
-            }
-            case PendingActionKind::EarlyAdvance: {
                 release_duck_owners(item);
-                const FollowTarget target = resolve_advance_target(item);
-                if (target.uuid.empty()) break;
-                if (target.uuid == item.item_uuid) {
-                    // An item cannot start over while it still plays its
-                    // last tenth: its natural end runs the end behaviour.
-                    std::lock_guard sequencer(sequencer_mutex_);
-                    for (SequencedItem& r : sequenced_items_)
-                        if (r.item_uuid == item.item_uuid && r.generation == item.generation) r.start_next_fired = false;
-                    break;
-                }
-                if (follow_item(item.item_uuid, target, -1.0, item.cue_id) == FollowResult::OnAir)
-                    Logger::playback("SEAMLESS ADVANCE: next item '{}' already on air \u2014 not restarting",
-                                     target.uuid);
                 break;
             }
+            case PendingActionKind::EarlyAdvance:
+                advance_early(item);
+                release_duck_owners(item);
+                break;
             case PendingActionKind::CueGone: release_duck_owners(item); break;
             case PendingActionKind::CustomAction: execute_custom_action(pending.action); break;
         }
     } catch (const std::exception& e) {
         Logger::warn("sequencer action (item '{}') threw: {}", item.item_uuid, e.what());
+        // Whatever the action did not get to, the claims it carries go.
+        release_duck_owners(item);
     }
+}
+
+void ProjectState::advance_early(const SequencedItem& item) {
+    const FollowTarget target = resolve_advance_target(item);
+    if (target.uuid.empty()) return;
+    if (target.uuid == item.item_uuid) {
+        // An item cannot start over while it still plays its last tenth:
+        // its natural end runs the end behaviour.
+        std::lock_guard sequencer(sequencer_mutex_);
+        for (SequencedItem& r : sequenced_items_)
+            if (r.item_uuid == item.item_uuid && r.generation == item.generation) r.start_next_fired = false;
+        return;
+    }
+    if (follow_item(item.item_uuid, target, -1.0, item.cue_id) == FollowResult::OnAir)
+        Logger::playback("SEAMLESS ADVANCE: next item '{}' already on air \u2014 not restarting", target.uuid);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // duck must not misbehave when the ducking item is stopped by another start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -310,9 +311,16 @@ TEST(DuckedHandovers, AHandoverFromTheVoiceOverNeverSwellsTheBed) {
         ASSERT_TRUE(handover.has_value()) << "nothing followed the voice-over";
         const auto bed = rig.envelope(kBed, 0.001);
         EXPECT_NEAR(bed.at(*handover - 0.02) / kFull, 0.2, 0.005);
-        // From past the window holding the onset, which leaks into every bin.
-        EXPECT_LT(bed.max_between(*handover + 0.006, *handover + 2.5) / kFull, 0.205);
-        EXPECT_LT(bed.max_between(*handover + 2.011, rig.now()), kSilent) << "the bed faded out";
+        // From past the windows holding the onset, which leaks into every bin
+        // (the handover is found up to half a window before it), and passing
+        // over the voice-over's own end, a cut that leaks the same way. The
+        // ramps of the other tones wobble the band by under 4 %.
+        const double vo_end = rig.silent_from(700, vo_start + 0.1).value_or(0.0);
+        double peak = 0.0;
+        for (double t = *handover + 0.011; t < *handover + 2.5; t += 0.001)
+            if (std::abs(t - vo_end) > 0.015) peak = std::max(peak, bed.at(t));
+        EXPECT_LT(peak / kFull, 0.21);
+        EXPECT_LT(bed.max_between(*handover + 2.016, rig.now()), kSilent) << "the bed faded out";
     }
 }
 
