@@ -352,8 +352,10 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             mode = FollowMode::Restart;
             target = run.end_target_uuid;
         } else if (run.end_action == "next") {
+            // Only the operator's arm: an automatic one was made by a member's
+            // end (the member after it), which is not what follows the group.
             std::lock_guard lock(state_mutex_);
-            target = armed_item_locked();
+            if (next_item_manual_) target = armed_item_locked();
             if (target.empty()) {
                 const ItemPlace place = find_item_place(doc_, run.group_uuid);
                 if (place && place.in_show) target = follower_uuid(place);
