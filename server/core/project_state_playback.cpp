@@ -159,8 +159,9 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         sequenced_items_.erase(split, sequenced_items_.end());
         auto fence = generation_fence_.current.find(uuid);
         if (sounding && fence != generation_fence_.current.end()) {
+            // A crossfading one is on its way out: starting it is a new start.
             auto it = std::find_if(previous.begin(), previous.end(), [&](const SequencedItem& r) {
-                return r.cue_id == cue_id && r.generation == fence->second;
+                return r.cue_id == cue_id && r.generation == fence->second && !r.crossfade_fired;
             });
             if (it != previous.end()) {
                 running = std::move(*it);

@@ -23,6 +23,10 @@ namespace {
 
 // The early advance starts the follower this close to the end.
 constexpr double kEarlyAdvanceSec = 0.1;
+// At an end, actions up to this much past the last position fire too: an
+// action set at the out point, which the play position reaches in whole
+// frames, belongs to the play.
+constexpr double kEndActionSlackSec = 0.001;
 
 enum class PendingActionKind : std::int32_t {
     DecodeError = 0,
@@ -34,6 +38,8 @@ enum class PendingActionKind : std::int32_t {
     EarlyAdvance = 6,
     CueGone = 7,
     CustomAction = 8,
+    // A crossfaded item, watched on for its actions, has faded out.
+    CrossfadeDone = 9,
 };
 
 // A dropping kind ends the item's record at the scan and its fence entry
@@ -42,9 +48,9 @@ bool drops_record(PendingActionKind kind) {
     switch (kind) {
         case PendingActionKind::DecodeError:
         case PendingActionKind::NaturalEnd:
-        case PendingActionKind::Crossfade:
         case PendingActionKind::FadedOut:
-        case PendingActionKind::CueGone: return true;
+        case PendingActionKind::CueGone:
+        case PendingActionKind::CrossfadeDone: return true;
         default: return false;
     }
 }
@@ -73,6 +79,14 @@ void ProjectState::sequencer_tick() {
             pending.kind = kind;
             return pending;
         };
+        // The actions due by pos, each once, in their order.
+        const auto queue_actions = [&](SequencedItem& r, double pos) {
+            for (ScheduledCustomAction& scheduled : r.custom_actions) {
+                if (scheduled.fired || scheduled.time_point_sec > pos) continue;
+                scheduled.fired = true;
+                queue(r, PendingActionKind::CustomAction).action = scheduled.action;
+            }
+        };
         for (SequencedItem& r : sequenced_items_) {
             const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(r.cue_id);
             if (!cue) {
@@ -86,22 +100,24 @@ void ProjectState::sequencer_tick() {
                     continue;
                 }
             }
+            // At its end an item first fires what it reached since the
+            // last scan, then ends.
             if (cue->take_natural_end()) {
-                queue(r, PendingActionKind::NaturalEnd);
+                queue_actions(r, cue->stats().position_seconds + kEndActionSlackSec);
+                queue(r, r.crossfade_fired ? PendingActionKind::CrossfadeDone : PendingActionKind::NaturalEnd);
                 continue;
             }
             const audio::PlaybackStats stats = cue->stats();
-            if (stats.state == audio::TransportState::Stopped && r.stopping) {
-                queue(r, PendingActionKind::FadedOut);
+            if (stats.state == audio::TransportState::Stopped && (r.stopping || r.crossfade_fired)) {
+                queue_actions(r, stats.position_seconds + kEndActionSlackSec);
+                queue(r, r.crossfade_fired ? PendingActionKind::CrossfadeDone : PendingActionKind::FadedOut);
                 continue;
             }
             const double pos = stats.position_seconds;
-
-            for (ScheduledCustomAction& scheduled : r.custom_actions) {
-                if (scheduled.fired || scheduled.time_point_sec > pos) continue;
-                scheduled.fired = true;
-                queue(r, PendingActionKind::CustomAction).action = scheduled.action;
-            }
+            queue_actions(r, pos);
+            // Crossfading into what follows, it is watched on for its
+            // actions only, until it has faded out.
+            if (r.crossfade_fired) continue;
 
             if (!r.start_next_fired && r.start_next_sec > 0.0 && pos >= r.start_next_sec) {
                 r.start_next_fired = true;
@@ -114,9 +130,11 @@ void ProjectState::sequencer_tick() {
             if (r.end_sec <= 0.0) continue;
             const double rem = r.end_sec - pos;
             if (!(rem > 0.0)) continue;
-            if (!r.crossfade_fired && r.cross_fade_sec > 0.0 && rem <= r.cross_fade_sec) {
+            if (r.cross_fade_sec > 0.0 && rem <= r.cross_fade_sec) {
                 r.crossfade_fired = true;
                 queue(r, PendingActionKind::Crossfade);
+                // The queued copy keeps the ducks; the action releases them.
+                r.ducked_cues.clear();
             } else if (!r.stopping && r.stop_fade_sec > 0.0 && r.cross_fade_sec <= 0.0 && rem <= r.stop_fade_sec) {
                 r.stopping = true;
                 queue(r, PendingActionKind::StopFade);
@@ -203,7 +221,8 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
                 advance_early(item);
                 release_duck_owners(item);
                 break;
-            case PendingActionKind::CueGone: release_duck_owners(item); break;
+            case PendingActionKind::CueGone:
+            case PendingActionKind::CrossfadeDone: release_duck_owners(item); break;
             case PendingActionKind::CustomAction: execute_custom_action(pending.action); break;
         }
     } catch (const std::exception& e) {
