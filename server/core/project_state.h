@@ -425,7 +425,8 @@ private:
     void sequencer_tick();
     void run_pending_action(const PendingAction& pending);
     // The early advance's action: the target the item's end names starts.
-    void advance_early(const SequencedItem& item);
+    // False when it leads nowhere else now and the record has its ducks back.
+    bool advance_early(const SequencedItem& item);
     // Carries out one custom action (transport lock held).
     void execute_custom_action(const nlohmann::json& action);
 
@@ -449,8 +450,10 @@ private:
     void follow_ended_item(const SequencedItem& item);
     // The item's cue is playing, fading in or paused.
     bool item_on_air(const std::string& item_uuid) const;
-    // The early advance's target, from the end action recorded at the start.
-    FollowTarget resolve_advance_target(const SequencedItem& item) const;
+    // The early advance's target, from the item's end behaviour as it stands
+    // in the document now (an edit made while it plays wins); none when that
+    // no longer leads on to another item.
+    std::optional<FollowTarget> resolve_advance_target(const std::string& item_uuid) const;
     // The target of a crossfade or start-next point: the item's end
     // behaviour as it stands in the document now, else the armed item.
     FollowTarget resolve_window_target(const std::string& item_uuid) const;

@@ -68,21 +68,21 @@ bool ProjectState::item_on_air(const std::string& item_uuid) const {
     return cue && detail::on_air(cue->transport_state());
 }
 
-ProjectState::FollowTarget ProjectState::resolve_advance_target(const SequencedItem& item) const {
+std::optional<ProjectState::FollowTarget> ProjectState::resolve_advance_target(const std::string& item_uuid) const {
     FollowTarget target;
-    if (item.end_action == "goto-index") {
-        if (item.end_target_index.empty()) return target;
-        const std::vector<int> path(item.end_target_index.begin(), item.end_target_index.end());
-        std::lock_guard lock(state_mutex_);
-        target.uuid = resolve_index_path_locked(path);
+    std::lock_guard lock(state_mutex_);
+    const EndBehaviour end = read_end_behaviour(doc_, item_uuid);
+    if (end.action == "goto-index") {
+        if (!end.target_index.empty()) target.uuid = resolve_index_path_locked(end.target_index);
         target.mode = FollowMode::Restart;
-    } else if (item.end_action == "goto-item") {
-        target.uuid = item.end_target_uuid;
+    } else if (end.action == "goto-item") {
+        target.uuid = end.target_uuid;
         target.mode = FollowMode::Restart;
-    } else if (item.end_action == "next") {
-        std::lock_guard lock(state_mutex_);
+    } else if (end.action == "next") {
         target.uuid = armed_item_locked();
-        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item.item_uuid);
+        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item_uuid);
+    } else {
+        return std::nullopt;
     }
     return target;
 }

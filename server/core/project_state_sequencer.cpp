@@ -218,8 +218,7 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
                 break;
             }
             case PendingActionKind::EarlyAdvance:
-                advance_early(item);
-                release_duck_owners(item);
+                if (advance_early(item)) release_duck_owners(item);
                 break;
             case PendingActionKind::CueGone:
             case PendingActionKind::CrossfadeDone: release_duck_owners(item); break;
@@ -232,19 +231,23 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
     }
 }
 
-void ProjectState::advance_early(const SequencedItem& item) {
-    const FollowTarget target = resolve_advance_target(item);
-    if (target.uuid.empty()) return;
-    if (target.uuid == item.item_uuid) {
-        // An item cannot start over while it still plays its last tenth:
-        // its natural end runs the end behaviour.
+bool ProjectState::advance_early(const SequencedItem& item) {
+    const std::optional<FollowTarget> target = resolve_advance_target(item.item_uuid);
+    if (!target || target->uuid == item.item_uuid) {
+        // Edited since the scan to lead nowhere else, or leading back to the
+        // item, which cannot start over while it plays its last tenth: its
+        // natural end runs the end behaviour, and its ducks stay until then.
         std::lock_guard sequencer(sequencer_mutex_);
-        for (SequencedItem& r : sequenced_items_)
-            if (r.item_uuid == item.item_uuid && r.generation == item.generation) r.start_next_fired = false;
-        return;
+        for (SequencedItem& r : sequenced_items_) {
+            if (r.item_uuid != item.item_uuid || r.generation != item.generation) continue;
+            r.start_next_fired = false;
+            r.ducked_cues = item.ducked_cues;
+        }
+        return false;
     }
-    if (follow_item(item.item_uuid, target, -1.0, item.cue_id) == FollowResult::OnAir)
-        Logger::playback("SEAMLESS ADVANCE: next item '{}' already on air \u2014 not restarting", target.uuid);
+    if (!target->uuid.empty() && follow_item(item.item_uuid, *target, -1.0, item.cue_id) == FollowResult::OnAir)
+        Logger::playback("SEAMLESS ADVANCE: next item '{}' already on air \u2014 not restarting", target->uuid);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
