@@ -163,12 +163,20 @@ void ProjectState::sequencer_tick() {
 void ProjectState::run_pending_action(const PendingAction& pending) {
     std::lock_guard transport(transport_mutex_);
     const SequencedItem& item = pending.item;
+    bool stale = false;
     {
         std::lock_guard sequencer(sequencer_mutex_);
         auto fence = generation_fence_.current.find(item.item_uuid);
         // Started again, stopped or cleared since the scan: stale.
-        if (fence == generation_fence_.current.end() || fence->second != item.generation) return;
-        if (drops_record(pending.kind)) generation_fence_.current.erase(fence);
+        stale = fence == generation_fence_.current.end() || fence->second != item.generation;
+        if (!stale && drops_record(pending.kind)) generation_fence_.current.erase(fence);
+    }
+    if (stale) {
+        // The scan may have left this copy the only holder of the start's
+        // claims (a dropped record, or one whose ducks the scan handed to
+        // the action); no live record holds that generation any more.
+        release_duck_owners(item);
+        return;
     }
     try {
         switch (pending.kind) {
