@@ -10,6 +10,7 @@
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/item_place.h"
 #include "core/item_playback.h"
 #include "core/json_read.h"
 #include "core/media_path.h"
@@ -86,6 +87,8 @@ struct RecordTiming {
     bool start_next_fade_out = false;
     double fade_out = 1.0;
     std::string end_action;
+    std::string end_target_uuid;
+    std::vector<int> end_target_index;
 };
 
 RecordTiming read_record_timing(const json& item) {
@@ -98,8 +101,12 @@ RecordTiming read_record_timing(const json& item) {
     t.start_next_time = json_get_or(item, "startNextTime", 0.0);
     t.start_next_fade_out = json_get_or(item, "startNextFadeOut", false);
     t.fade_out = json_get_or(item, "fadeOutDuration", 1.0);
-    if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object())
+    if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object()) {
         t.end_action = json_get_or(*behaviour, "action", "");
+        t.end_target_uuid = json_get_or(*behaviour, "targetUuid", "");
+        if (auto index = behaviour->find("targetIndex"); index != behaviour->end() && index->is_array())
+            t.end_target_index = index_path_of(*index);
+    }
     return t;
 }
 
@@ -260,6 +267,11 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
         auto record = std::find_if(sequenced_items_.begin(), sequenced_items_.end(),
                                    [&](const SequencedItem& r) { return r.item_uuid == item_uuid; });
         if (record != sequenced_items_.end()) {
+            // What its end does follows the edit: a loop patched in can be
+            // cued to continue, a new target is the one its windows take.
+            record->end_action = t.end_action;
+            record->end_target_uuid = t.end_target_uuid;
+            record->end_target_index.assign(t.end_target_index.begin(), t.end_target_index.end());
             continuing = record->continue_pending;
             if (continuing) {
                 record->cross_fade_sec = 0.0;
