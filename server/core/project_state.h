@@ -359,7 +359,7 @@ public:
     // record. False when the patch is no object or no item has the uuid.
     bool update_item(const std::string& item_uuid, const nlohmann::json& patch);
     // Removes the first item with the uuid (and its cart entries) and
-    // mirrors the document again; false when no item has it.
+    // unloads the cues of what it took out; false when no item has it.
     bool remove_item(const std::string& item_uuid);
     // Puts the named elements of the show's top level (parent "") or of a
     // group first, in the order named; the others follow in their own

@@ -5,6 +5,7 @@
 // item routes) announce the change to clients themselves.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "app/logger.h"
@@ -301,8 +302,9 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
 bool ProjectState::remove_item(const std::string& item_uuid) {
     std::lock_guard transport(transport_mutex_);
     cancel_group_runs_for_item(item_uuid, {});
+    std::vector<audio::CueId> unload;
     {
-        StateLock lock(state_mutex_);
+        std::lock_guard lock(state_mutex_);
         bool removed = false;
         if (doc_.is_object()) {
             if (auto items = doc_.find("items"); items != doc_.end()) removed = erase_first(*items, item_uuid);
@@ -317,9 +319,24 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             }
         }
         if (!removed) return false;
-        // Unloads the removed item's cue and drops its binding.
-        mirror_items_to_engine_locked(lock);
+        // What the removal took out goes: the bindings and failures of uuids
+        // no item has any more (a group takes its children). Nothing else is
+        // loaded or set again: a failed load of another item is the loader's
+        // to retry, not this edit's under the transport lock.
+        std::unordered_set<std::string> remaining;
+        for_each_item(doc_, [&](const json& item, const std::string&) { remaining.insert(json_get_or(item, "uuid", "")); });
+        for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
+            if (remaining.count(binding->first) != 0) {
+                ++binding;
+                continue;
+            }
+            unload.push_back(binding->second);
+            cues_.erase(binding->second.str());
+            binding = item_cue_ids_.erase(binding);
+        }
+        std::erase_if(load_failures_, [&](const auto& failure) { return remaining.count(failure.first) == 0; });
     }
+    for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
     drop_item_playback(item_uuid);
     disarm_if_gone();
     return true;
