@@ -7,7 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "app/logger.h"

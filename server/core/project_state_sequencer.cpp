@@ -55,6 +55,12 @@ bool drops_record(PendingActionKind kind) {
     }
 }
 
+// The kinds whose queued copy, not the live record, holds the start's duck
+// claims: the scan dropped the record or handed its ducks to the action.
+bool copy_holds_ducks(PendingActionKind kind) {
+    return kind != PendingActionKind::StopFade && kind != PendingActionKind::CustomAction;
+}
+
 bool leads_on(const std::string& end_action) {
     return end_action == "next" || end_action == "goto-item" || end_action == "goto-index";
 }
@@ -234,8 +240,8 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
         }
     } catch (const std::exception& e) {
         Logger::warn("sequencer action (item '{}') threw: {}", item.item_uuid, e.what());
-        // Whatever the action did not get to, the claims it carries go.
-        release_duck_owners(item);
+        // The claims the action was to release go all the same.
+        if (copy_holds_ducks(pending.kind)) release_duck_owners(item);
     }
 }
 
