@@ -97,6 +97,7 @@ public:
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
     tavrosen::audio::AudioEngine& engine() { return *engine_; }
+    const std::shared_ptr<tavrosen::audio::NullCapture>& capture() const { return capture_; }
 
     // Everything stops at once; returns when the device has played silence
     // for longer than its ring holds.

@@ -273,15 +273,17 @@ public:
     // 0 or more, kept within the in and out points; anything else is the in
     // point. fade_in_sec of 0 or more replaces the cue's own fade-in for this
     // start. spared_cue is neither stopped nor ducked. A cue that still
-    // sounds is not started again: it plays on (a paused one resumes) and
-    // keeps its record with what has fired. False when the item is not
+    // sounds is not started again: it plays on (a paused one resumes) with
+    // its out point and loop as they are, and keeps its record with what
+    // has fired and a pending cue-to-continue. False when the item is not
     // ready, the start chain refuses it (a cycle, or 32 starts nested on
     // this thread) or an exception ended the call.
     bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                    double start_sec);
-    // Triggers the armed next item, else the follower of the first item on
-    // air in show order; the uuid started, "" when nothing started. The arm
-    // is cleared only while it still names what was started.
+    // Triggers the armed next item, else the follower of the newest item on
+    // air (playing, fading in or paused) whose follower is not on air
+    // itself; the uuid started, "" when nothing started. The arm is cleared
+    // only while it still names what was started.
     std::string go();
     // An audio item plays; a group starts its first child or all of them and
     // is recorded as a group run. consume_arm clears an arm naming the item.
@@ -318,7 +320,8 @@ public:
     // Stops every cue of the engine (the preview too, which is then
     // cleared) with one fade: fade_ms, else "stopAllFadeMs", else 1000 ms;
     // below 1 ms at once. Every record, group run and fence entry goes; the
-    // arm stays.
+    // arm stays. Never waits for a preview start: a preview still starting
+    // (opening its device, loading) is left to start, as if it came after.
     void stop_all_cues(std::optional<long long> fade_ms = std::nullopt);
 
     // --- Preview (project_state_preview.cpp) ---
@@ -356,7 +359,7 @@ public:
     // record. False when the patch is no object or no item has the uuid.
     bool update_item(const std::string& item_uuid, const nlohmann::json& patch);
     // Removes the first item with the uuid (and its cart entries) and
-    // mirrors the document again; false when no item has it.
+    // unloads the cues of what it took out; false when no item has it.
     bool remove_item(const std::string& item_uuid);
     // Puts the named elements of the show's top level (parent "") or of a
     // group first, in the order named; the others follow in their own
@@ -421,6 +424,9 @@ private:
     // sequencer lock alone for the scan and the transport lock per action.
     void sequencer_tick();
     void run_pending_action(const PendingAction& pending);
+    // The early advance's action: the target the item's end names starts.
+    // False when it leads nowhere else now and the record has its ducks back.
+    bool advance_early(const SequencedItem& item);
     // Carries out one custom action (transport lock held).
     void execute_custom_action(const nlohmann::json& action);
 
@@ -438,12 +444,16 @@ private:
     };
 
     // Runs the end behaviour of an item the sequencer saw end, then lets its
-    // group runs complete. Transport lock held.
+    // group runs complete; its duck claims go after that. Transport lock held.
     void handle_item_ended(const SequencedItem& item);
+    // handle_item_ended after the stop of the cue and before the claims go.
+    void follow_ended_item(const SequencedItem& item);
     // The item's cue is playing, fading in or paused.
     bool item_on_air(const std::string& item_uuid) const;
-    // The early advance's target, from the end action recorded at the start.
-    FollowTarget resolve_advance_target(const SequencedItem& item) const;
+    // The early advance's target, from the item's end behaviour as it stands
+    // in the document now (an edit made while it plays wins); none when that
+    // no longer leads on to another item.
+    std::optional<FollowTarget> resolve_advance_target(const std::string& item_uuid) const;
     // The target of a crossfade or start-next point: the item's end
     // behaviour as it stands in the document now, else the armed item.
     FollowTarget resolve_window_target(const std::string& item_uuid) const;
@@ -543,8 +553,12 @@ private:
 
     audio::MixerChannelId ensure_device_routing_impl(const std::string& key, const std::string& device_name,
                                                      std::optional<audio::DeviceId> required_id);
-    // Replaces every send of the cue by sends of its audio channels to the mixer.
+    // Replaces every send of the cue by sends of its audio channels to the
+    // mixer, in one topology change (none when it is routed so already).
     void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer);
+    // The same to the engine's main mixer, as default routing sends a cue;
+    // before there is one, default routing makes it.
+    void route_cue_to_main_mixer(const audio::CueId& cue_id);
     void apply_default_device_routing();
     void apply_ltc_device_routing();
     // The preview device setting changed: the running preview stops and the
@@ -552,7 +566,8 @@ private:
     // lock of this object may be held.
     void apply_preview_device_change();
     void release_device_routings();
-    // stop_preview with the preview lock held by the caller.
+    // stop_preview without its lock: the preview published now goes (a
+    // start in progress publishes its own cue after it).
     bool stop_preview_impl();
 
     // --- Playing, triggers and GO (project_state_playback.cpp) ---
@@ -568,6 +583,12 @@ private:
     // The follower an item's end behaviour names ("next": the element after
     // it in its array; "goto-item": its target), "" when none.
     std::string resolve_next_item_locked(const std::string& item_uuid) const;
+    // What GO starts without an arm, and the summary announces as "next":
+    // of the items on air (each with the number of its latest start, 0 for
+    // none), newest first, the follower of the first whose follower is not
+    // on air itself; "" when none.
+    std::string follower_of_items_on_air_locked(
+        std::vector<std::pair<std::uint64_t, std::string>> on_air) const;
     // Ends the group runs of the item or listing it, except those kept.
     void cancel_group_runs_for_item(const std::string& item_uuid, const std::vector<std::uint64_t>& keep_run_ids);
     // Ends the runs a sequence step from source to target leaves; the ids of
@@ -581,6 +602,12 @@ private:
     // that claims released on cues now fading out are held, not ramped up.
     void drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids);
     void drop_item_playback(const std::string& item_uuid);
+    // What stop all does to the show: every record, fence entry and group
+    // run goes, every engine cue but the preview's (published or starting)
+    // stops with fade_ms (none: each with its own fade-out), and then the
+    // records' duck claims go, so cues fading out are held, not swelled.
+    // The number of records taken. Transport lock held.
+    std::size_t stop_show(std::optional<std::int64_t> fade_ms);
     void report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
                                         const std::string& target_uuid);
 
@@ -590,6 +617,12 @@ private:
     // only_automatic, was not armed by the operator); announces the change.
     bool clear_next_item_if(const std::string& item_uuid, bool only_automatic);
     bool item_exists_locked(const std::string& item_uuid) const;
+    // The armed item while it names an item of the document; an arm whose
+    // item has gone counts as none.
+    std::string armed_item_locked() const;
+    // The arm goes, announced, when its item is no longer in the document
+    // (after a removal, a replaced document or a load).
+    void disarm_if_gone();
     // Stores the selection and announces a change; false when unchanged.
     bool store_selection(const std::string& item_uuid);
     // Copies the UI-state callback under the state mutex and calls it after.
@@ -670,6 +703,9 @@ private:
     audio::MixerChannelId preview_mixer_id_;
     audio::DeviceId preview_device_id_;
     std::string preview_device_name_;
+    // The cue a preview start has loaded and not yet published, which stop
+    // all leaves alone (state mutex).
+    audio::CueId preview_starting_cue_id_;
     // Serialises start_preview, stop_preview and a preview device change.
     PreviewMutex preview_mutex_;
     // Sequencer lock, down to generation_fence_ (the locks excepted).

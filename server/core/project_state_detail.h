@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/dsp/ltc_generator.h"
+#include "audio/engine/playback_item.h"
 
 namespace tavrosen::core::detail {
 
@@ -29,5 +30,11 @@ bool is_one_shot(const nlohmann::json& item, const std::string& uuid, const nloh
 
 // A linear "volume" as the engine's dB: -120 at or below 0.0001.
 float volume_to_db(double linear);
+
+// Playing, fading in or paused: on air. A cue fading out is on its way off.
+inline bool on_air(audio::TransportState state) {
+    return state == audio::TransportState::Playing || state == audio::TransportState::FadingIn ||
+           state == audio::TransportState::Paused;
+}
 
 }  // namespace tavrosen::core::detail

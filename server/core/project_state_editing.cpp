@@ -5,11 +5,13 @@
 // item routes) announce the change to clients themselves.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/item_place.h"
 #include "core/item_playback.h"
 #include "core/json_read.h"
 #include "core/media_path.h"
@@ -86,6 +88,8 @@ struct RecordTiming {
     bool start_next_fade_out = false;
     double fade_out = 1.0;
     std::string end_action;
+    std::string end_target_uuid;
+    std::vector<int> end_target_index;
 };
 
 RecordTiming read_record_timing(const json& item) {
@@ -98,8 +102,12 @@ RecordTiming read_record_timing(const json& item) {
     t.start_next_time = json_get_or(item, "startNextTime", 0.0);
     t.start_next_fade_out = json_get_or(item, "startNextFadeOut", false);
     t.fade_out = json_get_or(item, "fadeOutDuration", 1.0);
-    if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object())
+    if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object()) {
         t.end_action = json_get_or(*behaviour, "action", "");
+        t.end_target_uuid = json_get_or(*behaviour, "targetUuid", "");
+        if (auto index = behaviour->find("targetIndex"); index != behaviour->end() && index->is_array())
+            t.end_target_index = index_path_of(*index);
+    }
     return t;
 }
 
@@ -260,6 +268,11 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
         auto record = std::find_if(sequenced_items_.begin(), sequenced_items_.end(),
                                    [&](const SequencedItem& r) { return r.item_uuid == item_uuid; });
         if (record != sequenced_items_.end()) {
+            // What its end does follows the edit: a loop patched in can be
+            // cued to continue, a new target is the one its windows take.
+            record->end_action = t.end_action;
+            record->end_target_uuid = t.end_target_uuid;
+            record->end_target_index.assign(t.end_target_index.begin(), t.end_target_index.end());
             continuing = record->continue_pending;
             if (continuing) {
                 record->cross_fade_sec = 0.0;
@@ -289,8 +302,9 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
 bool ProjectState::remove_item(const std::string& item_uuid) {
     std::lock_guard transport(transport_mutex_);
     cancel_group_runs_for_item(item_uuid, {});
+    std::vector<audio::CueId> unload;
     {
-        StateLock lock(state_mutex_);
+        std::lock_guard lock(state_mutex_);
         bool removed = false;
         if (doc_.is_object()) {
             if (auto items = doc_.find("items"); items != doc_.end()) removed = erase_first(*items, item_uuid);
@@ -305,10 +319,26 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             }
         }
         if (!removed) return false;
-        // Unloads the removed item's cue and drops its binding.
-        mirror_items_to_engine_locked(lock);
+        // What the removal took out goes: the bindings and failures of uuids
+        // no item has any more (a group takes its children). Nothing else is
+        // loaded or set again: a failed load of another item is the loader's
+        // to retry, not this edit's under the transport lock.
+        std::unordered_set<std::string> remaining;
+        for_each_item(doc_, [&](const json& item, const std::string&) { remaining.insert(json_get_or(item, "uuid", "")); });
+        for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
+            if (remaining.count(binding->first) != 0) {
+                ++binding;
+                continue;
+            }
+            unload.push_back(binding->second);
+            cues_.erase(binding->second.str());
+            binding = item_cue_ids_.erase(binding);
+        }
+        std::erase_if(load_failures_, [&](const auto& failure) { return remaining.count(failure.first) == 0; });
     }
+    for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
     drop_item_playback(item_uuid);
+    disarm_if_gone();
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "core/json_read.h"
 #include "core/operator_events.h"
 #include "core/project_state.h"
+#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -50,11 +51,6 @@ bool auto_arming_off(const json& document) {
     return it != settings.end() && it->is_boolean() && !it->get<bool>();
 }
 
-bool active(audio::TransportState state) {
-    return state == audio::TransportState::Playing || state == audio::TransportState::FadingIn ||
-           state == audio::TransportState::Paused;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -69,23 +65,24 @@ bool ProjectState::item_on_air(const std::string& item_uuid) const {
         cue_id = binding->second;
     }
     const auto cue = engine_.find_cue(cue_id);
-    return cue && active(cue->transport_state());
+    return cue && detail::on_air(cue->transport_state());
 }
 
-ProjectState::FollowTarget ProjectState::resolve_advance_target(const SequencedItem& item) const {
+std::optional<ProjectState::FollowTarget> ProjectState::resolve_advance_target(const std::string& item_uuid) const {
     FollowTarget target;
-    if (item.end_action == "goto-index") {
-        if (item.end_target_index.empty()) return target;
-        const std::vector<int> path(item.end_target_index.begin(), item.end_target_index.end());
-        std::lock_guard lock(state_mutex_);
-        target.uuid = resolve_index_path_locked(path);
+    std::lock_guard lock(state_mutex_);
+    const EndBehaviour end = read_end_behaviour(doc_, item_uuid);
+    if (end.action == "goto-index") {
+        if (!end.target_index.empty()) target.uuid = resolve_index_path_locked(end.target_index);
         target.mode = FollowMode::Restart;
-    } else if (item.end_action == "goto-item") {
-        target.uuid = item.end_target_uuid;
+    } else if (end.action == "goto-item") {
+        target.uuid = end.target_uuid;
         target.mode = FollowMode::Restart;
-    } else if (item.end_action == "next") {
-        std::lock_guard lock(state_mutex_);
-        target.uuid = !next_item_uuid_.empty() ? next_item_uuid_ : resolve_next_item_locked(item.item_uuid);
+    } else if (end.action == "next") {
+        target.uuid = armed_item_locked();
+        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item_uuid);
+    } else {
+        return std::nullopt;
     }
     return target;
 }
@@ -103,7 +100,8 @@ ProjectState::FollowTarget ProjectState::resolve_window_target(const std::string
     } else {
         // "next", and any item without a target of its own: the armed item,
         // else the item after it.
-        target.uuid = !next_item_uuid_.empty() ? next_item_uuid_ : resolve_next_item_locked(item_uuid);
+        target.uuid = armed_item_locked();
+        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item_uuid);
     }
     // An item handing over to itself can only start over.
     if (target.uuid == item_uuid) target.mode = FollowMode::Restart;
@@ -133,10 +131,15 @@ ProjectState::FollowResult ProjectState::follow_item(const std::string& source_u
 // The end of an item
 
 void ProjectState::handle_item_ended(const SequencedItem& item) {
-    const std::string& uuid = item.item_uuid;
     engine_.stop(item.cue_id);
+    follow_ended_item(item);
+    // After whatever follows has started: a cue that start fades out is held
+    // at its duck level, not swelled.
     release_duck_owners(item);
+}
 
+void ProjectState::follow_ended_item(const SequencedItem& item) {
+    const std::string& uuid = item.item_uuid;
     if (item.start_next_fired) {
         Logger::playback("END BEHAVIOUR suppressed for '{}' (Start Next marker already fired)", uuid);
         complete_group_runs_for_item(uuid);
@@ -184,7 +187,8 @@ void ProjectState::handle_item_ended(const SequencedItem& item) {
         std::string target;
         {
             std::lock_guard lock(state_mutex_);
-            target = !next_item_uuid_.empty() ? next_item_uuid_ : resolve_next_item_locked(uuid);
+            target = armed_item_locked();
+            if (target.empty()) target = resolve_next_item_locked(uuid);
         }
         if (!target.empty() &&
             follow_item(uuid, FollowTarget{target, FollowMode::KeepOnAir}, -1.0, {}) == FollowResult::OnAir)
@@ -204,7 +208,7 @@ void ProjectState::arm_next_after_stop(const std::string& item_uuid, bool manual
     {
         std::lock_guard lock(state_mutex_);
         if (auto_arming_off(doc_)) return;
-        if (!next_item_uuid_.empty() && next_item_manual_) return;
+        if (next_item_manual_ && !armed_item_locked().empty()) return;
         audio::CueId own;
         if (auto binding = item_cue_ids_.find(item_uuid); binding != item_cue_ids_.end()) own = binding->second;
         for (const auto& [key, record] : cues_) {
@@ -242,7 +246,7 @@ void ProjectState::arm_first_item_on_open() {
     {
         std::lock_guard lock(state_mutex_);
         if (auto_arming_off(doc_)) return;
-        if (!next_item_uuid_.empty()) return;
+        if (!armed_item_locked().empty()) return;
         for (const auto& [key, record] : cues_) {
             const auto cue = engine_.find_cue(record.id);
             if (cue && cue->transport_state() != audio::TransportState::Stopped) return;
@@ -285,7 +289,7 @@ bool ProjectState::cue_to_continue(const std::string& item_uuid) {
         cue_id = record->cue_id;
     }
     const auto cue = engine_.find_cue(cue_id);
-    if (!cue || !active(cue->transport_state())) return false;
+    if (!cue || !detail::on_air(cue->transport_state())) return false;
     {
         std::lock_guard sequencer(sequencer_mutex_);
         auto record = std::find_if(sequenced_items_.begin(), sequenced_items_.end(), [&](const SequencedItem& r) {
@@ -348,8 +352,10 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             mode = FollowMode::Restart;
             target = run.end_target_uuid;
         } else if (run.end_action == "next") {
+            // Only the operator's arm: an automatic one was made by a member's
+            // end (the member after it), which is not what follows the group.
             std::lock_guard lock(state_mutex_);
-            target = next_item_uuid_;
+            if (next_item_manual_) target = armed_item_locked();
             if (target.empty()) {
                 const ItemPlace place = find_item_place(doc_, run.group_uuid);
                 if (place && place.in_show) target = follower_uuid(place);

@@ -66,6 +66,23 @@ bool ProjectState::item_exists_locked(const std::string& item_uuid) const {
     return found;
 }
 
+std::string ProjectState::armed_item_locked() const {
+    if (next_item_uuid_.empty() || !item_exists_locked(next_item_uuid_)) return {};
+    return next_item_uuid_;
+}
+
+void ProjectState::disarm_if_gone() {
+    NextItemBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (next_item_uuid_.empty() || item_exists_locked(next_item_uuid_)) return;
+        next_item_uuid_.clear();
+        next_item_manual_ = false;
+        announce = next_item_broadcaster_;
+    }
+    if (announce) announce(std::string());
+}
+
 bool ProjectState::set_next_item_override(const std::string& item_uuid, bool manual) {
     if (item_uuid.size() > kMaxItemUuidBytes) return false;
     NextItemBroadcaster announce;

@@ -350,6 +350,8 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     }
     // Before the new cues load: a cue model read again carries the same ids.
     for (const audio::CueId& id : previous) engine_.unload_cue(id);
+    // An arm of the previous show is none in this one.
+    disarm_if_gone();
 
     if (client != nullptr) {
         start_async_mirror();
@@ -572,6 +574,7 @@ bool ProjectState::replace_full_document(const json& document) {
         }
         // Their records, fence entries and duck claims go; the others keep theirs.
         for (const std::string& uuid : changed) drop_item_playback(uuid);
+        disarm_if_gone();
     }
     start_async_mirror();
     apply_ltc_device_routing();

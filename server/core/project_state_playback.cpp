@@ -7,14 +7,12 @@
 #include <cmath>
 #include <exception>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
-#include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
-#include "audio/engine/topology.h"
 #include "core/item_place.h"
 #include "core/item_playback.h"
 #include "core/json_read.h"
@@ -90,26 +88,6 @@ TriggerTarget read_trigger_target(const json& item) {
     return t;
 }
 
-// Every audio channel of the cue goes to the engine's main mixer and
-// nowhere else, as default routing leaves it.
-bool on_main_mixer_alone(const audio::AudioEngine& engine, const audio::CueId& cue_id) {
-    const audio::MixerChannelId main = engine.main_mixer_id();
-    if (main.empty()) return false;
-    const auto topology = engine.snapshot_topology();
-    for (const audio::ItemRouteEntry& entry : topology->items) {
-        if (entry.item->id() != cue_id) continue;
-        const std::uint32_t decoded = entry.item->decoded_channel_count();
-        if (decoded == 0 || entry.sends.size() < decoded) return false;
-        for (std::size_t c = 0; c < entry.sends.size(); ++c) {
-            if (c < decoded && entry.sends[c].empty()) return false;
-            for (const auto& send : entry.sends[c])
-                if (send.mixer >= topology->mixers.size() || topology->mixers[send.mixer]->id != main) return false;
-        }
-        return true;
-    }
-    return false;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -181,8 +159,9 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         sequenced_items_.erase(split, sequenced_items_.end());
         auto fence = generation_fence_.current.find(uuid);
         if (sounding && fence != generation_fence_.current.end()) {
+            // A crossfading one is on its way out: starting it is a new start.
             auto it = std::find_if(previous.begin(), previous.end(), [&](const SequencedItem& r) {
-                return r.cue_id == cue_id && r.generation == fence->second;
+                return r.cue_id == cue_id && r.generation == fence->second && !r.crossfade_fired;
             });
             if (it != previous.end()) {
                 running = std::move(*it);
@@ -239,14 +218,8 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         }
         const audio::MixerChannelId mixer =
             device.empty() ? audio::MixerChannelId() : ensure_device_routing_impl(device, device, std::nullopt);
-        if (!mixer.empty()) {
-            route_cue_to_mixer(cue_id, mixer);
-        } else if (!on_main_mixer_alone(engine_, cue_id)) {
-            // Moving a cue that is there already would rebuild the topology
-            // twice, and a playing cue could miss a block between the two.
-            engine_.unroute_item_from_all_mixers(cue_id);
-            engine_.ensure_default_routing();
-        }
+        if (!mixer.empty()) route_cue_to_mixer(cue_id, mixer);
+        else route_cue_to_main_mixer(cue_id);
     }
     apply_ltc_device_routing();  // routing a cue drops its timecode send
 
@@ -258,10 +231,15 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     const bool loop = props.end.action == "loop";
     bool started_over = !running;
     if (const auto cue = engine_.find_cue(cue_id)) {
-        cue->set_out_point_seconds(std::max(props.out_point, 0.0));
-        cue->set_loop(loop, props.in_point);
-        settle_held_ducks(&cue_id);
         started_over = started_over || cue->transport_state() == audio::TransportState::Stopped;
+        // A cue that plays on keeps its out point and loop: an edit has set
+        // them already (or cue-to-continue released the loop), and setting
+        // them again would cost it what it has read ahead.
+        if (started_over) {
+            cue->set_out_point_seconds(std::max(props.out_point, 0.0));
+            cue->set_loop(loop, props.in_point);
+        }
+        settle_held_ducks(&cue_id);
         cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec));
         if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
         else cue->play();
@@ -315,6 +293,16 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
             record.stopping = running->stopping;
             record.start_next_fired = running->start_next_fired;
             record.early_advance_fired = running->early_advance_fired;
+            // A loop left by cue-to-continue goes on to its target.
+            if (running->continue_pending) {
+                record.continue_pending = true;
+                record.continue_target_uuid = running->continue_target_uuid;
+                record.cross_fade_sec = 0.0;
+                record.stop_fade_sec = 0.0;
+                record.end_sec = 0.0;
+                record.start_next_sec = 0.0;
+                record.start_next_fade_out_sec = 0.0;
+            }
             // An action the item still has where it was counts as fired.
             const std::size_t n = std::min(record.custom_actions.size(), running->custom_actions.size());
             for (std::size_t i = 0; i < n; ++i) {
@@ -417,30 +405,28 @@ void ProjectState::report_sequence_target_invalid(std::string_view message, cons
 std::string ProjectState::go() {
     std::string armed;
     std::vector<std::pair<std::string, audio::CueId>> bound;
+    std::unordered_map<std::string, std::uint64_t> seqs;
     {
         std::lock_guard lock(state_mutex_);
-        armed = next_item_uuid_;
-        if (armed.empty()) bound.assign(item_cue_ids_.begin(), item_cue_ids_.end());
+        armed = armed_item_locked();
+        if (armed.empty()) {
+            bound.assign(item_cue_ids_.begin(), item_cue_ids_.end());
+            seqs = item_trigger_seqs_;
+        }
     }
     std::string target = armed;
     if (target.empty()) {
-        std::unordered_set<std::string> active;
+        std::vector<std::pair<std::uint64_t, std::string>> on_air;
         for (const auto& [uuid, cue_id] : bound) {
             const auto cue = engine_.find_cue(cue_id);
-            if (cue && cue->transport_state() != audio::TransportState::Stopped) active.insert(uuid);
+            if (!cue || !detail::on_air(cue->transport_state())) continue;
+            auto seq = seqs.find(uuid);
+            on_air.emplace_back(seq != seqs.end() ? seq->second : 0, uuid);
         }
-        if (active.empty()) return {};
-        // In show order, as the state summary announces "next".
+        if (on_air.empty()) return {};
+        // As the state summary announces "next".
         std::lock_guard lock(state_mutex_);
-        std::vector<std::string> ordered;
-        for_each_item(doc_, [&](const json& item, const std::string&) {
-            const std::string uuid = json_get_or(item, "uuid", "");
-            if (active.erase(uuid) != 0) ordered.push_back(uuid);
-        });
-        for (const std::string& uuid : ordered) {
-            target = resolve_next_item_locked(uuid);
-            if (!target.empty()) break;
-        }
+        target = follower_of_items_on_air_locked(std::move(on_air));
     }
     if (target.empty()) return {};
     if (!trigger_item_impl(target, -1.0, {}, false, {})) return {};
@@ -521,6 +507,22 @@ bool ProjectState::sequence_step(const std::string& source_uuid, const std::stri
     std::lock_guard transport(transport_mutex_);
     const std::vector<std::uint64_t> keep = prepare_group_sequence_transition(source_uuid, target_uuid);
     return trigger_item_impl(target_uuid, fade_in_sec, spared_cue, true, keep);
+}
+
+std::string ProjectState::follower_of_items_on_air_locked(
+    std::vector<std::pair<std::uint64_t, std::string>> on_air) const {
+    // The newest first: what GO goes on from is what the operator started
+    // last. A follower already on air (it was GO'd to while the one before
+    // it fades out) is not started again.
+    std::stable_sort(on_air.begin(), on_air.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [seq, uuid] : on_air) {
+        std::string follower = resolve_next_item_locked(uuid);
+        if (follower.empty()) continue;
+        const bool follower_on_air =
+            std::any_of(on_air.begin(), on_air.end(), [&](const auto& entry) { return entry.second == follower; });
+        if (!follower_on_air) return follower;
+    }
+    return {};
 }
 
 std::string ProjectState::resolve_next_item_locked(const std::string& item_uuid) const {

@@ -126,6 +126,11 @@ bool ProjectState::start_preview(const std::string& item_uuid) {
 
     const audio::CueId cue_id = engine_.load_cue_no_route(media);
     if (cue_id.empty()) return false;
+    {
+        // A stop all from here on leaves it alone.
+        std::lock_guard lock(state_mutex_);
+        preview_starting_cue_id_ = cue_id;
+    }
     if (const auto cue = engine_.find_cue(cue_id)) {
         // Never on the main mixer, not even for a moment: whatever a default
         // routing pass gave it goes before its own sends are added, and
@@ -150,6 +155,7 @@ bool ProjectState::start_preview(const std::string& item_uuid) {
         std::lock_guard lock(state_mutex_);
         preview_cue_id_ = cue_id;
         preview_item_uuid_ = item_uuid;
+        preview_starting_cue_id_ = {};
     }
     Logger::info("preview: started for item '{}' on '{}'", item_uuid, device);
     return true;

@@ -7,6 +7,7 @@
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "audio/engine/topology.h"
 #include "core/json_read.h"
 #include "core/project_state.h"
 #include "core/project_state_detail.h"
@@ -113,14 +114,31 @@ void ProjectState::route_cue_to_mixer(const audio::CueId& cue_id, const audio::M
     // the one after them. Reading the count alone keeps this out of the
     // race with the LTC switch.
     const std::uint32_t audio_channels = cue->decoded_channel_count();
-    engine_.unroute_item_from_all_mixers(cue_id);
-    if (audio_channels == 0) return;
+    audio::PendingRoute::ItemSourceRoutes routes;
     if (audio_channels == 1) {
-        engine_.route_item_source_to_mixer(cue_id, 0, mixer, 0.0f, audio::kAllMixerLanes);
+        routes = {{{mixer, audio::kAllMixerLanes, 1.0f}}};
+    } else if (audio_channels >= 2) {
+        routes = {{{mixer, 0, 1.0f}}, {{mixer, 1, 1.0f}}};
+    }
+    // One change for all of them (its LTC send goes too), none when the cue
+    // is routed so already: a playing cue never misses a block.
+    engine_.replace_item_routes(cue_id, std::move(routes));
+}
+
+void ProjectState::route_cue_to_main_mixer(const audio::CueId& cue_id) {
+    const audio::MixerChannelId main = engine_.main_mixer_id();
+    const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
+    if (main.empty() || !cue) {
+        engine_.unroute_item_from_all_mixers(cue_id);
+        engine_.ensure_default_routing();
         return;
     }
-    engine_.route_item_source_to_mixer(cue_id, 0, mixer, 0.0f, 0);
-    engine_.route_item_source_to_mixer(cue_id, 1, mixer, 0.0f, 1);
+    // As default routing sends a cue: every decoded channel, mono to both lanes.
+    const std::uint32_t decoded = cue->decoded_channel_count();
+    audio::PendingRoute::ItemSourceRoutes routes(decoded);
+    for (std::uint32_t c = 0; c < decoded; ++c)
+        routes[c].push_back({main, decoded == 1 ? audio::kAllMixerLanes : c % 2, 1.0f});
+    engine_.replace_item_routes(cue_id, std::move(routes));
 }
 
 void ProjectState::apply_ltc_device_routing() {

@@ -23,6 +23,10 @@ namespace {
 
 // The early advance starts the follower this close to the end.
 constexpr double kEarlyAdvanceSec = 0.1;
+// At an end, actions up to this much past the last position fire too: an
+// action set at the out point, which the play position reaches in whole
+// frames, belongs to the play.
+constexpr double kEndActionSlackSec = 0.001;
 
 enum class PendingActionKind : std::int32_t {
     DecodeError = 0,
@@ -34,6 +38,8 @@ enum class PendingActionKind : std::int32_t {
     EarlyAdvance = 6,
     CueGone = 7,
     CustomAction = 8,
+    // A crossfaded item, watched on for its actions, has faded out.
+    CrossfadeDone = 9,
 };
 
 // A dropping kind ends the item's record at the scan and its fence entry
@@ -42,11 +48,17 @@ bool drops_record(PendingActionKind kind) {
     switch (kind) {
         case PendingActionKind::DecodeError:
         case PendingActionKind::NaturalEnd:
-        case PendingActionKind::Crossfade:
         case PendingActionKind::FadedOut:
-        case PendingActionKind::CueGone: return true;
+        case PendingActionKind::CueGone:
+        case PendingActionKind::CrossfadeDone: return true;
         default: return false;
     }
+}
+
+// The kinds whose queued copy, not the live record, holds the start's duck
+// claims: the scan dropped the record or handed its ducks to the action.
+bool copy_holds_ducks(PendingActionKind kind) {
+    return kind != PendingActionKind::StopFade && kind != PendingActionKind::CustomAction;
 }
 
 bool leads_on(const std::string& end_action) {
@@ -73,6 +85,14 @@ void ProjectState::sequencer_tick() {
             pending.kind = kind;
             return pending;
         };
+        // The actions due by pos, each once, in their order.
+        const auto queue_actions = [&](SequencedItem& r, double pos) {
+            for (ScheduledCustomAction& scheduled : r.custom_actions) {
+                if (scheduled.fired || scheduled.time_point_sec > pos) continue;
+                scheduled.fired = true;
+                queue(r, PendingActionKind::CustomAction).action = scheduled.action;
+            }
+        };
         for (SequencedItem& r : sequenced_items_) {
             const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(r.cue_id);
             if (!cue) {
@@ -86,22 +106,24 @@ void ProjectState::sequencer_tick() {
                     continue;
                 }
             }
+            // At its end an item first fires what it reached since the
+            // last scan, then ends.
             if (cue->take_natural_end()) {
-                queue(r, PendingActionKind::NaturalEnd);
+                queue_actions(r, cue->stats().position_seconds + kEndActionSlackSec);
+                queue(r, r.crossfade_fired ? PendingActionKind::CrossfadeDone : PendingActionKind::NaturalEnd);
                 continue;
             }
             const audio::PlaybackStats stats = cue->stats();
-            if (stats.state == audio::TransportState::Stopped && r.stopping) {
-                queue(r, PendingActionKind::FadedOut);
+            if (stats.state == audio::TransportState::Stopped && (r.stopping || r.crossfade_fired)) {
+                queue_actions(r, stats.position_seconds + kEndActionSlackSec);
+                queue(r, r.crossfade_fired ? PendingActionKind::CrossfadeDone : PendingActionKind::FadedOut);
                 continue;
             }
             const double pos = stats.position_seconds;
-
-            for (ScheduledCustomAction& scheduled : r.custom_actions) {
-                if (scheduled.fired || scheduled.time_point_sec > pos) continue;
-                scheduled.fired = true;
-                queue(r, PendingActionKind::CustomAction).action = scheduled.action;
-            }
+            queue_actions(r, pos);
+            // Crossfading into what follows, it is watched on for its
+            // actions only, until it has faded out.
+            if (r.crossfade_fired) continue;
 
             if (!r.start_next_fired && r.start_next_sec > 0.0 && pos >= r.start_next_sec) {
                 r.start_next_fired = true;
@@ -114,9 +136,11 @@ void ProjectState::sequencer_tick() {
             if (r.end_sec <= 0.0) continue;
             const double rem = r.end_sec - pos;
             if (!(rem > 0.0)) continue;
-            if (!r.crossfade_fired && r.cross_fade_sec > 0.0 && rem <= r.cross_fade_sec) {
+            if (r.cross_fade_sec > 0.0 && rem <= r.cross_fade_sec) {
                 r.crossfade_fired = true;
                 queue(r, PendingActionKind::Crossfade);
+                // The queued copy keeps the ducks; the action releases them.
+                r.ducked_cues.clear();
             } else if (!r.stopping && r.stop_fade_sec > 0.0 && r.cross_fade_sec <= 0.0 && rem <= r.stop_fade_sec) {
                 r.stopping = true;
                 queue(r, PendingActionKind::StopFade);
@@ -145,12 +169,20 @@ void ProjectState::sequencer_tick() {
 void ProjectState::run_pending_action(const PendingAction& pending) {
     std::lock_guard transport(transport_mutex_);
     const SequencedItem& item = pending.item;
+    bool stale = false;
     {
         std::lock_guard sequencer(sequencer_mutex_);
         auto fence = generation_fence_.current.find(item.item_uuid);
         // Started again, stopped or cleared since the scan: stale.
-        if (fence == generation_fence_.current.end() || fence->second != item.generation) return;
-        if (drops_record(pending.kind)) generation_fence_.current.erase(fence);
+        stale = fence == generation_fence_.current.end() || fence->second != item.generation;
+        if (!stale && drops_record(pending.kind)) generation_fence_.current.erase(fence);
+    }
+    if (stale) {
+        // The scan may have left this copy the only holder of the start's
+        // claims (a dropped record, or one whose ducks the scan handed to
+        // the action); no live record holds that generation any more.
+        release_duck_owners(item);
+        return;
     }
     try {
         switch (pending.kind) {
@@ -169,7 +201,6 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
             case PendingActionKind::NaturalEnd:
             case PendingActionKind::FadedOut: handle_item_ended(item); break;
             case PendingActionKind::Crossfade: {
-                release_duck_owners(item);
                 if (const auto cue = engine_.find_cue(item.cue_id)) cue->stop_with_fade(whole_ms(item.cross_fade_sec));
                 const FollowTarget next = resolve_window_target(item.item_uuid);
                 FollowResult result = FollowResult::NotStarted;
@@ -183,13 +214,13 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
                 // follows the group takes the crossfade's place.
                 if (result != FollowResult::Started)
                     complete_group_runs_for_item(item.item_uuid, item.cross_fade_sec, item.cue_id);
+                release_duck_owners(item);
                 break;
             }
             case PendingActionKind::StopFade:
                 if (const auto cue = engine_.find_cue(item.cue_id)) cue->stop_with_fade(whole_ms(item.stop_fade_sec));
                 break;
             case PendingActionKind::StartNext: {
-                release_duck_owners(item);
                 if (item.start_next_fade_out_sec > 0.0) {
                     if (const auto cue = engine_.find_cue(item.cue_id))
                         cue->stop_with_fade(whole_ms(item.start_next_fade_out_sec));
@@ -197,31 +228,40 @@ void ProjectState::run_pending_action(const PendingAction& pending) {
                 const FollowTarget next = resolve_window_target(item.item_uuid);
                 if (!next.uuid.empty() && follow_item(item.item_uuid, next, -1.0, item.cue_id) == FollowResult::OnAir)
                     Logger::playback("START NEXT: next item '{}' already on air \u2014 not restarting", next.uuid);
-                break;
-            }
-            case PendingActionKind::EarlyAdvance: {
                 release_duck_owners(item);
-                const FollowTarget target = resolve_advance_target(item);
-                if (target.uuid.empty()) break;
-                if (target.uuid == item.item_uuid) {
-                    // An item cannot start over while it still plays its
-                    // last tenth: its natural end runs the end behaviour.
-                    std::lock_guard sequencer(sequencer_mutex_);
-                    for (SequencedItem& r : sequenced_items_)
-                        if (r.item_uuid == item.item_uuid && r.generation == item.generation) r.start_next_fired = false;
-                    break;
-                }
-                if (follow_item(item.item_uuid, target, -1.0, item.cue_id) == FollowResult::OnAir)
-                    Logger::playback("SEAMLESS ADVANCE: next item '{}' already on air \u2014 not restarting",
-                                     target.uuid);
                 break;
             }
-            case PendingActionKind::CueGone: release_duck_owners(item); break;
+            case PendingActionKind::EarlyAdvance:
+                if (advance_early(item)) release_duck_owners(item);
+                break;
+            case PendingActionKind::CueGone:
+            case PendingActionKind::CrossfadeDone: release_duck_owners(item); break;
             case PendingActionKind::CustomAction: execute_custom_action(pending.action); break;
         }
     } catch (const std::exception& e) {
         Logger::warn("sequencer action (item '{}') threw: {}", item.item_uuid, e.what());
+        // The claims the action was to release go all the same.
+        if (copy_holds_ducks(pending.kind)) release_duck_owners(item);
     }
+}
+
+bool ProjectState::advance_early(const SequencedItem& item) {
+    const std::optional<FollowTarget> target = resolve_advance_target(item.item_uuid);
+    if (!target || target->uuid == item.item_uuid) {
+        // Edited since the scan to lead nowhere else, or leading back to the
+        // item, which cannot start over while it plays its last tenth: its
+        // natural end runs the end behaviour, and its ducks stay until then.
+        std::lock_guard sequencer(sequencer_mutex_);
+        for (SequencedItem& r : sequenced_items_) {
+            if (r.item_uuid != item.item_uuid || r.generation != item.generation) continue;
+            r.start_next_fired = false;
+            r.ducked_cues = item.ducked_cues;
+        }
+        return false;
+    }
+    if (!target->uuid.empty() && follow_item(item.item_uuid, *target, -1.0, item.cue_id) == FollowResult::OnAir)
+        Logger::playback("SEAMLESS ADVANCE: next item '{}' already on air \u2014 not restarting", target->uuid);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -231,9 +271,11 @@ void ProjectState::execute_custom_action(const json& action) {
     if (!action.is_object()) return;
     const std::string type = keyed_string(action, "type");
     if (type == "stop-all") {
-        // Each cue with its own fade-out; the records stay, and no end
-        // behaviour runs for what this stops.
-        engine_.stop_all(0, false);
+        // What stop all does, each cue with its own fade-out: nothing it
+        // stops runs a window or an end behaviour afterwards, and its duck
+        // claims go. The preview, apart from the show, plays on.
+        const std::size_t stopped = stop_show(std::nullopt);
+        Logger::playback("CUSTOM ACTION stop-all: {} item(s) stopped with their own fade-out", stopped);
     } else if (type == "play-item") {
         const std::string uuid = keyed_string(action, "uuid");
         if (!uuid.empty()) trigger_item_impl(uuid, -1.0, {}, true, {});

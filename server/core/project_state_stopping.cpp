@@ -9,6 +9,8 @@
 
 #include "app/logger.h"
 #include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "audio/engine/topology.h"
 #include "core/client_document.h"
 #include "core/project_state.h"
 
@@ -69,11 +71,10 @@ bool ProjectState::stop_item(const std::string& item_uuid) {
 }
 
 void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
-    // The preview is one of the engine's cues too; it goes first. The preview
-    // lock (above every other) is held to the end: a preview started or set
-    // up on a new device before the engine's stop would be silenced by it
-    // and left behind as a stale preview.
-    std::lock_guard preview(preview_mutex_);
+    // The preview is one of the engine's cues too; it goes first, without
+    // the preview lock: the panic stop never waits behind a preview start,
+    // which opens a device and loads. A preview still starting is spared
+    // below and publishes its cue when it is done, as if it came after.
     stop_preview_impl();
 
     std::lock_guard transport(transport_mutex_);
@@ -85,7 +86,11 @@ void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
         fade = stop_all_fade_setting(doc_);
     }
     if (fade < 1) fade = 0;
+    const std::size_t stopped = stop_show(static_cast<std::int64_t>(fade));
+    Logger::playback("STOP ALL: {} item(s) stopped with a {} ms fade", stopped, fade);
+}
 
+std::size_t ProjectState::stop_show(std::optional<std::int64_t> fade_ms) {
     std::vector<SequencedItem> records;
     {
         std::lock_guard sequencer(sequencer_mutex_);
@@ -93,11 +98,26 @@ void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
         group_runs_.clear();
         records = std::exchange(sequenced_items_, {});
     }
+    audio::CueId preview;
+    audio::CueId starting;
+    {
+        std::lock_guard lock(state_mutex_);
+        preview = preview_cue_id_;
+        starting = preview_starting_cue_id_;
+    }
+    // Every cue that can sound is in the render topology (one loaded but not
+    // routed yet cannot, and nothing plays it).
+    const auto topology = engine_.snapshot_topology();
+    for (const audio::ItemRouteEntry& entry : topology->items) {
+        const audio::CueId& id = entry.item->id();
+        if ((!preview.empty() && id == preview) || (!starting.empty() && id == starting)) continue;
+        if (!fade_ms) entry.item->stop();
+        else entry.item->stop(*fade_ms > 0 ? *fade_ms : 0);
+    }
     // The cues stop first: a claim released on a cue that now fades out is
     // held there, so a ducked bed does not swell while it dies away.
-    engine_.stop_all(static_cast<std::int64_t>(fade), true);
     for (const SequencedItem& record : records) release_duck_owners(record);
-    Logger::playback("STOP ALL: {} item(s) stopped with a {} ms fade", records.size(), fade);
+    return records.size();
 }
 
 }  // namespace tavrosen::core

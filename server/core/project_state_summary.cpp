@@ -12,6 +12,7 @@
 #include "core/item_walk.h"
 #include "core/json_read.h"
 #include "core/project_state.h"
+#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -130,7 +131,7 @@ json ProjectState::state_summary() const {
             auto record = cues_.find(cue_id.str());
             bindings.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0});
         }
-        next_uuid = next_item_uuid_;
+        next_uuid = armed_item_locked();
         selection = selection_uuid_;
         show_mode = show_mode_enabled_;
         locale = locale_;
@@ -199,11 +200,15 @@ json ProjectState::state_summary() const {
     std::string source = "override";
     if (next_uuid.empty() && !on_air.empty()) {
         source = "auto";
-        std::lock_guard lock(state_mutex_);
+        // What GO would start: fading out is not on air.
+        std::vector<std::pair<std::uint64_t, std::string>> active;
         for (const OnAir& entry : on_air) {
-            next_uuid = resolve_next_item_locked(entry.item_uuid);
-            if (!next_uuid.empty()) break;
+            if (!detail::on_air(entry.state)) continue;
+            auto seq = trigger_seqs.find(entry.item_uuid);
+            active.emplace_back(seq != trigger_seqs.end() ? seq->second : 0, entry.item_uuid);
         }
+        std::lock_guard lock(state_mutex_);
+        next_uuid = follower_of_items_on_air_locked(std::move(active));
     }
     if (!next_uuid.empty()) next = with_facts({{"itemUuid", next_uuid}, {"source", source}}, next_uuid);
 

@@ -1,7 +1,8 @@
-// One short show run end to end against the real server binary by a client
-// script (tests/scripts/client_show.py: curl for REST, python3-websockets for
-// the doc_patches, parecord on the monitor of a private PulseAudio sink for
-// the sound): arm, GO, a ducking sting, stop all with a fade.
+// Shows run end to end against the real server binary by client scripts
+// (tests/scripts/client_show*.py: curl for REST, python3-websockets for the
+// doc_patches and commands, parecord on the monitor of a private PulseAudio
+// sink for the sound): arm, GO, a ducking sting and stop all with a fade;
+// and a show's hand-overs, its stop-all action and a second GO.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -10,7 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,51 +41,101 @@ void make_tone(const fs::path& file, double hz, double seconds) {
     ASSERT_TRUE(made.exit && made.exit->exit_code() == 0) << made.err;
 }
 
-TEST(ClientShow, ArmGoDuckAndStopAllWithAFade) {
-    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    test::PulseServer pulse;
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
-    test::TempDir root;
-    const fs::path show = root.path() / "show";
-    const fs::path run = root.path() / "run";
-    fs::create_directories(show / "media");
-    fs::create_directories(run);
-    fs::create_directories(root.path() / "tmp");
-    make_tone(show / "media" / "bed.wav", 300.0, 30.0);
-    make_tone(show / "media" / "sting.wav", 1000.0, 10.0);
-    const json ducking = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 0.5}};
-    test::write_text_file(
-        show / "show.vexor",
-        json{{"name", "Client show"},
-             {"items",
-              {{{"uuid", "bed"}, {"type", "audio"}, {"mediaPath", "media/bed.wav"}, {"duckingBehavior", {{"mode", "none"}}}},
-               {{"uuid", "sting"}, {"type", "audio"}, {"mediaPath", "media/sting.wav"}, {"duckingBehavior", ducking}}}},
-             {"settings", {{"defaultOutputDevice", "vexor_a"}}}}
-            .dump(2));
-    const std::string port = std::to_string(test::free_loopback_port());
-    test::ChildProcess server({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", (run / "server.pid").string()},
-                               .env = {{"HOME", pulse.home().string()},
-                                       {"TMPDIR", (root.path() / "tmp").string()},
-                                       {"TAVROSEN_STATE_DIR", std::nullopt},
-                                       {"TAVROSEN_PORT", std::nullopt},
-                                       {"TAVROSEN_ACCESS_TOKEN", kToken},
-                                       {"TAVROSEN_AUDIO_BACKEND", "portaudio"},
-                                       {"NO_COLOR", "1"}}});
-    const fs::path log = run / "logs" / "vexor-server.log";
-    ASSERT_TRUE(test::wait_until(
-        [&] { return test::read_text_file(log).find("Control server listening") != std::string::npos; }, 30s))
-        << test::read_text_file(log);
+// A private PulseAudio daemon, a show folder with its media, and the real
+// server on the daemon's sink "vexor_a", driven by one client script.
+class ClientShow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        pulse_ = std::make_unique<test::PulseServer>();
+        ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+        fs::create_directories(show_ / "media");
+        fs::create_directories(run_);
+        fs::create_directories(root_.path() / "tmp");
+    }
 
-    const test::ChildRun client = test::run_child(
-        {.argv = {"/usr/bin/python3", std::string(VEXOR_TEST_SCRIPTS_DIR) + "/client_show.py", port, kToken, "vexor_a",
-                   (show / "show.vexor").string()}},
-        120s);
-    server.send_signal(SIGTERM);
-    EXPECT_TRUE(server.wait(30s).has_value());
-    ASSERT_TRUE(client.exit) << "the client script did not end";
-    std::printf("%s", client.out.c_str());
-    EXPECT_EQ(client.exit->exit_code(), 0) << client.out << client.err << test::read_text_file(log);
+    void write_show(const std::string& file, json items) {
+        test::write_text_file(show_ / file, json{{"name", file},
+                                                 {"items", std::move(items)},
+                                                 {"settings", {{"defaultOutputDevice", "vexor_a"}}}}
+                                                .dump(2));
+    }
+
+    // Starts the server, runs the script with the port, the token, the sink
+    // and the extra arguments, stops the server; the script must exit 0.
+    void run_client(const std::string& script, const std::vector<std::string>& extra) {
+        const std::string port = std::to_string(test::free_loopback_port());
+        test::ChildProcess server({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", (run_ / "server.pid").string()},
+                                   .env = {{"HOME", pulse_->home().string()},
+                                           {"TMPDIR", (root_.path() / "tmp").string()},
+                                           {"TAVROSEN_STATE_DIR", std::nullopt},
+                                           {"TAVROSEN_PORT", std::nullopt},
+                                           {"TAVROSEN_ACCESS_TOKEN", kToken},
+                                           {"TAVROSEN_AUDIO_BACKEND", "portaudio"},
+                                           {"NO_COLOR", "1"}}});
+        const fs::path log = run_ / "logs" / "vexor-server.log";
+        ASSERT_TRUE(test::wait_until(
+            [&] { return test::read_text_file(log).find("Control server listening") != std::string::npos; }, 30s))
+            << test::read_text_file(log);
+
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(VEXOR_TEST_SCRIPTS_DIR) + "/" + script, port,
+                                         kToken, "vexor_a"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const test::ChildRun client = test::run_child({.argv = argv}, 120s);
+        server.send_signal(SIGTERM);
+        EXPECT_TRUE(server.wait(30s).has_value());
+        ASSERT_TRUE(client.exit) << "the client script did not end";
+        std::printf("%s", client.out.c_str());
+        EXPECT_EQ(client.exit->exit_code(), 0) << client.out << client.err << test::read_text_file(log);
+    }
+
+    std::unique_ptr<test::PulseServer> pulse_;
+    test::TempDir root_;
+    const fs::path show_ = root_.path() / "show";
+    const fs::path run_ = root_.path() / "run";
+};
+
+json item(const std::string& uuid, const std::string& media, json extra = json::object()) {
+    json out = {{"uuid", uuid}, {"type", "audio"}, {"mediaPath", "media/" + media}};
+    for (const auto& [key, value] : extra.items()) out[key] = value;
+    return out;
+}
+
+TEST_F(ClientShow, ArmGoDuckAndStopAllWithAFade) {
+    make_tone(show_ / "media" / "bed.wav", 300.0, 30.0);
+    make_tone(show_ / "media" / "sting.wav", 1000.0, 10.0);
+    const json ducking = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 0.5}};
+    write_show("show.vexor", {item("bed", "bed.wav", {{"duckingBehavior", {{"mode", "none"}}}}),
+                              item("sting", "sting.wav", {{"duckingBehavior", ducking}})});
+    run_client("client_show.py", {(show_ / "show.vexor").string()});
+}
+
+// A show opened over another one, a voice-over ducking a bed through its
+// hand-over, a stop-all action under a ducker, and a second GO during a fade.
+TEST_F(ClientShow, HandoversStopAllActionsAndASecondGo) {
+    const std::pair<const char*, double> tones[] = {{"bed", 300.0},   {"vo", 1000.0},  {"after", 600.0},
+                                                    {"stopper", 1400.0}, {"check", 800.0}, {"a", 500.0},
+                                                    {"b", 700.0},     {"c", 900.0}};
+    for (const auto& [name, hz] : tones)
+        make_tone(show_ / "media" / (std::string(name) + ".wav"), hz, std::string(name) == "vo" ? 2.0 : 20.0);
+    write_show("one.vexor", {item("one1", "bed.wav"), item("one2", "check.wav")});
+    const json none = {{"mode", "none"}};
+    const json next = {{"action", "next"}};
+    const json duck = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 1.0}};
+    write_show("two.vexor",
+               {item("bed", "bed.wav", {{"duckingBehavior", none}}),
+                item("vo", "vo.wav", {{"duckingBehavior", duck}, {"endBehavior", next}}),
+                item("after", "after.wav", {{"fadeOutDuration", 3.0}}),
+                item("stopper", "stopper.wav",
+                     {{"duckingBehavior", duck},
+                      {"fadeOutDuration", 0.5},
+                      {"customActions", {{{"timePoint", 1.0}, {"action", {{"type", "stop-all"}}}}}}}),
+                item("check", "check.wav", {{"duckingBehavior", none}}),
+                item("A", "a.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
+                item("B", "b.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
+                item("C", "c.wav")});
+    run_client("client_show_handovers.py", {(show_ / "one.vexor").string(), (show_ / "two.vexor").string()});
 }
 
 }  // namespace

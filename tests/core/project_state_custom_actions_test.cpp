@@ -5,6 +5,7 @@
 // sends nothing itself; the targets of "play-index".
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
 #include "support/core_show_media.h"
@@ -96,23 +98,96 @@ TEST(CustomActions, AnActionOfAReplacedStartIsSkipped) {
     EXPECT_EQ(received, (std::vector<json>{request(1), request(1), request(2)}));
 }
 
-TEST(CustomActions, StopAllStopsEveryCueButLeavesTheRecords) {
-    ShowRig rig;
-    ASSERT_TRUE(rig.load(test::show_document(
-        {test::audio_item("bed", rig.tone(1000, 3.0)),
-         test::audio_item("A", rig.tone(300, 3.0),
-                          {{"duckingBehavior", {{"mode", "none"}}},
-                           {"endBehavior", {{"action", "next"}}},
+// A "stop-all" action does what stop all does, each cue with its own
+// fade-out: nothing it stops runs a window or an end behaviour afterwards
+// (F, fading out under it, reaches its early advance, which would start N),
+// the ducker's claims go (B, started after, plays at its own level, not at
+// D's 0.2), and the preview, apart from the show, plays on and stays named.
+TEST(CustomActions, AStopAllActionEndsTheShowsWatchAndItsDucksButLeavesThePreview) {
+    ShowRig rig("Main Out,default;Phones");
+    const json none = {{"mode", "none"}};
+    json doc = test::show_document(
+        {test::audio_item("bed", rig.tone(1000, 10.0), {{"duckingBehavior", none}}),
+         test::audio_item("F", rig.tone(500, 2.0),
+                          {{"duckingBehavior", none}, {"fadeOutDuration", 2.5}, {"endBehavior", {{"action", "next"}}}}),
+         test::audio_item("N", rig.tone(900, 2.0)),
+         test::audio_item("D", rig.tone(300, 10.0),
+                          {{"duckingBehavior", {{"mode", "duck-others"}, {"duckLevel", 0.2}, {"duckFadeIn", 0.05},
+                                                {"duckFadeOut", 0.05}}},
+                           {"fadeOutDuration", 0.2},
                            {"customActions", {at(0.3, {{"type", "stop-all"}})}}}),
-         test::audio_item("B", rig.tone(500, 1.0))})));
+         test::audio_item("B", rig.tone(700, 2.0), {{"duckingBehavior", none}}),
+         test::audio_item("P", rig.tone(1100, 1.0), {{"endBehavior", {{"action", "loop"}}}})});
+    doc["settings"]["previewDevice"] = "Phones";
+    ASSERT_TRUE(rig.load(doc));
+    ASSERT_TRUE(rig.state->start_preview("P"));  // its device opens while the clock runs free
+    const audio::CueId preview = rig.state->current_preview_cue_id();
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.run_for(1.0));
-    EXPECT_EQ(rig.transport("bed"), audio::TransportState::Stopped);
-    EXPECT_EQ(rig.transport("A"), audio::TransportState::Stopped);
-    EXPECT_EQ(rig.probe->sequenced_items().size(), 2u);
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);  // no end behaviour ran
+    ASSERT_TRUE(rig.state->play_item("F", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.state->play_item("D", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(3.0));
+    for (const char* uuid : {"bed", "F", "D"}) EXPECT_EQ(rig.transport(uuid), audio::TransportState::Stopped) << uuid;
+    EXPECT_EQ(rig.state->item_trigger_seq("N"), std::nullopt) << "the stop started what follows F";
+
+    const double b = rig.now();
+    ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(0.5));
+    EXPECT_GT(rig.envelope(700).at(b + 0.3) / ShowRig::kToneLevel, 0.98) << "B plays ducked";
+
+    EXPECT_EQ(rig.state->current_preview_item_uuid(), "P");
+    EXPECT_EQ(rig.state->current_preview_cue_id(), preview);
+    const auto cue = rig.engine->find_cue(preview);
+    ASSERT_NE(cue, nullptr);
+    EXPECT_EQ(cue->transport_state(), audio::TransportState::Playing);
+}
+
+// Actions near the end fire before it: inside a crossfade (the item is
+// watched until it has faded out), at the out point, and in the last scan
+// period before a natural end or the end of a stop fade, whatever the phase
+// of the sequencer's tick against the start.
+TEST(CustomActions, ActionsNearTheEndFireBeforeTheEnd) {
+    struct Case {
+        const char* name;
+        double seconds;
+        json extra;
+        std::vector<double> actions;
+    };
+    const Case cases[] = {
+        {"inside a crossfade", 3.0, {{"crossFade", 2.0}, {"endBehavior", {{"action", "next"}}}}, {0.5, 2.0}},
+        {"at the out point", 2.0, {{"outPoint", 1.0}}, {1.0}},
+        {"in the last scan period", 1.0, json::object(), {0.99}},
+        {"at the end of a stop fade", 1.0, {{"stopFade", 0.3}}, {0.995}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowRig rig;
+        json actions = json::array();
+        for (std::size_t i = 0; i < c.actions.size(); ++i)
+            actions.push_back(at(c.actions[i], request(static_cast<int>(i) + 1)));
+        json extra = c.extra;
+        extra["customActions"] = actions;
+        ASSERT_TRUE(rig.load(test::show_document(
+            {test::audio_item("A", rig.tone(300, c.seconds), extra), test::audio_item("B", rig.tone(500, 1.0))})));
+        std::vector<json> received;
+        rig.state->set_external_action_handler([&](const json& action) { received.push_back(action); });
+        ASSERT_TRUE(rig.begin());
+        constexpr int kPhases = 5;
+        for (int phase = 0; phase < kPhases; ++phase) {
+            SCOPED_TRACE(phase);
+            received.clear();
+            // Each start at another point between two ticks.
+            const double into = std::fmod(rig.now(), ShowRig::kSequencerTickSec);
+            ASSERT_TRUE(rig.run_for(ShowRig::kSequencerTickSec - into + 0.01 * phase));
+            ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+            ASSERT_TRUE(rig.run_for(c.seconds + 0.5));
+            EXPECT_EQ(received.size(), c.actions.size());
+            for (std::size_t i = 0; i < received.size() && i < c.actions.size(); ++i)
+                EXPECT_EQ(received[i], request(static_cast<int>(i) + 1));
+            rig.state->stop_all_cues(0);
+            ASSERT_TRUE(rig.run_for(0.05));
+        }
+    }
 }
 
 TEST(CustomActions, PlayIndexFollowsTheShowsIndexPaths) {

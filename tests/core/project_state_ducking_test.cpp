@@ -3,8 +3,13 @@
 // duck must not misbehave when the ducking item is stopped by another start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -265,6 +270,153 @@ TEST_F(Ducking, AHeldBedStartedAgainRisesOverTheReleasedFadeOut) {
     EXPECT_TRUE(rig.probe->held_ducks().empty());
     EXPECT_NEAR(bed_at(again + 0.5), 0.6, 0.02);
     EXPECT_NEAR(bed_at(again + 1.2), 1.0, 0.005);
+}
+
+// A voice-over ducking a bed hands over to an item that fades the bed out
+// (a stop-all start): by its early advance, a crossfade, a start-next
+// point, and its end after a stop fade. The voice-over's claims go after
+// the target has started, so the bed, fading by then, is held where it
+// was: it never rises above its duck level while it dies away (before, it
+// swelled to near full within the voice-over's duck fade-out).
+TEST(DuckedHandovers, AHandoverFromTheVoiceOverNeverSwellsTheBed) {
+    struct Case {
+        const char* name;
+        json vo;
+    };
+    const json next = {{"action", "next"}};
+    const Case cases[] = {
+        {"early advance", {{"endBehavior", next}}},
+        {"crossfade", {{"crossFade", 0.3}, {"endBehavior", next}}},
+        {"start-next point", {{"startNextEnabled", true}, {"startNextTime", 0.6}, {"endBehavior", next}}},
+        {"end after a stop fade", {{"stopFade", 0.3}, {"endBehavior", next}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowRig rig;
+        json vo = c.vo;
+        vo["duckingBehavior"] = {{"mode", "duck-others"}, {"duckLevel", 0.2}, {"duckFadeIn", 0.05}, {"duckFadeOut", 1.0}};
+        ASSERT_TRUE(rig.load(test::show_document(
+            {test::audio_item("bed", rig.tone(kBed, 10.0), {{"duckingBehavior", {{"mode", "none"}}}}),
+             test::audio_item("vo", rig.tone(700, 1.0), vo),
+             test::audio_item("after", rig.tone(900, 4.0), {{"fadeOutDuration", 2.0}})})));
+        ASSERT_TRUE(rig.begin());
+        ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.run_for(0.2));
+        const double vo_start = rig.now();
+        ASSERT_TRUE(rig.state->play_item("vo", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.run_for(3.0));
+        const auto after = rig.envelope(900, 0.001);
+        // (Past the windows holding the bed's and the voice-over's onsets.)
+        const auto handover = after.first_at_or_above(0.05 * kFull, vo_start + 0.1);
+        ASSERT_TRUE(handover.has_value()) << "nothing followed the voice-over";
+        const auto bed = rig.envelope(kBed, 0.001);
+        EXPECT_NEAR(bed.at(*handover - 0.02) / kFull, 0.2, 0.005);
+        // From past the windows holding the onset, which leaks into every bin
+        // (the handover is found up to half a window before it), and passing
+        // over the voice-over's own end, a cut that leaks the same way. The
+        // ramps of the other tones wobble the band by under 4 %.
+        const double vo_end = rig.silent_from(700, vo_start + 0.1).value_or(0.0);
+        double peak = 0.0;
+        for (double t = *handover + 0.011; t < *handover + 2.5; t += 0.001)
+            if (std::abs(t - vo_end) > 0.015) peak = std::max(peak, bed.at(t));
+        EXPECT_LT(peak / kFull, 0.21);
+        EXPECT_LT(bed.max_between(*handover + 2.016, rig.now()), kSilent) << "the bed faded out";
+    }
+}
+
+// Stops, starts and stop alls of a ducker between the sequencer's scan of
+// its end and the action that scan queued: the action is stale, and the
+// claims its copy of the record carries go all the same. Before, they were
+// left on the bed for the rest of the show. The transport lock is held
+// across that tick, as an HTTP call in progress does.
+class StaleDuckerActions : public ::testing::Test {
+protected:
+    // The trap's start fails its start behaviour; the UI-state callback that
+    // reports it runs with the transport lock held, lets the clock tick on
+    // this thread until the scan has queued the ducker's action, runs
+    // between on the callback's thread and returns.
+    void across_the_scan(const std::function<bool(const std::vector<SequencedItem>&)>& scanned,
+                         const std::function<void()>& between) {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> done{false};
+        rig.state->set_ui_state_broadcaster([&](const json&) {
+            if (inside.exchange(true)) return;
+            EXPECT_TRUE(test::wait_until([&] { return scanned(rig.probe->sequenced_items()); },
+                                         std::chrono::seconds(60)));
+            between();
+            done = true;
+        });
+        std::thread trap([&] { rig.state->play_item("trap", -1.0, {}, -1.0); });
+        ASSERT_TRUE(test::wait_until([&] { return inside.load(); }));
+        while (!done.load())
+            if (!rig.run_for(ShowRig::kSequencerTickSec)) break;
+        trap.join();
+        rig.state->set_ui_state_broadcaster({});
+    }
+
+    void load(const std::string& end_action) {
+        json doc = test::show_document(
+            {bed(rig),
+             ducker(rig, "D", 300, {{"duckLevel", 0.1}, {"duckFadeIn", 0.05}, {"duckFadeOut", 0.05}},
+                    {{"endBehavior", {{"action", end_action}}}}),
+             test::audio_item("N", rig.tone(500, 2.0), {{"duckingBehavior", {{"mode", "none"}}}})});
+        // D's tone is shorter than the ducker helper's.
+        doc["items"][1]["mediaPath"] = rig.tone(300, 1.0);
+        doc["cartOnlyItems"] = {test::audio_item("trap", rig.tone(1500, 4.0),
+                                                 {{"duckingBehavior", {{"mode", "none"}}},
+                                                  {"startBehavior", {{"action", "play-item"}, {"targetUuid", "nowhere"}}}})};
+        ASSERT_TRUE(rig.load(doc));
+        ASSERT_TRUE(rig.begin());
+        ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.state->play_item("D", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.run_for(0.3));
+        ASSERT_NEAR(rig.envelope(kBed).at(rig.now() - 0.05) / kFull, 0.1, 0.005);
+    }
+    // The bed's level 0.4 s on (started again first when it was stopped).
+    double bed_level_after() {
+        if (rig.transport("bed") == audio::TransportState::Stopped) {
+            EXPECT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+        }
+        const double at = rig.now();
+        EXPECT_TRUE(rig.run_for(0.5));
+        return rig.envelope(kBed).at(at + 0.4) / kFull;
+    }
+
+    ShowRig rig;
+};
+
+bool early_advance_queued(const std::vector<SequencedItem>& records) {
+    for (const SequencedItem& r : records)
+        if (r.item_uuid == "D") return r.early_advance_fired;
+    return false;
+}
+
+bool end_queued(const std::vector<SequencedItem>& records) {
+    for (const SequencedItem& r : records)
+        if (r.item_uuid == "D") return false;
+    return true;
+}
+
+TEST_F(StaleDuckerActions, AStopBeforeTheEarlyAdvanceActsLeavesNoClaim) {
+    load("next");
+    across_the_scan(early_advance_queued, [&] { EXPECT_TRUE(rig.state->stop_item("D")); });
+    EXPECT_EQ(rig.state->item_trigger_seq("N"), std::nullopt);  // the advance was stale
+    EXPECT_GT(bed_level_after(), 0.99);
+}
+
+TEST_F(StaleDuckerActions, AStopAllBeforeTheEarlyAdvanceActsLeavesNoClaim) {
+    load("next");
+    across_the_scan(early_advance_queued, [&] { rig.state->stop_all_cues(0); });
+    EXPECT_GT(bed_level_after(), 0.99);
+}
+
+TEST_F(StaleDuckerActions, AStartOrAStopBeforeTheEndActsLeavesNoClaim) {
+    load("nothing");
+    across_the_scan(end_queued, [&] { EXPECT_TRUE(rig.state->play_item("D", -1.0, {}, -1.0)); });
+    ASSERT_TRUE(rig.run_for(0.3));
+    EXPECT_NEAR(rig.envelope(kBed).at(rig.now() - 0.05) / kFull, 0.1, 0.005);  // the new start's claim
+    EXPECT_TRUE(rig.state->stop_item("D"));
+    EXPECT_GT(bed_level_after(), 0.99);
 }
 
 }  // namespace

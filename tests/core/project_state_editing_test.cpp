@@ -200,6 +200,33 @@ TEST(ItemEditing, RemovingAPlayingItemUnloadsItAndItsCartSlots) {
     EXPECT_TRUE(rig.state->item_ready_to_play("B"));
 }
 
+// A removal unloads what it removed and nothing more: items whose load
+// failed are left to the loader, not tried again on every removal under
+// the transport lock (which kept GO and the sequencer waiting).
+TEST(ItemEditing, ARemovalDoesNotTryFailedLoadsAgain) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 2.0), item(rig, "B", 500, 2.0)})));
+    for (int i = 0; i < 3; ++i) {
+        const std::string uuid = test::numbered("bad", i);
+        const auto broken = test::make_corrupt(rig.dir.path(), uuid + ".wav");
+        EXPECT_EQ(rig.state->add_item(test::audio_item(uuid, broken.string()), "", false).empty(), false);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return rig.state->audio_readiness()["failedCount"] == 3; }));
+    const audio::CueId b_cue = *rig.state->item_to_cue_id("B");
+    const std::size_t tries = test::log_lines_containing("failed to load item uuid='bad");
+
+    EXPECT_TRUE(rig.state->remove_item("B"));
+    EXPECT_EQ(rig.engine->find_cue(b_cue), nullptr);
+    EXPECT_EQ(rig.state->item_to_cue_id("B"), std::nullopt);
+    EXPECT_EQ(test::log_lines_containing("failed to load item uuid='bad"), tries);
+    const json readiness = rig.state->audio_readiness();
+    EXPECT_EQ(readiness["failedCount"], 3);
+    EXPECT_TRUE(rig.state->item_ready_to_play("A"));
+    // A failed item that goes takes its failure with it.
+    EXPECT_TRUE(rig.state->remove_item("bad1"));
+    EXPECT_EQ(rig.state->audio_readiness()["failedCount"], 2);
+}
+
 // E, named alone, goes first; A to D keep their order, and GO follows it.
 TEST(ItemEditing, APartialReorderKeepsTheRestInOrderAndGoFollowsIt) {
     ShowRig rig;

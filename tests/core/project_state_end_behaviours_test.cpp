@@ -11,6 +11,7 @@
 
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
+#include "support/audio_engine_wait.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
 
@@ -36,6 +37,16 @@ json end(const std::string& action, json more = json::object()) {
     json behaviour = {{"action", action}};
     for (const auto& [k, v] : more.items()) behaviour[k] = v;
     return {{"endBehavior", behaviour}};
+}
+
+// C, not B, followed A, from inside A's early-advance window.
+void expect_early_advance_to_c(const ShowRig& rig) {
+    const double a_end = must(rig.silent_from(300, must(rig.onset(300), "A")), "A's end");
+    const double c_on = must(rig.onset(700), "C");
+    EXPECT_GE(c_on, a_end - 0.1 - kTolerance);
+    EXPECT_LE(c_on, a_end);
+    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
+    EXPECT_EQ(rig.state->item_trigger_seq("C"), 2u);
 }
 
 // A loop plays without a seam; cue-to-continue lets the pass now playing be
@@ -81,13 +92,62 @@ TEST(EndBehaviours, GotoItemAndGotoIndexStartTheirTarget) {
         ASSERT_TRUE(rig.begin());
         ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(2.3));
-        const double a_end = must(rig.silent_from(300, must(rig.onset(300), "A")), "A's end");
-        const double c_on = must(rig.onset(700), "C");
-        EXPECT_GE(c_on, a_end - 0.1 - kTolerance);
-        EXPECT_LE(c_on, a_end);
-        EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
-        EXPECT_EQ(rig.state->item_trigger_seq("C"), 2u);
+        expect_early_advance_to_c(rig);
     }
+}
+
+// The early advance starts what A's end names when it fires: an edit made
+// while A plays, by a patch of A or by a whole document put in its place,
+// wins over what A started with.
+TEST(EndBehaviours, TheEarlyAdvanceFollowsAnEditMadeWhileTheItemPlays) {
+    struct Case {
+        const char* name;
+        bool whole_document;
+    };
+    const Case cases[] = {{"a patch of A", false}, {"a document put in place", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowRig rig;
+        const json doc = test::show_document({item(rig, "A", 300, 1.0, end("goto-item", {{"targetUuid", "B"}})),
+                                              item(rig, "B", 500, 1.0), item(rig, "C", 700, 1.0)});
+        ASSERT_TRUE(rig.load(doc));
+        ASSERT_TRUE(rig.begin());
+        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.run_for(0.3));
+        const json to_c = end("goto-item", {{"targetUuid", "C"}});
+        if (c.whole_document) {
+            json edited = doc;
+            edited["items"][0].update(to_c);
+            ASSERT_TRUE(rig.state->replace_full_document(edited));
+            ASSERT_TRUE(test::wait_until([&] { return !rig.state->is_audio_loading(); }));
+        } else {
+            ASSERT_TRUE(rig.state->update_item("A", to_c));
+        }
+        ASSERT_TRUE(rig.run_for(1.0));
+        expect_early_advance_to_c(rig);
+    }
+}
+
+// An item patched to loop while it plays loops, and can be cued to
+// continue like any loop: it plays out its pass and B follows.
+TEST(EndBehaviours, AnItemPatchedToLoopWhilePlayingCanBeCuedToContinue) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("nothing")), item(rig, "B", 500, 1.0)})));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(0.2));
+    ASSERT_TRUE(rig.state->update_item("A", end("loop")));
+    ASSERT_TRUE(rig.run_for(0.6));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);  // past its end: it loops
+    const double asked = rig.now();
+    ASSERT_TRUE(rig.state->cue_to_continue("A"));
+    ASSERT_TRUE(rig.run_for(1.0));
+    const double a_end = must(rig.silent_from(300, asked), "A's end");
+    EXPECT_LE(a_end - asked, 0.5 + 0.01);
+    const double b_on = must(rig.onset(500, asked), "B");
+    EXPECT_GE(b_on, a_end - 0.010);
+    EXPECT_LE(b_on - a_end, 0.060);
+    EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
 }
 
 // A crossfade and a start-next start what A's end names, as the end itself

@@ -192,6 +192,117 @@ TEST_F(Go, TriggersOfWhatCannotStartFailQuietly) {
     EXPECT_EQ(test::log_lines_containing("ProjectState::trigger_item('bad') failed: "), 1u);
 }
 
+// GO with nothing armed follows the newest item on air, and never re-fires
+// a follower that already plays: during A's fade-out under B, a second GO
+// starts C (B's follower) and the summary says so before it; with Y on air
+// and X (whose follower is Y) started after it, GO goes on from Y to Z.
+TEST(GoFromWhatPlays, ASecondGoDuringAFadeOutStartsTheFollowerOfTheItemOnAir) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> played;  // in this order, each GO'd to or played
+        std::string go_target;
+    };
+    ShowRig rig;
+    const auto tone = [&](const char* uuid, double hz, json extra) {
+        extra["fadeOutDuration"] = 2.0;
+        return test::audio_item(uuid, rig.tone(hz, 8.0), extra);
+    };
+    ASSERT_TRUE(rig.load(test::show_document(
+        {tone("A", 300, next_of("next")), tone("B", 500, next_of("next")), tone("C", 700, json::object()),
+         tone("X", 900, {{"endBehavior", {{"action", "next"}}}, {"duckingBehavior", {{"mode", "none"}}}}),
+         tone("Y", 1100, next_of("next")), tone("Z", 1300, json::object())})));
+    ASSERT_TRUE(rig.begin());
+
+    // A plays; GO starts B, whose start fades A out over 2 s.
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(0.3));
+    ASSERT_EQ(rig.state->go(), "B");
+    ASSERT_TRUE(rig.run_for(0.5));
+    ASSERT_EQ(rig.transport("A"), audio::TransportState::FadingOut);
+    const json next = rig.state->state_summary()["next"];
+    ASSERT_TRUE(next.is_object()) << next;
+    EXPECT_EQ(next["itemUuid"], "C");
+    EXPECT_EQ(next["source"], "auto");
+    const auto b_trigger = rig.state->item_trigger_seq("B");
+    const double second = rig.now();
+    EXPECT_EQ(rig.state->go(), "C");
+    EXPECT_EQ(rig.state->item_trigger_seq("B"), b_trigger) << "B was not started again";
+    ASSERT_TRUE(rig.run_for(0.5));
+    EXPECT_GT(rig.envelope(700).at(second + 0.3) / kFull, 0.98) << "C sounds";
+    EXPECT_EQ(rig.transport("B"), audio::TransportState::FadingOut);  // under C's start
+
+    // Y plays, then X, whose follower is Y, beside it: GO goes on from Y.
+    rig.state->stop_all_cues(0);
+    ASSERT_TRUE(rig.state->play_item("Y", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.state->play_item("X", -1.0, {}, -1.0));
+    EXPECT_EQ(rig.state->state_summary()["next"]["itemUuid"], "Z");
+    EXPECT_EQ(rig.state->go(), "Z");
+}
+
+// An arm that names an item no longer in the document is none. A load over
+// an open show, a removal and a replaced document each disarm (announced),
+// the new show arms its own first item, and GO and the end behaviours go by
+// what plays. Before, GO answered "nothing to GO to" while A played, and
+// A's end followed the dead arm into nothing.
+TEST(GoAfterTheArmedItemLeft, ALoadOverAnOpenShowArmsTheNewShowsFirstItem) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.open(test::show_document(
+        {test::audio_item("one1", rig.tone(300, 4.0), next_of("next")), test::audio_item("one2", rig.tone(500, 4.0))})));
+    ASSERT_EQ(rig.state->next_item_override(), "one1");
+    ASSERT_TRUE(rig.open(test::show_document(
+        {test::audio_item("two1", rig.tone(700, 4.0)), test::audio_item("two2", rig.tone(900, 4.0))})));
+    EXPECT_EQ(rig.arm_events(), (std::vector<std::string>{"one1", "", "two1"}));
+    EXPECT_EQ(rig.state->next_item_override(), "two1");
+    const json next = rig.state->state_summary()["next"];
+    ASSERT_TRUE(next.is_object()) << next;
+    EXPECT_EQ(next["itemUuid"], "two1");
+    EXPECT_EQ(next["source"], "override");
+    ASSERT_TRUE(rig.begin());
+    const double at = rig.now();
+    EXPECT_EQ(rig.state->go(), "two1");
+    ASSERT_TRUE(rig.run_for(0.2));
+    EXPECT_GT(rig.envelope(700).at(at + 0.15) / kFull, 0.98);
+}
+
+TEST(GoAfterTheArmedItemLeft, RemovingOrReplacingTheArmedItemDisarmsAndTheShowGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<bool(ShowRig&, const json&)> take_c_away;
+    };
+    const Case cases[] = {
+        {"removed", [](ShowRig& rig, const json&) { return rig.state->remove_item("C"); }},
+        {"a document without it put in its place",
+         [](ShowRig& rig, const json& doc) {
+             json without = doc;
+             without["items"].erase(2);
+             return rig.state->replace_full_document(without);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowRig rig;
+        const json doc = test::show_document({test::audio_item("A", rig.tone(300, 1.0), next_of("next")),
+                                              test::audio_item("B", rig.tone(500, 1.0)),
+                                              test::audio_item("C", rig.tone(700, 1.0))});
+        ASSERT_TRUE(rig.load(doc));
+        ASSERT_TRUE(rig.begin());
+        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.state->set_next_item_override("C", true));
+        ASSERT_TRUE(c.take_c_away(rig, doc));
+        ASSERT_TRUE(test::wait_until([&] { return !rig.state->is_audio_loading(); }));
+        EXPECT_EQ(rig.state->next_item_override(), "");
+        EXPECT_EQ(rig.arm_events(), (std::vector<std::string>{"C", ""}));
+        const json next = rig.state->state_summary()["next"];
+        ASSERT_TRUE(next.is_object()) << next;
+        EXPECT_EQ(next["itemUuid"], "B");
+        EXPECT_EQ(next["source"], "auto");
+        // A's end goes on to B.
+        ASSERT_TRUE(rig.run_for(1.3));
+        EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+        EXPECT_EQ(rig.events_with_code("sequence_target_invalid"), 0u);
+    }
+}
+
 // A play-first group whose first child plays all of its own: both of those
 // children sound at full level (they do not stop each other), and there is
 // one run per group, the outer one listing everything below it.

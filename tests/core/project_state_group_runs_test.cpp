@@ -81,6 +81,25 @@ TEST(GroupRuns, APlayFirstGroupPlaysItsChildrenThenWhatFollowsIt) {
     }
 }
 
+// A's end ("nothing") arms B, the next member, automatically; B never
+// plays, and once A is over G completes. Its "next" goes to what follows G,
+// not to the arm its own member just made.
+TEST(GroupRuns, AGroupsNextIgnoresTheArmItsOwnMemberMade) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document(
+        {group("G", {item(rig, "A", 300, 0.5, kNothing), item(rig, "B", 500, 0.5, kNothing)}, kNext),
+         item(rig, "X", 700, 0.5, kNothing)})));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
+    ASSERT_TRUE(rig.run_for(1.5));
+    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
+    EXPECT_EQ(rig.state->item_trigger_seq("X"), 2u);
+    const Heard a = heard(rig, 300);
+    const Heard x = heard(rig, 700);
+    EXPECT_GE(x.on, a.off - 0.010);
+    EXPECT_LE(x.on - a.off, kTolerance);
+}
+
 TEST(GroupRuns, APlayAllGroupEndsWithItsLongestChild) {
     ShowRig rig;
     ASSERT_TRUE(rig.load(test::show_document(

@@ -4,9 +4,12 @@
 // a start makes stale, start-behaviour chains and mistyped properties.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -467,6 +470,96 @@ TEST(PlayItem, ItemsPlayOnTheirOwnTheDefaultOrTheMainOutput) {
     ASSERT_TRUE(rig.state->play_item("default", -1.0, {}, -1.0));
     EXPECT_EQ(rig.engine->snapshot_topology(), topology);
     EXPECT_EQ(rig.transport("default"), audio::TransportState::Playing);
+}
+
+// A playing cue keeps what it has read ahead, and its sends, through what
+// the show does around it: re-plays of it, edits of its end behaviour,
+// the same document put again, removals of other items, cue-to-continue
+// with re-plays of a loop, and re-routes between two mixers of its device.
+// The clock runs free meanwhile, so an action that throws the read-ahead
+// away or routes the cue in two steps costs it blocks: each row must leave
+// no underrun and no dip in its tone.
+TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
+    ShowRig rig;
+    const json none = {{"mode", "none"}};
+    std::vector<json> items = {
+        test::audio_item("cue", rig.tone(300, 60.0),
+                         {{"duckingBehavior", none}, {"outPoint", 59.0}, {"endBehavior", {{"action", "next"}}}}),
+        // At half the level: with the cue it stays under the limiter's
+        // ceiling, which a document put again switches on.
+        test::audio_item("loop", rig.tone(500, 60.0),
+                         {{"duckingBehavior", none}, {"volume", 0.5}, {"endBehavior", {{"action", "loop"}}}})};
+    for (int i = 0; i < 10; ++i)
+        items.push_back(test::audio_item(test::numbered("other", i), rig.tone(700, 1.0), {{"duckingBehavior", none}}));
+    const json doc = test::show_document(items, {{"settings", {{"defaultOutputDevice", "Main Out"}}}});
+    ASSERT_TRUE(rig.load(doc));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->play_item("cue", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.state->play_item("loop", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(0.3));
+
+    const auto settled = [&] { return test::wait_until([&] { return !rig.state->is_audio_loading(); }); };
+    struct Row {
+        const char* name;
+        int times;
+        const char* watched;
+        double hz;
+        double level;
+        std::function<void(int)> action;
+    };
+    const Row rows[] = {
+        {"re-plays", 20, "cue", 300, kFull, [&](int) { rig.state->play_item("cue", -1.0, {}, -1.0); }},
+        {"end behaviour edits", 20, "cue", 300, kFull,
+         [&](int i) {
+             const char* actions[] = {"nothing", "goto-item", "next"};
+             rig.state->update_item("cue", {{"endBehavior", {{"action", actions[i % 3]}, {"targetUuid", "other9"}}}});
+         }},
+        {"the same document put again", 10, "cue", 300, kFull,
+         [&](int) {
+             rig.state->replace_full_document(doc);
+             settled();
+         }},
+        {"removals of other items", 10, "cue", 300, kFull,
+         [&](int i) { rig.state->remove_item(test::numbered("other", i)); }},
+        {"cue-to-continue and re-plays of a loop", 12, "loop", 500, kFull / 2.0,
+         [&](int) {
+             rig.state->cue_to_continue("loop");
+             rig.state->play_item("loop", -1.0, {}, -1.0);
+         }},
+        {"re-routes between two mixers", 10, "cue", 300, kFull,
+         [&](int) {
+             // To the main mixer, and back to the "Output: Main Out" one.
+             rig.state->patch_settings({{"defaultOutputDevice", ""}});
+             rig.state->play_item("cue", -1.0, {}, -1.0);
+             rig.state->patch_settings({{"defaultOutputDevice", "Main Out"}});
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto cue = cue_of(rig, row.watched);
+        ASSERT_NE(cue, nullptr);
+        const std::uint64_t underruns = cue->stats().underruns;
+        const double from = rig.now();
+        std::atomic<bool> done{false};
+        std::thread clock([&] {
+            while (!done.load())
+                if (!rig.run_for(0.01)) break;
+        });
+        for (int i = 0; i < row.times; ++i) {
+            const double at = rig.now();
+            row.action(i);
+            // Some sound between two actions, so each lands while blocks go out.
+            test::wait_until([&] { return rig.now() >= at + 0.02; });
+        }
+        done = true;
+        clock.join();
+        ASSERT_TRUE(rig.run_for(0.05));
+        EXPECT_EQ(cue->stats().underruns, underruns);
+        EXPECT_EQ(cue->transport_state(), audio::TransportState::Playing);
+        // A block without the cue reads about half in the 10 ms window over it.
+        EXPECT_GT(rig.envelope(row.hz, 0.001).min_between(from, rig.now() - 0.01) / row.level, 0.95);
+    }
+    EXPECT_FALSE(rig.state->cue_to_continue("loop")) << "the re-plays kept it continuing";
 }
 
 // An automatic arm pointing elsewhere goes stale when a show item starts.

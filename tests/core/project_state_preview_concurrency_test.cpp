@@ -1,9 +1,9 @@
 // Races preview starts and stops, and changes of the preview device, against
 // stop all and a show whose timed custom actions trigger items from the
-// sequencer thread. Stop all holds the preview lock to its end, so whatever
-// the interleaving a preview that the state still names is loaded and
-// playing (its item loops, so nothing else stops it), and the engine holds
-// no other preview cue.
+// sequencer thread. Stop all never waits for a preview start and spares the
+// cue a start has loaded, so whatever the interleaving a preview that the
+// state still names is loaded and playing (its item loops, so nothing else
+// stops it), and the engine holds no other preview cue.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
+#include "support/audio_engine_wait.h"
 #include "support/audio_envelope.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
@@ -177,6 +179,47 @@ TEST(Preview, StopAllStopsAndClearsThePreview) {
     EXPECT_EQ(rig.engine->find_cue(cue), nullptr);
     EXPECT_EQ(rig.state->state_summary()["preview"], json({{"active", false}, {"itemUuid", ""}}));
     EXPECT_FALSE(rig.state->stop_preview());
+}
+
+// Stop all never waits for a preview start. With the clock held no device
+// can open, so a preview start on a device not yet open waits there; stop
+// all returns meanwhile and stops the show. Once the clock runs the preview
+// starts after all, playing and named, as if it had come after the stop.
+TEST(Preview, StopAllDoesNotWaitForAPreviewStart) {
+    ShowRig rig(kDevices);
+    ASSERT_TRUE(rig.load(show(rig)));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(0.2));
+    std::atomic<bool> started{false};
+    std::thread starter([&] { started = rig.state->start_preview("P"); });
+    // Time for the start to reach its device: had it not, this test would
+    // pass without showing anything, never fail.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        rig.state->stop_all_cues(0);
+        stopped = true;
+    });
+    const bool returned = test::wait_until([&] { return stopped.load(); }, std::chrono::seconds(3));
+    EXPECT_TRUE(returned) << "stop all waited for the preview start";
+    EXPECT_FALSE(started.load()) << "the preview start did not wait for its device";
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Stopped);
+    // The clock runs: the device opens and the preview starts.
+    std::atomic<bool> done{false};
+    std::thread clock([&] {
+        while (!done.load())
+            if (!rig.run_for(0.01)) break;
+    });
+    stopper.join();
+    starter.join();
+    done = true;
+    clock.join();
+    EXPECT_TRUE(started.load());
+    EXPECT_EQ(rig.state->current_preview_item_uuid(), "P");
+    const auto cue = rig.engine->find_cue(rig.state->current_preview_cue_id());
+    ASSERT_NE(cue, nullptr);
+    EXPECT_EQ(cue->transport_state(), audio::TransportState::Playing);
 }
 
 }  // namespace

@@ -213,8 +213,8 @@ class Show:
             listener.cancel()
 
 
-def main():
-    show = Show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4])
+def run_show(show):
+    """Runs the show; prints what it measured; the exit code."""
     try:
         asyncio.run(show.run())
     except Failed as failed:
@@ -222,6 +222,10 @@ def main():
         return 1
     print(json.dumps({"ok": True, "figures": show.figures}))
     return 0
+
+
+def main():
+    return run_show(Show(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]))
 
 
 if __name__ == "__main__":

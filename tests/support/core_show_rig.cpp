@@ -74,12 +74,31 @@ std::string ShowRig::tone(double hz, double seconds) {
     return path;
 }
 
-bool ShowRig::load(json document) {
+namespace {
+
+std::vector<std::string> audio_uuids(const json& document) {
     std::vector<std::string> audio;
     core::ProjectState::for_each_item(document, [&](const json& item, const std::string&) {
         if (core::json_get_or(item, "type", "") == "audio") audio.push_back(core::json_get_or(item, "uuid", ""));
     });
+    return audio;
+}
+
+}  // namespace
+
+bool ShowRig::load(json document) {
+    const std::vector<std::string> audio = audio_uuids(document);
     probe->adopt_document(std::move(document));
+    return settle_load(audio);
+}
+
+bool ShowRig::open(json document) {
+    const std::vector<std::string> audio = audio_uuids(document);
+    if (!state->load_from_json(document)) return false;
+    return settle_load(audio);
+}
+
+bool ShowRig::settle_load(const std::vector<std::string>& audio) {
     probe->join_mirror();
     // The document's audio settings switched it on again.
     engine->set_limiter_enabled(false);

@@ -42,6 +42,10 @@ public:
     // Adopts the document and waits until every audio item in it can play.
     // The clock runs free meanwhile; call before begin().
     bool load(nlohmann::json document);
+    // The same through load_from_json, as a client's load of a show does:
+    // what the open show played, armed and loaded goes, and the new show's
+    // first item may be armed.
+    bool open(nlohmann::json document);
 
     // Once "Main Out" runs, holds the clock and starts recording; then each
     // run_for plays on. Keep holds short: a device that does not call back
@@ -72,6 +76,8 @@ public:
     std::unique_ptr<ProjectStateProbe> probe;
 
 private:
+    bool settle_load(const std::vector<std::string>& audio);
+
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> ui_events_;
     std::vector<std::string> arm_events_;

@@ -97,6 +97,11 @@ public:
                                     float gain_db, std::uint32_t lane);
     void unroute_item_source_from_mixer(const CueId& cue, std::uint32_t source_channel, const MixerChannelId& mixer);
     void unroute_item_from_all_mixers(const CueId& cue);
+    // Every send of the cue becomes these, indexed by source channel (sends
+    // to a mixer the engine does not hold, or from a channel the cue does
+    // not have, are left out) in one topology change, so a playing cue never
+    // renders a block half routed; no change when they are its sends already.
+    void replace_item_routes(const CueId& cue, PendingRoute::ItemSourceRoutes routes);
     void route_mixer_to_master(const MixerChannelId& mixer, std::uint32_t master, float gain_db, std::uint32_t lane);
     void unroute_mixer_from_master(const MixerChannelId& mixer, std::uint32_t master);
     void assign_master_to_device(std::uint32_t master, const DeviceId& device, std::uint32_t device_channel);

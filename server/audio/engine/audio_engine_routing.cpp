@@ -99,6 +99,37 @@ void AudioEngine::unroute_item_from_all_mixers(const CueId& cue) {
     if (removed) rebuild_topology_locked();
 }
 
+namespace {
+
+bool same_sends(const PendingRoute::ItemSourceRoutes& a, const PendingRoute::ItemSourceRoutes& b) {
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t c = 0; c < n; ++c) {
+        const auto& x = c < a.size() ? a[c] : std::vector<PendingRoute::ItemMixerSend>{};
+        const auto& y = c < b.size() ? b[c] : std::vector<PendingRoute::ItemMixerSend>{};
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (x[i].mixer != y[i].mixer || x[i].lane != y[i].lane || x[i].gain != y[i].gain) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AudioEngine::replace_item_routes(const CueId& cue, PendingRoute::ItemSourceRoutes routes) {
+    std::lock_guard lock(engine_mutex_);
+    auto item = cues_.find(cue.str());
+    if (item == cues_.end()) return;
+    // The channel slots a cue has: its decoded channels and the LTC channel.
+    const std::size_t slots = item->second->decoded_channel_count() + 1;
+    if (routes.size() > slots) routes.resize(slots);
+    for (auto& sends : routes)
+        std::erase_if(sends, [&](const PendingRoute::ItemMixerSend& s) { return mixers_.count(s.mixer.str()) == 0; });
+    auto& current = pending_.item_routes[cue.str()];
+    if (same_sends(current, routes)) return;
+    current = std::move(routes);
+    rebuild_topology_locked();
+}
+
 void AudioEngine::route_mixer_to_master(const MixerChannelId& mixer, std::uint32_t master, float gain_db,
                                         std::uint32_t lane) {
     if (!bounded_gain_db(gain_db, gain_db)) return;

@@ -197,6 +197,7 @@ PlaybackItem::Fill PlaybackItem::fill_read_ahead_block_locked() {
         slot.end_frame = decode_cursor_;
         slot.end = false;
         slot.error = 0;
+        slot.wrapped = false;
         fill_empty_passes_ = 0;
     }
     fill_resuming_ = false;
@@ -278,6 +279,11 @@ PlaybackItem::Fill PlaybackItem::fill_read_ahead_block_locked() {
             slot.error = result_code(sr);
             source_drained_.store(true, std::memory_order_release);
             break;
+        }
+        if (!slot.wrapped) {
+            slot.wrapped = true;
+            slot.wrap_frames = slot.frames;
+            slot.wrap_end_frame = decode_cursor_;
         }
         decode_cursor_ = target;
         at_loop_start_ = true;

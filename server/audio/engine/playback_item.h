@@ -126,8 +126,14 @@ public:
     void stop_now();
     // Moves the play position (negative, NaN: 0; beyond the end: the end).
     void seek_seconds(double seconds);
-    // 0 or less removes the out point.
+    // 0 or less removes the out point. Given the frame it has, nothing
+    // happens; a new one decodes again from the play position (on this
+    // thread for a sounding item).
     void set_out_point_seconds(double seconds);
+    // Given what it has, nothing happens. A sounding or paused item keeps
+    // what it has read ahead when its loop is released (the pass now playing
+    // is the last: a wrap already read ahead becomes its end) or set before
+    // its end is read ahead; otherwise it decodes again as for an out point.
     void set_loop(bool on, double loop_start_seconds);
 
     // --- Gain, fades, ducking ---
@@ -178,6 +184,11 @@ private:
         std::uint64_t end_frame = 0;  // the play position once this block was rendered
         bool end = false;             // the item ends with this block
         std::int32_t error = 0;       // decoder result of a failed read or seek
+        // Where a loop first wrapped inside the block: the frames before the
+        // wrap, and the play position there (the loop's end).
+        bool wrapped = false;
+        std::uint32_t wrap_frames = 0;
+        std::uint64_t wrap_end_frame = 0;
     };
 
     // A fade start (or a jump to the target gain) that a control thread hands
@@ -231,6 +242,14 @@ private:
     // header) must not cut a valid seek or resume position.
     std::uint64_t clamp_to_length_locked(std::uint64_t frame) const;
     void reseek_and_reset_locked();
+    // After a reset of a sounding item: the read-ahead filled on this thread,
+    // so the render thread need not wait for the decode side.
+    void refill_if_sounding_locked();
+    // A block still to be played ends the item (the item mutex held).
+    bool end_read_ahead_locked() const;
+    // A released loop: the first wrap still to be played becomes the item's
+    // end, everything read ahead before it stays (the item mutex held).
+    void end_at_first_wrap_locked();
     // stop_now without rewinding the decoder (the item mutex held).
     void stop_now_locked();
     void publish_fade_request(const FadeRequest& request);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "app/logger.h"
@@ -239,10 +240,76 @@ void PlaybackItem::reseek_and_reset_locked() {
     reset_read_ahead_locked(position);
 }
 
+void PlaybackItem::refill_if_sounding_locked() {
+    if (!sounding(transport_.load(std::memory_order_acquire))) return;
+    for (std::size_t i = 0; i < kReadAheadBlocks; ++i)
+        if (fill_read_ahead_block_locked() != Fill::Published) break;
+}
+
+bool PlaybackItem::end_read_ahead_locked() const {
+    if (source_drained_.load(std::memory_order_relaxed) || read_ahead_.empty()) return true;
+    const std::uint64_t w = write_index_.load(std::memory_order_relaxed);
+    for (std::uint64_t i = read_index_.load(std::memory_order_acquire); i < w; ++i)
+        if (read_ahead_[i % read_ahead_.size()].end) return true;
+    return false;
+}
+
+void PlaybackItem::end_at_first_wrap_locked() {
+    if (read_ahead_.empty()) return;
+    const std::size_t size = read_ahead_.size();
+    // The wrap flags are the fill's, which this thread stands in for: they
+    // are read without keeping the render thread out, which is kept out
+    // (a silent block, should it come now) only when a block must change.
+    const auto first_wrap = [&](std::uint64_t from, std::uint64_t to) -> std::optional<std::uint64_t> {
+        for (std::uint64_t i = from; i < to; ++i) {
+            const ReadAheadBlock& block = read_ahead_[i % size];
+            if (block.end || block.error != 0) return std::nullopt;  // it ends before any wrap
+            if (block.wrapped) return i;
+        }
+        return std::nullopt;
+    };
+    const std::uint64_t w = write_index_.load(std::memory_order_relaxed);
+    ReadAheadBlock& filling = read_ahead_[w % size];
+    const bool filling_wraps = fill_resuming_ && (filling.wrapped || fill_wrap_pending_);
+    if (!first_wrap(read_index_.load(std::memory_order_acquire), w) && !filling_wraps) return;
+
+    RenderExclusion exclusion(*this);
+    const std::uint64_t r = read_index_.load(std::memory_order_relaxed);
+    std::uint64_t end_index = 0;
+    if (const std::optional<std::uint64_t> wrap = first_wrap(r, w)) {
+        end_index = *wrap;
+    } else if (filling_wraps && w - r < size) {
+        end_index = w;
+        if (!filling.wrapped) {
+            // At the loop's end with the wrap still to come.
+            filling.wrapped = true;
+            filling.wrap_frames = filling.frames;
+            filling.wrap_end_frame = decode_cursor_;
+        }
+    } else {
+        return;  // played past it meanwhile
+    }
+    ReadAheadBlock& block = read_ahead_[end_index % size];
+    block.frames = block.wrap_frames;
+    block.end_frame = block.wrap_end_frame;
+    block.end = true;
+    write_index_.store(end_index + 1, std::memory_order_release);
+    fill_resuming_ = false;
+    fill_wrap_pending_ = false;
+    out_point_reached_ = true;
+    source_drained_.store(true, std::memory_order_release);
+}
+
+// Each of these drops what the item has read ahead only when the sound
+// changes: a playing cue whose read-ahead is thrown away is silent until the
+// decode side catches up, a gap on a real device.
 void PlaybackItem::set_out_point_seconds(double seconds) {
     std::unique_lock lock(mutex_);
-    out_point_frames_ = seconds_to_frames(seconds);
+    const std::uint64_t frames = seconds_to_frames(seconds);
+    if (frames == out_point_frames_) return;
+    out_point_frames_ = frames;
     reseek_and_reset_locked();
+    refill_if_sounding_locked();
     refresh_loop_start(lock);  // the out point may move where a loop resumes
 }
 
@@ -250,9 +317,26 @@ void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
     std::unique_lock lock(mutex_);
     std::uint64_t start = seconds_to_frames(loop_start_seconds);
     if (out_point_frames_ != 0 && start >= out_point_frames_) start = 0;
+    const bool was_on = loop_enabled_;
+    const bool start_moves = start != loop_start_frames_;
     loop_start_frames_ = start;
     loop_enabled_ = on;
+    // Off stays off whatever the start: no loop, no wrap to move.
+    if (on == was_on && (!on || !start_moves)) return;
+    if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) {
+        if (!on) {
+            end_at_first_wrap_locked();
+            refresh_loop_start(lock);  // drops the prepared loop start
+            return;
+        }
+        if (!was_on && !end_read_ahead_locked()) {
+            // The fill wraps once it gets to the end.
+            refresh_loop_start(lock);
+            return;
+        }
+    }
     reseek_and_reset_locked();
+    refill_if_sounding_locked();
     refresh_loop_start(lock);
 }
 

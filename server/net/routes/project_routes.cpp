@@ -338,10 +338,15 @@ Reply settings_route(ControlServer& server, const Request& request) {
     try {
         const json body = json::parse(request.body);
         api_request_line(server, request, "PATCH /api/project/settings");
+        // A "previewDevice" in the patch drops the running preview.
+        const bool previewing = body.is_object() && body.contains("previewDevice") &&
+                                !server.project().current_preview_item_uuid().empty();
         if (!server.project().patch_settings(body)) return json_err(400, "invalid project settings");
         json settings = header_member(server, "settings");
         api_response_line(server, request, "PATCH /api/project/settings OK");
         server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "settings_patched"}, {"settings", settings}});
+        if (previewing && server.project().current_preview_item_uuid().empty())
+            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "preview_stopped"}});
         return json_ok(settings);
     } catch (const std::exception& e) {
         Logger::error("PATCH /api/project/settings threw: {}", e.what());

@@ -152,6 +152,95 @@ TEST(PlaybackItemReadAhead, OutPointAlreadyPassedEndsAtTheNextBlock) {
     EXPECT_TRUE(item.take_natural_end());
 }
 
+// What a sounding item has read ahead is what it plays next: setting its
+// out point or its loop to what they are keeps all of it, and a real change
+// of the out point refills it on the caller's thread from where the item
+// stands, so the next block is there without the decode side.
+TEST(PlaybackItemReadAhead, SettersGivenWhatTheItemHasKeepTheReadAhead) {
+    PlaybackRig rig(media(96000));
+    PlaybackItem& item = rig.item();
+    item.set_out_point_seconds(1.5);
+    item.set_loop(false, 0.0);
+    ASSERT_TRUE(item.prime(1.0, 0.0));
+    item.play();
+    for (int i = 0; i < 10; ++i) rig.step();
+    ASSERT_TRUE(rig.pump(16));
+    ASSERT_EQ(item.stats().buffered_blocks, 16u);
+
+    item.set_out_point_seconds(1.5);
+    item.set_loop(false, 0.5);  // a loop start means nothing while the loop is off
+    item.set_out_point_seconds(1.5 + 1e-9);  // the same frame
+    EXPECT_EQ(item.stats().buffered_blocks, 16u);
+    EXPECT_EQ(rig.render(), 256u) << "no decode turn needed";
+    EXPECT_EQ(rig.out(0, 0), fake_sample(2560, 0));
+
+    item.set_out_point_seconds(1.25);
+    EXPECT_EQ(rig.render(), 256u) << "refilled on this thread";
+    EXPECT_EQ(rig.out(0, 0), fake_sample(2816, 0)) << "from where it stood";
+    EXPECT_EQ(item.stats().underruns, 0u);
+}
+
+// Releasing the loop of a sounding item lets the pass now playing be the
+// last without touching what is read ahead: when the wrap is read ahead
+// already, the item now ends there; before it, it plays on to its end.
+// Turning the loop on before the end is read ahead keeps everything too.
+TEST(PlaybackItemLoop, ReleasingOrSettingTheLoopWhileSoundingKeepsTheReadAhead) {
+    {
+        SCOPED_TRACE("the wrap read ahead");
+        PlaybackRig rig(media(10000));
+        PlaybackItem& item = rig.item();
+        item.set_loop(true, 0.0625);  // frame 3000
+        ASSERT_TRUE(item.prime(1.0, 0.0));
+        item.play();
+        for (int i = 0; i < 30; ++i) rig.step();
+        while (rig.pump()) {
+        }
+        ASSERT_EQ(item.stats().buffered_blocks, 16u) << "frames 7680 to 9999, then 3000 on";
+        item.set_loop(false, 0.0);
+        for (int block = 30; block < 39; ++block) EXPECT_EQ(rig.render(), 256u) << block;
+        EXPECT_EQ(rig.render(), 16u) << "the block of the wrap ends at the loop's end";
+        EXPECT_EQ(rig.out(0, 15), fake_sample(9999, 0));
+        EXPECT_EQ(item.stats().position_frames, 10000u);
+        EXPECT_EQ(item.stats().state, TransportState::Stopped);
+        EXPECT_TRUE(item.take_natural_end());
+        EXPECT_EQ(item.stats().underruns, 0u);
+    }
+    {
+        SCOPED_TRACE("the wrap not yet read ahead");
+        PlaybackRig rig(media(20000));
+        PlaybackItem& item = rig.item();
+        item.set_loop(true, 0.0);
+        ASSERT_TRUE(item.prime(1.0, 0.0));
+        item.play();
+        for (int i = 0; i < 5; ++i) rig.step();
+        item.set_loop(false, 0.0);
+        EXPECT_EQ(item.stats().buffered_blocks, 15u);
+        EXPECT_EQ(rig.render(), 256u) << "no decode turn needed";
+        EXPECT_EQ(rig.out(0, 0), fake_sample(1280, 0));
+        std::uint64_t copied = 0;
+        for (int i = 0; i < 100 && item.stats().state != TransportState::Stopped; ++i) copied = rig.step();
+        EXPECT_EQ(item.stats().position_frames, 20000u) << "played to its end, once";
+        EXPECT_EQ(copied, 20000u % 256u);
+        EXPECT_EQ(item.stats().underruns, 0u);
+    }
+    {
+        SCOPED_TRACE("the loop turned on before the end is read ahead");
+        PlaybackRig rig(media(10000));
+        PlaybackItem& item = rig.item();
+        ASSERT_TRUE(item.prime(1.0, 0.0));
+        item.play();
+        for (int i = 0; i < 5; ++i) rig.step();
+        item.set_loop(true, 0.0625);
+        EXPECT_EQ(item.stats().buffered_blocks, 15u);
+        EXPECT_EQ(rig.render(), 256u) << "no decode turn needed";
+        for (int block = 6; block < 39; ++block) rig.step();
+        EXPECT_EQ(rig.step(), 256u);
+        EXPECT_EQ(rig.out(0, 15), fake_sample(9999, 0));
+        EXPECT_EQ(rig.out(0, 16), fake_sample(3000, 0)) << "it wraps";
+        EXPECT_EQ(item.stats().underruns, 0u);
+    }
+}
+
 TEST(PlaybackItemPrime, SeeksAndDecodesAtMostSixteenBlocks) {
     PlaybackRig rig(media(480000));
     PlaybackItem& item = rig.item();

@@ -236,6 +236,37 @@ TEST_F(PreviewRoutes, APreviewIsHeardOnThePreviewDeviceOnly) {
     EXPECT_TRUE(test::log_contains("DELETE /api/preview OK"));
 }
 
+// A settings patch that names the preview device drops the running preview
+// (the next start sets the device up anew), and the clients hear of it as
+// they do of a stop; a patch of other settings leaves it playing.
+TEST_F(PreviewRoutes, APreviewDroppedByAPreviewDeviceChangeIsAnnounced) {
+    open({{"previewDevice", "Phones"}});
+    ASSERT_EQ(api.post_json("/api/preview", {{"itemUuid", "P"}}).status, 200);
+    patches->until_marker();
+
+    auto res = api.call("PATCH", "/api/project/settings", json{{"stopAllFadeMs", 500}}.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto pushed = patches->until_marker();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["op"], "settings_patched");
+    EXPECT_EQ(state()["active"], true);
+
+    res = api.call("PATCH", "/api/project/settings", json{{"previewDevice", "Phones"}}.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    pushed = patches->until_marker();
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[0]["op"], "settings_patched");
+    EXPECT_EQ(pushed[1], json({{"type", "doc_patch"}, {"op", "preview_stopped"}}));
+    EXPECT_EQ(state(), json({{"active", false}, {"itemUuid", ""}, {"cueId", ""}}));
+
+    // With no preview running there is nothing to announce.
+    res = api.call("PATCH", "/api/project/settings", json{{"previewDevice", "Phones"}}.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    pushed = patches->until_marker();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["op"], "settings_patched");
+}
+
 TEST_F(PreviewRoutes, RefusedPreviewsPushNothing) {
     open({{"previewDevice", nullptr}});
     struct Case {

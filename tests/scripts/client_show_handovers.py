@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""A show run by the operator's client through its hand-overs.
+
+REST through curl, doc_patches and commands through a WebSocket client, the
+sound through parecord on the monitor of the server's PulseAudio sink, as
+client_show.py does. Two shows in one folder; the second holds a 300 Hz bed,
+a 1000 Hz voice-over that ducks what plays and hands over by its early
+advance to a 600 Hz item that fades everything out, a 1400 Hz item that
+ducks everything and stops all by a timed custom action, an 800 Hz check
+tone, and A, B, C (500, 700, 900 Hz) that follow each other. Steps:
+
+1. Open show one (its first item is armed), then show two over it without
+   closing: the arm moves to show two's first item, announced, and GO plays
+   it.
+2. The voice-over ducks the bed and hands over: the bed, fading out under
+   the item that follows, never rises above its ducked level.
+3. The ducker stops all by its custom action: nothing plays on, nothing of
+   the show follows, and the check tone started after it plays at full
+   level.
+4. A plays, GO starts B (A fades out under it); a second GO during that fade
+   starts C, the follower of the item on air, and the summary says so first.
+
+Prints one JSON line of what it measured; exits 1 on the first failed check.
+
+usage: client_show_handovers.py <port> <token> <sink> <show one> <show two>
+"""
+
+import asyncio
+import json
+import sys
+import time
+
+import websockets
+
+from client_show import RATE, Show, check, run_show
+
+BED_HZ = 300.0
+VO_HZ = 1000.0
+AFTER_HZ = 600.0
+CHECK_HZ = 800.0
+A_HZ = 500.0
+B_HZ = 700.0
+C_HZ = 900.0
+WINDOW = 0.02
+
+
+def envelope(samples, hz):
+    """Amplitude of one tone in consecutive windows of WINDOW seconds."""
+    n = int(WINDOW * RATE)
+    return [Show.amplitude(samples[i:i + n], hz) for i in range(0, len(samples) - n + 1, n)]
+
+
+class Handovers(Show):
+    def __init__(self, port, token, sink, one, two):
+        super().__init__(port, token, sink, one)
+        self.two = two
+        self.commands = 0
+
+    def level(self, hz, seconds=0.2):
+        return self.amplitude(self.record(seconds), hz)
+
+    def settled_level(self, hz):
+        """A tone's level once two windows in a row agree within 5 %."""
+        last = self.level(hz)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            now = self.level(hz)
+            if abs(now - last) <= 0.05 * max(now, last, 0.01):
+                return now
+            last = now
+        return last
+
+    async def load(self, path, items):
+        status, text = await asyncio.to_thread(self.api, "POST", "/api/project/load", json.dumps({"path": path}))
+        check(status == 200, f"POST /api/project/load {path} answered {status}: {text}")
+        deadline = time.monotonic() + 30
+        while True:
+            s = await asyncio.to_thread(self.summary)
+            if s["project"]["itemCount"] == items and not s["project"]["audioLoading"]:
+                return s
+            check(time.monotonic() < deadline, f"{path} never loaded: {s['project']}")
+            await asyncio.sleep(0.1)
+
+    async def call(self, method, path, body=None, want_status=200):
+        status, text = await asyncio.to_thread(self.api, method, path, body)
+        check(status == want_status, f"{method} {path} answered {status}: {text}")
+        return json.loads(text) if text else None
+
+    async def command(self, ws, message):
+        self.commands += 1
+        message = dict(message, command_id=f"handovers-{self.commands}")
+        await ws.send(json.dumps(message))
+
+    def arms_since(self, before):
+        return [p["itemUuid"] for p in self.patches[before:] if p.get("op") == "next_item_set"]
+
+    async def run(self):
+        async with websockets.connect(self.ws_url, ping_interval=None, compression=None, max_size=None) as ws:
+            listener = asyncio.create_task(self.listen(ws))
+            await asyncio.sleep(0.3)
+
+            # 1. A show opened over another one.
+            s = await self.load(self.project, 2)
+            check(s["next"] is not None and s["next"]["itemUuid"] == "one1", f"show one opened armed on {s['next']}")
+            before = len(self.patches)
+            s = await self.load(self.two, 8)
+            await asyncio.sleep(0.3)
+            arms = self.arms_since(before)
+            check(arms == ["", "bed"], f"the arm pushed over the load: {arms}")
+            check(s["next"] is not None and s["next"]["itemUuid"] == "bed" and s["next"]["source"] == "override",
+                  f"show two opened with next {s['next']}")
+            reply = await self.call("POST", "/api/transport/go")
+            check(reply == {"ok": True, "uuid": "bed"}, f"GO answered {reply}")
+            bed_alone = await asyncio.to_thread(self.settled_level, BED_HZ)
+            self.figures["bed"] = round(bed_alone, 4)
+            check(0.2 < bed_alone < 0.6, f"the bed sounds at {bed_alone:.3f}")
+
+            # 2. A voice-over ducking the bed through its hand-over.
+            await self.call("POST", "/api/project/items/vo/play")
+            samples = await asyncio.to_thread(self.record, 4.5)
+            bed = envelope(samples, BED_HZ)
+            after = envelope(samples, AFTER_HZ)
+            onset = next((i for i, a in enumerate(after) if a > 0.5 * bed_alone), None)
+            check(onset is not None and onset >= 12, f"the item after the voice-over started at window {onset}")
+            ducked = sorted(bed[onset - 10:onset - 2])[4]
+            peak = max(bed[onset + 1:onset + 100])
+            self.figures["ducked_bed"] = round(ducked, 4)
+            self.figures["bed_peak_after_handover"] = round(peak, 4)
+            check(0.15 < ducked / bed_alone < 0.35, f"the bed ducked to {ducked / bed_alone:.3f} of its level")
+            check(peak <= 1.25 * ducked, f"the bed swelled to {peak:.3f} from {ducked:.3f} while it faded out")
+            await asyncio.sleep(1.5)
+            await self.call("POST", "/api/transport/stop_all", '{"fade_ms":0}')
+
+            # 3. A stop-all action under a ducker.
+            await self.call("POST", "/api/project/items/stopper/play")
+            await asyncio.sleep(2.5)
+            s = await asyncio.to_thread(self.summary)
+            check(s["playing"] == [], f"still playing after the stop-all action: {s['playing']}")
+            await self.call("POST", "/api/project/items/check/play")
+            check_level = await asyncio.to_thread(self.settled_level, CHECK_HZ)
+            self.figures["check_after_stop_all_action"] = round(check_level, 4)
+            check(check_level > 0.85 * bed_alone, f"the next item plays at {check_level / bed_alone:.3f} of full")
+            s = await asyncio.to_thread(self.summary)
+            check([p["itemUuid"] for p in s["playing"]] == ["check"], f"playing after the check: {s['playing']}")
+            await self.call("POST", "/api/transport/stop_all", '{"fade_ms":0}')
+
+            # 4. A second GO during a fade-out.
+            await self.command(ws, {"type": "set_next_item", "item_uuid": ""})
+            await asyncio.sleep(0.3)
+            await self.call("POST", "/api/project/items/A/play")
+            await asyncio.sleep(0.5)
+            reply = await self.call("POST", "/api/transport/go")
+            check(reply == {"ok": True, "uuid": "B"}, f"the first GO answered {reply}")
+            await asyncio.sleep(0.5)
+            s = await asyncio.to_thread(self.summary)
+            check(s["next"] is not None and s["next"]["itemUuid"] == "C", f"next during A's fade: {s['next']}")
+            reply = await self.call("POST", "/api/transport/go")
+            check(reply == {"ok": True, "uuid": "C"}, f"the second GO answered {reply}")
+            c_level = await asyncio.to_thread(self.settled_level, C_HZ)
+            self.figures["c_after_second_go"] = round(c_level, 4)
+            check(c_level > 0.85 * bed_alone, f"C sounds at {c_level / bed_alone:.3f} of full")
+            s = await asyncio.to_thread(self.summary)
+            states = {p["itemUuid"]: p["transport"] for p in s["playing"]}
+            check(states.get("C") == "playing", f"after the second GO: {states}")
+            check(states.get("B", "stopped") != "playing", f"B still plays after the second GO: {states}")
+            await self.call("POST", "/api/transport/stop_all", '{"fade_ms":0}')
+
+            listener.cancel()
+
+
+def main():
+    return run_show(Handovers(*sys.argv[1:6]))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
