@@ -68,8 +68,7 @@ struct ControlServer::Impl {
 namespace {
 
 // Commands that may wait run on threads of their own (see WsEndpoint):
-// enough that a few waiting for the project state, or for the first run of
-// their id, leave others running.
+// enough that a few waiting for the project state leave others running.
 constexpr std::size_t kCommandThreads = 4;
 constexpr std::size_t kMaxWaitingCommands = 64;
 
@@ -167,8 +166,6 @@ void ControlServer::stop() {
 void ControlServer::shut_down() {
     clear_callbacks();
     if (impl->push_loop) impl->push_loop->stop();
-    // Repeats of a command id stop waiting for their first run.
-    if (impl->ws) impl->ws->stop_waits();
     if (impl->app) impl->app->stop();
     if (impl->ws) impl->ws->stop_threads();
     // Queued analyses are dropped without a push; one in progress ends first.

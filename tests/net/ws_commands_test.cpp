@@ -331,6 +331,44 @@ TEST(WsCommands, PatchesReachEveryClientAndTheSenderFirst) {
     EXPECT_TRUE(test::replies_to(*other, R"({"type":"ping"})") == std::vector<std::string>{R"({"type":"pong"})"});
 }
 
+// Command ids are each connection's own: a second client numbering its
+// commands like the first, or the first after a reconnect, has its commands
+// run; a repeat on one connection is still answered from its record.
+TEST(WsCommands, CommandIdsAreEachConnectionsOwn) {
+    Show show;
+    auto& project = show.s.project();
+    auto first = show.connect();
+    run_rows(*first, {
+        {"A arms A", R"({"type":"set_next_item","item_uuid":"A","command_id":"1"})", {armed("A"), ws_ack("1")}},
+        {"A goes", R"({"type":"go","command_id":"2"})", {armed(""), ws_ack("2")},
+         [&] { EXPECT_TRUE(test::wait_until([&] { return show.sounding("A"); })); }},
+    });
+    auto second = show.connect();
+    run_rows(*second, {
+        {"B arms B under the same id", R"({"type":"set_next_item","item_uuid":"B","command_id":"1"})",
+         {armed("B"), ws_ack("1")}, [&] { EXPECT_EQ(project.next_item_override(), "B"); }},
+        {"B goes under the same id", R"({"type":"go","command_id":"2"})", {armed(""), ws_ack("2")},
+         [&] { EXPECT_TRUE(test::wait_until([&] { return show.sounding("B"); })); }},
+        {"a repeat on B's connection runs nothing",
+         R"({"type":"set_next_item","item_uuid":"L","command_id":"1"})", {ws_ack("1")},
+         [&] { EXPECT_EQ(project.next_item_override(), ""); }},
+    });
+    // A's own record still holds its id, whatever B sent (B's patches
+    // reached A meanwhile).
+    run_rows(*first, {
+        {"A's repeat", R"({"type":"set_next_item","item_uuid":"L","command_id":"1"})",
+         {armed("B"), armed(""), ws_ack("1")},
+         [&] { EXPECT_EQ(project.next_item_override(), ""); }},
+    });
+    // A reconnects: a new connection, with nothing recorded.
+    first.reset();
+    auto again = show.connect();
+    run_rows(*again, {
+        {"A again arms L under its old id", R"({"type":"set_next_item","item_uuid":"L","command_id":"1"})",
+         {armed("L"), ws_ack("1")}, [&] { EXPECT_EQ(project.next_item_override(), "L"); }},
+    });
+}
+
 TEST(WsCommands, SelectionStepsLogAtDebugOnly) {
     Show show;
     auto client = show.connect();
