@@ -271,14 +271,9 @@ void ControlServer::clear_callbacks() {
 }
 
 void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
-    SharedText text;
-    try {
-        text = std::make_shared<const std::string>(patch.dump());
-    } catch (const std::exception& e) {
-        Logger::error("broadcast_doc_patch: serialization failed: {}", e.what());
-        return;
-    }
-    impl->clients.broadcast(text);
+    // A member that is not UTF-8 reaches the clients as U+FFFD: the patch
+    // itself is never lost, or clients would diverge from the show.
+    impl->clients.broadcast(std::make_shared<const std::string>(lenient_json_text(patch)));
 }
 
 }  // namespace tavrosen::net

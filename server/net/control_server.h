@@ -60,7 +60,8 @@ public:
     // drops every upload session and download token with its files.
     void stop();
 
-    // Sends the value, serialised once, to every WebSocket client. Any thread.
+    // Sends the value, serialised once (bytes that are not UTF-8 as U+FFFD),
+    // to every WebSocket client. Any thread.
     void broadcast_doc_patch(const nlohmann::json& patch);
 
     bool is_running() const { return running_.load(); }

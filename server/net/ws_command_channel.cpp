@@ -4,6 +4,7 @@
 
 #include "app/logger.h"
 #include "net/json_numbers.h"
+#include "net/json_reply.h"
 
 namespace tavrosen::net {
 
@@ -12,10 +13,9 @@ namespace {
 using nlohmann::json;
 
 // Replies are made from texts that may come from anywhere (a parser
-// message quoting the client's bytes, an exception): invalid UTF-8 becomes
-// U+FFFD so that a reply can always be made.
+// message quoting the client's bytes, an exception).
 std::string reply_text(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return lenient_json_text(value);
 }
 
 std::string ack_done(const std::string& id) {

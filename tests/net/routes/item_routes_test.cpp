@@ -217,6 +217,9 @@ TEST_F(ItemRoutes, PatchMergesTheBodyAndPushesItWithTheMutationId) {
         {"128 bytes", {{"X-VEXOR-Mutation-ID", longest}}, longest},
         {"129 bytes", {{"X-VEXOR-Mutation-ID", longest + "y"}}, std::nullopt},
         {"empty", {{"X-VEXOR-Mutation-ID", ""}}, std::nullopt},
+        {"UTF-8", {{"X-VEXOR-Mutation-ID", "m-\xc3\xa9"}}, "m-\xc3\xa9"},
+        // An id that is not UTF-8 cannot be sent back: the edit is pushed without it.
+        {"not UTF-8", {{"X-VEXOR-Mutation-ID", "m-\xff"}}, std::nullopt},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -230,8 +233,8 @@ TEST_F(ItemRoutes, PatchMergesTheBodyAndPushesItWithTheMutationId) {
         EXPECT_EQ(route_patches(*patches), std::vector<json>{expected});
     }
     const json inside = server.project.full_document()["items"][1]["children"][0];
-    EXPECT_EQ(inside["displayName"], "Name 6");
-    EXPECT_EQ(inside["notes"], json({{"deep", 6}})) << "merged at the top level only";
+    EXPECT_EQ(inside["displayName"], "Name 8");
+    EXPECT_EQ(inside["notes"], json({{"deep", 8}})) << "merged at the top level only";
     EXPECT_EQ(inside["type"], "memo");
     EXPECT_TRUE(test::log_contains("PATCH /api/project/items/inside OK"));
 
@@ -259,6 +262,16 @@ TEST_F(ItemRoutes, PatchMergesTheBodyAndPushesItWithTheMutationId) {
     EXPECT_TRUE(test::log_contains("PATCH /api/project/items/nothing \u2014 item not found"));
     EXPECT_TRUE(test::log_contains("PATCH /api/project/items/m threw: "));
     EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+}
+
+// A push is made whatever bytes one of its members holds: what is not UTF-8
+// reaches the clients as U+FFFD instead of losing the whole push.
+TEST_F(ItemRoutes, APushIsNeverLostToOneMember) {
+    server.server->broadcast_doc_patch({{"type", "doc_patch"}, {"op", "item_updated"}, {"uuid", "a\xff" "b"}});
+    const std::vector<json> pushed = patches->until_marker();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["uuid"], "a\xef\xbf\xbd" "b");
+    EXPECT_FALSE(test::log_contains("broadcast_doc_patch: serialization failed"));
 }
 
 TEST_F(ItemRoutes, PatchOfTheMediaReloadsTheItemUnderANewCue) {

@@ -621,6 +621,14 @@ TEST(ProjectRoutesInProgram, CurlLoadsReadsPatchesSavesAndClosesAShow) {
     EXPECT_EQ(pushed["op"], "item_updated");
     EXPECT_EQ(pushed["uuid"], "inside");
     EXPECT_EQ(pushed["clientMutationId"], "curl-1");
+    // An id that is not UTF-8 is left out of the push; the push is not lost.
+    const auto [bytes, bytes_status] = send_json("PATCH", "/api/project/items/inside", {{"notes", "bytes"}},
+                                                 {"-H", "x-vexor-mutation-id: curl-\xff"});
+    EXPECT_EQ(bytes_status, 200) << bytes;
+    pushed = json::parse(test::next_of_type(*ws, "doc_patch", 20s).payload);
+    EXPECT_EQ(pushed["op"], "item_updated");
+    EXPECT_EQ(pushed["patch"], json({{"notes", "bytes"}}));
+    EXPECT_FALSE(pushed.contains("clientMutationId"));
 
     const auto [saved, save_status] = send_json("POST", "/api/project/save", json::object());
     ASSERT_EQ(save_status, 200) << saved;
