@@ -365,8 +365,8 @@ public:
 
     // --- Operator state (project_state_operator.cpp) ---
     // Operator strings from clients are bounded: an item uuid longer than
-    // kMaxItemUuidBytes and a locale longer than kMaxLocaleBytes or not of
-    // BCP-47 shape are refused, not stored. Notifications go out through the
+    // kMaxItemUuidBytes and a locale longer than kMaxLocaleBytes or holding
+    // a control character are refused, not stored. Notifications go out through the
     // UI-state callback after the state mutex is released; a callback that
     // throws leaves the new state stored.
 

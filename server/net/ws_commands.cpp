@@ -12,6 +12,7 @@
 #include "core/project_state.h"
 #include "net/json_numbers.h"
 #include "net/routes/item_playback_info.h"
+#include "net/routes/operator_routes.h"
 #include "net/routes/selection_anchors.h"
 
 namespace tavrosen::net {
@@ -283,8 +284,8 @@ WsOutcome set_show_mode(const WsCommand& command, core::ProjectState& project) {
 WsOutcome set_locale(const WsCommand& command, core::ProjectState& project) {
     const std::string* locale = string_member(command.message, "locale");
     if (locale == nullptr || locale->empty()) return WsOutcome::failed("set_locale: locale must be a non-empty string");
-    // Too long, or not shaped like a language tag: not stored.
-    if (!project.set_ui_locale(*locale)) return WsOutcome::failed("set_locale: invalid locale");
+    // Too long, or with a control character: not stored.
+    if (!project.set_ui_locale(*locale)) return WsOutcome::failed("set_locale: " + locale_refusal());
     return WsOutcome::done();
 }
 

@@ -290,8 +290,17 @@ TEST(WsCommands, OperatorState) {
         {"no locale", R"({"type":"set_locale","locale":5})", {ws_error("set_locale: locale must be a non-empty string")}},
         {"a locale", R"({"type":"set_locale","locale":"de-DE","command_id":"l1"})", {locale("de-DE"), ws_ack("l1")},
          [&] { EXPECT_EQ(project.ui_locale(), "de-DE"); }},
-        {"not a locale", R"({"type":"set_locale","locale":"de DE; rm"})", {ws_error("set_locale: invalid locale")},
-         [&] { EXPECT_EQ(project.ui_locale(), "de-DE"); }},
+        // Any printable text within 64 bytes is a locale; more, or a control
+        // character, is refused with the bound.
+        {"a POSIX locale", R"({"type":"set_locale","locale":"pt_BR","command_id":"l2"})",
+         {locale("pt_BR"), ws_ack("l2")}, [&] { EXPECT_EQ(project.ui_locale(), "pt_BR"); }},
+        {"65 bytes", R"({"type":"set_locale","locale":")" + std::string(65, 'x') + R"("})",
+         {ws_error("set_locale: locale must be at most 64 bytes of printable text")},
+         [&] { EXPECT_EQ(project.ui_locale(), "pt_BR"); }},
+        {"a control character", R"({"type":"set_locale","locale":"de\tDE","command_id":"l3"})",
+         {ws_nack("l3", "set_locale: locale must be at most 64 bytes of printable text")},
+         [&] { EXPECT_EQ(project.ui_locale(), "pt_BR"); }},
+        {"back to de-DE", R"({"type":"set_locale","locale":"de-DE"})", {locale("de-DE")}},
     });
     // The new operator state is what a new client's snapshot carries.
     EXPECT_EQ(test::replies_to(*client, R"({"type":"set_next_item","item_uuid":"B"})"),

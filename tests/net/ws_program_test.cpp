@@ -455,7 +455,9 @@ TEST(WsProgram, BothClientsGetEveryReplyOfTheShowCommandsByteForByte) {
         {text(R"({"type":"set_locale","locale":""})"), {ws_error("set_locale: locale must be a non-empty string")}},
         {text(R"({"type":"set_locale","locale":"de-DE","command_id":"l0"})"),
          {ws_patch("locale_changed", "locale", "de-DE"), ws_ack("l0")}},
-        {text(R"({"type":"set_locale","locale":"de DE"})"), {ws_error("set_locale: invalid locale")}},
+        {text(R"({"type":"set_locale","locale":"pt_BR"})"), {ws_patch("locale_changed", "locale", "pt_BR")}},
+        {text(R"({"type":"set_locale","locale":"de\u0001"})"),
+         {ws_error("set_locale: locale must be at most 64 bytes of printable text")}},
         {text(R"({"type":"stop_all","fade_ms":0})"), {}},
     };
     expect_replies_from_both_clients(rows, true);
