@@ -125,10 +125,10 @@ WsOutcome fade(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     std::int64_t in_ms = 0;
     std::int64_t out_ms = 0;
     if (const auto member = command.message.find("in_ms"); member != command.message.end()) {
-        in_ms = to_int64(*member, "fade: in_ms");
+        in_ms = to_fade_ms(*member, "fade: in_ms");
     }
     if (const auto member = command.message.find("out_ms"); member != command.message.end()) {
-        out_ms = to_int64(*member, "fade: out_ms");
+        out_ms = to_fade_ms(*member, "fade: out_ms");
     }
     Logger::api_request("Client ({}) -> Server ({}) : WS fade cue_id={} in={}ms out={}ms", command.remote_address,
                         command.server_label, cue->str(), in_ms, out_ms);
