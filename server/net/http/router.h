@@ -34,6 +34,9 @@ struct RouteOptions {
     // written to an unnamed file as it arrives instead of being held in
     // memory; the handler finds it in Request::body_file.
     bool spool_body = false;
+    // A GET route answers HEAD too (the layer sends the head without the
+    // body). Off for a GET that uses something up (a one-shot download).
+    bool head_like_get = true;
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a
@@ -71,7 +74,9 @@ public:
              RouteOptions options = {});
 
     // The most specific route for the method (literal before <int> before
-    // <string> before <path>, segment by segment from the left).
+    // <string> before <path>, segment by segment from the left). The path is
+    // as sent, percent-encoded: it is split at "/" before each segment is
+    // decoded, so an encoded slash ("%2F") stays inside its segment.
     Match match(std::string_view method, std::string_view path) const;
 
     std::size_t size() const { return routes_.size(); }
