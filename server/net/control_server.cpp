@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,10 @@ void log_bridge(HttpLogLevel level, std::string_view message) {
     case HttpLogLevel::Debug:
     case HttpLogLevel::Info: Logger::debug("{} {}", kHttpLogPrefix, message); break;
     }
+}
+
+nlohmann::json next_item_patch(const std::string& uuid) {
+    return {{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}};
 }
 
 std::size_t network_threads() {
@@ -250,7 +255,8 @@ void ControlServer::install_callbacks() {
     });
     project_.set_next_item_broadcaster([gate](const std::string& uuid) {
         gate->run([&](ControlServer& server) {
-            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}});
+            if (ProjectChangePush::hold_arm(server)) return;
+            server.broadcast_doc_patch(next_item_patch(uuid));
         });
     });
     project_.set_ui_state_broadcaster([gate](const nlohmann::json& event) {
@@ -268,6 +274,46 @@ void ControlServer::clear_callbacks() {
         impl->callbacks->close();
         impl->callbacks.reset();
     }
+}
+
+namespace {
+
+// The change held on this thread, innermost first.
+thread_local ControlServer::ProjectChangePush* t_project_change = nullptr;
+
+}  // namespace
+
+ControlServer::ProjectChangePush::ProjectChangePush(ControlServer& server)
+    : server_(server), outer_(t_project_change) {
+    t_project_change = this;
+}
+
+ControlServer::ProjectChangePush::~ProjectChangePush() {
+    t_project_change = outer_;
+    try {
+        release_arm();
+    } catch (const std::exception& e) {
+        Logger::debug("ProjectChangePush: held arm not sent: {}", e.what());
+    }
+}
+
+bool ControlServer::ProjectChangePush::hold_arm(const ControlServer& server) {
+    ProjectChangePush* change = t_project_change;
+    if (change == nullptr || &change->server_ != &server) return false;
+    change->arm_held_ = true;
+    return true;
+}
+
+void ControlServer::ProjectChangePush::announce() {
+    server_.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "project_changed"}});
+    release_arm();
+}
+
+// The arm as it stands now, not as it was announced: another client may
+// have changed it since, and that change went out at once.
+void ControlServer::ProjectChangePush::release_arm() {
+    if (!std::exchange(arm_held_, false)) return;
+    server_.broadcast_doc_patch(next_item_patch(server_.project().next_item_override()));
 }
 
 void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
