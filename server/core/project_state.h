@@ -158,6 +158,9 @@ public:
     // document was loaded from: that needs a new path.
     bool save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
               std::filesystem::path* saved_path = nullptr);
+    // Whether save refuses path (empty: the project file) because it is the
+    // file a server cue model or legacy document was loaded from.
+    bool save_needs_new_path(const std::filesystem::path& path) const;
     // The object becomes the live client document (cart migrated, missing
     // settings and theme filled in); false only for a non-object or a value
     // nested too deeply. The project file path stays.
@@ -368,8 +371,8 @@ public:
 
     // --- Operator state (project_state_operator.cpp) ---
     // Operator strings from clients are bounded: an item uuid longer than
-    // kMaxItemUuidBytes and a locale longer than kMaxLocaleBytes or not of
-    // BCP-47 shape are refused, not stored. Notifications go out through the
+    // kMaxItemUuidBytes and a locale longer than kMaxLocaleBytes or holding
+    // a control character are refused, not stored. Notifications go out through the
     // UI-state callback after the state mutex is released; a callback that
     // throws leaves the new state stored.
 

@@ -2,8 +2,7 @@
 // locale, each announced through a callback. Every setter compares and
 // stores under the state mutex, copies its callback there and calls it after
 // releasing the mutex.
-#include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <string_view>
 
 #include "core/json_read.h"
@@ -16,35 +15,16 @@ using nlohmann::json;
 
 namespace {
 
-bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-// The shape of a BCP-47 tag: a language of 2 to 8 letters (or the singleton
-// "x" or "i" with at least one subtag after it), then subtags of 1 to 8
-// letters and digits, all joined by '-'. The registry itself is not checked.
-bool bcp47_shaped(std::string_view tag) {
-    std::size_t count = 0;
-    std::size_t first_length = 0;
-    char language = 0;
-    while (true) {
-        const std::size_t dash = tag.find('-');
-        const std::string_view part = tag.substr(0, dash);
-        if (part.empty() || part.size() > 8) return false;
-        if (count == 0) {
-            if (!std::all_of(part.begin(), part.end(), is_alpha)) return false;
-            first_length = part.size();
-            language = part.front();
-        } else if (!std::all_of(part.begin(), part.end(), is_alnum)) {
-            return false;
-        }
-        ++count;
-        if (dash == std::string_view::npos) break;
-        tag.remove_prefix(dash + 1);
+// Text a client can show: no C0 control character, no DEL and no C1
+// control character (U+0080 to U+009F, which UTF-8 writes as 0xC2 0x80-0x9F).
+bool printable(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
     }
-    if (first_length >= 2) return true;
-    // A singleton language ("x-private", "i-klingon") needs what follows.
-    const char singleton = static_cast<char>(std::tolower(static_cast<unsigned char>(language)));
-    return (singleton == 'x' || singleton == 'i') && count >= 2;
+    return true;
 }
 
 }  // namespace
@@ -203,7 +183,7 @@ std::string ProjectState::ui_locale() const {
 
 bool ProjectState::set_ui_locale(const std::string& locale) {
     if (locale.empty()) return true;
-    if (locale.size() > kMaxLocaleBytes || !bcp47_shaped(locale)) return false;
+    if (locale.size() > kMaxLocaleBytes || !printable(locale)) return false;
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);

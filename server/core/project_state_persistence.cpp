@@ -409,21 +409,12 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
     std::lock_guard save_lock(save_mutex_);
     if (saved_path != nullptr) saved_path->clear();
 
-    fs::path target = path;
-    fs::path open_file;
-    bool open_file_foreign = false;
-    {
-        std::lock_guard lock(state_mutex_);
-        open_file = project_file_path_;
-        open_file_foreign = project_file_foreign_;
-    }
-    if (target.empty()) target = open_file;
+    const fs::path target = path.empty() ? project_file_path() : path;
     if (!project_file::is_native_project(target)) {
         Logger::error("ProjectState::save: project path must use .vexor: '{}'", target.string());
         return false;
     }
-    // The open file holds what was loaded, not the client document in memory.
-    if (open_file_foreign && same_file(target, open_file)) {
+    if (save_needs_new_path(target)) {
         Logger::error("ProjectState::save: '{}' holds a server cue model or legacy document that saving would "
                       "replace by the client document; save to a new .vexor path instead",
                       target.string());
@@ -524,6 +515,17 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
         if (temporary_made) ::unlink(temporary.c_str());
         return false;
     }
+}
+
+bool ProjectState::save_needs_new_path(const fs::path& path) const {
+    fs::path open_file;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!project_file_foreign_) return false;
+        open_file = project_file_path_;
+    }
+    // The open file holds what was loaded, not the client document in memory.
+    return same_file(path.empty() ? open_file : path, open_file);
 }
 
 // ---------------------------------------------------------------------------

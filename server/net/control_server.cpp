@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,8 +69,7 @@ struct ControlServer::Impl {
 namespace {
 
 // Commands that may wait run on threads of their own (see WsEndpoint):
-// enough that a few waiting for the project state, or for the first run of
-// their id, leave others running.
+// enough that a few waiting for the project state leave others running.
 constexpr std::size_t kCommandThreads = 4;
 constexpr std::size_t kMaxWaitingCommands = 64;
 
@@ -87,6 +87,10 @@ void log_bridge(HttpLogLevel level, std::string_view message) {
     case HttpLogLevel::Debug:
     case HttpLogLevel::Info: Logger::debug("{} {}", kHttpLogPrefix, message); break;
     }
+}
+
+nlohmann::json next_item_patch(const std::string& uuid) {
+    return {{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}};
 }
 
 std::size_t network_threads() {
@@ -174,8 +178,6 @@ void ControlServer::stop() {
 void ControlServer::shut_down() {
     clear_callbacks();
     if (impl->push_loop) impl->push_loop->stop();
-    // Repeats of a command id stop waiting for their first run.
-    if (impl->ws) impl->ws->stop_waits();
     if (impl->app) impl->app->stop();
     if (impl->ws) impl->ws->stop_threads();
     // Queued analyses are dropped without a push; one in progress ends first.
@@ -263,7 +265,8 @@ void ControlServer::install_callbacks() {
     });
     project_.set_next_item_broadcaster([gate](const std::string& uuid) {
         gate->run([&](ControlServer& server) {
-            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}});
+            if (ProjectChangePush::hold_arm(server)) return;
+            server.broadcast_doc_patch(next_item_patch(uuid));
         });
     });
     project_.set_ui_state_broadcaster([gate](const nlohmann::json& event) {
@@ -283,15 +286,50 @@ void ControlServer::clear_callbacks() {
     }
 }
 
-void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
-    SharedText text;
+namespace {
+
+// The change held on this thread, innermost first.
+thread_local ControlServer::ProjectChangePush* t_project_change = nullptr;
+
+}  // namespace
+
+ControlServer::ProjectChangePush::ProjectChangePush(ControlServer& server)
+    : server_(server), outer_(t_project_change) {
+    t_project_change = this;
+}
+
+ControlServer::ProjectChangePush::~ProjectChangePush() {
+    t_project_change = outer_;
     try {
-        text = std::make_shared<const std::string>(patch.dump());
+        release_arm();
     } catch (const std::exception& e) {
-        Logger::error("broadcast_doc_patch: serialization failed: {}", e.what());
-        return;
+        Logger::debug("ProjectChangePush: held arm not sent: {}", e.what());
     }
-    impl->clients.broadcast(text);
+}
+
+bool ControlServer::ProjectChangePush::hold_arm(const ControlServer& server) {
+    ProjectChangePush* change = t_project_change;
+    if (change == nullptr || &change->server_ != &server) return false;
+    change->arm_held_ = true;
+    return true;
+}
+
+void ControlServer::ProjectChangePush::announce() {
+    server_.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "project_changed"}});
+    release_arm();
+}
+
+// The arm as it stands now, not as it was announced: another client may
+// have changed it since, and that change went out at once.
+void ControlServer::ProjectChangePush::release_arm() {
+    if (!std::exchange(arm_held_, false)) return;
+    server_.broadcast_doc_patch(next_item_patch(server_.project().next_item_override()));
+}
+
+void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
+    // A member that is not UTF-8 reaches the clients as U+FFFD: the patch
+    // itself is never lost, or clients would diverge from the show.
+    impl->clients.broadcast(std::make_shared<const std::string>(lenient_json_text(patch)));
 }
 
 }  // namespace tavrosen::net

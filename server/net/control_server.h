@@ -60,8 +60,36 @@ public:
     // drops every upload session and download token with its files.
     void stop();
 
-    // Sends the value, serialised once, to every WebSocket client. Any thread.
+    // Sends the value, serialised once (bytes that are not UTF-8 as U+FFFD),
+    // to every WebSocket client. Any thread.
     void broadcast_doc_patch(const nlohmann::json& patch);
+
+    // Held by a route around a change of the whole project (a load, an
+    // import, a close, a document replacement). The next-item announcements
+    // the project state makes on this thread meanwhile are held back and
+    // follow "project_changed", so a client that starts its view afresh on
+    // it keeps the arm. One at a time per thread.
+    class ProjectChangePush {
+    public:
+        explicit ProjectChangePush(ControlServer& server);
+        // Sends the arm still held (the change failed, or announce was not
+        // called).
+        ~ProjectChangePush();
+        ProjectChangePush(const ProjectChangePush&) = delete;
+        ProjectChangePush& operator=(const ProjectChangePush&) = delete;
+
+        // Pushes "project_changed", then the armed item when an arm was held.
+        void announce();
+        // From the next-item callback: true when the announcement is held.
+        static bool hold_arm(const ControlServer& server);
+
+    private:
+        void release_arm();
+
+        ControlServer& server_;
+        ProjectChangePush* outer_;
+        bool arm_held_ = false;
+    };
 
     bool is_running() const { return running_.load(); }
     // The bind address and port as "{}:{}", the server side of API log lines.

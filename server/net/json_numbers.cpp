@@ -1,5 +1,6 @@
 #include "net/json_numbers.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -52,11 +53,16 @@ T checked(const nlohmann::json& value, std::string_view name) {
     return value.get<T>();
 }
 
-template <typename T>
-T member_or(const nlohmann::json& object, const char* key, T fallback) {
+template <typename T, typename Convert>
+T member_or(const nlohmann::json& object, const char* key, T fallback, Convert convert) {
     if (!object.is_object()) return object.value(key, fallback);
     const auto it = object.find(key);
-    return it == object.end() ? fallback : checked<T>(*it, key);
+    return it == object.end() ? fallback : convert(*it, key);
+}
+
+template <typename T>
+T member_or(const nlohmann::json& object, const char* key, T fallback) {
+    return member_or(object, key, fallback, checked<T>);
 }
 
 }  // namespace
@@ -67,6 +73,22 @@ std::uint32_t to_uint32(const nlohmann::json& value, std::string_view name) {
     return checked<std::uint32_t>(value, name);
 }
 float to_gain_db(const nlohmann::json& value, std::string_view name) { return checked<float>(value, name); }
+
+std::int64_t to_fade_ms(const nlohmann::json& value, std::string_view name) {
+    const auto refuse = [&] { return NumberOutOfRange(fmt::format("{} must not be negative", name)); };
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (!(v >= 0.0)) throw refuse();
+        return v >= static_cast<double>(kMaxFadeMs) ? kMaxFadeMs : static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_unsigned()) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMaxFadeMs));
+    }
+    // A signed integer, or what the library converts (a boolean) or refuses.
+    const std::int64_t v = value.get<std::int64_t>();
+    if (v < 0) throw refuse();
+    return std::min(v, kMaxFadeMs);
+}
 
 std::int64_t int64_or(const nlohmann::json& object, const char* key, std::int64_t fallback) {
     return member_or(object, key, fallback);
@@ -79,6 +101,9 @@ std::uint32_t uint32_or(const nlohmann::json& object, const char* key, std::uint
 }
 float gain_db_or(const nlohmann::json& object, const char* key, float fallback) {
     return member_or(object, key, fallback);
+}
+std::int64_t fade_ms_or(const nlohmann::json& object, const char* key, std::int64_t fallback) {
+    return member_or(object, key, fallback, to_fade_ms);
 }
 
 }  // namespace tavrosen::net

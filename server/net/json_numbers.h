@@ -31,6 +31,12 @@ std::uint32_t to_uint32(const nlohmann::json& value, std::string_view name);
 // would become infinite) is refused.
 float to_gain_db(const nlohmann::json& value, std::string_view name);
 
+// A fade in milliseconds, held to a day as the mixer holds its fades: a
+// negative one is refused ("in_ms must not be negative"), a fraction
+// dropped, and anything longer than a day is a day, however large.
+inline constexpr std::int64_t kMaxFadeMs = 86'400'000;
+std::int64_t to_fade_ms(const nlohmann::json& value, std::string_view name);
+
 // A member read with a default, as the library's value() reads it: a missing
 // member gives the fallback, an object that is not one throws the library's
 // type error; a present member is converted as above.
@@ -38,5 +44,6 @@ std::int64_t int64_or(const nlohmann::json& object, const char* key, std::int64_
 std::int32_t int32_or(const nlohmann::json& object, const char* key, std::int32_t fallback);
 std::uint32_t uint32_or(const nlohmann::json& object, const char* key, std::uint32_t fallback);
 float gain_db_or(const nlohmann::json& object, const char* key, float fallback);
+std::int64_t fade_ms_or(const nlohmann::json& object, const char* key, std::int64_t fallback);
 
 }  // namespace tavrosen::net

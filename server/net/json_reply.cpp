@@ -22,7 +22,11 @@ Reply json_ok(const nlohmann::json& value) {
 Reply json_err(int status, std::string_view message) {
     nlohmann::json body = nlohmann::json::object();
     body["error"] = std::string(message);
-    return json_reply(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return json_reply(status, lenient_json_text(body));
+}
+
+std::string lenient_json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Reply route_exception_reply(std::exception_ptr error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,11 @@ Reply json_ok(const nlohmann::json& value);
 // The status with {"error": message}. Bytes of the message that are not
 // UTF-8 are written as U+FFFD, so an error reply can always be made.
 Reply json_err(int status, std::string_view message);
+
+// Compact JSON that can always be made: bytes of a string that are not
+// UTF-8 are written as U+FFFD. For pushes and WebSocket replies, which one
+// member must never lose.
+std::string lenient_json_text(const nlohmann::json& value);
 
 // The answer to an exception that escaped a route handler: 500 with the
 // exception's text (or "internal server error"), logged at Error.

@@ -10,6 +10,7 @@
 #include "audio/engine/playback_item.h"
 #include "audio/dsp/mixer_channel.h"
 #include "net/device_state_record.h"
+#include "net/json_reply.h"
 #include "net/ws_client_registry.h"
 
 namespace tavrosen::net {
@@ -295,7 +296,7 @@ std::string PushLoop::meters_text() {
 
     const json message = meters_message(cues, mixers, masters);
     try {
-        return message.dump();
+        return lenient_json_text(message);
     } catch (const std::exception& e) {
         Logger::error("broadcast_loop: failed to serialize meters: {}", e.what());
         return {};
@@ -330,7 +331,7 @@ std::vector<SharedText> PushLoop::cue_state_texts() {
             auto facts = cue_facts(cue, true);
             facts.transport = transport;
             if (!item) facts.playhead_seconds = 0.0;
-            texts.push_back(shared(cue_state_message(facts).dump()));
+            texts.push_back(shared(lenient_json_text(cue_state_message(facts))));
         }
     } catch (const std::exception& e) {
         Logger::error("broadcast_loop: failed to build cue_state events: {}", e.what());
@@ -343,9 +344,9 @@ std::vector<SharedText> PushLoop::device_state_texts() {
     try {
         for (const auto& device : engine_.enumerate_devices()) {
             // Stored before the message is made: a record that cannot be
-            // serialised is reported once, not on every tick.
+            // built is reported once, not on every tick.
             if (!devices_.update(device)) continue;
-            texts.push_back(shared(device_state_message(device).dump()));
+            texts.push_back(shared(lenient_json_text(device_state_message(device))));
         }
     } catch (const std::exception& e) {
         Logger::error("broadcast_loop: failed to build device_state events: {}", e.what());
@@ -369,7 +370,7 @@ SharedText PushLoop::snapshot_text() {
         for (std::uint32_t i = 0; i < master_count; ++i) {
             facts.output_channel_gains_db.push_back(engine_.output_channel_gain_db(i));
         }
-        return shared(playback_snapshot_message(facts).dump());
+        return shared(lenient_json_text(playback_snapshot_message(facts)));
     } catch (const std::exception& e) {
         // The clients stay owed their snapshot and get one on a later tick.
         Logger::warn("build_playback_snapshot failed: {}", e.what());

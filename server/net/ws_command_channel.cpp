@@ -4,6 +4,7 @@
 
 #include "app/logger.h"
 #include "net/json_numbers.h"
+#include "net/json_reply.h"
 
 namespace tavrosen::net {
 
@@ -12,10 +13,9 @@ namespace {
 using nlohmann::json;
 
 // Replies are made from texts that may come from anywhere (a parser
-// message quoting the client's bytes, an exception): invalid UTF-8 becomes
-// U+FFFD so that a reply can always be made.
+// message quoting the client's bytes, an exception).
 std::string reply_text(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return lenient_json_text(value);
 }
 
 std::string ack_done(const std::string& id) {
@@ -57,40 +57,35 @@ const WsCommandTable::Entry* WsCommandTable::find(const std::string& type) const
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-// An in-flight id that must end, recorded or not, however the run leaves.
+// A running id that must end, recorded or not, however the run leaves.
 class WsCommandChannel::Run {
 public:
-    Run(WsCommandChannel& channel, const std::string& id) : channel_(channel), id_(id) {}
+    Run(WsCommandRecord& record, const std::string& id) : record_(record), id_(id) {}
     ~Run() {
-        if (id_.empty()) return;
-        try {
-            channel_.abandon(id_, ack_failed(id_, "internal error"));
-        } catch (...) {
-            channel_.abandon(id_, {});
-        }
+        if (!id_.empty()) abandon(record_, id_);
     }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
     void finish(const std::string& type, const std::string& reply) {
         if (id_.empty()) return;
-        channel_.finish(id_, type, reply);
+        WsCommandChannel::finish(record_, id_, type, reply);
         id_.clear();
     }
 
 private:
-    WsCommandChannel& channel_;
+    WsCommandRecord& record_;
     std::string id_;
 };
 
 WsCommandChannel::WsCommandChannel(WsCommandTable table, WsChannelOptions options)
     : table_(std::move(table)), options_(options) {}
 
-std::string WsCommandChannel::handle(std::string_view remote_address, std::string_view server_label,
-                                     std::string_view text) {
+std::string WsCommandChannel::handle(WsCommandRecord& record, std::string_view remote_address,
+                                     std::string_view server_label, std::string_view text) {
     Parsed parsed = parse(remote_address, server_label, text);
     if (!parsed.command) return std::move(parsed.reply);
-    return *run(*parsed.command, remote_address, server_label, true);
+    return run(*parsed.command, record, remote_address, server_label);
 }
 
 WsCommandChannel::Parsed WsCommandChannel::parse(std::string_view remote_address, std::string_view server_label,
@@ -135,27 +130,19 @@ WsCommandChannel::Parsed WsCommandChannel::parse(std::string_view remote_address
     return out;
 }
 
-std::optional<std::string> WsCommandChannel::run(const Prepared& prepared, std::string_view remote_address,
-                                                 std::string_view server_label, bool may_wait) {
+std::string WsCommandChannel::run(const Prepared& prepared, WsCommandRecord& record, std::string_view remote_address,
+                                  std::string_view server_label) {
     const std::string& id = prepared.command_id;
     const std::string& type = prepared.type;
     if (!id.empty()) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (const auto done = recorded_.find(id); done != recorded_.end()) {
+        std::lock_guard<std::mutex> lock(record.mutex_);
+        if (const auto done = record.recorded_.find(id); done != record.recorded_.end()) {
             if (done->second.type != type) return ack_failed(id, kIdOfAnotherCommand);
             return done->second.reply;
         }
-        if (const auto running = in_flight_.find(id); running != in_flight_.end()) {
-            const std::shared_ptr<InFlight> first = running->second;
-            if (first->type != type) return ack_failed(id, kIdOfAnotherCommand);
-            if (!may_wait) return std::nullopt;
-            finished_.wait_for(lock, options_.duplicate_wait, [&] { return first->done || stopping_; });
-            if (first->done) return first->reply;
-            return ack_failed(id, kStillRunning);
-        }
-        in_flight_.emplace(id, std::make_shared<InFlight>(InFlight{type, false, {}}));
+        if (!record.running_.insert(id).second) return ack_failed(id, kStillRunning);
     }
-    Run run(*this, id);
+    Run run(record, id);
 
     const WsCommand command{prepared.message, type, id, remote_address, server_label};
     WsOutcome outcome = WsOutcome::done();
@@ -192,41 +179,20 @@ std::optional<std::string> WsCommandChannel::run(const Prepared& prepared, std::
     return reply;
 }
 
-void WsCommandChannel::finish(const std::string& id, const std::string& type, const std::string& reply) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (recorded_.size() >= options_.recorded_replies && !order_.empty()) {
-            recorded_.erase(order_.front());
-            order_.pop_front();
-        }
-        if (recorded_.emplace(id, Recorded{type, reply}).second) order_.push_back(id);
-        if (const auto running = in_flight_.find(id); running != in_flight_.end()) {
-            running->second->done = true;
-            running->second->reply = reply;
-            in_flight_.erase(running);
-        }
+void WsCommandChannel::finish(WsCommandRecord& record, const std::string& id, const std::string& type,
+                              const std::string& reply) {
+    std::lock_guard<std::mutex> lock(record.mutex_);
+    record.running_.erase(id);
+    if (record.recorded_.size() >= record.capacity_ && !record.order_.empty()) {
+        record.recorded_.erase(record.order_.front());
+        record.order_.pop_front();
     }
-    finished_.notify_all();
+    if (record.recorded_.emplace(id, WsCommandRecord::Recorded{type, reply}).second) record.order_.push_back(id);
 }
 
-void WsCommandChannel::abandon(const std::string& id, const std::string& reply) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto running = in_flight_.find(id); running != in_flight_.end()) {
-            running->second->done = true;
-            running->second->reply = reply;
-            in_flight_.erase(running);
-        }
-    }
-    finished_.notify_all();
-}
-
-void WsCommandChannel::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    finished_.notify_all();
+void WsCommandChannel::abandon(WsCommandRecord& record, const std::string& id) {
+    std::lock_guard<std::mutex> lock(record.mutex_);
+    record.running_.erase(id);
 }
 
 }  // namespace tavrosen::net

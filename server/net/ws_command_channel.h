@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -78,17 +77,39 @@ private:
 
 struct WsChannelOptions {
     std::size_t max_command_id_bytes = 128;
-    std::size_t recorded_replies = 256;
-    // How long a repeat of a command id waits for the first run.
-    std::chrono::milliseconds duplicate_wait{10000};
+};
+
+// The replies one client's command ids got: the last `capacity` ids. One per
+// connection, so that clients numbering their commands alike never get each
+// other's result, and a client that reconnects starts afresh. Any thread.
+class WsCommandRecord {
+public:
+    static constexpr std::size_t kDefaultCapacity = 256;
+
+    explicit WsCommandRecord(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+    WsCommandRecord(const WsCommandRecord&) = delete;
+    WsCommandRecord& operator=(const WsCommandRecord&) = delete;
+
+private:
+    friend class WsCommandChannel;
+    struct Recorded {
+        std::string type;
+        std::string reply;
+    };
+
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Recorded> recorded_;
+    std::deque<std::string> order_;  // recorded ids, oldest first
+    // Ids whose first run is still going.
+    std::unordered_set<std::string> running_;
 };
 
 // The command frame of "/ws": parses a message, runs its command from the
-// table and makes the reply. A message with a "command_id" is run once:
-// the reply is recorded (the last 256 ids, server-wide) and a repeat of the
-// id is answered from the record, or waits for the first run while it is
-// still going. A record holds the command's type too: a repeat of the id
-// with another type runs nothing and is refused.
+// table and makes the reply. A message with a "command_id" is run once per
+// client: the reply is recorded in the client's record and a repeat of the
+// id is answered from it. A record holds the command's type too: a repeat
+// of the id with another type runs nothing and is refused.
 class WsCommandChannel {
 public:
     explicit WsCommandChannel(WsCommandTable table, WsChannelOptions options = {});
@@ -110,53 +131,33 @@ public:
         std::string reply;
     };
 
-    // The whole frame: the reply text for one text message, empty when
-    // nothing is to be sent. Any thread; it may wait up to duplicate_wait.
-    // A "type" that is not a string raises the JSON library's type error
-    // (no reply is sent).
-    std::string handle(std::string_view remote_address, std::string_view server_label, std::string_view text);
+    // The whole frame for one text message of the record's client: the
+    // reply text, empty when nothing is to be sent. Any thread. A "type"
+    // that is not a string raises the JSON library's type error (no reply
+    // is sent).
+    std::string handle(WsCommandRecord& record, std::string_view remote_address, std::string_view server_label,
+                       std::string_view text);
 
-    // handle in two steps. parse logs the message and never waits; it
-    // throws as handle does.
+    // handle in two steps. parse logs the message; it throws as handle does.
     Parsed parse(std::string_view remote_address, std::string_view server_label, std::string_view text);
-    // Runs the command once and makes its reply. With may_wait false,
-    // nothing is done (empty result) when a first run of its id is still
-    // going: the caller runs it again where it may wait.
-    std::optional<std::string> run(const Prepared& command, std::string_view remote_address,
-                                   std::string_view server_label, bool may_wait);
-
-    // Waiting repeats give up at once ("command in progress"), and later
-    // ones do not wait.
-    void stop();
+    // Runs the command once for the client and makes its reply. A client's
+    // messages are meant to run one after another: a repeat of an id whose
+    // first run is still going is answered "command in progress" at once,
+    // unrecorded.
+    std::string run(const Prepared& command, WsCommandRecord& record, std::string_view remote_address,
+                    std::string_view server_label);
 
 private:
-    struct InFlight {
-        std::string type;
-        bool done = false;
-        std::string reply;
-    };
-    struct Recorded {
-        std::string type;
-        std::string reply;
-    };
-
     class Run;
 
-    WsOutcome run_command(const WsCommand& command);
-    // Records the reply of the id's first run and wakes its repeats.
-    void finish(const std::string& id, const std::string& type, const std::string& reply);
-    // Ends an in-flight run without recording it (a fault on the way).
-    void abandon(const std::string& id, const std::string& reply);
+    // Records the reply of the id's first run.
+    static void finish(WsCommandRecord& record, const std::string& id, const std::string& type,
+                       const std::string& reply);
+    // Ends a run without recording it (a fault on the way).
+    static void abandon(WsCommandRecord& record, const std::string& id);
 
     const WsCommandTable table_;
     const WsChannelOptions options_;
-
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    bool stopping_ = false;
-    std::unordered_map<std::string, Recorded> recorded_;
-    std::unordered_map<std::string, std::shared_ptr<InFlight>> in_flight_;
-    std::deque<std::string> order_;  // recorded ids, oldest first
 };
 
 }  // namespace tavrosen::net

@@ -15,11 +15,11 @@
 namespace tavrosen::net {
 
 // Runs the messages of each WebSocket client one after another in arrival
-// order, on threads of its own: a command may wait for the project state
-// (or up to 10 s for the first run of its id), and must not hold a network
-// thread meanwhile. Clients run in parallel, one message at a time each,
-// taking turns. A client with max_pending messages waiting is not read from
-// until half of them ran, so a flood costs the flooder, not the server.
+// order, on threads of its own: a command may wait for the project state,
+// and must not hold a network thread meanwhile. Clients run in parallel,
+// one message at a time each, taking turns. A client with max_pending
+// messages waiting is not read from until half of them ran, so a flood
+// costs the flooder, not the server.
 class WsCommandRunner {
 public:
     using Task = std::function<void()>;

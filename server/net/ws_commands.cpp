@@ -12,6 +12,7 @@
 #include "core/project_state.h"
 #include "net/json_numbers.h"
 #include "net/routes/item_playback_info.h"
+#include "net/routes/operator_routes.h"
 #include "net/routes/selection_anchors.h"
 
 namespace tavrosen::net {
@@ -124,10 +125,10 @@ WsOutcome fade(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     std::int64_t in_ms = 0;
     std::int64_t out_ms = 0;
     if (const auto member = command.message.find("in_ms"); member != command.message.end()) {
-        in_ms = to_int64(*member, "fade: in_ms");
+        in_ms = to_fade_ms(*member, "fade: in_ms");
     }
     if (const auto member = command.message.find("out_ms"); member != command.message.end()) {
-        out_ms = to_int64(*member, "fade: out_ms");
+        out_ms = to_fade_ms(*member, "fade: out_ms");
     }
     Logger::api_request("Client ({}) -> Server ({}) : WS fade cue_id={} in={}ms out={}ms", command.remote_address,
                         command.server_label, cue->str(), in_ms, out_ms);
@@ -283,8 +284,8 @@ WsOutcome set_show_mode(const WsCommand& command, core::ProjectState& project) {
 WsOutcome set_locale(const WsCommand& command, core::ProjectState& project) {
     const std::string* locale = string_member(command.message, "locale");
     if (locale == nullptr || locale->empty()) return WsOutcome::failed("set_locale: locale must be a non-empty string");
-    // Too long, or not shaped like a language tag: not stored.
-    if (!project.set_ui_locale(*locale)) return WsOutcome::failed("set_locale: invalid locale");
+    // Too long, or with a control character: not stored.
+    if (!project.set_ui_locale(*locale)) return WsOutcome::failed("set_locale: " + locale_refusal());
     return WsOutcome::done();
 }
 

@@ -32,16 +32,25 @@ WsEndpoint::WsEndpoint(WsClientRegistry& clients, WsCommandTable commands, const
       runner_(command_threads, max_waiting_per_client) {}
 
 WsEndpoint::~WsEndpoint() {
-    stop_waits();
     stop_threads();
 }
 
 WebSocketHandlers WsEndpoint::handlers() {
     WebSocketHandlers ws;
-    ws.open = [this](const std::shared_ptr<WebSocketConnection>& connection) { clients_.add(connection); };
+    ws.open = [this](const std::shared_ptr<WebSocketConnection>& connection) {
+        {
+            std::lock_guard<std::mutex> lock(records_mutex_);
+            records_[connection.get()] = std::make_shared<WsCommandRecord>();
+        }
+        clients_.add(connection);
+    };
     ws.close = [this](const std::shared_ptr<WebSocketConnection>& connection, const std::string& reason,
                       std::uint16_t) {
         runner_.forget(connection);
+        {
+            std::lock_guard<std::mutex> lock(records_mutex_);
+            records_.erase(connection.get());
+        }
         clients_.remove(connection, reason);
     };
     ws.message = [this](const std::shared_ptr<WebSocketConnection>& connection, std::string&& text, bool binary) {
@@ -49,10 +58,6 @@ WebSocketHandlers WsEndpoint::handlers() {
         on_message(connection, std::move(text));
     };
     return ws;
-}
-
-void WsEndpoint::stop_waits() {
-    commands_.stop();
 }
 
 void WsEndpoint::stop_threads() {
@@ -63,11 +68,21 @@ void WsEndpoint::reply(const std::shared_ptr<WebSocketConnection>& connection, s
     if (!text.empty()) clients_.send_reply(connection, std::make_shared<const std::string>(std::move(text)));
 }
 
+WsEndpoint::Record WsEndpoint::record_of(const WebSocketConnection& connection) {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    const auto it = records_.find(&connection);
+    // A message after the close is answered, but nothing of it is kept.
+    return it != records_.end() ? it->second : std::make_shared<WsCommandRecord>();
+}
+
 void WsEndpoint::on_message(const std::shared_ptr<WebSocketConnection>& connection, std::string&& text) {
     const std::string& address = connection->remote_address();
+    Record record = record_of(*connection);
     if (!runner_.idle(connection)) {
-        runner_.submit(connection, [this, connection, text = std::move(text)] {
-            reply(connection, guarded([&] { return commands_.handle(connection->remote_address(), server_label_, text); }));
+        runner_.submit(connection, [this, connection, record, text = std::move(text)] {
+            reply(connection, guarded([&] {
+                      return commands_.handle(*record, connection->remote_address(), server_label_, text);
+                  }));
         });
         return;
     }
@@ -75,15 +90,14 @@ void WsEndpoint::on_message(const std::shared_ptr<WebSocketConnection>& connecti
     std::string answer = guarded([&]() -> std::string {
         auto parsed = commands_.parse(address, server_label_, text);
         if (!parsed.command) return std::move(parsed.reply);
-        if (parsed.command->quick()) {
-            if (auto now = commands_.run(*parsed.command, address, server_label_, false)) return std::move(*now);
-        }
+        if (parsed.command->quick()) return commands_.run(*parsed.command, *record, address, server_label_);
         waits = std::move(parsed.command);
         return {};
     });
     if (!waits) return reply(connection, std::move(answer));
-    runner_.submit(connection, [this, connection, command = std::move(*waits)] {
-        reply(connection, guarded([&] { return *commands_.run(command, connection->remote_address(), server_label_, true); }));
+    runner_.submit(connection, [this, connection, record, command = std::move(*waits)] {
+        reply(connection,
+              guarded([&] { return commands_.run(command, *record, connection->remote_address(), server_label_); }));
     });
 }
 

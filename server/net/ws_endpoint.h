@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "net/http/http_server.h"
 #include "net/ws_client_registry.h"
@@ -16,7 +18,8 @@ namespace tavrosen::net {
 // client's network thread; the frame's own replies and quick commands are
 // answered there, anything that may wait goes to the command threads, and
 // so does every message of a client that still has one waiting there, so
-// that its messages keep their order.
+// that its messages keep their order. Each connection has its own record
+// of command ids, made when it opens and dropped when it closes.
 class WsEndpoint {
 public:
     // server_label is read on every message (it is fixed once the server
@@ -31,19 +34,23 @@ public:
     // Open, close and message; the caller adds its accept step.
     WebSocketHandlers handlers();
 
-    // Waiting repeats of a command id give up; then, once the HTTP server no
-    // longer delivers messages, stop_threads drops what waits and joins.
-    void stop_waits();
+    // Once the HTTP server no longer delivers messages: drops what waits for
+    // the command threads and joins them.
     void stop_threads();
 
 private:
+    using Record = std::shared_ptr<WsCommandRecord>;
+
     void on_message(const std::shared_ptr<WebSocketConnection>& connection, std::string&& text);
     void reply(const std::shared_ptr<WebSocketConnection>& connection, std::string text);
+    Record record_of(const WebSocketConnection& connection);
 
     WsClientRegistry& clients_;
     WsCommandChannel commands_;
     const std::string& server_label_;
     WsCommandRunner runner_;
+    std::mutex records_mutex_;
+    std::unordered_map<const WebSocketConnection*, Record> records_;
 };
 
 }  // namespace tavrosen::net

@@ -117,18 +117,17 @@ TEST_F(OperatorState, ShowModeAnnouncesChangesAndEveryToggle) {
     EXPECT_EQ(ui[3]["enabled"], false);
 }
 
-TEST_F(OperatorState, LocaleTakesBoundedTagsOfBcp47Shape) {
+TEST_F(OperatorState, LocaleTakesBoundedPrintableText) {
     struct Case {
         std::string locale;
         bool accepted;
     };
     const Case cases[] = {
-        {"de", true},          {"pt-BR", true},        {"zh-Hant-TW", true},      {"es-419", true},
-        {"x-private", true},   {"i-klingon", true},    {"sgn-BE-FR", true},       {"EN-gb", true},
-        {"en_US", false},      {"e", false},           {"a-b", false},            {"x", false},
-        {"en-", false},        {"-en", false},         {"en--US", false},         {"en-abcdefghi", false},
-        {"abcdefghi", false},  {"12", false},          {"de\n", false},           {"../etc", false},
-        {"fr CA", false},      {"d\xc3\xa9", false},   {std::string("de\0x", 4), false},
+        {"de", true},           {"pt-BR", true},      {"pt_BR", true},         {"zh-Hant-TW", true},
+        {"es-419", true},       {"x-private", true},  {"en_US.UTF-8", true},   {"fr CA", true},
+        {"d\xc3\xa9", true},    {"e", true},          {"<script>", true},      {"\xc2\xa0", true},
+        {"de\n", false},        {"\tde", false},      {"de\x7f", false},       {std::string("de\0x", 4), false},
+        {"de\xc2\x85", false},  {"\xc2\x9f", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.locale));

@@ -92,7 +92,37 @@ TEST_F(AccessTest, RouterAnswersNotFoundAndMethodNotAllowed) {
     EXPECT_EQ(res.body, R"({"error":"not found"})");
     res = http_request(port(), "DELETE", "/api/whoami", {{"Authorization", kBearer}});
     EXPECT_EQ(res.status, 405);
-    EXPECT_EQ(res.header("Allow"), "GET");
+    EXPECT_EQ(res.header("Allow"), "GET, HEAD");
+}
+
+// HEAD is answered like GET without the body on every GET route: the same
+// status and head, the GET body's length. The one-shot download, which a GET
+// uses up, stays GET and DELETE only.
+TEST_F(AccessTest, HeadIsAnsweredLikeGetOnEveryGetRoute) {
+    const Headers auth{{"Authorization", kBearer}};
+    const char* const targets[] = {
+        "/api/health", "/api/whoami", "/api/devices", "/api/cues", "/api/cues/nope", "/api/state/summary",
+        "/api/selection", "/api/ui/showmode", "/api/ui/locale", "/api/master/gain", "/api/master/limiter",
+        "/api/master/channels/0/gain", "/api/mixers", "/api/fs/list?path=/", "/api/metadata?path=/nothing.wav",
+        "/api/waveform/nope", "/api/waveform_path?path=/nothing.wav", "/api/media?path=/nothing.wav", "/api/project",
+        "/api/project/header", "/api/project/items", "/api/project/progress", "/api/preview",
+    };
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        const auto get = http_request(port(), "GET", target, auth);
+        const auto head = http_request(port(), "HEAD", target, auth);
+        EXPECT_NE(get.status, 405);
+        EXPECT_EQ(head.status, get.status) << get.body;
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type"));
+        EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    }
+    const auto download = http_request(port(), "HEAD", "/api/file/download?token=abc", auth);
+    EXPECT_EQ(download.status, 405);
+    EXPECT_EQ(download.header("Allow"), "GET, DELETE");
+    // Without the token HEAD is refused like GET; health needs none.
+    EXPECT_EQ(http_request(port(), "HEAD", "/api/whoami").status, 401);
+    EXPECT_EQ(http_request(port(), "HEAD", "/api/health").status, 200);
 }
 
 TEST_F(AccessTest, PreflightAndOriginEcho) {
@@ -148,9 +178,15 @@ TEST_F(AccessTest, KeepAliveServesSeveralRequestsOnOneConnection) {
         conn.send(test::request_text("GET", "/api/whoami", {{"Authorization", kBearer}}, std::nullopt, false));
         EXPECT_EQ(conn.read_response().status, 200);
     }
+    // A HEAD reply carries no body: the connection goes on cleanly after it.
     conn.send(test::request_text("HEAD", "/api/health", {}, std::nullopt, false));
     const auto head = conn.read_response(true);
-    EXPECT_EQ(head.status, 405);  // HEAD is not one of health's methods
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    conn.send(test::request_text("GET", "/api/whoami", {{"Authorization", kBearer}}, std::nullopt, false));
+    const auto after = conn.read_response();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, R"({"clientIp":"127.0.0.1","isLocal":true})");
 }
 
 }  // namespace

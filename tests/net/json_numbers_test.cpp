@@ -98,5 +98,29 @@ TEST(JsonNumbers, GainsMustStayFiniteAsFloats) {
     }
 }
 
+TEST(JsonNumbers, FadesAreNeverNegativeAndAtMostADay) {
+    check_table("fade", [](const json& b) { return fade_ms_or(b, "in_ms", 0); },
+                {
+                    {R"({})", "0"},
+                    {R"({"in_ms": 250.9})", "250"},
+                    {R"({"in_ms": -0.0})", "0"},
+                    {R"({"in_ms": 86400000})", "86400000"},
+                    {R"({"in_ms": 86400000.5})", "86400000"},
+                    {R"({"in_ms": 86400001})", "86400000"},
+                    {R"({"in_ms": 1e15})", "86400000"},
+                    {R"({"in_ms": 1e300})", "86400000"},
+                    {R"({"in_ms": 9223372036854775807})", "86400000"},
+                    {R"({"in_ms": 18446744073709551615})", "86400000"},
+                    {R"({"in_ms": -1})", "in_ms must not be negative"},
+                    {R"({"in_ms": -0.5})", "in_ms must not be negative"},
+                    {R"({"in_ms": -9223372036854775808})", "in_ms must not be negative"},
+                    {R"({"in_ms": -1e300})", "in_ms must not be negative"},
+                    {R"({"in_ms": "5"})", "[json.exception.type_error.302]"},
+                    {R"([1])", "[json.exception.type_error.306]"},
+                });
+    EXPECT_EQ(to_fade_ms(json(200), "fade: in_ms"), 200);
+    EXPECT_THROW(to_fade_ms(json(-50), "fade: in_ms"), NumberOutOfRange);
+}
+
 }  // namespace
 }  // namespace tavrosen::net

@@ -1,6 +1,6 @@
 // The command frame of "/ws" against a fake command table: the replies of
-// the frame itself, recorded replies by id and type, the number checks and
-// the log levels.
+// the frame itself, recorded replies by id and type in each client's own
+// record, the number checks and the log levels.
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,12 @@ struct FakeCommands {
 struct Channel {
     FakeCommands fake;
     WsCommandChannel channel{fake.table()};
+    WsCommandRecord record;
 
-    std::string send(std::string_view text) { return channel.handle("10.0.0.7", "127.0.0.1:4480", text); }
+    std::string send(std::string_view text) { return send(record, text); }
+    std::string send(WsCommandRecord& client, std::string_view text) {
+        return channel.handle(client, "10.0.0.7", "127.0.0.1:4480", text);
+    }
     int runs(const std::string& type) { return fake.runs[type]; }
 };
 
@@ -151,8 +155,8 @@ TEST(WsCommandFrame, RepeatsAreAnsweredFromTheRecord) {
     EXPECT_EQ(ch.runs("ping"), 1);
 
     // The same id with another type runs nothing, is refused without being
-    // recorded, and leaves the first record in place: two clients that
-    // number their commands alike never get each other's result as success.
+    // recorded, and leaves the first record in place: a client that reuses
+    // an id for another command never gets the first's result as success.
     EXPECT_EQ(ch.send(R"({"type":"fail","command_id":"A"})"),
               R"({"command_id":"A","error":"command_id was used for another command","ok":false,"type":"command_ack"})");
     EXPECT_EQ(ch.send(R"({"type":"ping","command_id":"A"})"),
@@ -161,6 +165,32 @@ TEST(WsCommandFrame, RepeatsAreAnsweredFromTheRecord) {
     EXPECT_EQ(ch.runs("ping"), 1);
     EXPECT_EQ(ch.send(R"({"type":"ok","command_id":"A"})"), ack);
     EXPECT_EQ(ch.runs("ok"), 1);
+}
+
+// Each client's record is its own: an id another client used, or the same
+// client on a new connection, runs its command; repeats on one record do not.
+TEST(WsCommandFrame, RecordsAreEachClientsOwn) {
+    Channel ch;
+    WsCommandRecord other;
+    const std::string ack = R"({"command_id":"1","ok":true,"type":"command_ack"})";
+    EXPECT_EQ(ch.send(R"({"type":"ok","command_id":"1"})"), ack);
+    EXPECT_EQ(ch.send(other, R"({"type":"ok","command_id":"1"})"), ack);
+    EXPECT_EQ(ch.runs("ok"), 2);
+    // The other client's failure under an id leaves the first's success.
+    EXPECT_EQ(ch.send(other, R"({"type":"fail","command_id":"2"})"),
+              R"({"command_id":"2","error":"fail: not today","ok":false,"type":"command_ack"})");
+    EXPECT_EQ(ch.send(R"({"type":"ok","command_id":"2"})"), R"({"command_id":"2","ok":true,"type":"command_ack"})");
+    EXPECT_EQ(ch.runs("ok"), 3);
+    // Repeats are answered from the repeating client's own record.
+    EXPECT_EQ(ch.send(R"({"type":"ok","command_id":"1"})"), ack);
+    EXPECT_EQ(ch.send(other, R"({"type":"fail","command_id":"2"})"),
+              R"({"command_id":"2","error":"fail: not today","ok":false,"type":"command_ack"})");
+    EXPECT_EQ(ch.runs("ok"), 3);
+    EXPECT_EQ(ch.runs("fail"), 1);
+    // A reconnect is a new record, with nothing in it.
+    WsCommandRecord reconnected;
+    EXPECT_EQ(ch.send(reconnected, R"({"type":"ok","command_id":"1"})"), ack);
+    EXPECT_EQ(ch.runs("ok"), 4);
 }
 
 TEST(WsCommandFrame, The257thIdEvictsTheFirst) {
@@ -213,6 +243,7 @@ TEST(WsCommandNumbers, RefusalsNameTheMemberAndAreNoFault) {
         return WsOutcome::failed(fmt::format("read {}", got));
     });
     WsCommandChannel channel(std::move(table));
+    WsCommandRecord record;
     struct Case {
         const char* kind;
         const char* n;
@@ -231,7 +262,7 @@ TEST(WsCommandNumbers, RefusalsNameTheMemberAndAreNoFault) {
     };
     for (const auto& c : cases) {
         const std::string message = fmt::format(R"({{"type":"number","kind":"{}","n":{}}})", c.kind, c.n);
-        EXPECT_EQ(channel.handle("10.0.0.7", "127.0.0.1:4480", message),
+        EXPECT_EQ(channel.handle(record, "10.0.0.7", "127.0.0.1:4480", message),
                   json({{"message", c.error}, {"type", "error"}}).dump())
             << c.kind << " " << c.n;
     }

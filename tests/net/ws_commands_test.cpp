@@ -290,8 +290,17 @@ TEST(WsCommands, OperatorState) {
         {"no locale", R"({"type":"set_locale","locale":5})", {ws_error("set_locale: locale must be a non-empty string")}},
         {"a locale", R"({"type":"set_locale","locale":"de-DE","command_id":"l1"})", {locale("de-DE"), ws_ack("l1")},
          [&] { EXPECT_EQ(project.ui_locale(), "de-DE"); }},
-        {"not a locale", R"({"type":"set_locale","locale":"de DE; rm"})", {ws_error("set_locale: invalid locale")},
-         [&] { EXPECT_EQ(project.ui_locale(), "de-DE"); }},
+        // Any printable text within 64 bytes is a locale; more, or a control
+        // character, is refused with the bound.
+        {"a POSIX locale", R"({"type":"set_locale","locale":"pt_BR","command_id":"l2"})",
+         {locale("pt_BR"), ws_ack("l2")}, [&] { EXPECT_EQ(project.ui_locale(), "pt_BR"); }},
+        {"65 bytes", R"({"type":"set_locale","locale":")" + std::string(65, 'x') + R"("})",
+         {ws_error("set_locale: locale must be at most 64 bytes of printable text")},
+         [&] { EXPECT_EQ(project.ui_locale(), "pt_BR"); }},
+        {"a control character", R"({"type":"set_locale","locale":"de\tDE","command_id":"l3"})",
+         {ws_nack("l3", "set_locale: locale must be at most 64 bytes of printable text")},
+         [&] { EXPECT_EQ(project.ui_locale(), "pt_BR"); }},
+        {"back to de-DE", R"({"type":"set_locale","locale":"de-DE"})", {locale("de-DE")}},
     });
     // The new operator state is what a new client's snapshot carries.
     EXPECT_EQ(test::replies_to(*client, R"({"type":"set_next_item","item_uuid":"B"})"),
@@ -329,6 +338,44 @@ TEST(WsCommands, PatchesReachEveryClientAndTheSenderFirst) {
     }
     // Nothing else was sent to the other client meanwhile.
     EXPECT_TRUE(test::replies_to(*other, R"({"type":"ping"})") == std::vector<std::string>{R"({"type":"pong"})"});
+}
+
+// Command ids are each connection's own: a second client numbering its
+// commands like the first, or the first after a reconnect, has its commands
+// run; a repeat on one connection is still answered from its record.
+TEST(WsCommands, CommandIdsAreEachConnectionsOwn) {
+    Show show;
+    auto& project = show.s.project();
+    auto first = show.connect();
+    run_rows(*first, {
+        {"A arms A", R"({"type":"set_next_item","item_uuid":"A","command_id":"1"})", {armed("A"), ws_ack("1")}},
+        {"A goes", R"({"type":"go","command_id":"2"})", {armed(""), ws_ack("2")},
+         [&] { EXPECT_TRUE(test::wait_until([&] { return show.sounding("A"); })); }},
+    });
+    auto second = show.connect();
+    run_rows(*second, {
+        {"B arms B under the same id", R"({"type":"set_next_item","item_uuid":"B","command_id":"1"})",
+         {armed("B"), ws_ack("1")}, [&] { EXPECT_EQ(project.next_item_override(), "B"); }},
+        {"B goes under the same id", R"({"type":"go","command_id":"2"})", {armed(""), ws_ack("2")},
+         [&] { EXPECT_TRUE(test::wait_until([&] { return show.sounding("B"); })); }},
+        {"a repeat on B's connection runs nothing",
+         R"({"type":"set_next_item","item_uuid":"L","command_id":"1"})", {ws_ack("1")},
+         [&] { EXPECT_EQ(project.next_item_override(), ""); }},
+    });
+    // A's own record still holds its id, whatever B sent (B's patches
+    // reached A meanwhile).
+    run_rows(*first, {
+        {"A's repeat", R"({"type":"set_next_item","item_uuid":"L","command_id":"1"})",
+         {armed("B"), armed(""), ws_ack("1")},
+         [&] { EXPECT_EQ(project.next_item_override(), ""); }},
+    });
+    // A reconnects: a new connection, with nothing recorded.
+    first.reset();
+    auto again = show.connect();
+    run_rows(*again, {
+        {"A again arms L under its old id", R"({"type":"set_next_item","item_uuid":"L","command_id":"1"})",
+         {armed("L"), ws_ack("1")}, [&] { EXPECT_EQ(project.next_item_override(), "L"); }},
+    });
 }
 
 TEST(WsCommands, SelectionStepsLogAtDebugOnly) {

@@ -189,9 +189,29 @@ TEST(WsEndpoint, ItemCommandsGainAndFadeAndTheItemsPushes) {
              EXPECT_EQ(item->fade_in_ms(), 200);
              EXPECT_EQ(item->fade_out_ms(), 0);
          }},
-        {"fade of 1e30 ms", R"({"type":"fade","item_uuid":"item-1","in_ms":5,"out_ms":1e30})",
-         {R"({"message":"fade: out_ms is out of range","type":"error"})"},
+        // At most a day, as the mixer's fades; a negative one is refused.
+        {"fades beyond a day", R"({"type":"fade","item_uuid":"item-1","in_ms":1e15,"out_ms":9223372036854775807})",
+         {},
+         [&] {
+             EXPECT_EQ(item->fade_in_ms(), 86'400'000);
+             EXPECT_EQ(item->fade_out_ms(), 86'400'000);
+         }},
+        {"fade of 1e30 ms", R"({"type":"fade","item_uuid":"item-1","in_ms":200,"out_ms":1e30})", {},
+         [&] { EXPECT_EQ(item->fade_out_ms(), 86'400'000); }},
+        {"a negative fade-in", R"({"type":"fade","item_uuid":"item-1","in_ms":-50})",
+         {R"({"message":"fade: in_ms must not be negative","type":"error"})"},
          [&] { EXPECT_EQ(item->fade_in_ms(), 200); }},
+        {"a negative fade-out", R"({"type":"fade","item_uuid":"item-1","in_ms":5,"out_ms":-1,"command_id":"f2"})",
+         {R"({"command_id":"f2","error":"fade: out_ms must not be negative","ok":false,"type":"command_ack"})"},
+         [&] {
+             EXPECT_EQ(item->fade_in_ms(), 200);
+             EXPECT_EQ(item->fade_out_ms(), 86'400'000);
+         }},
+        {"no fades again", R"({"type":"fade","item_uuid":"item-1"})", {},
+         [&] {
+             EXPECT_EQ(item->fade_in_ms(), 0);
+             EXPECT_EQ(item->fade_out_ms(), 0);
+         }},
         {"fade of an unknown cue", R"({"type":"fade","cue_id":"nope","in_ms":5})",
          {R"({"message":"fade: cue not loaded into engine","type":"error"})"}},
         {"pause through the item", R"({"type":"pause","item_uuid":"item-1","command_id":"p1"})",

@@ -217,6 +217,52 @@ async def main(port, token, floods, go):
 asyncio.run(main(int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]))
 )PY";
 
+// Two clients that number their commands alike, then the first again
+// after a reconnect; prints each connection's replies to each message
+// (pushes left out) as JSON.
+constexpr const char* kPythonTwoClients = R"PY(
+import asyncio, json, sys
+import websockets
+
+PUSHES = {"meters", "cue_state", "device_state", "playback_snapshot"}
+
+def kind(text):
+    v = json.loads(text)
+    return v.get("type") if isinstance(v, dict) else None
+
+async def replies(ws, message, marker):
+    await ws.send(json.dumps(message))
+    await ws.send(json.dumps({"type": "marker", "command_id": marker}))
+    end = '{"command_id":"%s","error":"unknown type","ok":false,"type":"command_ack"}' % marker
+    got = []
+    while True:
+        m = await ws.recv()
+        if kind(m) in PUSHES:
+            continue
+        if m == end:
+            return got
+        got.append(m)
+
+def connect(url):
+    return websockets.connect(url, ping_interval=None, compression=None, max_size=None)
+
+async def main(url):
+    out = {}
+    a = await connect(url)
+    out["a"] = [await replies(a, {"type": "set_next_item", "item_uuid": "L", "command_id": "1"}, "m1"),
+                await replies(a, {"type": "go", "command_id": "2"}, "m2")]
+    async with connect(url) as b:
+        out["b"] = [await replies(b, {"type": "set_next_item", "item_uuid": "B", "command_id": "1"}, "m1"),
+                    await replies(b, {"type": "go", "command_id": "2"}, "m2"),
+                    await replies(b, {"type": "set_next_item", "item_uuid": "A", "command_id": "1"}, "m3")]
+    await a.close()
+    async with connect(url) as again:
+        out["again"] = [await replies(again, {"type": "set_next_item", "item_uuid": "A", "command_id": "1"}, "m1")]
+    print(json.dumps(out))
+
+asyncio.run(main(sys.argv[1]))
+)PY";
+
 // A show for the commands, loaded at start-up as after a crash: audio items
 // A, B, a looping L and a group G with C, of a 30 s tone made by sox (no
 // item ends, or goes on to the next, by itself while the rows run).
@@ -251,6 +297,7 @@ struct Program {
         test::write_text_file(home / "replies.js", kNodeReplies);
         test::write_text_file(home / "too_big.py", kPythonTooBig);
         test::write_text_file(home / "stalled.py", kPythonStalled);
+        test::write_text_file(home / "two_clients.py", kPythonTwoClients);
         if (with_show) write_show(home.path());
         server.emplace(test::ServerProgram::Options{
             .home = home.path(),
@@ -408,10 +455,39 @@ TEST(WsProgram, BothClientsGetEveryReplyOfTheShowCommandsByteForByte) {
         {text(R"({"type":"set_locale","locale":""})"), {ws_error("set_locale: locale must be a non-empty string")}},
         {text(R"({"type":"set_locale","locale":"de-DE","command_id":"l0"})"),
          {ws_patch("locale_changed", "locale", "de-DE"), ws_ack("l0")}},
-        {text(R"({"type":"set_locale","locale":"de DE"})"), {ws_error("set_locale: invalid locale")}},
+        {text(R"({"type":"set_locale","locale":"pt_BR"})"), {ws_patch("locale_changed", "locale", "pt_BR")}},
+        {text(R"({"type":"set_locale","locale":"de\u0001"})"),
+         {ws_error("set_locale: locale must be at most 64 bytes of printable text")}},
         {text(R"({"type":"stop_all","fade_ms":0})"), {}},
     };
     expect_replies_from_both_clients(rows, true);
+}
+
+// Command ids are each connection's own: the second client's commands run
+// under the ids the first used, and so do the first's after a reconnect.
+TEST(WsProgram, TwoClientsNumberingAlikeBothHaveTheirCommandsRun) {
+    Program p(true);
+    ASSERT_TRUE(p.up) << p.server->process().out();
+    const auto run = p.run({"/usr/bin/python3", (p.home / "two_clients.py").string(), p.url()});
+    ASSERT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
+    const json got = json::parse(run.out);
+    using Replies = std::vector<std::vector<std::string>>;
+    const auto armed = [](const char* uuid) { return ws_patch("next_item_set", "itemUuid", uuid); };
+    EXPECT_EQ(got["a"].get<Replies>(), (Replies{{armed("L"), ws_ack("1")}, {armed(""), ws_ack("2")}}));
+    // B's arm and GO ran; its own repeat of "1" is answered from its record.
+    EXPECT_EQ(got["b"].get<Replies>(), (Replies{{armed("B"), ws_ack("1")}, {armed(""), ws_ack("2")}, {ws_ack("1")}}));
+    EXPECT_EQ(got["again"].get<Replies>(), (Replies{{armed("A"), ws_ack("1")}}));
+
+    // B plays, as its GO said.
+    const test::Headers auth{{"Authorization", "Bearer " + kToken}};
+    const json project = json::parse(test::http_request(p.port, "GET", "/api/project", auth).body);
+    std::string b_cue;
+    for (const json& item : project["items"]) {
+        if (item.value("uuid", "") == "B") b_cue = item.value("cueId", "");
+    }
+    ASSERT_FALSE(b_cue.empty()) << project.dump();
+    const json cue = json::parse(test::http_request(p.port, "GET", "/api/cues/" + b_cue, auth).body);
+    EXPECT_TRUE(cue["transport"] == 1 || cue["transport"] == 2) << cue.dump();
 }
 
 TEST(WsProgram, AMessageOverTheLimitClosesWith1009) {

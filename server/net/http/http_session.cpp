@@ -210,6 +210,8 @@ private:
         auto url = boost::urls::parse_origin_form(head.target());
         if (!url) return respond(json_err(400, "bad request"), has_body);
         request_.path = url->path();
+        // The router splits the path as sent, so an encoded "/" stays data.
+        const std::string_view encoded_path = url->encoded_path();
         if (url->has_query()) request_.query = std::string(url->encoded_query());
 
         if (!proven_ && state_.hooks.authenticated && state_.hooks.authenticated(request_)) proven_ = true;
@@ -227,7 +229,7 @@ private:
             return respond(json_err(426, "upgrade required"), has_body);
         }
 
-        auto match = state_.router.match(request_.method, request_.path);
+        auto match = state_.router.match(request_.method, encoded_path);
         if (match.outcome == Router::Outcome::NotFound) return respond(json_err(404, "not found"), has_body);
         if (match.outcome == Router::Outcome::MethodNotAllowed) {
             Reply reply = json_err(405, "method not allowed");

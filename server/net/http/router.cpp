@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include <boost/url/pct_string_view.hpp>
+
 namespace tavrosen::net {
 namespace {
 
@@ -18,6 +20,23 @@ std::vector<std::string_view> split_path(std::string_view path) {
         start = slash + 1;
     }
     return parts;
+}
+
+// The percent-decoded text; one that is not validly encoded stays as it is
+// (the layer refuses such targets before routing).
+std::string decoded(std::string_view text) {
+    const auto encoded = boost::urls::make_pct_string_view(text);
+    return encoded ? encoded->decode() : std::string(text);
+}
+
+bool lists(const std::vector<std::string>& methods, std::string_view method) {
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+// Whether the route answers the method: its own, and HEAD on a GET route.
+bool answers(const Router::Route& route, std::string_view method) {
+    if (lists(route.methods, method)) return true;
+    return method == "HEAD" && route.options.head_like_get && lists(route.methods, "GET");
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
@@ -51,31 +70,37 @@ int rank(Router::Route::Kind kind) {
     return 4;
 }
 
+// The path's segments as sent (views into it) and decoded.
+struct Segments {
+    std::vector<std::string_view> raw;
+    std::vector<std::string> text;
+};
+
 // Checks the route against the path; fills params only when given one, so
 // candidates that lose on method or specificity build no strings.
-bool match_route(const Router::Route& route, std::string_view path, const std::vector<std::string_view>& parts,
+bool match_route(const Router::Route& route, std::string_view path, const Segments& parts,
                  std::vector<RouteParam>* params) {
     std::size_t i = 0;
     for (const auto& seg : route.segments) {
         using Kind = Router::Route::Kind;
         if (seg.kind == Kind::Path) {
-            if (i >= parts.size()) return false;
-            // The parts are views into path, so the rest is the tail from this part on.
-            const std::string_view rest(parts[i].data(),
-                                        static_cast<std::size_t>(path.data() + path.size() - parts[i].data()));
+            if (i >= parts.raw.size()) return false;
+            // The raw parts are views into path, so the rest is the tail from this part on.
+            const std::string_view rest(parts.raw[i].data(),
+                                        static_cast<std::size_t>(path.data() + path.size() - parts.raw[i].data()));
             if (rest.empty()) return false;
-            if (params) params->emplace_back(std::string(rest));
+            if (params) params->emplace_back(decoded(rest));
             return true;
         }
-        if (i >= parts.size()) return false;
-        const std::string_view part = parts[i++];
+        if (i >= parts.text.size()) return false;
+        const std::string& part = parts.text[i++];
         switch (seg.kind) {
         case Kind::Literal:
             if (part != seg.text) return false;
             break;
         case Kind::String:
             if (part.empty()) return false;
-            if (params) params->emplace_back(std::string(part));
+            if (params) params->emplace_back(part);
             break;
         case Kind::Int: {
             auto value = parse_int(part);
@@ -86,7 +111,7 @@ bool match_route(const Router::Route& route, std::string_view path, const std::v
         case Kind::Path: break;
         }
     }
-    return i == parts.size();
+    return i == parts.text.size();
 }
 
 // True when a is more specific than b.
@@ -139,16 +164,22 @@ void Router::add(std::vector<std::string> methods, std::string_view path_templat
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
     Match result;
-    const auto parts = split_path(path);
-    if (parts.empty()) return result;
+    Segments parts;
+    parts.raw = split_path(path);
+    if (parts.raw.empty()) return result;
+    parts.text.reserve(parts.raw.size());
+    for (const std::string_view raw : parts.raw) parts.text.push_back(decoded(raw));
     std::vector<std::string_view> allowed;
+    const auto allow = [&allowed](std::string_view m) {
+        if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+    };
     for (const Route& route : routes_) {
         if (!match_route(route, path, parts, nullptr)) continue;
-        const bool method_ok = std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
         for (const auto& m : route.methods) {
-            if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+            allow(m);
+            if (m == "GET" && route.options.head_like_get) allow("HEAD");
         }
-        if (!method_ok) continue;
+        if (!answers(route, method)) continue;
         if (result.route == nullptr || more_specific(route, *result.route)) {
             result.route = &route;
         }

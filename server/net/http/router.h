@@ -46,6 +46,9 @@ struct RouteOptions {
     bool spool_body = false;
     // The pool a slow route runs on.
     RoutePool pool = RoutePool::Edit;
+    // A GET route answers HEAD too (the layer sends the head without the
+    // body). Off for a GET that uses something up (a one-shot download).
+    bool head_like_get = true;
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a
@@ -83,7 +86,9 @@ public:
              RouteOptions options = {});
 
     // The most specific route for the method (literal before <int> before
-    // <string> before <path>, segment by segment from the left).
+    // <string> before <path>, segment by segment from the left). The path is
+    // as sent, percent-encoded: it is split at "/" before each segment is
+    // decoded, so an encoded slash ("%2F") stays inside its segment.
     Match match(std::string_view method, std::string_view path) const;
 
     std::size_t size() const { return routes_.size(); }

@@ -365,8 +365,11 @@ void add_archive_routes(Router& router, ControlServer& server) {
                         .pool = RoutePool::Analysis};
     router.add({"POST"}, "/api/project/export", guarded("POST /api/project/export", export_project_route, server),
                json_body);
-    // Slow: a purge or a completed download deletes files.
-    router.add({"GET"}, "/api/file/download", guarded("GET /api/file/download", download_route, server), no_body);
+    // Slow: a purge or a completed download deletes files. A GET claims the
+    // one-shot token, so HEAD may not stand in for it.
+    RouteOptions download = no_body;
+    download.head_like_get = false;
+    router.add({"GET"}, "/api/file/download", guarded("GET /api/file/download", download_route, server), download);
     router.add({"DELETE"}, "/api/file/download", guarded("GET /api/file/download", discard_download_route, server),
                no_body);
     router.add({"POST"}, "/api/project/import", guarded("POST /api/project/import", import_project_route, server),

@@ -134,8 +134,8 @@ Reply set_gain(ControlServer& server, const audio::CueId& id, const json& body) 
 
 Reply set_fades(ControlServer& server, const audio::CueId& id, const json& body) {
     // Both are read before either is set, so a refused request changes nothing.
-    const std::int64_t in_ms = int64_or(body, "in_ms", 0);
-    const std::int64_t out_ms = int64_or(body, "out_ms", 0);
+    const std::int64_t in_ms = fade_ms_or(body, "in_ms", 0);
+    const std::int64_t out_ms = fade_ms_or(body, "out_ms", 0);
     server.project().set_cue_fade_in(id, in_ms);
     server.project().set_cue_fade_out(id, out_ms);
     return json_ok_true();

@@ -20,6 +20,7 @@
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"
 #include "net/routes/route_limits.h"
+#include "net/routes/upload_routes.h"
 
 namespace tavrosen::net {
 
@@ -134,7 +135,10 @@ Reply patch_route(ControlServer& server, const Request& request) {
         json patch = doc_patch("item_updated");
         patch["uuid"] = uuid;
         patch["patch"] = std::move(body);
-        if (!mutation_id.empty() && mutation_id.size() <= kMaxMutationIdBytes)
+        // An id the client could not recognise again (too long, not UTF-8) is
+        // left out; the edit is pushed all the same.
+        if (!mutation_id.empty() && mutation_id.size() <= kMaxMutationIdBytes &&
+            replace_invalid_utf8(mutation_id) == mutation_id)
             patch["clientMutationId"] = std::string(mutation_id);
         server.broadcast_doc_patch(patch);
         return json_ok({{"ok", true}, {"uuid", uuid}});

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/logger.h"
@@ -100,16 +101,20 @@ Reply set_show_mode(ControlServer& server, const json& body) {
 
 Reply get_locale(ControlServer& server) { return json_ok({{"locale", server.project().ui_locale()}}); }
 
-// The reply is the locale in force after the call: an empty, unchanged or
-// refused locale leaves the current one.
+// The reply is the locale in force after the call: an empty or unchanged
+// locale leaves the current one; a refused one is a 400 with the bound.
 Reply set_locale(ControlServer& server, const json& body) {
     const json* locale = member(body, "locale");
     if (!locale || !locale->is_string()) return json_err(400, "expected \"locale\"");
-    server.project().set_ui_locale(locale->get<std::string>());
+    if (!server.project().set_ui_locale(locale->get<std::string>())) return json_err(400, locale_refusal());
     return json_ok({{"locale", server.project().ui_locale()}, {"ok", true}});
 }
 
 }  // namespace
+
+std::string locale_refusal() {
+    return fmt::format("locale must be at most {} bytes of printable text", core::ProjectState::kMaxLocaleBytes);
+}
 
 void add_operator_routes(Router& router, ControlServer& server) {
     const RouteOptions no_body{.body_limit = kBodylessRouteLimit};

@@ -45,7 +45,8 @@ const RouteOptions kThemePatch{.body_limit = kProjectJsonBodyLimit};
 // Changed device settings open devices and re-route.
 const RouteOptions kSettingsPatch{.slow = true, .body_limit = kProjectJsonBodyLimit};
 
-const json kProjectChanged = {{"type", "doc_patch"}, {"op", "project_changed"}};
+constexpr std::string_view kSaveNeedsNewPath =
+    "the project file holds a server cue model or a legacy document: save to a new .vexor path";
 
 std::optional<int> standard_int(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -98,6 +99,7 @@ Reply load_route(ControlServer& server, const Request& request) {
     try {
         const json body = json::parse(request.body);
         core::ProjectState& project = server.project();
+        ControlServer::ProjectChangePush change(server);
         if (body.is_object() && body.contains("path")) {
             const std::string path_text = body.at("path").get<std::string>();
             api_request_line(server, request, "POST /api/project/load path='{}'", path_text);
@@ -111,7 +113,10 @@ Reply load_route(ControlServer& server, const Request& request) {
             }
         } else if (body.is_object() && body.contains("document")) {
             api_request_line(server, request, "POST /api/project/load (from document)");
-            if (!project.load_from_json(body.at("document"))) {
+            // A document is an object; anything else is refused like a
+            // document its preparation refuses.
+            const json& document = body.at("document");
+            if (!document.is_object() || !project.load_from_json(document)) {
                 Logger::log(LogLevel::Error, "POST /api/project/load FAILED \u2014 document rejected");
                 return json_err(400, "load failed");
             }
@@ -124,7 +129,7 @@ Reply load_route(ControlServer& server, const Request& request) {
         api_response_line(server, request, "POST /api/project/load OK \u2014 '{}' ({} items){}", header_name(header),
                           header_item_count(header), repair.repaired ? " [repaired]" : "");
         add_repair_report(header, repair.repaired, repair.issues);
-        server.broadcast_doc_patch(kProjectChanged);
+        change.announce();
         return json_ok(header);
     } catch (const std::exception& e) {
         Logger::error("POST /api/project/load threw: {}", e.what());
@@ -186,6 +191,7 @@ Reply import_legacy_route(ControlServer& server, const Request& request) {
         }
 
         core::ProjectState& project = server.project();
+        ControlServer::ProjectChangePush change(server);
         fs::path converted;
         core::project_file::DocumentRepair loaded;
         {
@@ -205,7 +211,7 @@ Reply import_legacy_route(ControlServer& server, const Request& request) {
         issues.insert(issues.end(), loaded.issues.begin(), loaded.issues.end());
         json header = project.header_document();
         add_repair_report(header, repaired, issues);
-        server.broadcast_doc_patch(kProjectChanged);
+        change.announce();
         api_response_line(server, request, "POST /api/project/import-legacy OK \u2014 '{}'", converted.string());
         return json_ok(header);
     } catch (const std::exception& e) {
@@ -219,8 +225,9 @@ Reply import_legacy_route(ControlServer& server, const Request& request) {
 Reply close_route(ControlServer& server, const Request& request) {
     try {
         api_request_line(server, request, "POST /api/project/close");
+        ControlServer::ProjectChangePush change(server);
         server.project().reset();
-        server.broadcast_doc_patch(kProjectChanged);
+        change.announce();
         api_response_line(server, request, "POST /api/project/close OK");
         return json_ok({{"closed", true}});
     } catch (const std::exception& e) {
@@ -273,6 +280,12 @@ Reply save_route(ControlServer& server, const Request& request) {
         }
         const std::string shown = path.empty() ? std::string("<current>") : path_text;
         api_request_line(server, request, "POST /api/project/save path='{}'", shown);
+        // Saving the client document over what was loaded would destroy it:
+        // the client is told so, and nothing is adopted or written.
+        if (project.save_needs_new_path(path)) {
+            Logger::warn("POST /api/project/save path='{}' \u2014 {}", shown, kSaveNeedsNewPath);
+            return json_err(400, kSaveNeedsNewPath);
+        }
         fs::path saved;
         if (!project.save(path, document, &saved)) {
             Logger::error("POST /api/project/save FAILED for '{}'", shown);
@@ -295,13 +308,14 @@ Reply replace_document_route(ControlServer& server, const Request& request) {
         const std::string name = body.value("name", std::string("?"));
         api_request_line(server, request, "PUT /api/project/document name='{}'", name);
         core::ProjectState& project = server.project();
+        ControlServer::ProjectChangePush change(server);
         // Only a document nested too deeply is refused: nothing changed then,
         // so nothing may be announced.
         if (!project.replace_full_document(body)) return json_err(400, "document rejected");
         const json header = project.header_document();
         api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
                           header_item_count(header));
-        server.broadcast_doc_patch(kProjectChanged);
+        change.announce();
         return json_ok(header);
     } catch (const std::exception& e) {
         Logger::error("PUT /api/project/document threw: {}", e.what());

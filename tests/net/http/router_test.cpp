@@ -25,6 +25,11 @@ Router table() {
     add({"PATCH"}, "/api/project/items/<string>");
     add({"POST"}, "/api/project/items/by-index/<path>");
     add({"GET", "HEAD"}, "/api/media");
+    // A GET that uses something up: HEAD may not run it.
+    RouteOptions download;
+    download.head_like_get = false;
+    r.add({"GET", "DELETE"}, "/api/file/download", [](const Request&) { return named("/api/file/download"); },
+          download);
     return r;
 }
 
@@ -59,6 +64,21 @@ TEST(Router, MatchesTemplatesByMethodAndSpecificity) {
         {"GET", "/api/cues/", O::NotFound, nullptr, {}, ""},
         {"GET", "/api/cues/a/b", O::NotFound, nullptr, {}, ""},
         {"HEAD", "/api/media", O::Found, "/api/media", {}, ""},
+        // HEAD is answered by the GET route, and a GET route allows it.
+        {"HEAD", "/api/cues/x", O::Found, "/api/cues/<string>", {std::string("x")}, ""},
+        {"POST", "/api/cues/x", O::MethodNotAllowed, nullptr, {}, "GET, HEAD"},
+        {"HEAD", "/api/upload/abc", O::MethodNotAllowed, nullptr, {}, "PUT, DELETE"},
+        {"GET", "/api/file/download", O::Found, "/api/file/download", {}, ""},
+        {"HEAD", "/api/file/download", O::MethodNotAllowed, nullptr, {}, "GET, DELETE"},
+        // The path is split before it is decoded: "%2F" is data, "/" a separator.
+        {"GET", "/api/cues/a%2Fb", O::Found, "/api/cues/<string>", {std::string("a/b")}, ""},
+        {"GET", "/api/cues/a%2fb%20c", O::Found, "/api/cues/<string>", {std::string("a/b c")}, ""},
+        {"POST", "/api/upload/st%61rt", O::Found, "/api/upload/start", {}, ""},
+        {"POST", "/api/upload/st%2Fart/finish", O::Found, "/api/upload/<string>/finish", {std::string("st/art")}, ""},
+        {"POST", "/api/project/items/by-index/0%2F2/1", O::Found, "/api/project/items/by-index/<path>",
+         {std::string("0/2/1")}, ""},
+        {"POST", "/api/transport/cart/%37/play", O::Found, "/api/transport/cart/<int>/play", {std::int64_t{7}}, ""},
+        {"GET", "/api%2Fcues/x", O::NotFound, nullptr, {}, ""},
         {"GET", "/api/media/", O::NotFound, nullptr, {}, ""},
         {"GET", "/API/media", O::NotFound, nullptr, {}, ""},
         {"GET", "", O::NotFound, nullptr, {}, ""},

@@ -164,6 +164,7 @@ TEST_F(CueRoutes, GainClamps) {
 
 // Both fades are checked before either is set: a refused request leaves both.
 TEST_F(CueRoutes, FadesAndTheirNumbers) {
+    constexpr std::int64_t kDay = 86'400'000;
     const std::string id = add_tone();
     const auto item = server_.engine().find_cue(audio::CueId(id));
     ASSERT_TRUE(item);
@@ -174,10 +175,17 @@ TEST_F(CueRoutes, FadesAndTheirNumbers) {
     };
     const Case cases[] = {
         {R"({"in_ms":250.9,"out_ms":1000})", "", 250, 1000},
-        {R"({"in_ms":1e30})", "in_ms is out of range", 250, 1000},
-        {R"({"in_ms":5,"out_ms":1e30})", "out_ms is out of range", 250, 1000},
+        // A fade is at most a day, as the mixer's fades are.
+        {R"({"in_ms":1e15,"out_ms":9223372036854775807})", "", kDay, kDay},
+        {R"({"in_ms":86400001,"out_ms":1e30})", "", kDay, kDay},
+        {R"({"in_ms":86399999,"out_ms":18446744073709551615})", "", kDay - 1, kDay},
+        {R"({"in_ms":250.9,"out_ms":1000})", "", 250, 1000},
+        // A negative fade is refused, naming the member.
+        {R"({"in_ms":-50})", "in_ms must not be negative", 250, 1000},
+        {R"({"in_ms":5,"out_ms":-0.5})", "out_ms must not be negative", 250, 1000},
         {R"({"in_ms":5,"out_ms":"x"})", "[json.exception.type_error.302]", 250, 1000},
-        {R"({"out_ms":-9.3e18})", "out_ms is out of range", 250, 1000},
+        {R"({"out_ms":-9.3e18})", "out_ms must not be negative", 250, 1000},
+        {R"({"in_ms":-9223372036854775808})", "in_ms must not be negative", 250, 1000},
         {R"({"out_ms":40})", "", 0, 40},
         {"{}", "", 0, 0},
     };

@@ -109,10 +109,16 @@ TEST_F(ProgramRoutes, CurlAndAWebSocketClientOnTheNullBackend) {
 
     const fs::path tone = test::make_wav(dir_.path(), "tone.wav", 1.0);
     const std::string cue = post("/api/cues", {{"file_path", tone.string()}}).at("id");
-    EXPECT_EQ(post("/api/cues/" + cue + "/fade", {{"in_ms", 1e30}}).at("error"), "in_ms is out of range");
-    EXPECT_EQ(post("/api/cues/" + cue + "/fade", {{"in_ms", 300}, {"out_ms", 1e30}}).at("error"),
-              "out_ms is out of range");
+    // Fades: never negative, at most a day.
+    EXPECT_EQ(post("/api/cues/" + cue + "/fade", {{"in_ms", -50}}).at("error"), "in_ms must not be negative");
+    EXPECT_EQ(post("/api/cues/" + cue + "/fade", {{"in_ms", 300}, {"out_ms", -1}}).at("error"),
+              "out_ms must not be negative");
     EXPECT_EQ(get("/api/cues/" + cue).at("fade_in_ms"), 0);
+    const std::string longest = curl({"-d", R"({"in_ms":1e15,"out_ms":9223372036854775807})",
+                                      url("/api/cues/" + cue + "/fade")});
+    EXPECT_EQ(longest, R"({"ok":true})");
+    EXPECT_EQ(get("/api/cues/" + cue).at("fade_in_ms"), 86400000);
+    EXPECT_EQ(get("/api/cues/" + cue).at("fade_out_ms"), 86400000);
     EXPECT_EQ(post("/api/master/ceiling", {{"db", 1e30}}).at("error"), "db must be a finite number between -60 and 0");
     EXPECT_EQ(post("/api/master/ceiling", {{"db", -3}}), json({{"db", -3.0}, {"ok", true}}));
 

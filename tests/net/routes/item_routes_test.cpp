@@ -217,6 +217,9 @@ TEST_F(ItemRoutes, PatchMergesTheBodyAndPushesItWithTheMutationId) {
         {"128 bytes", {{"X-VEXOR-Mutation-ID", longest}}, longest},
         {"129 bytes", {{"X-VEXOR-Mutation-ID", longest + "y"}}, std::nullopt},
         {"empty", {{"X-VEXOR-Mutation-ID", ""}}, std::nullopt},
+        {"UTF-8", {{"X-VEXOR-Mutation-ID", "m-\xc3\xa9"}}, "m-\xc3\xa9"},
+        // An id that is not UTF-8 cannot be sent back: the edit is pushed without it.
+        {"not UTF-8", {{"X-VEXOR-Mutation-ID", "m-\xff"}}, std::nullopt},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -230,8 +233,8 @@ TEST_F(ItemRoutes, PatchMergesTheBodyAndPushesItWithTheMutationId) {
         EXPECT_EQ(route_patches(*patches), std::vector<json>{expected});
     }
     const json inside = server.project.full_document()["items"][1]["children"][0];
-    EXPECT_EQ(inside["displayName"], "Name 6");
-    EXPECT_EQ(inside["notes"], json({{"deep", 6}})) << "merged at the top level only";
+    EXPECT_EQ(inside["displayName"], "Name 8");
+    EXPECT_EQ(inside["notes"], json({{"deep", 8}})) << "merged at the top level only";
     EXPECT_EQ(inside["type"], "memo");
     EXPECT_TRUE(test::log_contains("PATCH /api/project/items/inside OK"));
 
@@ -259,6 +262,52 @@ TEST_F(ItemRoutes, PatchMergesTheBodyAndPushesItWithTheMutationId) {
     EXPECT_TRUE(test::log_contains("PATCH /api/project/items/nothing \u2014 item not found"));
     EXPECT_TRUE(test::log_contains("PATCH /api/project/items/m threw: "));
     EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+}
+
+// A push is made whatever bytes one of its members holds: what is not UTF-8
+// reaches the clients as U+FFFD instead of losing the whole push.
+TEST_F(ItemRoutes, APushIsNeverLostToOneMember) {
+    server.server->broadcast_doc_patch({{"type", "doc_patch"}, {"op", "item_updated"}, {"uuid", "a\xff" "b"}});
+    const std::vector<json> pushed = patches->until_marker();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["uuid"], "a\xef\xbf\xbd" "b");
+    EXPECT_FALSE(test::log_contains("broadcast_doc_patch: serialization failed"));
+}
+
+// A uuid may hold "/": its path segment is split off before it is decoded,
+// so "%2F" reaches the item and a bare "/" still separates segments.
+TEST_F(ItemRoutes, AUuidWithASlashIsReachedThroughItsEncodedSegment) {
+    open({audio("a"), {{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}}});
+    auto res = api.post_json("/api/project/items", {{"item", memo("set/1")}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(test::ops_of(route_patches(*patches)), std::vector<std::string>{"item_added"});
+
+    res = api.call("PATCH", "/api/project/items/set%2F1", R"({"displayName":"Set one"})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, R"({"ok":true,"uuid":"set/1"})");
+    std::vector<json> pushed = route_patches(*patches);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]["uuid"], "set/1");
+    EXPECT_EQ(server.project.full_document()["items"][2]["displayName"], "Set one");
+
+    // Unencoded, the slash is a separator: no route, nothing changed.
+    EXPECT_EQ(api.call("PATCH", "/api/project/items/set/1", "{}").status, 404);
+    EXPECT_EQ(api.call("DELETE", "/api/project/items/set/1").status, 404);
+    EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+
+    res = api.call("DELETE", "/api/project/items/set%2f1");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(test::ops_of(route_patches(*patches)), std::vector<std::string>{"item_removed"});
+    EXPECT_EQ(server.project.full_document()["items"].size(), 2u);
+
+    // An audio item of that kind plays through its encoded segment too.
+    const json slashed = test::audio_item("on/air", test::make_wav(media, "onair.wav", 20.0).string());
+    ASSERT_EQ(api.post_json("/api/project/items", {{"item", slashed}}).status, 200);
+    wait_ready(slashed);
+    res = api.post("/api/project/items/on%2Fair/play");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(test::wait_until([&] { return transport("on/air") == TransportState::Playing; }, 10s));
+    EXPECT_EQ(api.post("/api/project/items/on%2Fair/stop").status, 200);
 }
 
 TEST_F(ItemRoutes, PatchOfTheMediaReloadsTheItemUnderANewCue) {

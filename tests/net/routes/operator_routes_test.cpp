@@ -178,15 +178,32 @@ TEST_F(OperatorRoutes, ShowModeSetsOrToggles) {
 
 TEST_F(OperatorRoutes, Locale) {
     const char* p = "/api/ui/locale";
+    const std::string kLocaleRefused = "locale must be at most 64 bytes of printable text";
+    const std::string longest(64, 'x');
     run_rows(server_, patches_,
              {
                  {"GET", p, "", 200, R"({"locale":"en"})", nullptr},
                  {"POST", p, R"({"locale":"de"})", 200, R"({"locale":"de","ok":true})",
                   patch("locale_changed", "locale", "de")},
                  {"POST", p, R"({"locale":"de"})", 200, R"({"locale":"de","ok":true})", nullptr},
-                 // Empty, or not a language tag: the current locale stays.
+                 // Empty: the current locale stays.
                  {"POST", p, R"({"locale":""})", 200, R"({"locale":"de","ok":true})", nullptr},
-                 {"POST", p, R"({"locale":"<script>"})", 200, R"({"locale":"de","ok":true})", nullptr},
+                 // Any printable text within 64 bytes is stored: a POSIX name too.
+                 {"POST", p, R"({"locale":"pt_BR"})", 200, R"({"locale":"pt_BR","ok":true})",
+                  patch("locale_changed", "locale", "pt_BR")},
+                 {"POST", p, R"({"locale":"fr CA"})", 200, R"({"locale":"fr CA","ok":true})",
+                  patch("locale_changed", "locale", "fr CA")},
+                 {"POST", p, R"({"locale":")" + longest + R"("})", 200, R"({"locale":")" + longest + R"(","ok":true})",
+                  patch("locale_changed", "locale", longest)},
+                 {"POST", p, R"({"locale":"de"})", 200, R"({"locale":"de","ok":true})",
+                  patch("locale_changed", "locale", "de")},
+                 // Longer, or with a control character: refused with the reason.
+                 {"POST", p, R"({"locale":")" + std::string(65, 'x') + R"("})", 400, kLocaleRefused, nullptr},
+                 {"POST", p, R"({"locale":")" + std::string(100, 'x') + R"("})", 400, kLocaleRefused, nullptr},
+                 {"POST", p, R"({"locale":"de\n"})", 400, kLocaleRefused, nullptr},
+                 {"POST", p, R"({"locale":"de\u0000x"})", 400, kLocaleRefused, nullptr},
+                 {"POST", p, R"({"locale":"de\u007f"})", 400, kLocaleRefused, nullptr},
+                 {"POST", p, R"({"locale":"de\u0085"})", 400, kLocaleRefused, nullptr},
                  {"POST", p, "{}", 400, R"(expected "locale")", nullptr},
                  {"POST", p, "", 400, R"(expected "locale")", nullptr},
                  {"POST", p, R"({"locale":7})", 400, R"(expected "locale")", nullptr},

@@ -154,6 +154,12 @@ TEST_F(ProjectRoutes, RefusedLoadsChangeNothingAndPushNothing) {
          "POST /api/project/load FAILED \u2014 load returned false for '" + (shows / "gone.vexor").string() + "'"},
         {"document too deep", json{{"document", deep}}.dump(), 400, "load failed",
          "POST /api/project/load FAILED \u2014 document rejected"},
+        {"document an array", R"({"document":[1]})", 400, "load failed",
+         "POST /api/project/load FAILED \u2014 document rejected"},
+        {"document a number", R"({"document":5})", 400, "load failed",
+         "POST /api/project/load FAILED \u2014 document rejected"},
+        {"document null", R"({"document":null})", 400, "load failed",
+         "POST /api/project/load FAILED \u2014 document rejected"},
         {"an array", "[1,2]", 400, "expected 'path' or 'document'",
          "POST /api/project/load \u2014 missing 'path' or 'document' in body"},
         {"neither member", "{}", 400, "expected 'path' or 'document'",
@@ -201,6 +207,38 @@ TEST_F(ProjectRoutes, ALoadThatRepairedTheShowSaysSo) {
     const auto clean = load_path(write_show("clean.vexor", show("Clean", 1)));
     EXPECT_EQ(json::parse(clean.body)["needsRepair"], false);
     EXPECT_FALSE(json::parse(clean.body).contains("repairIssues"));
+}
+
+// A client that starts its view afresh on "project_changed" keeps the arm
+// the opening show makes by itself: the arm is pushed after it.
+TEST_F(ProjectRoutes, TheArmOfAnOpeningShowFollowsProjectChanged) {
+    const fs::path tone = test::make_wav(root.path(), "tone.wav", 1.0);
+    json doc = show("Armed", 0);
+    doc["items"] = {test::audio_item("a", tone.string()), memo("m")};
+    const fs::path path = write_show("armed.vexor", doc);
+    auto res = load_path(path);
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::vector<json> pushed = patches->until_marker();
+    EXPECT_EQ(test::ops_of(pushed), (std::vector<std::string>{"project_changed", "next_item_set"}));
+    EXPECT_EQ(pushed.back().value("itemUuid", ""), "a");
+    EXPECT_EQ(server.project.next_item_override(), "a");
+
+    // Every route that pushes "project_changed" pushes the arm it causes after it.
+    server.project.set_next_item_override("", true);
+    patches->until_marker();
+    res = api.call("PUT", "/api/project/document", doc.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    pushed = patches->until_marker();
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_EQ(test::ops_of(pushed).front(), "project_changed");
+    res = api.post("/api/project/close");
+    ASSERT_EQ(res.status, 200) << res.body;
+    pushed = patches->until_marker();
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_EQ(test::ops_of(pushed).front(), "project_changed");
+    res = api.post_json("/api/project/load", {{"document", doc}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(test::ops_of(patches->until_marker()), (std::vector<std::string>{"project_changed", "next_item_set"}));
 }
 
 // ------------------------------------------------------------ legacy import
@@ -375,6 +413,34 @@ TEST_F(ProjectRoutes, ASaveThatFailsIsAnError) {
     EXPECT_EQ(res.body, error_body("save failed"));
     EXPECT_EQ(test::log_count("POST /api/project/save FAILED for '" + blocked.string() + "'"), failed + 1);
     EXPECT_EQ(server.project.project_file_path(), path);
+}
+
+// A project opened from a server cue model holds what was loaded, not the
+// client document: saving over it is refused with the reason, and a new
+// path takes the save.
+TEST_F(ProjectRoutes, ACueModelProjectIsSavedToANewPathOnly) {
+    const fs::path tone = test::make_wav(root.path(), "rig.wav", 0.5);
+    const fs::path model = write_show(
+        "rig.vexor", json{{"schema_version", 2}, {"cues", {{{"id", "rig-cue"}, {"file_path", tone.string()}}}}});
+    const std::string model_text = test::read_text_file(model);
+    ASSERT_EQ(load_path(model).status, 200);
+    patches->until_marker();
+    const std::string reason =
+        "the project file holds a server cue model or a legacy document: save to a new .vexor path";
+    for (const json& body : {json::object(), json{{"path", model.string()}}}) {
+        SCOPED_TRACE(body.dump());
+        const auto res = api.post_json("/api/project/save", body);
+        EXPECT_EQ(res.status, 400) << res.body;
+        EXPECT_EQ(res.body, error_body(reason));
+        EXPECT_EQ(test::read_text_file(model), model_text);
+    }
+    const fs::path copy = shows / "rig-show.vexor";
+    const auto res = api.post_json("/api/project/save", {{"path", copy.string()}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(server.project.project_file_path(), copy);
+    // Now the client document's own file: saved in place.
+    EXPECT_EQ(api.post("/api/project/save", "{}").status, 200);
+    EXPECT_EQ(test::read_text_file(model), model_text);
 }
 
 // ------------------------------------------------------------ replace and patches
@@ -621,6 +687,14 @@ TEST(ProjectRoutesInProgram, CurlLoadsReadsPatchesSavesAndClosesAShow) {
     EXPECT_EQ(pushed["op"], "item_updated");
     EXPECT_EQ(pushed["uuid"], "inside");
     EXPECT_EQ(pushed["clientMutationId"], "curl-1");
+    // An id that is not UTF-8 is left out of the push; the push is not lost.
+    const auto [bytes, bytes_status] = send_json("PATCH", "/api/project/items/inside", {{"notes", "bytes"}},
+                                                 {"-H", "x-vexor-mutation-id: curl-\xff"});
+    EXPECT_EQ(bytes_status, 200) << bytes;
+    pushed = json::parse(test::next_of_type(*ws, "doc_patch", 20s).payload);
+    EXPECT_EQ(pushed["op"], "item_updated");
+    EXPECT_EQ(pushed["patch"], json({{"notes", "bytes"}}));
+    EXPECT_FALSE(pushed.contains("clientMutationId"));
 
     const auto [saved, save_status] = send_json("POST", "/api/project/save", json::object());
     ASSERT_EQ(save_status, 200) << saved;
