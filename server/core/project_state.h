@@ -161,7 +161,7 @@ public:
     // The object becomes the live client document (cart migrated, missing
     // settings and theme filled in); false only for a non-object or a value
     // nested too deeply. The project file path stays.
-    bool replace_full_document(const nlohmann::json& document);
+    bool replace_full_document(nlohmann::json document);
 
     // What the crash handler keeps for a restart.
     struct PlaybackSnapshot {

@@ -14,6 +14,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/waveform_queue.h"
 
@@ -117,7 +118,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
         {"POST"}, "/api/waveform_generate",
         [&server](const Request& request) {
             try {
-                const json body = json::parse(request.body);
+                const json body = parse_json_body(request);
                 const std::string path = body.value("path", std::string());
                 const std::string item_uuid = body.value("item_uuid", std::string());
                 const bool force = body.value("force", false);
@@ -130,6 +131,8 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 if (!server.waveforms().submit({media, item_uuid, std::move(cache_dir), force}))
                     return json_err(503, "server is stopping");
                 return json_ok({{"ok", true}});
+            } catch (const core::JsonTooDeep& e) {
+                return json_err(400, e.what());
             } catch (const std::exception& e) {
                 return json_err(500, e.what());
             }

@@ -23,6 +23,7 @@
 #include "net/json_reply.h"
 #include "net/media_placement.h"
 #include "net/routes/chunked_upload_routes.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
 #include "net/transfer_stores.h"
@@ -68,7 +69,7 @@ Reply result_reply(const project_archive::OperationResult& result) {
 Reply export_project_route(ControlServer& server, const Request& request) {
     Logger::api_request("Client ({}) -> Server ({}) : POST /api/project/export", request.remote_address,
                         server.server_label());
-    const json body = json::parse(request.body);
+    const json body = parse_json_body(request);
     if (!body.is_object() || !body.contains("folderPath") || !body["folderPath"].is_string()) {
         return json_err(400, "expected 'folderPath'");
     }
@@ -266,17 +267,9 @@ std::optional<Reply> read_multipart_import(const Request& request, ImportRequest
     return std::nullopt;
 }
 
-// The route spools large bodies for the form; a JSON body that large is
-// read back whole, as it would have been held without spooling.
-std::string json_body_text(const Request& request) {
-    if (!request.body_file) return request.body;
-    std::string text;
-    read_request_body(request, [&text](std::string_view bytes) { text.append(bytes); });
-    return text;
-}
-
 std::optional<Reply> read_json_import(const Request& request, ImportRequest& out) {
-    const json body = json::parse(json_body_text(request));
+    // The route spools large bodies (for the form): read from the spool file.
+    const json body = parse_json_body(request);
     if (!body.is_object() || !body.contains("archivePath") || !body["archivePath"].is_string()) {
         return json_err(400, "expected 'archivePath'");
     }

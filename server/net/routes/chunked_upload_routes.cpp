@@ -20,6 +20,7 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
 #include "net/transfer_stores.h"
@@ -116,7 +117,7 @@ public:
 
     Reply start(const Request& request) {
         transfers_.purge_chunked_uploads(false);
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         if (!body.is_object() || !body.contains("filename") || !body["filename"].is_string()) {
             return json_err(400, "missing filename");
         }

@@ -13,6 +13,7 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
 
@@ -76,7 +77,7 @@ std::optional<fs::path> find_identical(const fs::path& media, const fs::path& so
 }
 
 Reply copy_to_media(ControlServer& server, const Request& request) {
-    const json body = json::parse(request.body);
+    const json body = parse_json_body(request);
     const std::string source_text = body.value("source_path", std::string());
     const std::string policy = body.value("duplicate_policy", std::string("keep"));
     if (source_text.empty()) return json_err(400, "missing source_path");
@@ -117,6 +118,8 @@ void add_copy_to_media_routes(Router& router, ControlServer& server) {
                [&server](const Request& request) {
                    try {
                        return copy_to_media(server, request);
+                   } catch (const core::JsonTooDeep& e) {
+                       return json_err(400, e.what());
                    } catch (const std::exception& e) {
                        return json_err(500, e.what());
                    }

@@ -19,6 +19,7 @@
 #include "net/json_reply.h"
 #include "net/media_placement.h"
 #include "net/routes/cue_routes.h"
+#include "net/routes/json_body.h"
 #include "net/security.h"
 
 namespace tavrosen::net {
@@ -151,9 +152,7 @@ Reply register_clip(ControlServer& server, const fs::path& clip, const std::stri
 Reply from_json(ControlServer& server, const Request& request) {
     const std::uint64_t size = request.body_file ? request.body_file->length : request.body.size();
     if (size > kJsonFormLimit) return json_err(413, "payload too large");
-    std::string text;
-    read_request_body(request, [&text](std::string_view bytes) { text.append(bytes); });
-    const json body = json::parse(text);
+    const json body = parse_json_body(request);
     const auto file = body.is_object() ? body.find("file_path") : body.end();
     if (!body.is_object() || file == body.end() || !file->is_string() || file->get_ref<const std::string&>().empty())
         return json_err(400, "expected non-empty 'file_path'");

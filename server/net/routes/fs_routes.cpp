@@ -12,6 +12,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 
 namespace tavrosen::net {
@@ -117,7 +118,7 @@ Reply list_directory(const std::string& requested, const std::string& filter_val
 }
 
 Reply make_directories(const Request& request) {
-    const json body = json::parse(request.body);
+    const json body = parse_json_body(request);
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
         return json_err(400, "missing 'path'");
     }

@@ -15,6 +15,7 @@
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
 #include "net/routes/item_playback_info.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/routes/selection_anchors.h"
 
@@ -29,7 +30,7 @@ RouteHandler with_operator_body(ControlServer& server, Reply (*handle)(ControlSe
     return [&server, handle](const Request& request) {
         json body;
         try {
-            body = json::parse(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
+            body = parse_json_body(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
         } catch (const std::exception& e) {
             return json_err(400, e.what());
         }

@@ -18,6 +18,7 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/routes/api_log.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/transfer_stores.h"
 
@@ -40,7 +41,8 @@ const RouteOptions kSmallRead{.body_limit = kNoBody};
 const RouteOptions kLargeRead{.slow = true, .body_limit = kNoBody};
 const RouteOptions kProjectIo{.slow = true, .body_limit = kProjectJsonBodyLimit};
 const RouteOptions kBodylessProjectIo{.slow = true, .body_limit = kBodylessRouteLimit};
-const RouteOptions kDocumentReplace{.slow = true, .body_limit = kDocumentBodyLimit};
+// Spooled: a show's worth of text waits on disk, not beside its parsed form.
+const RouteOptions kDocumentReplace{.slow = true, .body_limit = kDocumentBodyLimit, .spool_body = true};
 const RouteOptions kThemePatch{.body_limit = kProjectJsonBodyLimit};
 // Changed device settings open devices and re-route.
 const RouteOptions kSettingsPatch{.slow = true, .body_limit = kProjectJsonBodyLimit};
@@ -96,7 +98,7 @@ Reply items_route(ControlServer& server, const Request& request) {
 
 Reply load_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         core::ProjectState& project = server.project();
         if (body.is_object() && body.contains("path")) {
             const std::string path_text = body.at("path").get<std::string>();
@@ -166,7 +168,7 @@ std::optional<Reply> write_converted_project(const fs::path& legacy, const std::
 
 Reply import_legacy_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
             return json_err(400, "expected 'path'");
         const fs::path legacy = util::utf8_to_path(body.at("path").get<std::string>());
@@ -254,7 +256,7 @@ Reply repair_route(ControlServer& server, const Request& request) {
 
 Reply save_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         core::ProjectState& project = server.project();
         fs::path path;
         std::string path_text;
@@ -290,14 +292,14 @@ Reply save_route(ControlServer& server, const Request& request) {
 
 Reply replace_document_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        json body = parse_json_body(request);
         // value() throws the type error for a body that is not an object.
         const std::string name = body.value("name", std::string("?"));
         api_request_line(server, request, "PUT /api/project/document name='{}'", name);
         core::ProjectState& project = server.project();
         // Only a document nested too deeply is refused: nothing changed then,
-        // so nothing may be announced.
-        if (!project.replace_full_document(body)) return json_err(400, "document rejected");
+        // so nothing may be announced. Moved in: a large show is held once.
+        if (!project.replace_full_document(std::move(body))) return json_err(400, "document rejected");
         const json header = project.header_document();
         api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
                           header_item_count(header));
@@ -320,7 +322,7 @@ json header_member(ControlServer& server, const char* key) {
 
 Reply theme_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         api_request_line(server, request, "PATCH /api/project/theme");
         // A body that is no object changes nothing and is answered the same.
         server.project().patch_theme(body);
@@ -336,7 +338,7 @@ Reply theme_route(ControlServer& server, const Request& request) {
 
 Reply settings_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         api_request_line(server, request, "PATCH /api/project/settings");
         if (!server.project().patch_settings(body)) return json_err(400, "invalid project settings");
         json settings = header_member(server, "settings");
