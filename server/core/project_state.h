@@ -380,8 +380,12 @@ public:
     // callback hears of a change only.
     bool set_next_item_override(const std::string& item_uuid, bool manual);
     std::string selected_item_uuid() const;
-    // False when unchanged or refused; any text within the bound is taken.
-    bool set_selected_item(const std::string& item_uuid);
+    // What a selection did: stored and announced, found already in place,
+    // or refused for a uuid longer than kMaxItemUuidBytes (any other text
+    // is taken, without looking it up). Decided under one lock, so a caller
+    // never has to read the selection back to tell a refusal from a race.
+    enum class SelectionChange { Changed, Unchanged, TooLong };
+    SelectionChange set_selected_item(const std::string& item_uuid);
     // Moves the selection delta places through the show's item list (from
     // the last anchor in the list when nothing valid is selected) and
     // returns it; "" when the show has no items.

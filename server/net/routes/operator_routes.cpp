@@ -67,8 +67,8 @@ Reply set_selection(ControlServer& server, const json& body) {
     if (const json* uuid = member(body, "itemUuid"); uuid && uuid->is_string()) {
         const std::string value = uuid->get<std::string>();
         // The selection is stored without looking the item up; only a uuid
-        // over the project's bound is refused, and then not reported as taken.
-        if (!project.set_selected_item(value) && project.selected_item_uuid() != value)
+        // over the project's bound is refused.
+        if (project.set_selected_item(value) == core::ProjectState::SelectionChange::TooLong)
             return json_err(400, "itemUuid is too long");
         return json_ok({{"itemUuid", value}, {"ok", true}});
     }
