@@ -14,6 +14,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/waveform_queue.h"
@@ -123,6 +124,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 const std::string item_uuid = body.value("item_uuid", std::string());
                 const bool force = body.value("force", false);
                 if (path.empty() || item_uuid.empty()) return json_err(400, "missing path or item_uuid");
+                if (auto refused = path_text_refusal("path", path)) return json_err(400, *refused);
                 const fs::path media(path);
                 if (!is_existing_regular_file(media)) return json_err(404, "not found");
                 fs::path cache_dir;
@@ -144,6 +146,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
         [](const Request& request) {
             const std::optional<std::string> path = request.query_param("path");
             if (!path) return json_err(400, "missing ?path=");
+            if (auto refused = path_text_refusal("path", *path)) return json_err(400, *refused);
             const fs::path media(*path);
             if (!is_existing_regular_file(media)) {
                 meta::AudioFileMetadata unreadable;
@@ -173,6 +176,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
             return guarded_analysis([&] {
                 const std::optional<std::string> path = request.query_param("path");
                 if (!path) return json_err(400, "missing path parameter");
+                if (auto refused = path_text_refusal("path", *path)) return json_err(400, *refused);
                 return analyse_reply(request, fs::path(*path), nullptr);
             });
         },

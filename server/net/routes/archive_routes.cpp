@@ -22,6 +22,7 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
@@ -74,6 +75,7 @@ Reply export_project_route(ControlServer& server, const Request& request) {
         return json_err(400, "expected 'folderPath'");
     }
     const std::string folder_text = body["folderPath"].get<std::string>();
+    if (auto refused = path_text_refusal("folderPath", folder_text)) return json_err(400, *refused);
     const fs::path folder = util::utf8_to_path(folder_text);
     if (!fs::is_directory(folder)) return json_err(400, "folderPath does not exist or is not a directory");
     // A copy: nothing of the project state is held while packing.
@@ -89,7 +91,9 @@ Reply export_project_route(ControlServer& server, const Request& request) {
     fs::path output;
     if (body.contains("outputPath") && body["outputPath"].is_string() &&
         !body["outputPath"].get<std::string>().empty()) {
-        output = util::utf8_to_path(body["outputPath"].get<std::string>());
+        const std::string& output_text = body["outputPath"].get_ref<const std::string&>();
+        if (auto refused = path_text_refusal("outputPath", output_text)) return json_err(400, *refused);
+        output = util::utf8_to_path(output_text);
     } else {
         const fs::path root = export_temp_root();  // private to this user, made when missing
         token = security::random_hex_token(32);
@@ -276,6 +280,10 @@ std::optional<Reply> read_json_import(const Request& request, ImportRequest& out
     if (!body.contains("extractPath") || !body["extractPath"].is_string()) {
         return json_err(400, "expected 'extractPath'");
     }
+    for (const char* member : {"archivePath", "extractPath"}) {
+        if (auto refused = path_text_refusal(member, body[member].get_ref<const std::string&>()))
+            return json_err(400, *refused);
+    }
     out.archive = util::utf8_to_path(body["archivePath"].get<std::string>());
     out.naming = out.archive.filename();
     out.extract_path = body["extractPath"].get<std::string>();
@@ -295,6 +303,7 @@ Reply import_project_route(ControlServer& server, const Request& request) {
         return std::move(*refusal);
     }
     if (import.extract_path.empty()) return json_err(400, "extractPath must not be empty");
+    if (auto refused = path_text_refusal("extractPath", import.extract_path)) return json_err(400, *refused);
     std::error_code ec;
     if (!fs::is_regular_file(import.archive, ec) || ec) return json_err(400, "archive does not exist");
 

@@ -20,6 +20,7 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
@@ -140,6 +141,7 @@ public:
             }
             const std::string extract = body["extract_path"].get<std::string>();
             if (extract.empty()) return json_err(400, "extract_path must not be empty");
+            if (auto refused = path_text_refusal("extract_path", extract)) return json_err(400, *refused);
             if (size > kMaxImportArchiveBytes) return json_err(413, "archive exceeds compressed-size limit");
             std::error_code ec;
             session.staging_dir = import_staging_folder(ec);

@@ -18,6 +18,7 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
 #include "net/routes/cue_routes.h"
 #include "net/routes/json_body.h"
 #include "net/security.h"
@@ -162,6 +163,8 @@ Reply from_json(ControlServer& server, const Request& request) {
             return json_err(400, "output_device_id must be a non-empty string");
         device = given->get<std::string>();
     }
+    if (auto refused = path_text_refusal("file_path", file->get_ref<const std::string&>()))
+        return json_err(400, *refused);
     const fs::path clip = util::utf8_to_path(file->get<std::string>());
     // The client's own file: used in place and never deleted.
     if (!audio::is_local_media_file(clip)) return json_err(400, "file could not be decoded");

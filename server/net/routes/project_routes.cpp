@@ -17,6 +17,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
 #include "net/routes/api_log.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
@@ -103,6 +104,7 @@ Reply load_route(ControlServer& server, const Request& request) {
         if (body.is_object() && body.contains("path")) {
             const std::string path_text = body.at("path").get<std::string>();
             api_request_line(server, request, "POST /api/project/load path='{}'", path_text);
+            if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
             const fs::path path = util::utf8_to_path(path_text);
             if (core::project_file::is_legacy_project(path))
                 return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
@@ -171,6 +173,8 @@ Reply import_legacy_route(ControlServer& server, const Request& request) {
         const json body = parse_json_body(request);
         if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
             return json_err(400, "expected 'path'");
+        if (auto refused = path_text_refusal("path", body.at("path").get_ref<const std::string&>()))
+            return json_err(400, *refused);
         const fs::path legacy = util::utf8_to_path(body.at("path").get<std::string>());
 
         core::project_file::PreparedDocument prepared;
@@ -182,6 +186,8 @@ Reply import_legacy_route(ControlServer& server, const Request& request) {
             const json& member = body.at("destinationPath");
             if (!member.is_string() || member.get_ref<const std::string&>().empty())
                 return json_err(400, "destinationPath must be a non-empty string");
+            if (auto refused = path_text_refusal("destinationPath", member.get_ref<const std::string&>()))
+                return json_err(400, *refused);
             destination = util::utf8_to_path(member.get<std::string>());
             if (!core::project_file::valid_legacy_destination(legacy, *destination, error))
                 return json_err(error == "destinationPath already exists" ? 409 : 400, error);
@@ -262,6 +268,7 @@ Reply save_route(ControlServer& server, const Request& request) {
         std::string path_text;
         if (body.is_object() && body.contains("path") && body.at("path").is_string()) {
             path_text = body.at("path").get<std::string>();
+            if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
             path = util::utf8_to_path(path_text);
             if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
         } else if (project.project_file_path().empty()) {
