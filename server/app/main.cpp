@@ -47,6 +47,8 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/discovery_beacon.h"
+#include "net/project_archive.h"
+#include "net/routes/chunked_upload_routes.h"
 #include "net/security.h"
 
 using tavrosen::Logger;
@@ -190,9 +192,20 @@ struct Servers {
     std::unique_ptr<tavrosen::net::DiscoveryBeacon> beacon;  // non-loopback binds only
 };
 
+// Archive imports killed part-way (by a crash or a kill) leave their staging
+// folders beside their destinations and their uploaded archives in the
+// imports folder, hundreds of MB each: removed before anything new starts.
+void sweep_import_leftovers(const tavrosen::StatePaths& paths, std::filesystem::file_time_type started) {
+    tavrosen::net::project_archive::set_import_journal(paths.dir / "import-journal");
+    std::error_code ec;
+    const std::filesystem::path imports = tavrosen::net::import_staging_folder(ec);
+    tavrosen::net::project_archive::sweep_interrupted_imports(ec ? std::filesystem::path() : imports, started);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto started = std::filesystem::file_time_type::clock::now();
     Logger::init();
 
     // --- Configuration: every problem here ends with exit code 2. ---
@@ -267,6 +280,8 @@ int main(int argc, char** argv) {
         Logger::warn("Running as root: any client holding the access token can read and write every file on this "
                      "machine. Run the server as an ordinary user.");
     }
+
+    sweep_import_leftovers(paths, started);
 
     // --- The long-lived objects, in this order. ---
     Servers servers;

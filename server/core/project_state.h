@@ -164,7 +164,7 @@ public:
     // The object becomes the live client document (cart migrated, missing
     // settings and theme filled in); false only for a non-object or a value
     // nested too deeply. The project file path stays.
-    bool replace_full_document(const nlohmann::json& document);
+    bool replace_full_document(nlohmann::json document);
 
     // What the crash handler keeps for a restart.
     struct PlaybackSnapshot {
@@ -386,8 +386,12 @@ public:
     // callback hears of a change only.
     bool set_next_item_override(const std::string& item_uuid, bool manual);
     std::string selected_item_uuid() const;
-    // False when unchanged or refused; any text within the bound is taken.
-    bool set_selected_item(const std::string& item_uuid);
+    // What a selection did: stored and announced, found already in place,
+    // or refused for a uuid longer than kMaxItemUuidBytes (any other text
+    // is taken, without looking it up). Decided under one lock, so a caller
+    // never has to read the selection back to tell a refusal from a race.
+    enum class SelectionChange { Changed, Unchanged, TooLong };
+    SelectionChange set_selected_item(const std::string& item_uuid);
     // Moves the selection delta places through the show's item list (from
     // the last anchor in the list when nothing valid is selected) and
     // returns it; "" when the show has no items.

@@ -13,6 +13,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/item_place.h"
 #include "core/item_playback.h"
+#include "core/json_depth.h"
 #include "core/json_read.h"
 #include "core/media_path.h"
 #include "core/project_state.h"
@@ -136,6 +137,9 @@ std::string ProjectState::add_item(const json& item, const std::string& parent_u
 
         if (!doc_.is_object()) doc_ = json::object();
         json* target = nullptr;
+        // The level the new item will stand at: 3 in "items" or
+        // "cartOnlyItems", two below its group's object in its "children".
+        std::size_t level = 3;
         if (cart_only) {
             target = &array_member(doc_, "cartOnlyItems");
         } else if (!parent_uuid.empty()) {
@@ -147,12 +151,14 @@ std::string ProjectState::add_item(const json& item, const std::string& parent_u
                 return false;
             });
             if (parent != nullptr) {
+                level = item_level_in_document(doc_, *parent) + 2;
                 target = &array_member(*parent, "children");
             } else {
                 Logger::warn("add_item: parent_uuid '{}' not found, appending to root", parent_uuid);
             }
         }
         if (target == nullptr) target = &array_member(doc_, "items");
+        check_edit_depth(item, level, "the new item");
         target->push_back(item);
 
         // The new item, the audio members of a new group, and any other
@@ -186,6 +192,7 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
         std::lock_guard lock(state_mutex_);
         for_each_item(doc_, [&](const json& item, const std::string&) {
             if (json_get_or(item, "uuid", "") != item_uuid) return true;
+            check_edit_depth(patch, item_level_in_document(doc_, item), "the item patch");
             media_changed = patch_changes(item, patch, kMediaKeys);
             return false;
         });

@@ -101,9 +101,9 @@ std::string ProjectState::selected_item_uuid() const {
     return selection_uuid_;
 }
 
-bool ProjectState::set_selected_item(const std::string& item_uuid) {
-    if (item_uuid.size() > kMaxItemUuidBytes) return false;
-    return store_selection(item_uuid);
+ProjectState::SelectionChange ProjectState::set_selected_item(const std::string& item_uuid) {
+    if (item_uuid.size() > kMaxItemUuidBytes) return SelectionChange::TooLong;
+    return store_selection(item_uuid) ? SelectionChange::Changed : SelectionChange::Unchanged;
 }
 
 bool ProjectState::store_selection(const std::string& item_uuid) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
+#include "core/json_depth.h"
 #include "core/json_read.h"
 #include "core/output_target.h"
 #include "core/project_state.h"
@@ -98,6 +99,7 @@ bool ProjectState::clear_cart_slot(int slot) {
 
 bool ProjectState::patch_theme(const json& patch) {
     if (!patch.is_object()) return false;
+    check_edit_depth(patch, 2, "the theme patch");
     std::lock_guard lock(state_mutex_);
     json& theme = doc_["theme"];
     if (!theme.is_object()) theme = json::object();
@@ -107,6 +109,7 @@ bool ProjectState::patch_theme(const json& patch) {
 
 bool ProjectState::patch_settings(const json& patch) {
     if (!patch.is_object()) return false;
+    check_edit_depth(patch, 2, "the settings patch");
     if (auto it = patch.find("limiterCeilingDb"); it != patch.end() && !valid_ceiling(*it)) return false;
     if (auto it = patch.find("cartSlotCount"); it != patch.end() && !valid_slot_count(*it)) return false;
 

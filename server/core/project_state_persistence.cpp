@@ -531,15 +531,16 @@ bool ProjectState::save_needs_new_path(const fs::path& path) const {
 // ---------------------------------------------------------------------------
 // Replacing the document
 
-bool ProjectState::replace_full_document(const json& document) {
-    if (!document.is_object()) return false;
+// By value: a caller that moves its document in keeps one copy of a large
+// show in memory, not two.
+bool ProjectState::replace_full_document(json copy) {
+    if (!copy.is_object()) return false;
     // Copies and prints recurse: a value nested this deep would overflow a stack.
-    if (json_depth_exceeds(document, kMaxDocumentDepth)) {
+    if (json_depth_exceeds(copy, kMaxDocumentDepth)) {
         Logger::warn("ProjectState::replace_full_document: refused a document nested deeper than {} levels",
                      kMaxDocumentDepth);
         return false;
     }
-    json copy = document;
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
 
     // Resolving a media path asks the file system: both sides are resolved

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,10 +26,12 @@
 
 #include "app/logger.h"
 #include "app/util.h"
+#include "core/json_depth.h"
 #include "core/legacy_import.h"
 #include "core/prepared_document.h"
 #include "core/project_file_kind.h"
 #include "core/unique_fd.h"
+#include "net/path_text.h"
 #include "net/security.h"
 
 namespace tavrosen::net::project_archive {
@@ -292,22 +296,31 @@ std::vector<PackedFile> collect_files(const fs::path& root, const fs::path& proj
 
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         const fs::path& path = it->path();
+        // By name first: an upload may finish or be cancelled between the
+        // listing and the look at it.
+        const std::string name = path.filename().string();
+        if (is_unfinished_transfer_name(name, ".vexor-upload-")) continue;
+        if (is_unfinished_transfer_name(name, ".vexor-export-")) continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
             throw fs::filesystem_error("cannot inspect project entry", path,
                                        std::error_code(errno, std::generic_category()));
         }
         // Links (to files or folders), sockets, pipes and devices stay out;
         // the iterator does not descend into links to folders.
         if (!S_ISREG(st.st_mode)) continue;
-        const std::string name = path.filename().string();
-        if (is_unfinished_transfer_name(name, ".vexor-upload-")) continue;
-        if (is_unfinished_transfer_name(name, ".vexor-export-")) continue;
         if (archive_id.same(st) || excluded_id.same(st)) continue;
         if (project_id.same(st)) continue;
         const fs::path relative = path.lexically_relative(root);
         if (!relative.has_parent_path() &&
             (core::project_file::is_native_project(relative) || core::project_file::is_legacy_project(relative))) {
+            continue;
+        }
+        // An import refuses such a name, and no route could name the file.
+        if (path_text_refusal("name", relative.native())) {
+            Logger::warn("Project archive: left out '{}': its name is not UTF-8 or holds a control character",
+                         escaped_name(relative.native()));
             continue;
         }
         files.push_back({path, relative.string(), entry_name(relative.generic_string()),
@@ -400,13 +413,6 @@ struct DestinationState {
     bool empty = false;
 };
 
-struct ZipEntryPlan {
-    zip_uint64_t index = 0;
-    std::string entry_path;  // normalised
-    bool is_directory = false;
-    std::uint64_t expanded_size = 0;
-};
-
 // Removes a whole tree when it goes, unless released.
 class ScopedTreeRemoval {
 public:
@@ -436,9 +442,26 @@ fs::path without_trailing_separators(const fs::path& path) {
 }
 
 fs::path make_sibling_staging_path(const fs::path& target, std::string_view tag) {
-    const std::string name = target.filename().empty() ? std::string("project") : target.filename().string();
+    // Cut, on a character boundary, so that a destination with a long name
+    // still has a staging name within the file system's limit.
+    constexpr std::size_t kNameBytes = 100;
+    std::string name = target.filename().empty() ? std::string("project") : target.filename().string();
+    if (name.size() > kNameBytes) {
+        std::size_t cut = kNameBytes;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
     return parent_or_working_folder(target) /
            fmt::format(".{}.{}-{}.part", name, tag, security::random_hex_token(16));
+}
+
+// What a destination the client named tells of itself: a name too long for
+// the file system, or a file where a folder must be, is the client's
+// mistake (400); anything else the server's (500).
+OperationResult destination_refusal(int error, std::string_view otherwise) {
+    if (error == ENAMETOOLONG) return refuse(400, "extractPath is too long");
+    if (error == ENOTDIR) return refuse(400, "extractPath lies under a file");
+    return refuse(500, std::string(otherwise));
 }
 
 OperationResult inspect_import_destination(const fs::path& destination, DestinationState& state) {
@@ -448,7 +471,7 @@ OperationResult inspect_import_destination(const fs::path& destination, Destinat
             state = {false, false};
             return success();
         }
-        return refuse(500, "cannot inspect extraction destination");
+        return destination_refusal(errno, "cannot inspect extraction destination");
     }
     if (S_ISLNK(st.st_mode)) return refuse(400, "extractPath must not be a link or reparse point");
     if (!S_ISDIR(st.st_mode)) return refuse(409, "extractPath already exists and is not a directory");
@@ -572,84 +595,109 @@ bool is_link_or_special(zip_uint8_t opsys, zip_uint32_t attributes, bool is_dire
     return (mode & forbidden) != 0;
 }
 
-// Every check runs on the central directory before the first byte is written.
-OperationResult plan_entries(zip_t* archive, const fs::path& root, const ImportHooks& hooks,
-                             std::vector<ZipEntryPlan>& plans) {
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0) return refuse(400, "invalid archive directory");
-    if (static_cast<std::uint64_t>(count) > kMaxEntries) return refuse(413, "archive contains too many entries");
-    plans.reserve(static_cast<std::size_t>(count));
+// The refusal for what the directory reader found wrong.
+OperationResult directory_refusal(zip::DirectoryFault fault) {
+    switch (fault) {
+    case zip::DirectoryFault::None: return success();
+    case zip::DirectoryFault::NotZip: return refuse(400, "invalid archive");
+    case zip::DirectoryFault::TooManyEntries: return refuse(413, "archive contains too many entries");
+    case zip::DirectoryFault::BadDirectory: return refuse(400, "invalid archive directory");
+    case zip::DirectoryFault::Overlap: return refuse(400, "archive entries overlap");
+    }
+    return refuse(400, "invalid archive directory");
+}
+
+// A project file at the archive's root: the one the import parses.
+bool is_root_project_file(const std::string& entry_path) {
+    if (entry_path.find('/') != std::string::npos) return false;
+    const fs::path path(entry_path);
+    return core::project_file::is_native_project(path) || core::project_file::is_legacy_project(path);
+}
+
+// The checks of one central record, in the order the refusals are given.
+OperationResult plan_entry(const zip::DirectoryEntry& entry, std::uint64_t index, std::uint64_t& total,
+                           EntryPlan& plan) {
+    constexpr std::uint16_t kEncrypted = 0x0001;
+    constexpr std::uint16_t kStrongEncryption = 0x0040;
+    // Stored and deflated entries only: what every ZIP reader reads.
+    const bool encrypted = (entry.flags & (kEncrypted | kStrongEncryption)) != 0;
+    if (encrypted || (entry.method != ZIP_CM_STORE && entry.method != ZIP_CM_DEFLATE)) {
+        return refuse(400, "encrypted or unsupported archive entry");
+    }
+    const std::string& name = entry.name;
+    if (name.empty() || name.size() > kMaxEntryNameBytes) return refuse(400, "invalid or overlong archive entry path");
+    // A zero byte would end the name where the file is made; a name that is
+    // not UTF-8 no route could ever name back.
+    if (auto refused = path_text_refusal("archive entry path", name)) return refuse(400, std::move(*refused));
+    const auto normal = security::normalize_archive_entry_path(name);
+    if (!normal) return refuse(400, "unsafe archive entry path");
+
+    constexpr std::uint32_t kDosFolder = 0x10;
+    const bool is_directory =
+        name.back() == '/' || name.back() == '\\' || (entry.external_attributes & kDosFolder) != 0;
+    if (is_link_or_special(static_cast<zip_uint8_t>(entry.version_made_by >> 8), entry.external_attributes,
+                           is_directory)) {
+        return refuse(400, "archive contains a link or special entry");
+    }
+    if (!is_directory) {
+        const std::uint64_t size = entry.size;
+        if (size > kMaxEntryBytes) return refuse(413, "archive entry exceeds expanded-size limit");
+        if (size > kMaxTotalBytes - total) return refuse(413, "archive exceeds total expanded-size limit");
+        if (size > 0) {
+            if (entry.compressed_size == 0) return refuse(413, "archive entry has an invalid compression ratio");
+            if (entry.compressed_size <= UINT64_MAX / kMaxCompressionRatio &&
+                size > entry.compressed_size * kMaxCompressionRatio) {
+                return refuse(413, "archive entry exceeds compression-ratio limit");
+            }
+        }
+        // Checked before the project is ever parsed: its size is what a
+        // parse costs in memory.
+        if (size > kMaxProjectFileBytes && is_root_project_file(*normal)) {
+            return refuse(413, "archived project exceeds 64 MiB");
+        }
+        total += size;
+    }
+    plan = EntryPlan{index, *normal, is_directory, is_directory ? 0 : entry.size};
+    return success();
+}
+
+}  // namespace
+
+OperationResult plan_import(std::uint64_t archive_size, const zip::ReadAt& read, ImportPlan& plan) {
+    plan = ImportPlan{};
+    zip::DirectoryRead found = zip::read_directory(archive_size, read, kMaxEntries);
+    if (found.fault != zip::DirectoryFault::None) return directory_refusal(found.fault);
+    plan.directory = std::move(found.directory);
+    const std::vector<zip::DirectoryEntry>& entries = plan.directory.entries;
+    plan.entries.reserve(entries.size());
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> files;
-    std::uint64_t total = 0;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
-            (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
-            return refuse(400, "invalid archive directory");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EntryPlan entry;
+        if (OperationResult planned = plan_entry(entries[i], i, plan.total_expanded, entry); !planned.ok) {
+            return planned;
         }
-        const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
-        // Stored and deflated entries only: what every ZIP reader reads.
-        const bool supported = (st.valid & ZIP_STAT_COMP_METHOD) != 0 &&
-                               (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
-        if (encrypted || !supported) return refuse(400, "encrypted or unsupported archive entry");
-
-        const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-        if (raw_name == nullptr) return refuse(400, "invalid archive entry path");
-        const std::string_view name(raw_name);
-        if (name.empty() || name.size() > kMaxEntryNameBytes) {
-            return refuse(400, "invalid or overlong archive entry path");
-        }
-        const auto normal = security::normalize_archive_entry_path(name);
-        if (!normal) return refuse(400, "unsafe archive entry path");
-
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
-            return refuse(400, "invalid archive directory");
-        }
-        constexpr zip_uint32_t kDosFolder = 0x10;
-        const bool is_directory = name.back() == '/' || name.back() == '\\' || (attributes & kDosFolder) != 0;
-        if (is_link_or_special(opsys, attributes, is_directory)) {
-            return refuse(400, "archive contains a link or special entry");
-        }
-
-        if (!is_directory) {
-            if (st.size > kMaxEntryBytes) return refuse(413, "archive entry exceeds expanded-size limit");
-            if (st.size > kMaxTotalBytes - total) return refuse(413, "archive exceeds total expanded-size limit");
-            if (st.size > 0) {
-                if (st.comp_size == 0) return refuse(413, "archive entry has an invalid compression ratio");
-                if (st.comp_size <= UINT64_MAX / kMaxCompressionRatio &&
-                    st.size > st.comp_size * kMaxCompressionRatio) {
-                    return refuse(413, "archive entry exceeds compression-ratio limit");
-                }
-            }
-            total += st.size;
-        }
-        if (!seen.insert(*normal).second) return refuse(400, "archive contains duplicate paths");
-        if (!security::canonical_path_is_within(root, root / *normal)) {
-            return refuse(400, "archive entry escapes extraction directory");
-        }
-        if (!is_directory) files.insert(*normal);
-        plans.push_back({index, *normal, is_directory, is_directory ? 0 : st.size});
+        if (!seen.insert(entry.entry_path).second) return refuse(400, "archive contains duplicate paths");
+        if (!entry.is_directory) files.insert(entry.entry_path);
+        plan.entries.push_back(std::move(entry));
     }
-    for (const ZipEntryPlan& plan : plans) {
-        for (std::size_t slash = plan.entry_path.find('/'); slash != std::string::npos;
-             slash = plan.entry_path.find('/', slash + 1)) {
-            if (files.count(plan.entry_path.substr(0, slash)) != 0) {
+    for (const EntryPlan& entry : plan.entries) {
+        for (std::size_t slash = entry.entry_path.find('/'); slash != std::string::npos;
+             slash = entry.entry_path.find('/', slash + 1)) {
+            if (files.count(entry.entry_path.substr(0, slash)) != 0) {
                 return refuse(400, "archive path has a file as its parent");
             }
         }
     }
-    const auto available = hooks.available_space ? hooks.available_space(root) : default_available_space(root);
-    if (available && *available < total) return refuse(507, "insufficient space for expanded archive");
-    return success();
+    // With no byte expanded twice and each entry within the ratio, the
+    // whole archive expands to at most 1000 times its size.
+    return directory_refusal(zip::read_local_ranges(plan.directory, read));
 }
 
+namespace {
+
 // Streams one entry into a new file, accepting exactly the planned bytes.
-OperationResult write_entry(zip_t* archive, const ZipEntryPlan& plan, int folder, const std::string& leaf,
+OperationResult write_entry(zip_t* archive, const EntryPlan& plan, int folder, const std::string& leaf,
                             std::vector<char>& buffer, std::vector<fs::path>& written, const fs::path& root) {
     // O_EXCL|O_NOFOLLOW: nothing that exists under the name, a link
     // included, is ever opened; the archive's modes are never applied.
@@ -697,6 +745,27 @@ OperationResult write_entry(zip_t* archive, const ZipEntryPlan& plan, int folder
     return success();
 }
 
+// The ZIP library reads the same directory as the planner, or the archive
+// is refused: what was judged is what gets written.
+OperationResult matches_plan(zip_t* reader, const ImportPlan& plan) {
+    const zip_int64_t count = zip_get_num_entries(reader, 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) != plan.entries.size()) {
+        return refuse(400, "invalid archive directory");
+    }
+    for (const EntryPlan& entry : plan.entries) {
+        const zip::DirectoryEntry& raw = plan.directory.entries[entry.index];
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(reader, entry.index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+            (st.valid & ZIP_STAT_COMP_SIZE) == 0 || st.size != raw.size || st.comp_size != raw.compressed_size) {
+            return refuse(400, "invalid archive directory");
+        }
+        const char* name = zip_get_name(reader, entry.index, ZIP_FL_ENC_RAW);
+        if (name == nullptr || raw.name != name) return refuse(400, "invalid archive directory");
+    }
+    return success();
+}
+
 OperationResult extract_zip_to(const fs::path& archive_path, const fs::path& extraction_root,
                                const ImportHooks& hooks) {
     UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -707,6 +776,16 @@ OperationResult extract_zip_to(const fs::path& archive_path, const fs::path& ext
     if (static_cast<std::uint64_t>(archive_st.st_size) > kMaxArchiveBytes) {
         return refuse(413, "archive exceeds compressed-size limit");
     }
+    ImportPlan plan;
+    if (OperationResult planned =
+            plan_import(static_cast<std::uint64_t>(archive_st.st_size), zip::file_reader(archive_fd.get()), plan);
+        !planned.ok) {
+        if (planned.error == "invalid archive") {
+            Logger::warn("project archive: invalid ZIP '{}'", archive_path.string());
+        }
+        return planned;
+    }
+
     std::error_code ec;
     fs::create_directories(extraction_root, ec);
     if (ec) return refuse(500, "cannot create extraction directory");
@@ -714,6 +793,13 @@ OperationResult extract_zip_to(const fs::path& archive_path, const fs::path& ext
     if (ec) return refuse(500, "cannot resolve extraction directory");
     UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root_fd) return refuse(500, "cannot resolve extraction directory");
+    for (const EntryPlan& entry : plan.entries) {
+        if (!security::canonical_path_is_within(root, root / entry.entry_path)) {
+            return refuse(400, "archive entry escapes extraction directory");
+        }
+    }
+    const auto available = hooks.available_space ? hooks.available_space(root) : default_available_space(root);
+    if (available && *available < plan.total_expanded) return refuse(507, "insufficient space for expanded archive");
 
     int code = 0;
     ZipHandle reader(zip_fdopen(archive_fd.get(), 0, &code));
@@ -722,25 +808,23 @@ OperationResult extract_zip_to(const fs::path& archive_path, const fs::path& ext
         return refuse(400, "invalid archive");
     }
     archive_fd.release();  // the reader owns it now
-
-    std::vector<ZipEntryPlan> plans;
-    if (OperationResult planned = plan_entries(reader.get(), root, hooks, plans); !planned.ok) return planned;
+    if (OperationResult same = matches_plan(reader.get(), plan); !same.ok) return same;
 
     FolderHandles folders(root_fd.get());
     std::vector<fs::path> written;
     std::vector<char> buffer(1 << 20);
     OperationResult result = success();
-    for (const ZipEntryPlan& plan : plans) {
-        if (plan.is_directory) {
-            if (folders.open(plan.entry_path, "cannot create archive directory", result) < 0) break;
+    for (const EntryPlan& entry : plan.entries) {
+        if (entry.is_directory) {
+            if (folders.open(entry.entry_path, "cannot create archive directory", result) < 0) break;
             continue;
         }
-        const std::size_t slash = plan.entry_path.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string() : plan.entry_path.substr(0, slash);
-        const std::string leaf = slash == std::string::npos ? plan.entry_path : plan.entry_path.substr(slash + 1);
+        const std::size_t slash = entry.entry_path.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : entry.entry_path.substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? entry.entry_path : entry.entry_path.substr(slash + 1);
         const int folder = folders.open(parent, "cannot create archive parent directory", result);
         if (folder < 0) break;
-        result = write_entry(reader.get(), plan, folder, leaf, buffer, written, root);
+        result = write_entry(reader.get(), entry, folder, leaf, buffer, written, root);
         if (!result.ok) break;
     }
     if (!result.ok) {
@@ -752,16 +836,102 @@ OperationResult extract_zip_to(const fs::path& archive_path, const fs::path& ext
     return result;
 }
 
+// What the project's schema test reads of a document, built while the
+// file streams through the parser: the top-level members (as nulls), and
+// of each element of "items" whether it holds "uuid" and "type". A project
+// file of 64 MiB costs a few MB here instead of a tree several times its
+// size, and a document nested too deeply is refused on the way.
+class ProjectSkeleton : public nlohmann::json_sax<nlohmann::json> {
+public:
+    using json = nlohmann::json;
+
+    const json& skeleton() const { return skeleton_; }
+    bool too_deep() const { return too_deep_; }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+
+    bool start_object(std::size_t) override {
+        if (!deeper()) return false;
+        if (frames_.empty()) {
+            skeleton_ = json::object();
+            frames_.push_back(Frame::Top);
+        } else if (frames_.back() == Frame::Items) {
+            skeleton_["items"].push_back(json::object());
+            frames_.push_back(Frame::Item);
+        } else {
+            frames_.push_back(Frame::Other);
+        }
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (frames_.back() == Frame::Top) {
+            top_key_ = name;
+            skeleton_[name] = nullptr;
+        } else if (frames_.back() == Frame::Item && (name == "uuid" || name == "type")) {
+            skeleton_["items"].back()[name] = nullptr;
+        }
+        return true;
+    }
+    bool end_object() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (!deeper()) return false;
+        if (!frames_.empty() && frames_.back() == Frame::Top && top_key_ == "items") {
+            skeleton_["items"] = json::array();
+            frames_.push_back(Frame::Items);
+        } else {
+            if (!frames_.empty() && frames_.back() == Frame::Items) skeleton_["items"].push_back(nullptr);
+            frames_.push_back(Frame::Other);
+        }
+        return true;
+    }
+    bool end_array() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+
+private:
+    enum class Frame { Top, Items, Item, Other };
+
+    bool scalar() {
+        if (!frames_.empty() && frames_.back() == Frame::Items) skeleton_["items"].push_back(nullptr);
+        return true;
+    }
+    bool deeper() {
+        if (frames_.size() < core::kMaxDocumentDepth) return true;
+        too_deep_ = true;
+        return false;
+    }
+
+    json skeleton_;
+    std::vector<Frame> frames_;
+    std::string top_key_;
+    bool too_deep_ = false;
+};
+
 OperationResult validate_json_project(const fs::path& project) {
     std::ifstream in(project, std::ios::binary);
     if (!in) return refuse(400, "cannot open archived project");
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception&) {
+    std::error_code ec;
+    if (fs::file_size(project, ec) > kMaxProjectFileBytes && !ec) return refuse(413, "archived project exceeds 64 MiB");
+    ProjectSkeleton skeleton;
+    if (!nlohmann::json::sax_parse(in, &skeleton)) {
+        if (skeleton.too_deep()) {
+            return refuse(400,
+                          fmt::format("archived project is nested deeper than {} levels", core::kMaxDocumentDepth));
+        }
         return refuse(400, "archived project is not valid JSON");
     }
-    if (!value.is_object() || !core::project_file::is_client_document(value)) {
+    if (!core::project_file::is_client_document(skeleton.skeleton())) {
         return refuse(400, "archived project has an unsupported schema");
     }
     return success();
@@ -869,6 +1039,152 @@ OperationResult sync_staging(const fs::path& staging, mode_t published_mode) {
     return success();
 }
 
+// The folders an import made for its destination's parent: removed again,
+// deepest first and only while empty, unless the import was published.
+class CreatedParents {
+public:
+    CreatedParents() = default;
+    ~CreatedParents() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    }
+    CreatedParents(const CreatedParents&) = delete;
+    CreatedParents& operator=(const CreatedParents&) = delete;
+
+    // Every missing folder of the path, made one by one.
+    OperationResult make(const fs::path& path) {
+        fs::path prefix;
+        for (const fs::path& part : path) {
+            prefix /= part;
+            struct stat st {};
+            if (::stat(prefix.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) return refuse(400, "extractPath lies under a file");
+                continue;
+            }
+            if (errno != ENOENT) return destination_refusal(errno, "cannot create extraction parent");
+            if (::mkdir(prefix.c_str(), 0777) != 0) {
+                if (errno == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+                return destination_refusal(errno, "cannot create extraction parent");
+            }
+            made_.push_back(prefix);
+        }
+        return success();
+    }
+    void release() { made_.clear(); }
+
+private:
+    std::vector<fs::path> made_;
+};
+
+// The import journal: one small file per staging folder in use, naming it,
+// so that the start-up after a kill can find and remove it.
+std::mutex g_journal_mutex;
+fs::path g_journal_folder;
+
+constexpr std::string_view kJournalSuffix = ".import";
+
+class JournalNote {
+public:
+    explicit JournalNote(const fs::path& staging) {
+        fs::path folder;
+        {
+            std::lock_guard lock(g_journal_mutex);
+            folder = g_journal_folder;
+        }
+        if (folder.empty()) return;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        const fs::path note =
+            folder / fmt::format("{}-{}{}", ::getpid(), security::random_hex_token(16), kJournalSuffix);
+        const std::string text = fs::absolute(staging, ec).native() + "\n";
+        UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (ec || !fd || core::write_all(fd.get(), text.data(), text.size()) || core::sync_and_close(fd)) {
+            Logger::warn("Project archive: cannot note the import staging folder in '{}'", folder.string());
+            ::unlink(note.c_str());
+            return;
+        }
+        note_ = note;
+    }
+    ~JournalNote() {
+        if (!note_.empty()) ::unlink(note_.c_str());
+    }
+    JournalNote(const JournalNote&) = delete;
+    JournalNote& operator=(const JournalNote&) = delete;
+
+private:
+    fs::path note_;
+};
+
+// ".<name>.import-<32 hex>.part", as make_sibling_staging_path names them.
+bool is_import_staging_name(std::string_view name) {
+    constexpr std::string_view kTag = ".import-";
+    constexpr std::string_view kSuffix = ".part";
+    constexpr std::size_t kHex = 32;
+    if (name.size() < 1 + kTag.size() + kHex + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+        return false;
+    }
+    const std::string_view head = name.substr(0, name.size() - kSuffix.size());
+    return head.substr(head.size() - kHex - kTag.size(), kTag.size()) == kTag &&
+           is_lower_hex(head.substr(head.size() - kHex));
+}
+
+std::uint64_t tree_bytes(const fs::path& root) {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    return bytes;
+}
+
+// The staging folder a note of a process now gone names, if it is still
+// one: a real folder of this user under a staging name.
+void sweep_noted_staging(const fs::path& note) {
+    std::ifstream in(note);
+    std::string text;
+    std::getline(in, text);
+    const fs::path staging(text);
+    struct stat st {};
+    if (!text.empty() && staging.is_absolute() && is_import_staging_name(staging.filename().native()) &&
+        ::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+        const std::uint64_t bytes = tree_bytes(staging);
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        if (ec) {
+            Logger::warn("Project archive: cannot remove '{}', left by an interrupted import: {}", staging.string(),
+                         ec.message());
+            return;  // the note stays for the next start
+        }
+        Logger::info("Project archive: removed '{}' ({} bytes), left by an interrupted import", staging.string(),
+                     bytes);
+    }
+    ::unlink(note.c_str());
+}
+
+// "<pid>-<32 hex>.import"; the pid, or nothing for another name.
+std::optional<pid_t> note_owner(std::string_view name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || !name.ends_with(kJournalSuffix)) return std::nullopt;
+    const std::string_view hex = name.substr(dash + 1, name.size() - dash - 1 - kJournalSuffix.size());
+    if (hex.size() != 32 || !is_lower_hex(hex)) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9' || pid > 100000000) return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// A staged upload for import: "<64 hex>.part" (a form) or
+// ".vexor-upload-<64 hex>.part" (a chunked upload).
+bool is_staged_import_upload(std::string_view name) {
+    constexpr std::string_view kSuffix = ".part";
+    if (name.size() == 64 + kSuffix.size() && name.ends_with(kSuffix) && is_lower_hex(name.substr(0, 64))) return true;
+    return is_unfinished_transfer_name(name, ".vexor-upload-");
+}
+
 ImportResult with_path(OperationResult result, fs::path project_path = {}) {
     ImportResult out;
     static_cast<OperationResult&>(out) = std::move(result);
@@ -894,8 +1210,8 @@ ImportResult import_project(const fs::path& archive, const fs::path& naming, con
         return with_path(std::move(inspected));
     }
     const fs::path parent = parent_or_working_folder(destination);
-    fs::create_directories(parent, ec);
-    if (ec) return with_path(refuse(500, "cannot create extraction parent"));
+    CreatedParents parents;
+    if (OperationResult made = parents.make(parent); !made.ok) return with_path(std::move(made));
     // The published folder keeps the mode of the empty folder it replaces;
     // a new one gets the usual mode. Until then only this user can enter it.
     mode_t published_mode = 0777 & ~process_umask();
@@ -905,8 +1221,12 @@ ImportResult import_project(const fs::path& archive, const fs::path& naming, con
     }
 
     fs::path staging;
+    std::optional<JournalNote> note;
     for (int attempt = 0; attempt < 100 && staging.empty(); ++attempt) {
         const fs::path candidate = make_sibling_staging_path(destination, "import");
+        // Noted first: a kill at any moment after the folder exists leaves a
+        // note that the next start follows.
+        note.emplace(candidate);
         if (::mkdir(candidate.c_str(), 0700) == 0) {
             staging = candidate;
         } else if (errno != EEXIST) {
@@ -929,8 +1249,52 @@ ImportResult import_project(const fs::path& archive, const fs::path& naming, con
         return with_path(std::move(published));
     }
     staging_removal.release();
+    parents.release();
     util::sync_directory(parent);
     return with_path(success(), destination / project.filename());
+}
+
+void set_import_journal(fs::path folder) {
+    std::lock_guard lock(g_journal_mutex);
+    g_journal_folder = std::move(folder);
+}
+
+void sweep_interrupted_imports(const fs::path& imports_staging, fs::file_time_type started) {
+    fs::path journal;
+    {
+        std::lock_guard lock(g_journal_mutex);
+        journal = g_journal_folder;
+    }
+    std::error_code ec;
+    if (!journal.empty()) {
+        for (fs::directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto owner = note_owner(it->path().filename().native());
+            if (!owner) continue;
+            // A note of a server still running is its import in progress.
+            if (*owner != ::getpid() && (::kill(*owner, 0) == 0 || errno == EPERM)) continue;
+            std::error_code time_ec;
+            if (fs::last_write_time(it->path(), time_ec) >= started || time_ec) continue;
+            sweep_noted_staging(it->path());
+        }
+    }
+    if (imports_staging.empty()) return;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    ec.clear();
+    for (fs::directory_iterator it(imports_staging, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_staged_import_upload(it->path().filename().native())) continue;
+        struct stat st {};
+        std::error_code time_ec;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fs::last_write_time(it->path(), time_ec) >= started || time_ec) continue;
+        if (::unlink(it->path().c_str()) != 0) continue;
+        ++files;
+        bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    if (files > 0) {
+        Logger::info("Project archive: removed {} archives ({} bytes) staged for imports that never finished", files,
+                     bytes);
+    }
 }
 
 }  // namespace tavrosen::net::project_archive

@@ -10,6 +10,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "net/zip_directory.h"
 
 namespace tavrosen::net::project_archive {
 
@@ -34,6 +37,9 @@ inline constexpr std::size_t kMaxEntryNameBytes = 1024;
 inline constexpr std::uint64_t kMaxEntryBytes = 8589934592ull;     // 8 GiB
 inline constexpr std::uint64_t kMaxTotalBytes = 68719476736ull;    // 64 GiB
 inline constexpr std::uint64_t kMaxCompressionRatio = 1000;
+// The project file at an archive's root is parsed when it is imported: no
+// show comes near this (5000 items are about 3 MB).
+inline constexpr std::uint64_t kMaxProjectFileBytes = 64ull << 20;
 
 // Packs the folder: the project file (which must lie directly in it) as the
 // first entry under its own name, then every regular file below the folder
@@ -45,6 +51,28 @@ inline constexpr std::uint64_t kMaxCompressionRatio = 1000;
 // archive is synced before this returns; on failure it is removed.
 OperationResult export_project(const std::filesystem::path& folder, const std::filesystem::path& project_file,
                                const std::filesystem::path& archive, const std::filesystem::path& also_excluded);
+
+// One entry of an archive as an import writes it.
+struct EntryPlan {
+    std::uint64_t index = 0;      // in the central directory (the ZIP library's index)
+    std::string entry_path;       // normalised
+    bool is_directory = false;
+    std::uint64_t expanded_size = 0;
+};
+
+struct ImportPlan {
+    zip::Directory directory;
+    std::vector<EntryPlan> entries;  // directory order
+    std::uint64_t total_expanded = 0;
+};
+
+// Every check of an import that the archive's bytes can answer, made before
+// anything is written or parsed: the entry count; each name (its length, a
+// NUL, control bytes, UTF-8, unsafe forms); links and special entries;
+// sizes, ratios and the project file's size; duplicate paths; files as
+// parents; entries that share bytes. Reads the archive (archive_size bytes)
+// through read and touches no file.
+OperationResult plan_import(std::uint64_t archive_size, const zip::ReadAt& read, ImportPlan& plan);
 
 // Seams of an import, for tests; the defaults are the real ones.
 struct ImportHooks {
@@ -64,5 +92,18 @@ struct ImportHooks {
 // was. Throws only when the working folder or the random source fails.
 ImportResult import_project(const std::filesystem::path& archive, const std::filesystem::path& naming,
                             const std::filesystem::path& destination, const ImportHooks& hooks = {});
+
+// Where imports note the staging folders they make beside their
+// destinations, so that an import killed part-way leaves nothing behind for
+// good: a folder of the server's state directory, set once at start-up
+// (nothing is noted while it is unset).
+void set_import_journal(std::filesystem::path folder);
+
+// At start-up: removes the staging folders that imports of processes now
+// gone noted and never finished, and the archives staged for import in
+// imports_staging (the multipart and chunked uploads) last changed before
+// `started`. Logs what it removes; never fails.
+void sweep_interrupted_imports(const std::filesystem::path& imports_staging,
+                               std::filesystem::file_time_type started);
 
 }  // namespace tavrosen::net::project_archive

@@ -22,6 +22,10 @@ struct ChunkedUploadSession {
     std::chrono::steady_clock::time_point expires_at{};
     bool finalizing = false;
     bool project_import = false;
+    // The staged file the start created: a chunk or a finish that finds
+    // anything else under its name (a link planted there) refuses it.
+    std::uint64_t staged_device = 0;
+    std::uint64_t staged_inode = 0;
 };
 
 // One pending one-shot download of a temporary export.

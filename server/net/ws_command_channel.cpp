@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/logger.h"
+#include "core/json_depth.h"
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
 
@@ -93,9 +94,10 @@ WsCommandChannel::Parsed WsCommandChannel::parse(std::string_view remote_address
     Parsed out;
     json message;
     try {
-        message = json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        // Syntax errors, and numbers beyond a double (out_of_range.406).
+        message = core::parse_bounded_json(text);
+    } catch (const std::exception& e) {
+        // Syntax errors, numbers beyond a double (out_of_range.406), and
+        // nesting deeper than a document may hold.
         log_request(false, remote_address, server_label, text);
         Logger::warn("WS message parse failed: {}", Logger::excerpt(e.what()));
         out.reply = error_message(e.what());

@@ -47,17 +47,18 @@ protected:
 };
 
 TEST_F(OperatorState, SelectionAnnouncesEachChangeOnce) {
-    EXPECT_TRUE(state.set_selected_item("anything"));  // not looked up
-    EXPECT_FALSE(state.set_selected_item("anything"));
-    EXPECT_TRUE(state.set_selected_item(""));
+    using Change = ProjectState::SelectionChange;
+    EXPECT_EQ(state.set_selected_item("anything"), Change::Changed);  // not looked up
+    EXPECT_EQ(state.set_selected_item("anything"), Change::Unchanged);
+    EXPECT_EQ(state.set_selected_item(""), Change::Changed);
     EXPECT_EQ(state.selected_item_uuid(), "");
     ASSERT_EQ(ui.size(), 2u);
     EXPECT_EQ(ui[0].dump(), R"({"itemUuid":"anything","op":"selection_changed","type":"doc_patch"})");
     EXPECT_EQ(ui[1].dump(), R"({"itemUuid":"","op":"selection_changed","type":"doc_patch"})");
 
     // A uuid is at most 128 bytes: longer is refused, not stored, not sent.
-    EXPECT_TRUE(state.set_selected_item(std::string(128, 'u')));
-    EXPECT_FALSE(state.set_selected_item(std::string(129, 'u')));
+    EXPECT_EQ(state.set_selected_item(std::string(128, 'u')), Change::Changed);
+    EXPECT_EQ(state.set_selected_item(std::string(129, 'u')), Change::TooLong);
     EXPECT_EQ(state.selected_item_uuid(), std::string(128, 'u'));
     EXPECT_EQ(ui.size(), 3u);
 }
@@ -178,7 +179,7 @@ TEST_F(OperatorState, WithoutCallbacksTheStateStillChanges) {
     load_show();
     state.set_ui_state_broadcaster({});
     state.set_next_item_broadcaster({});
-    EXPECT_TRUE(state.set_selected_item("B"));
+    EXPECT_EQ(state.set_selected_item("B"), ProjectState::SelectionChange::Changed);
     state.set_show_mode(true);
     EXPECT_TRUE(state.set_ui_locale("fr"));
     EXPECT_TRUE(state.set_next_item_override("C", true));
@@ -207,7 +208,7 @@ TEST_F(OperatorState, AThrowingCallbackLeavesTheNewStateStored) {
     EXPECT_THROW(state.set_next_item_override("A", true), std::runtime_error);
     EXPECT_EQ(state.next_item_override(), "A");
     // The state mutex was released before the call: everything still works.
-    EXPECT_FALSE(state.set_selected_item("C"));
+    EXPECT_EQ(state.set_selected_item("C"), ProjectState::SelectionChange::Unchanged);
     EXPECT_TRUE(state.set_next_item_override("A", false));
 }
 

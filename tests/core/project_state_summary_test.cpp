@@ -114,7 +114,7 @@ TEST(StateSummary, PlayingInShowOrderAndWhatComesNext) {
     for (const char* uuid : {"jingle", "I3", "I1"}) ASSERT_TRUE(rig.state->play_item(uuid, -1.0, {}, -1.0)) << uuid;
     rig.engine->find_cue(*rig.state->item_to_cue_id("I1"))->pause();
     rig.engine->find_cue(*rig.state->item_to_cue_id("jingle"))->stop(2000);
-    ASSERT_TRUE(rig.state->set_selected_item("I3"));
+    ASSERT_EQ(rig.state->set_selected_item("I3"), ProjectState::SelectionChange::Changed);
 
     json summary = rig.state->state_summary();
     const json& playing = summary["playing"];

@@ -396,6 +396,8 @@ const std::vector<HostileCase>& hostile_cases() {
     static const std::vector<HostileCase> cases = [] {
         const std::string unsafe = "unsafe archive entry path";
         const std::string special = "archive contains a link or special entry";
+        const std::string nul = "archive entry path contains NUL";
+        const std::string overlap = "archive entries overlap";
         const auto one = [](ZipEntry e) { return [e] { return with_project({e}); }; };
         std::vector<HostileCase> c = {
             {"dot dot", one(test::stored_file("../x", "x")), 400, unsafe},
@@ -403,9 +405,14 @@ const std::vector<HostileCase>& hostile_cases() {
             {"drive letter", one(test::stored_file("C:x", "x")), 400, unsafe},
             {"backslash dot dot", one(test::stored_file("a\\..\\x", "x")), 400, unsafe},
             {"colon", one(test::stored_file("a:b", "x")), 400, unsafe},
-            // The ZIP reader reads a zero byte in a name as a space; the
-            // name is then judged like any other.
-            {"zero byte in a climbing name", one(test::stored_file(std::string("a\0/../../x", 10), "x")), 400, unsafe},
+            // A zero byte would end the name where the file is made.
+            {"zero byte in a climbing name", one(test::stored_file(std::string("a\0/../../x", 10), "x")), 400, nul},
+            {"zero byte before another extension",
+             one(test::stored_file(std::string("media/safe.txt\0evil.exe", 23), "x")), 400, nul},
+            {"newline in a name", one(test::stored_file("media/a\nb.wav", "x")), 400,
+             "archive entry path contains a control character"},
+            {"name that is not UTF-8", one(test::stored_file("media/caf\xe9.wav", "x")), 400,
+             "archive entry path is not valid UTF-8"},
             {"symlink", one(test::with_mode(test::stored_file("l", "/etc/passwd"), 0120777)), 400, special},
             {"fifo", one(test::with_mode(test::stored_file("p", ""), 0010644)), 400, special},
             {"character device", one(test::with_mode(test::stored_file("c", ""), 0020644)), 400, special},
@@ -469,8 +476,37 @@ const std::vector<HostileCase>& hostile_cases() {
              400, "encrypted or unsupported archive entry"},
             {"free space below the expanded size", one(test::stored_file("media/a.wav", std::string(4096, 'a'))), 507,
              "insufficient space for expanded archive", 4095},
-            {"declared size above the data", one(lying(test::stored_file("short", "abc"), 4, 4)), 400,
+            // Its last byte would be the central directory's first.
+            {"declared size above the data", one(lying(test::stored_file("short", "abc"), 4, 4)), 400, overlap},
+            {"declared size below the data", one(lying(test::stored_file("long", "abcd"), 3, 3)), 400,
              "archive entry data is invalid"},
+            {"entries sharing one deflate stream",
+             [] {
+                 // Deflated at level 1: about 228 to 1 each, well inside the ratio limit.
+                 ZipEntry zeros = test::deflated_file("media/zeros.bin", std::string(1 << 20, '\0'));
+                 zeros.data = test::raw_deflate(std::string(1 << 20, '\0'), 1);
+                 zeros.compressed_size = zeros.data.size();
+                 std::vector<ZipEntry> more = {zeros};
+                 for (int i = 0; i < 20; ++i) {
+                     ZipEntry copy = more.front();
+                     copy.name = "media/copy" + std::to_string(i) + ".bin";
+                     copy.shares_data_of = 1;
+                     more.push_back(std::move(copy));
+                 }
+                 return with_project(std::move(more));
+             },
+             400, overlap},
+            {"an entry whose data spans the next one's",
+             [] {
+                 ZipEntry first = test::stored_file("a.bin", "aaaa");
+                 first.compressed_size = first.size = 200;  // the next header and more
+                 return with_project({first, test::stored_file("b.bin", std::string(400, 'b'))});
+             },
+             400, overlap},
+            {"project file of 64 MiB and one byte",
+             [] { return std::vector<ZipEntry>{lying(test::stored_file("show.vexor", kProjectJson), (64u << 20) + 1,
+                                                      1u << 20)}; },
+             413, "archived project exceeds 64 MiB"},
             {"damaged data",
              one([] {
                  ZipEntry e = test::stored_file("crc", "abcdef");

@@ -143,8 +143,10 @@ ZipEntry deflated_at_exact_ratio(std::string name, std::uint64_t ratio) {
 std::string zip_bytes(const std::vector<ZipEntry>& entries) {
     std::string out;
     std::string central;
+    std::vector<std::uint64_t> offsets;
     for (const ZipEntry& e : entries) {
-        const std::uint64_t offset = out.size();
+        const std::uint64_t offset = e.shares_data_of ? offsets.at(*e.shares_data_of) : out.size();
+        offsets.push_back(offset);
         const bool big = e.size >= kMax32 || e.compressed_size >= kMax32;
         std::string local_extra;
         if (big) {
@@ -154,20 +156,22 @@ std::string zip_bytes(const std::vector<ZipEntry>& entries) {
             put64(local_extra, e.compressed_size);
         }
         const std::uint16_t needed = big ? 45 : 20;
-        put32(out, 0x04034b50);
-        put16(out, needed);
-        put16(out, e.flags);
-        put16(out, e.method);
-        put16(out, kDosTime);
-        put16(out, kDosDate);
-        put32(out, e.crc);
-        put32(out, big ? kMax32 : field32(e.compressed_size));
-        put32(out, big ? kMax32 : field32(e.size));
-        put16(out, static_cast<std::uint16_t>(e.name.size()));
-        put16(out, static_cast<std::uint16_t>(local_extra.size()));
-        out += e.name;
-        out += local_extra;
-        out += e.data;
+        if (!e.shares_data_of) {
+            put32(out, 0x04034b50);
+            put16(out, needed);
+            put16(out, e.flags);
+            put16(out, e.method);
+            put16(out, kDosTime);
+            put16(out, kDosDate);
+            put32(out, e.crc);
+            put32(out, big ? kMax32 : field32(e.compressed_size));
+            put32(out, big ? kMax32 : field32(e.size));
+            put16(out, static_cast<std::uint16_t>(e.name.size()));
+            put16(out, static_cast<std::uint16_t>(local_extra.size()));
+            out += e.name;
+            out += local_extra;
+            out += e.data;
+        }
 
         const std::string extra = zip64_extra(e.size, e.compressed_size, offset);
         put32(central, 0x02014b50);

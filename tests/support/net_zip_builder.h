@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ struct ZipEntry {
     std::uint16_t flags = 0;           // general-purpose bits (1: encrypted)
     std::uint16_t version_made_by = 0x031E;            // Unix, 3.0
     std::uint32_t external_attributes = 0100644u << 16;  // Unix mode in the high half
+    // When set, the entry has no bytes of its own: its central record points
+    // at the local header and data of that earlier entry (a bomb of
+    // overlapping entries).
+    std::optional<std::size_t> shares_data_of = std::nullopt;
 };
 
 // Truthful entries: sizes and CRC match the data.

@@ -14,6 +14,8 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/waveform_queue.h"
 
@@ -119,11 +121,12 @@ void add_analysis_routes(Router& router, ControlServer& server) {
         {"POST"}, "/api/waveform_generate",
         [&server](const Request& request) {
             try {
-                const json body = json::parse(request.body);
+                const json body = parse_json_body(request);
                 const std::string path = body.value("path", std::string());
                 const std::string item_uuid = body.value("item_uuid", std::string());
                 const bool force = body.value("force", false);
                 if (path.empty() || item_uuid.empty()) return json_err(400, "missing path or item_uuid");
+                if (auto refused = path_text_refusal("path", path)) return json_err(400, *refused);
                 const fs::path media(path);
                 if (!is_existing_regular_file(media)) return json_err(404, "not found");
                 fs::path cache_dir;
@@ -140,6 +143,8 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 case WaveformQueue::Submitted::Stopped: break;
                 }
                 return json_err(503, "server is stopping");
+            } catch (const core::JsonTooDeep& e) {
+                return json_err(400, e.what());
             } catch (const std::exception& e) {
                 return json_err(500, e.what());
             }
@@ -151,6 +156,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
         [](const Request& request) {
             const std::optional<std::string> path = request.query_param("path");
             if (!path) return json_err(400, "missing ?path=");
+            if (auto refused = path_text_refusal("path", *path)) return json_err(400, *refused);
             const fs::path media(*path);
             if (!is_existing_regular_file(media)) {
                 meta::AudioFileMetadata unreadable;
@@ -180,6 +186,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
             return guarded_analysis([&] {
                 const std::optional<std::string> path = request.query_param("path");
                 if (!path) return json_err(400, "missing path parameter");
+                if (auto refused = path_text_refusal("path", *path)) return json_err(400, *refused);
                 return analyse_reply(request, fs::path(*path), nullptr);
             });
         },

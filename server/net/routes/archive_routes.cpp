@@ -22,7 +22,9 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
 #include "net/routes/chunked_upload_routes.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
 #include "net/transfer_stores.h"
@@ -68,11 +70,12 @@ Reply result_reply(const project_archive::OperationResult& result) {
 Reply export_project_route(ControlServer& server, const Request& request) {
     Logger::api_request("Client ({}) -> Server ({}) : POST /api/project/export", request.remote_address,
                         server.server_label());
-    const json body = json::parse(request.body);
+    const json body = parse_json_body(request);
     if (!body.is_object() || !body.contains("folderPath") || !body["folderPath"].is_string()) {
         return json_err(400, "expected 'folderPath'");
     }
     const std::string folder_text = body["folderPath"].get<std::string>();
+    if (auto refused = path_text_refusal("folderPath", folder_text)) return json_err(400, *refused);
     const fs::path folder = util::utf8_to_path(folder_text);
     if (!fs::is_directory(folder)) return json_err(400, "folderPath does not exist or is not a directory");
     // A copy: nothing of the project state is held while packing.
@@ -88,7 +91,9 @@ Reply export_project_route(ControlServer& server, const Request& request) {
     fs::path output;
     if (body.contains("outputPath") && body["outputPath"].is_string() &&
         !body["outputPath"].get<std::string>().empty()) {
-        output = util::utf8_to_path(body["outputPath"].get<std::string>());
+        const std::string& output_text = body["outputPath"].get_ref<const std::string&>();
+        if (auto refused = path_text_refusal("outputPath", output_text)) return json_err(400, *refused);
+        output = util::utf8_to_path(output_text);
     } else {
         const fs::path root = export_temp_root();  // private to this user, made when missing
         token = security::random_hex_token(32);
@@ -266,22 +271,18 @@ std::optional<Reply> read_multipart_import(const Request& request, ImportRequest
     return std::nullopt;
 }
 
-// The route spools large bodies for the form; a JSON body that large is
-// read back whole, as it would have been held without spooling.
-std::string json_body_text(const Request& request) {
-    if (!request.body_file) return request.body;
-    std::string text;
-    read_request_body(request, [&text](std::string_view bytes) { text.append(bytes); });
-    return text;
-}
-
 std::optional<Reply> read_json_import(const Request& request, ImportRequest& out) {
-    const json body = json::parse(json_body_text(request));
+    // The route spools large bodies (for the form): read from the spool file.
+    const json body = parse_json_body(request);
     if (!body.is_object() || !body.contains("archivePath") || !body["archivePath"].is_string()) {
         return json_err(400, "expected 'archivePath'");
     }
     if (!body.contains("extractPath") || !body["extractPath"].is_string()) {
         return json_err(400, "expected 'extractPath'");
+    }
+    for (const char* member : {"archivePath", "extractPath"}) {
+        if (auto refused = path_text_refusal(member, body[member].get_ref<const std::string&>()))
+            return json_err(400, *refused);
     }
     out.archive = util::utf8_to_path(body["archivePath"].get<std::string>());
     out.naming = out.archive.filename();
@@ -302,6 +303,7 @@ Reply import_project_route(ControlServer& server, const Request& request) {
         return std::move(*refusal);
     }
     if (import.extract_path.empty()) return json_err(400, "extractPath must not be empty");
+    if (auto refused = path_text_refusal("extractPath", import.extract_path)) return json_err(400, *refused);
     std::error_code ec;
     if (!fs::is_regular_file(import.archive, ec) || ec) return json_err(400, "archive does not exist");
 

@@ -14,6 +14,7 @@
 #include "net/json_reply.h"
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 
 namespace tavrosen::net {
@@ -33,7 +34,7 @@ const RouteOptions kPreviewStop{.slow = true, .body_limit = kBodylessRouteLimit}
 
 Reply set_slot_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         const std::int64_t slot = cart_slot_member(body);
         const std::string item_uuid = body.value("itemUuid", std::string());
         if (slot < 0 || item_uuid.empty()) {
@@ -78,7 +79,7 @@ Reply preview_state_route(ControlServer& server) {
 
 Reply start_preview_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         const std::string item_uuid = body.value("itemUuid", std::string());
         if (item_uuid.empty()) {
             Logger::warn("POST /api/preview \u2014 itemUuid required");

@@ -20,6 +20,8 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
 #include "net/transfer_stores.h"
@@ -66,15 +68,28 @@ Reply status_json(int status, const json& body) {
     return reply;
 }
 
+// The staged file, opened without following a link and only while it is
+// still the file the start created (same device and inode): whatever else
+// appears under its name is never written through or published.
+core::UniqueFd open_staged(const ChunkedUploadSession& session, int flags, struct stat& st) {
+    core::UniqueFd fd(::open(session.temp_path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != session.staged_device ||
+        static_cast<std::uint64_t>(st.st_ino) != session.staged_inode) {
+        return {};
+    }
+    return fd;
+}
+
 // Writes the chunk at `offset`, first cutting away whatever an earlier
 // failed write left past it, and cuts it away again when this write fails:
 // the staged file always holds exactly the bytes received.
 // The refusal when it fails; nothing when every byte is written.
-std::optional<Reply> write_chunk(const fs::path& staged, std::uint64_t offset, std::string_view chunk) {
-    core::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) return json_err(500, "failed to open staged upload");
+std::optional<Reply> write_chunk(const ChunkedUploadSession& session, std::uint64_t offset, std::string_view chunk) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset) {
+    core::UniqueFd fd = open_staged(session, O_WRONLY, st);
+    if (!fd) return json_err(500, "failed to open staged upload");
+    if (static_cast<std::uint64_t>(st.st_size) < offset) {
         return json_err(500, "failed to write upload chunk");
     }
     if (static_cast<std::uint64_t>(st.st_size) > offset && ::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
@@ -116,7 +131,7 @@ public:
 
     Reply start(const Request& request) {
         transfers_.purge_chunked_uploads(false);
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         if (!body.is_object() || !body.contains("filename") || !body["filename"].is_string()) {
             return json_err(400, "missing filename");
         }
@@ -139,6 +154,7 @@ public:
             }
             const std::string extract = body["extract_path"].get<std::string>();
             if (extract.empty()) return json_err(400, "extract_path must not be empty");
+            if (auto refused = path_text_refusal("extract_path", extract)) return json_err(400, *refused);
             if (size > kMaxImportArchiveBytes) return json_err(413, "archive exceeds compressed-size limit");
             std::error_code ec;
             session.staging_dir = import_staging_folder(ec);
@@ -158,8 +174,15 @@ public:
         const std::string id = security::random_hex_token(32);
         session.temp_path = session.staging_dir / staged_upload_name(id);
         {
-            core::UniqueFd fd(::open(session.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!fd) return json_err(500, "failed to stage upload");
+            core::UniqueFd fd(
+                ::open(session.temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            struct stat st {};
+            if (!fd || ::fstat(fd.get(), &st) != 0) {
+                remove_quietly(fd ? session.temp_path : fs::path());
+                return json_err(500, "failed to stage upload");
+            }
+            session.staged_device = static_cast<std::uint64_t>(st.st_dev);
+            session.staged_inode = static_cast<std::uint64_t>(st.st_ino);
             if (fd.close()) {
                 remove_quietly(session.temp_path);
                 return json_err(500, "failed to stage upload");
@@ -192,7 +215,7 @@ public:
             if (!chunked_upload_has_space(session.staging_dir, rest)) {
                 return json_err(507, "insufficient space for upload");
             }
-            if (auto failed = write_chunk(session.temp_path, *offset, request.body)) return std::move(*failed);
+            if (auto failed = write_chunk(session, *offset, request.body)) return std::move(*failed);
             session.received += request.body.size();
             session.expires_at = now + kUploadSessionLifetime;
             return json_ok({{"received", session.received}, {"complete", session.received == session.declared_size}});
@@ -253,7 +276,9 @@ private:
     Reply finish_media(const std::string& id, const ChunkedUploadSession& session) {
         // Synced before the rename publishes it: after a power cut the
         // media file is whole or absent, never a name over missing bytes.
-        if (sync_file(session.temp_path)) {
+        struct stat st {};
+        core::UniqueFd staged = open_staged(session, O_RDONLY, st);
+        if (!staged || core::sync_and_close(staged)) {
             release(id);
             return json_err(500, "failed to finalize upload");
         }
@@ -263,6 +288,12 @@ private:
             std::error_code ec;
             target = place_new_media_file(session.temp_path, session.staging_dir,
                                           util::utf8_to_path(session.filename), ec);
+            // Swapped between the check and the rename: what was published
+            // is not the upload, and goes again.
+            if (!target.empty() && !is_staged_file(session, target)) {
+                remove_quietly(target);
+                target.clear();
+            }
             if (target.empty()) {
                 media_lock.unlock();
                 release(id);
@@ -273,7 +304,19 @@ private:
         return json_ok({{"saved", json::array({target.string()})}});
     }
 
+    // The file under the name, not following a link, is the staged one.
+    static bool is_staged_file(const ChunkedUploadSession& session, const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<std::uint64_t>(st.st_dev) == session.staged_device &&
+               static_cast<std::uint64_t>(st.st_ino) == session.staged_inode;
+    }
+
     Reply finish_import(const std::string& id, const ChunkedUploadSession& session) {
+        if (!is_staged_file(session, session.temp_path)) {
+            release(id);
+            return json_err(500, "failed to finalize upload");
+        }
         project_archive::ImportResult result;
         {
             auto media_lock = transfers_.lock_media_imports();

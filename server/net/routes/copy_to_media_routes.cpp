@@ -13,6 +13,8 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
 
@@ -66,6 +68,8 @@ std::optional<fs::path> find_identical(const fs::path& media, const fs::path& so
     for (const auto& entry : fs::directory_iterator(media)) {
         if (!fs::is_regular_file(entry.status())) continue;
         if (!in_name_family(entry.path().filename(), source.filename())) continue;
+        // "take (\xff).wav" is of the family, but no reply could name it.
+        if (path_text_refusal("name", entry.path().filename().native())) continue;
         if (same_file(entry.path(), source)) return entry.path();
         std::error_code ec;
         const auto size = fs::file_size(entry.path(), ec);
@@ -76,10 +80,11 @@ std::optional<fs::path> find_identical(const fs::path& media, const fs::path& so
 }
 
 Reply copy_to_media(ControlServer& server, const Request& request) {
-    const json body = json::parse(request.body);
+    const json body = parse_json_body(request);
     const std::string source_text = body.value("source_path", std::string());
     const std::string policy = body.value("duplicate_policy", std::string("keep"));
     if (source_text.empty()) return json_err(400, "missing source_path");
+    if (auto refused = path_text_refusal("source_path", source_text)) return json_err(400, *refused);
     if (policy != "keep" && policy != "skip" && policy != "reuse") return json_err(400, "invalid duplicate_policy");
     const fs::path source = util::utf8_to_path(source_text);
     if (!fs::exists(fs::status(source))) return json_err(404, "source file not found");
@@ -117,6 +122,8 @@ void add_copy_to_media_routes(Router& router, ControlServer& server) {
                [&server](const Request& request) {
                    try {
                        return copy_to_media(server, request);
+                   } catch (const core::JsonTooDeep& e) {
+                       return json_err(400, e.what());
                    } catch (const std::exception& e) {
                        return json_err(500, e.what());
                    }

@@ -17,6 +17,7 @@
 #include "net/http/router.h"
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 
@@ -88,7 +89,9 @@ Reply list_cues(ControlServer& server) {
 }
 
 Reply add_cue(ControlServer& server, const json& body) {
-    const std::filesystem::path file = util::utf8_to_path(body.at("file_path").get<std::string>());
+    const std::string file_text = body.at("file_path").get<std::string>();
+    if (auto refused = path_text_refusal("file_path", file_text)) return json_err(400, *refused);
+    const std::filesystem::path file = util::utf8_to_path(file_text);
     std::string display_name = body.value("display_name", std::string());
     if (!audio::is_local_media_file(file)) return json_err(400, "failed to load file");
     const audio::CueId id = server.project().add_cue_from_file(file, std::move(display_name));

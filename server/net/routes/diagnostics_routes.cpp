@@ -18,7 +18,9 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
 #include "net/routes/cue_routes.h"
+#include "net/routes/json_body.h"
 #include "net/security.h"
 
 namespace tavrosen::net {
@@ -151,9 +153,7 @@ Reply register_clip(ControlServer& server, const fs::path& clip, const std::stri
 Reply from_json(ControlServer& server, const Request& request) {
     const std::uint64_t size = request.body_file ? request.body_file->length : request.body.size();
     if (size > kJsonFormLimit) return json_err(413, "payload too large");
-    std::string text;
-    read_request_body(request, [&text](std::string_view bytes) { text.append(bytes); });
-    const json body = json::parse(text);
+    const json body = parse_json_body(request);
     const auto file = body.is_object() ? body.find("file_path") : body.end();
     if (!body.is_object() || file == body.end() || !file->is_string() || file->get_ref<const std::string&>().empty())
         return json_err(400, "expected non-empty 'file_path'");
@@ -163,6 +163,8 @@ Reply from_json(ControlServer& server, const Request& request) {
             return json_err(400, "output_device_id must be a non-empty string");
         device = given->get<std::string>();
     }
+    if (auto refused = path_text_refusal("file_path", file->get_ref<const std::string&>()))
+        return json_err(400, *refused);
     const fs::path clip = util::utf8_to_path(file->get<std::string>());
     // The client's own file: used in place and never deleted.
     if (!audio::is_local_media_file(clip)) return json_err(400, "file could not be decoded");

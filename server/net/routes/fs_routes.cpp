@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/logger.h"
 #include "app/util.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 
 namespace tavrosen::net {
@@ -30,12 +33,21 @@ std::string user_name() {
     return util::env_value("USER").value_or("");
 }
 
-// A listing holds names the disk gives, which need not be UTF-8: they are
-// shown with U+FFFD rather than failing the whole folder.
+// A listing holds only names the API can carry (path_text.h); others are
+// left out, so every listed path can be sent back. The home folder of the
+// roots listing comes from the environment: a byte there that is not UTF-8
+// is shown as U+FFFD rather than failing the listing.
 Reply listing_reply(const json& value) {
     Reply reply(200, value.dump(-1, ' ', false, json::error_handler_t::replace));
     reply.headers.add("Content-Type", "application/json");
     return reply;
+}
+
+bool listable(const std::string& name, const std::string& folder) {
+    if (!path_text_refusal("name", name)) return true;
+    Logger::debug("GET /api/fs/list: left out '{}' in '{}': not UTF-8, or holds a control character",
+                  escaped_name(name), escaped_name(folder));
+    return false;
 }
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -77,9 +89,11 @@ struct ExtensionFilter {
 };
 
 Reply list_directory(const std::string& requested, const std::string& filter_value) {
+    if (auto refused = path_text_refusal("path", requested)) return json_err(400, *refused);
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(util::utf8_to_path(requested), ec);
-    if (ec) resolved = util::utf8_to_path(requested);
+    // A link may lead to a name the API cannot carry: the path stays as asked.
+    if (ec || path_text_refusal("path", resolved.native())) resolved = util::utf8_to_path(requested);
 
     const fs::file_status status = fs::status(resolved, ec);
     if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
@@ -98,7 +112,7 @@ Reply list_directory(const std::string& requested, const std::string& filter_val
     if (fs::is_directory(fs::status(resolved))) {
         for (const auto& entry : fs::directory_iterator(resolved, fs::directory_options::skip_permission_denied)) {
             const std::string name = entry.path().filename().string();
-            if (name.empty() || name.front() == '.') continue;
+            if (name.empty() || name.front() == '.' || !listable(name, path_text)) continue;
             std::error_code entry_ec;
             const fs::file_status target = entry.status(entry_ec);
             if (entry_ec) continue;
@@ -117,12 +131,13 @@ Reply list_directory(const std::string& requested, const std::string& filter_val
 }
 
 Reply make_directories(const Request& request) {
-    const json body = json::parse(request.body);
+    const json body = parse_json_body(request);
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
         return json_err(400, "missing 'path'");
     }
     const std::string path = body["path"].get<std::string>();
     if (path.empty()) return json_err(400, "empty path");
+    if (auto refused = path_text_refusal("path", path)) return json_err(400, *refused);
     std::error_code ec;
     fs::create_directories(util::utf8_to_path(path), ec);
     if (ec) return json_err(400, ec.message());
@@ -156,6 +171,7 @@ json roots_listing(const std::vector<fs::path>& folders) {
             std::error_code entry_ec;
             if (!fs::is_directory(it->status(entry_ec)) || entry_ec) continue;
             const std::string name = it->path().filename().string();
+            if (!listable(name, folder.string())) continue;
             entries.push_back({{"name", name}, {"full_path", join(folder.string(), name)}, {"kind", "drive"}});
         }
     }

@@ -19,6 +19,7 @@
 #include "net/json_reply.h"
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/routes/upload_routes.h"
 
@@ -82,7 +83,7 @@ std::shared_ptr<audio::PlaybackItem> loaded_cue(ControlServer& server, const std
 
 Reply add_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         const auto item = body.is_object() ? body.find("item") : body.end();
         if (!body.is_object() || item == body.end() || !item->is_object()) {
             Logger::warn("POST /api/project/items \u2014 missing 'item' object");
@@ -124,7 +125,7 @@ Reply add_route(ControlServer& server, const Request& request) {
 Reply patch_route(ControlServer& server, const Request& request) {
     const std::string& uuid = request.string_param(0);
     try {
-        json body = json::parse(request.body);
+        json body = parse_json_body(request);
         const std::string_view mutation_id = request.header("X-VEXOR-Mutation-ID");
         api_request_line(server, request, "PATCH /api/project/items/{}", uuid);
         if (!server.project().update_item(uuid, body)) {
@@ -164,7 +165,7 @@ Reply delete_route(ControlServer& server, const Request& request) {
 
 Reply reorder_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         const std::string parent = body.value("parentUuid", std::string());
         std::vector<std::string> uuids;
         if (const auto listed = body.find("uuids"); listed != body.end() && listed->is_array()) {
@@ -256,7 +257,7 @@ Reply pause_or_resume_route(ControlServer& server, const Request& request, bool 
 Reply seek_route(ControlServer& server, const Request& request) {
     const std::string& uuid = request.string_param(0);
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         const double seconds = body.value("seconds", 0.0);
         api_request_line(server, request, "POST /api/project/items/{}/seek seconds={:.2f}", uuid, seconds);
         Logger::playback("SEEK: {} \u2192 {:.2f}s", item_playback_info(uuid, server.project()), seconds);

@@ -17,6 +17,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
 #include "net/routes/route_limits.h"
 
 namespace tavrosen::net {
@@ -66,8 +67,11 @@ Reply serve_media(ControlServer& server, const Request& request) {
     if (!item_uuid.empty()) {
         const auto resolved = server.project().resolve_item_path(item_uuid);
         if (!resolved || resolved->empty()) return json_err(404, "media item not found");
+        // The document is the client's too: its path gets the same check.
+        if (auto refused = path_text_refusal("media path", resolved->native())) return json_err(400, *refused);
         file = *resolved;
     } else if (!path_text.empty()) {
+        if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
         file = util::utf8_to_path(path_text);
     } else {
         return json_err(400, "missing ?item_uuid= or ?path=");

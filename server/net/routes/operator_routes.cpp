@@ -16,6 +16,7 @@
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
 #include "net/routes/item_playback_info.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/routes/selection_anchors.h"
 
@@ -30,7 +31,7 @@ RouteHandler with_operator_body(ControlServer& server, Reply (*handle)(ControlSe
     return [&server, handle](const Request& request) {
         json body;
         try {
-            body = json::parse(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
+            body = parse_json_body(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
         } catch (const std::exception& e) {
             return json_err(400, e.what());
         }
@@ -67,8 +68,8 @@ Reply set_selection(ControlServer& server, const json& body) {
     if (const json* uuid = member(body, "itemUuid"); uuid && uuid->is_string()) {
         const std::string value = uuid->get<std::string>();
         // The selection is stored without looking the item up; only a uuid
-        // over the project's bound is refused, and then not reported as taken.
-        if (!project.set_selected_item(value) && project.selected_item_uuid() != value)
+        // over the project's bound is refused.
+        if (project.set_selected_item(value) == core::ProjectState::SelectionChange::TooLong)
             return json_err(400, "itemUuid is too long");
         return json_ok({{"itemUuid", value}, {"ok", true}});
     }

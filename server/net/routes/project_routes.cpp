@@ -17,7 +17,9 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
 #include "net/routes/api_log.h"
+#include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/transfer_stores.h"
 
@@ -40,7 +42,8 @@ const RouteOptions kSmallRead{.body_limit = kNoBody};
 const RouteOptions kLargeRead{.slow = true, .body_limit = kNoBody};
 const RouteOptions kProjectIo{.slow = true, .body_limit = kProjectJsonBodyLimit};
 const RouteOptions kBodylessProjectIo{.slow = true, .body_limit = kBodylessRouteLimit};
-const RouteOptions kDocumentReplace{.slow = true, .body_limit = kDocumentBodyLimit};
+// Spooled: a show's worth of text waits on disk, not beside its parsed form.
+const RouteOptions kDocumentReplace{.slow = true, .body_limit = kDocumentBodyLimit, .spool_body = true};
 const RouteOptions kThemePatch{.body_limit = kProjectJsonBodyLimit};
 // Changed device settings open devices and re-route.
 const RouteOptions kSettingsPatch{.slow = true, .body_limit = kProjectJsonBodyLimit};
@@ -97,12 +100,13 @@ Reply items_route(ControlServer& server, const Request& request) {
 
 Reply load_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         core::ProjectState& project = server.project();
         ControlServer::ProjectChangePush change(server);
         if (body.is_object() && body.contains("path")) {
             const std::string path_text = body.at("path").get<std::string>();
             api_request_line(server, request, "POST /api/project/load path='{}'", path_text);
+            if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
             const fs::path path = util::utf8_to_path(path_text);
             if (core::project_file::is_legacy_project(path))
                 return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
@@ -171,9 +175,11 @@ std::optional<Reply> write_converted_project(const fs::path& legacy, const std::
 
 Reply import_legacy_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
             return json_err(400, "expected 'path'");
+        if (auto refused = path_text_refusal("path", body.at("path").get_ref<const std::string&>()))
+            return json_err(400, *refused);
         const fs::path legacy = util::utf8_to_path(body.at("path").get<std::string>());
 
         core::project_file::PreparedDocument prepared;
@@ -185,6 +191,8 @@ Reply import_legacy_route(ControlServer& server, const Request& request) {
             const json& member = body.at("destinationPath");
             if (!member.is_string() || member.get_ref<const std::string&>().empty())
                 return json_err(400, "destinationPath must be a non-empty string");
+            if (auto refused = path_text_refusal("destinationPath", member.get_ref<const std::string&>()))
+                return json_err(400, *refused);
             destination = util::utf8_to_path(member.get<std::string>());
             if (!core::project_file::valid_legacy_destination(legacy, *destination, error))
                 return json_err(error == "destinationPath already exists" ? 409 : 400, error);
@@ -261,12 +269,13 @@ Reply repair_route(ControlServer& server, const Request& request) {
 
 Reply save_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         core::ProjectState& project = server.project();
         fs::path path;
         std::string path_text;
         if (body.is_object() && body.contains("path") && body.at("path").is_string()) {
             path_text = body.at("path").get<std::string>();
+            if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
             path = util::utf8_to_path(path_text);
             if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
         } else if (project.project_file_path().empty()) {
@@ -303,15 +312,15 @@ Reply save_route(ControlServer& server, const Request& request) {
 
 Reply replace_document_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        json body = parse_json_body(request);
         // value() throws the type error for a body that is not an object.
         const std::string name = body.value("name", std::string("?"));
         api_request_line(server, request, "PUT /api/project/document name='{}'", name);
         core::ProjectState& project = server.project();
         ControlServer::ProjectChangePush change(server);
         // Only a document nested too deeply is refused: nothing changed then,
-        // so nothing may be announced.
-        if (!project.replace_full_document(body)) return json_err(400, "document rejected");
+        // so nothing may be announced. Moved in: a large show is held once.
+        if (!project.replace_full_document(std::move(body))) return json_err(400, "document rejected");
         const json header = project.header_document();
         api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
                           header_item_count(header));
@@ -334,7 +343,7 @@ json header_member(ControlServer& server, const char* key) {
 
 Reply theme_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         api_request_line(server, request, "PATCH /api/project/theme");
         // A body that is no object changes nothing and is answered the same.
         server.project().patch_theme(body);
@@ -350,7 +359,7 @@ Reply theme_route(ControlServer& server, const Request& request) {
 
 Reply settings_route(ControlServer& server, const Request& request) {
     try {
-        const json body = json::parse(request.body);
+        const json body = parse_json_body(request);
         api_request_line(server, request, "PATCH /api/project/settings");
         // A "previewDevice" in the patch drops the running preview.
         const bool previewing = body.is_object() && body.contains("previewDevice") &&

@@ -36,7 +36,7 @@ bool trigger(ControlServer& server, const std::string& uuid) {
 Reply stop_all(ControlServer& server, const Request& request) {
     json body;
     try {
-        body = json::parse(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
+        body = parse_json_body(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
     } catch (const std::exception& e) {
         return json_err(400, e.what());
     }
@@ -117,7 +117,7 @@ Reply pause_toggle(ControlServer& server) {
 Reply play_index(ControlServer& server, const Request& request) {
     json body;
     try {
-        body = json::parse(request.body);
+        body = parse_json_body(request);
     } catch (const std::exception& e) {
         return json_err(400, e.what());
     }

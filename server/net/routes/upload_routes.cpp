@@ -14,6 +14,7 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
+#include "net/path_text.h"
 #include "net/security.h"
 
 namespace tavrosen::net {
@@ -113,51 +114,7 @@ Reply handle_upload(ControlServer& server, const Request& request) {
     return json_ok({{"saved", std::move(saved)}});
 }
 
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
 }  // namespace
-
-std::string replace_invalid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            length = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            min = 0x10000;
-        }
-        bool valid = length > 0 && i + length <= text.size();
-        std::uint32_t code = length == 1 ? c : (c & (0x7F >> length));
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = is_continuation(next);
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if (valid && length > 1) valid = code >= min && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        if (valid) {
-            out.append(text.substr(i, length));
-            i += length;
-        } else {
-            out.push_back('_');
-            ++i;
-        }
-    }
-    return out;
-}
 
 void add_upload_routes(Router& router, ControlServer& server) {
     router.add({"POST"}, "/api/upload", [&server](const Request& request) { return handle_upload(server, request); },

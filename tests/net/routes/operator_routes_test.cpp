@@ -129,7 +129,7 @@ TEST_F(OperatorRoutes, StepsFromWhatIsOnAir) {
                  {"POST", "/api/selection", R"({"delta":-1})", 200, R"({"itemUuid":"G","ok":true})", selected("G")},
              });
     // A selection, even of no item, leaves no anchors.
-    ASSERT_TRUE(server_.project().set_selected_item("ghost"));
+    ASSERT_EQ(server_.project().set_selected_item("ghost"), core::ProjectState::SelectionChange::Changed);
     EXPECT_EQ(selection_anchors(server_.engine(), server_.project()), std::vector<std::string>{});
 }
 

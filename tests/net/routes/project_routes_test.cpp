@@ -152,8 +152,9 @@ TEST_F(ProjectRoutes, RefusedLoadsChangeNothingAndPushNothing) {
         {"not .vexor", json{{"path", wrong_kind.string()}}.dump(), 400, "project path must use .vexor", ""},
         {"missing file", json{{"path", (shows / "gone.vexor").string()}}.dump(), 400, "load failed",
          "POST /api/project/load FAILED \u2014 load returned false for '" + (shows / "gone.vexor").string() + "'"},
-        {"document too deep", json{{"document", deep}}.dump(), 400, "load failed",
-         "POST /api/project/load FAILED \u2014 document rejected"},
+        // Refused as every request that deep is, before it is parsed.
+        {"document too deep", json{{"document", deep}}.dump(), 400, "JSON nested deeper than 257 levels",
+         "POST /api/project/load threw: JSON nested deeper than 257 levels"},
         {"document an array", R"({"document":[1]})", 400, "load failed",
          "POST /api/project/load FAILED \u2014 document rejected"},
         {"document a number", R"({"document":5})", 400, "load failed",
@@ -469,11 +470,17 @@ TEST_F(ProjectRoutes, ReplacingTheDocument) {
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_TRUE(test::log_contains(request_line("PUT /api/project/document name='?'")));
     EXPECT_EQ(patches->next_text(), kProjectChanged);
+    // 257 levels: within a request's limit, one over a document's.
     json deep = json::object();
-    for (int i = 0; i < 300; ++i) deep = json{{"nested", deep}};
+    for (int i = 0; i < 255; ++i) deep = json{{"nested", deep}};
     res = api.call("PUT", "/api/project/document", json{{"name", "Deep"}, {"deep", deep}}.dump());
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, error_body("document rejected"));
+    // Far deeper: refused before it is parsed.
+    for (int i = 0; i < 45; ++i) deep = json{{"nested", deep}};
+    res = api.call("PUT", "/api/project/document", json{{"name", "Deep"}, {"deep", deep}}.dump());
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, error_body("JSON nested deeper than 257 levels"));
     EXPECT_EQ(patches->until_marker(), std::vector<json>{});
     EXPECT_NE(server.project.header_document()["name"], "Deep");
 }

@@ -191,9 +191,9 @@ TEST_F(TransportRoutes, CartSlots) {
 
 TEST_F(TransportRoutes, PlaySelected) {
     expect_error(server_.post("/api/transport/play_selected", ""), 404, "nothing is selected", "no selection");
-    ASSERT_TRUE(server_.project().set_selected_item("M"));
+    ASSERT_EQ(server_.project().set_selected_item("M"), core::ProjectState::SelectionChange::Changed);
     expect_error(server_.post("/api/transport/play_selected", ""), 404, "item not loaded into engine", "missing media");
-    ASSERT_TRUE(server_.project().set_selected_item("B"));
+    ASSERT_EQ(server_.project().set_selected_item("B"), core::ProjectState::SelectionChange::Changed);
     patches_.take();
     const test::HttpResponse res = server_.post("/api/transport/play_selected", "");
     EXPECT_EQ(res.body, R"({"itemUuid":"B","ok":true})");
