@@ -30,12 +30,6 @@ using nlohmann::json;
 
 const std::string kToken = "hostile-token-0123456789abcdef";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct Row {
     const char* name;
     bool measures_memory = false;  // meaningless under a sanitizer's allocator
@@ -73,7 +67,7 @@ class HostileProgram : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HostileProgram, HoldsFromOutside) {
     const Row& row = GetParam();
-    if (row.measures_memory && kSanitized) GTEST_SKIP() << "peak memory is measured on the plain build";
+    if (row.measures_memory && test::kSanitizedBuild) GTEST_SKIP() << "peak memory is measured on the plain build";
     test::TempDir home;
     test::ServerProgram server({.home = home.path(), .token = kToken});
     ASSERT_TRUE(server.up());

@@ -16,6 +16,15 @@
 
 namespace tavrosen::test {
 
+// The server under test is built as the tests are. A sanitizer's allocator
+// holds freed blocks back from reuse (ASan keeps 256 MiB), so the server's
+// memory is measured on the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 class ServerProgram {
 public:
     struct Options {
