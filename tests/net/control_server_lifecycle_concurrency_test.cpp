@@ -177,9 +177,10 @@ TEST(ControlServerLifecycle, DocPatchesReachEveryClientAndAStalledClientIsDroppe
     s.server->broadcast_doc_patch({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", "abc"}});
     EXPECT_EQ(test::next_non_push(reader).payload, R"({"itemUuid":"abc","op":"next_item_set","type":"doc_patch"})");
 
-    // One patch with invalid UTF-8 is dropped and logged; the next arrives.
+    // A patch with a member that is not UTF-8 still arrives, the bad byte as
+    // U+FFFD; the next arrives after it.
     s.server->broadcast_doc_patch({{"type", "doc_patch"}, {"bad", "\xff"}});
-    EXPECT_TRUE(test::log_contains("broadcast_doc_patch: serialization failed:"));
+    EXPECT_EQ(test::next_non_push(reader).payload, "{\"bad\":\"\xEF\xBF\xBD\",\"type\":\"doc_patch\"}");
     s.server->broadcast_doc_patch({{"type", "doc_patch"}, {"op", "after"}});
     EXPECT_EQ(test::next_non_push(reader).payload, R"({"op":"after","type":"doc_patch"})");
 

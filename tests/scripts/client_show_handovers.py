@@ -91,9 +91,6 @@ class Handovers(Show):
         message = dict(message, command_id=f"handovers-{self.commands}")
         await ws.send(json.dumps(message))
 
-    def arms_since(self, before):
-        return [p["itemUuid"] for p in self.patches[before:] if p.get("op") == "next_item_set"]
-
     async def run(self):
         async with websockets.connect(self.ws_url, ping_interval=None, compression=None, max_size=None) as ws:
             listener = asyncio.create_task(self.listen(ws))
@@ -105,8 +102,12 @@ class Handovers(Show):
             before = len(self.patches)
             s = await self.load(self.two, 8)
             await asyncio.sleep(0.3)
-            arms = self.arms_since(before)
-            check(arms == ["", "bed"], f"the arm pushed over the load: {arms}")
+            # The old show's arm goes with it: a client starts afresh on
+            # project_changed, and the new show's own arm follows.
+            pushed = [(p["op"], p.get("itemUuid")) for p in self.patches[before:]
+                      if p.get("op") in ("project_changed", "next_item_set")]
+            check(pushed == [("project_changed", None), ("next_item_set", "bed")],
+                  f"pushed over the load: {pushed}")
             check(s["next"] is not None and s["next"]["itemUuid"] == "bed" and s["next"]["source"] == "override",
                   f"show two opened with next {s['next']}")
             reply = await self.call("POST", "/api/transport/go")
