@@ -137,6 +137,10 @@ class Handovers(Show):
             await asyncio.sleep(2.5)
             s = await asyncio.to_thread(self.summary)
             check(s["playing"] == [], f"still playing after the stop-all action: {s['playing']}")
+            # Past the stopper's duck fade-out: a claim the action left behind
+            # would duck the next item for good, one released late only for
+            # that long.
+            await asyncio.sleep(1.5)
             await self.call("POST", "/api/project/items/check/play")
             check_level = await asyncio.to_thread(self.settled_level, CHECK_HZ)
             self.figures["check_after_stop_all_action"] = round(check_level, 4)
