@@ -161,13 +161,21 @@ class Handovers(Show):
             check(s["next"] is not None and s["next"]["itemUuid"] == "C", f"next during A's fade: {s['next']}")
             reply = await self.call("POST", "/api/transport/go")
             check(reply == {"ok": True, "uuid": "C"}, f"the second GO answered {reply}")
+            s = await asyncio.to_thread(self.summary)
+            states = {p["itemUuid"]: p["transport"] for p in s["playing"]}
+            check(states.get("B", "stopped") != "playing", f"B still plays after the second GO: {states}")
+            # C is measured alone: while A and B fade out beside it, the
+            # master's limiter holds the sum, and C with it.
+            deadline = time.monotonic() + 10
+            while [p["itemUuid"] for p in s["playing"]] != ["C"] and time.monotonic() < deadline:
+                await asyncio.sleep(0.2)
+                s = await asyncio.to_thread(self.summary)
             c_level = await asyncio.to_thread(self.settled_level, C_HZ)
             self.figures["c_after_second_go"] = round(c_level, 4)
             check(c_level > 0.85 * bed_alone, f"C sounds at {c_level / bed_alone:.3f} of full")
             s = await asyncio.to_thread(self.summary)
             states = {p["itemUuid"]: p["transport"] for p in s["playing"]}
             check(states.get("C") == "playing", f"after the second GO: {states}")
-            check(states.get("B", "stopped") != "playing", f"B still plays after the second GO: {states}")
             await self.call("POST", "/api/transport/stop_all", '{"fade_ms":0}')
 
             listener.cancel()
