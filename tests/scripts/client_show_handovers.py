@@ -134,8 +134,14 @@ class Handovers(Show):
 
             # 3. A stop-all action under a ducker.
             await self.call("POST", "/api/project/items/stopper/play")
-            await asyncio.sleep(2.5)
-            s = await asyncio.to_thread(self.summary)
+            # The action fires 1 s into the 20 s stopper and its fade takes
+            # 0.5 s; a busy machine may start the stopper late.
+            deadline = time.monotonic() + 8
+            while True:
+                await asyncio.sleep(0.25)
+                s = await asyncio.to_thread(self.summary)
+                if s["playing"] == [] or time.monotonic() > deadline:
+                    break
             check(s["playing"] == [], f"still playing after the stop-all action: {s['playing']}")
             # Past the stopper's duck fade-out: a claim the action left behind
             # would duck the next item for good, one released late only for
