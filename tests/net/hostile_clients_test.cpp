@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -321,11 +322,16 @@ const std::vector<HostileCase>& hostile_cases() {
              const fs::path show = t.home / "show";
              fs::create_directories(show / "media");
              {
-                 // Compressible, so the export deflates it for a while.
+                 // Noise in blocks wider than deflate's window, so the
+                 // export deflates it for seconds even on a fast machine.
                  std::ofstream big(show / "media/big.raw", std::ios::binary);
                  std::string block;
-                 for (int i = 0; i < 1 << 16; ++i) block += static_cast<char>((i * 7 / 13 + (i >> 9)) & 0x7f);
-                 for (int i = 0; i < 1536; ++i) big << block;
+                 std::uint32_t noise = 12345;
+                 for (int i = 0; i < 1 << 16; ++i) {
+                     noise = noise * 1664525u + 1013904223u;
+                     block += static_cast<char>((noise >> 24) & 0x7f);
+                 }
+                 for (int i = 0; i < 384; ++i) big << block;
              }
              test::write_text_file(show / "show.vexor", test::show_document({}).dump());
              ASSERT_EQ(test::http_request(t.port(), "POST", "/api/project/load", kAuth,
