@@ -27,6 +27,7 @@
 #include "core/playback_records.h"
 #include "core/prepared_document.h"
 #include "core/ranked_mutex.h"
+#include "core/show/duck_table.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
@@ -636,8 +637,8 @@ private:
     void notify_ui_state(const nlohmann::json& event);
 
     // --- Ducking (project_state_ducking.cpp) ---
-    // The duck table lives under the sequencer lock; cue calls are made after
-    // it is released. Callers hold the transport lock.
+    // The duck table lives under the sequencer lock and decides every level;
+    // cue calls are made after it is released. Callers hold the transport lock.
 
     // Records (or replaces) one start's claim on a cue; lowers the cue over
     // fade_in_sec when its level falls.
@@ -716,8 +717,7 @@ private:
     // Serialises start_preview, stop_preview and a preview device change.
     PreviewMutex preview_mutex_;
     // Sequencer lock, down to generation_fence_ (the locks excepted).
-    DuckOwnerTable duck_owners_;
-    HeldDuckTable held_ducks_;
+    DuckTable ducks_;
     std::vector<GroupRun> group_runs_;
     std::uint64_t next_group_run_id_ = 0;
     std::vector<SequencedItem> sequenced_items_;

@@ -380,8 +380,7 @@ void ProjectState::join_background_mirror() {
 void ProjectState::clear_playback_records() {
     std::lock_guard sequencer(sequencer_mutex_);
     sequenced_items_.clear();
-    duck_owners_.clear();
-    held_ducks_.clear();
+    ducks_.clear();
     generation_fence_.current.clear();
     group_runs_.clear();
 }

@@ -158,7 +158,7 @@ void ProjectState::sequencer_tick() {
             std::erase_if(sequenced_items_,
                           [&](const SequencedItem& r) { return r.item_uuid == pending.item.item_uuid; });
         }
-        settle = !held_ducks_.empty();
+        settle = ducks_.any_held();
     }
 
     for (const PendingAction& pending : queued) run_pending_action(pending);

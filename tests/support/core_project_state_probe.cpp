@@ -116,12 +116,12 @@ std::vector<core::GroupRun> ProjectStateProbe::group_runs() const {
 
 core::DuckOwnerTable ProjectStateProbe::duck_owners() const {
     std::lock_guard lock(state_.sequencer_mutex_);
-    return state_.duck_owners_;
+    return state_.ducks_.claims();
 }
 
 core::HeldDuckTable ProjectStateProbe::held_ducks() const {
     std::lock_guard lock(state_.sequencer_mutex_);
-    return state_.held_ducks_;
+    return state_.ducks_.held();
 }
 
 std::unordered_map<std::string, std::uint64_t> ProjectStateProbe::generation_fence() const {
