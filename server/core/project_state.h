@@ -28,6 +28,7 @@
 #include "core/prepared_document.h"
 #include "core/ranked_mutex.h"
 #include "core/show/duck_table.h"
+#include "core/show/operator_state.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
@@ -377,8 +378,8 @@ public:
     // UI-state callback after the state mutex is released; a callback that
     // throws leaves the new state stored.
 
-    static constexpr std::size_t kMaxItemUuidBytes = 128;
-    static constexpr std::size_t kMaxLocaleBytes = 64;
+    static constexpr std::size_t kMaxItemUuidBytes = OperatorState::kMaxItemUuidBytes;
+    static constexpr std::size_t kMaxLocaleBytes = OperatorState::kMaxLocaleBytes;
 
     // The armed next item, "" when none.
     std::string next_item_override() const;
@@ -391,7 +392,7 @@ public:
     // or refused for a uuid longer than kMaxItemUuidBytes (any other text
     // is taken, without looking it up). Decided under one lock, so a caller
     // never has to read the selection back to tell a refusal from a race.
-    enum class SelectionChange { Changed, Unchanged, TooLong };
+    using SelectionChange = OperatorState::SelectionChange;
     SelectionChange set_selected_item(const std::string& item_uuid);
     // Moves the selection delta places through the show's item list (from
     // the last anchor in the list when nothing valid is selected) and
@@ -631,8 +632,6 @@ private:
     // The arm goes, announced, when its item is no longer in the document
     // (after a removal, a replaced document or a load).
     void disarm_if_gone();
-    // Stores the selection and announces a change; false when unchanged.
-    bool store_selection(const std::string& item_uuid);
     // Copies the UI-state callback under the state mutex and calls it after.
     void notify_ui_state(const nlohmann::json& event);
 
@@ -684,11 +683,8 @@ private:
     std::unordered_map<std::string, audio::CueId> item_cue_ids_;
     // Diagnostic cue id text -> the file to delete with it (may be empty).
     std::unordered_map<std::string, std::filesystem::path> diagnostic_cues_;
-    std::string next_item_uuid_;
-    bool next_item_manual_ = false;
-    std::string selection_uuid_;
-    bool show_mode_enabled_ = false;
-    std::string locale_ = "en";
+    // The arm, selection, show mode and locale (state mutex).
+    OperatorState operator_;
     std::unordered_map<std::string, std::uint64_t> item_trigger_seqs_;
     std::uint64_t trigger_seq_counter_ = 0;
     // Load progress, read without a lock; written by the background pass

@@ -208,7 +208,7 @@ void ProjectState::arm_next_after_stop(const std::string& item_uuid, bool manual
     {
         std::lock_guard lock(state_mutex_);
         if (auto_arming_off(doc_)) return;
-        if (next_item_manual_ && !armed_item_locked().empty()) return;
+        if (operator_.arm_is_manual() && !armed_item_locked().empty()) return;
         audio::CueId own;
         if (auto binding = item_cue_ids_.find(item_uuid); binding != item_cue_ids_.end()) own = binding->second;
         for (const auto& [key, record] : cues_) {
@@ -355,7 +355,7 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             // Only the operator's arm: an automatic one was made by a member's
             // end (the member after it), which is not what follows the group.
             std::lock_guard lock(state_mutex_);
-            if (next_item_manual_) target = armed_item_locked();
+            if (operator_.arm_is_manual()) target = armed_item_locked();
             if (target.empty()) {
                 const ItemPlace place = find_item_place(doc_, run.group_uuid);
                 if (place && place.in_show) target = follower_uuid(place);

@@ -675,8 +675,7 @@ void ProjectState::reset() {
     audio::CueId preview;
     {
         StateLock lock(state_mutex_);
-        next_item_uuid_.clear();
-        next_item_manual_ = false;
+        operator_.disarm();
         engine_.stop_all(0, false);
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
@@ -690,7 +689,7 @@ void ProjectState::reset() {
         master_assignments_.clear();
         item_cue_ids_.clear();
         load_failures_.clear();
-        selection_uuid_.clear();
+        operator_.clear_selection();
         item_trigger_seqs_.clear();
         project_name_ = "Untitled";
         project_file_path_.clear();

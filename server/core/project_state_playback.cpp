@@ -323,7 +323,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         std::string armed;
         {
             std::lock_guard lock(state_mutex_);
-            if (!next_item_manual_) armed = next_item_uuid_;
+            if (!operator_.arm_is_manual()) armed = operator_.arm();
         }
         if (!armed.empty() && armed != uuid) clear_next_item_if(armed, true);
     }
