@@ -51,22 +51,7 @@ ProjectState::~ProjectState() {
         if (mirror_thread_.joinable()) mirror_thread_.join();
     }
     clear_diagnostic_cues();
-
-    audio::CueId preview_cue;
-    audio::MixerChannelId preview_mixer;
-    audio::DeviceId preview_device;
-    {
-        std::lock_guard lock(state_mutex_);
-        preview_cue = std::exchange(preview_cue_id_, {});
-        preview_mixer = std::exchange(preview_mixer_id_, {});
-        preview_device = std::exchange(preview_device_id_, {});
-    }
-    if (!preview_cue.empty()) {
-        engine_.stop(preview_cue);
-        engine_.unload_cue(preview_cue);
-    }
-    if (!preview_mixer.empty()) engine_.remove_mixer_channel(preview_mixer);
-    if (!preview_device.empty()) engine_.close_device(preview_device);
+    preview_.release();
 }
 
 void ProjectState::start_sequencer() {

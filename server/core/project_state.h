@@ -26,6 +26,7 @@
 #include "core/load_records.h"
 #include "core/playback_records.h"
 #include "core/prepared_document.h"
+#include "core/preview/preview.h"
 #include "core/ranked_mutex.h"
 #include "core/show/duck_table.h"
 #include "core/show/operator_state.h"
@@ -337,6 +338,7 @@ public:
     // False for an unknown item or one without an existing media file (a
     // running preview plays on), no preview device, a device that does not
     // open, or a load that fails (the running preview has then gone).
+    // Blocks while the device opens and the file loads (the Preview does it).
     bool start_preview(const std::string& item_uuid);
     // Stops and unloads the preview cue; false when there was none. The
     // device and mixer stay for the next preview.
@@ -409,7 +411,6 @@ public:
 private:
     friend class test::ProjectStateProbe;
 
-    using PreviewMutex = RankedMutex<LockRank::Preview>;
     using SaveMutex = RankedMutex<LockRank::Save>;
     using DocumentMutex = RankedMutex<LockRank::Document>;
     using TransportMutex = RankedMutex<LockRank::Transport, std::recursive_mutex>;
@@ -570,14 +571,7 @@ private:
     void route_cue_to_main_mixer(const audio::CueId& cue_id);
     void apply_default_device_routing();
     void apply_ltc_device_routing();
-    // The preview device setting changed: the running preview stops and the
-    // next start sets the new device up. Takes the preview lock, so no other
-    // lock of this object may be held.
-    void apply_preview_device_change();
     void release_device_routings();
-    // stop_preview without its lock: the preview published now goes (a
-    // start in progress publishes its own cue after it).
-    bool stop_preview_impl();
 
     // --- Playing, triggers and GO (project_state_playback.cpp) ---
 
@@ -702,16 +696,9 @@ private:
     std::unordered_map<std::string, DeviceRouting> device_routings_;
     RoutingMutex routing_mutex_;
     std::uint32_t next_master_channel_ = 2;
-    audio::CueId preview_cue_id_;
-    std::string preview_item_uuid_;
-    audio::MixerChannelId preview_mixer_id_;
-    audio::DeviceId preview_device_id_;
-    std::string preview_device_name_;
-    // The cue a preview start has loaded and not yet published, which stop
-    // all leaves alone (state mutex).
-    audio::CueId preview_starting_cue_id_;
-    // Serialises start_preview, stop_preview and a preview device change.
-    PreviewMutex preview_mutex_;
+    // Its own lock serialises its operations; what others read of it is
+    // under the state mutex.
+    Preview preview_{engine_, state_mutex_};
     // Sequencer lock, down to generation_fence_ (the locks excepted).
     DuckTable ducks_;
     std::vector<GroupRun> group_runs_;

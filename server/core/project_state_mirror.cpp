@@ -680,8 +680,7 @@ void ProjectState::reset() {
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
         to_unload = project_cue_ids_locked();
-        preview = std::exchange(preview_cue_id_, {});
-        preview_item_uuid_.clear();
+        preview = preview_.take_cue_locked();
         cues_.clear();
         mixer_channels_.clear();
         item_routes_.clear();

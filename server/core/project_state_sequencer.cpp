@@ -19,15 +19,7 @@ namespace tavrosen::core {
 
 using nlohmann::json;
 
-namespace {
-
-// The early advance starts the follower this close to the end.
-constexpr double kEarlyAdvanceSec = 0.1;
-// At an end, actions up to this much past the last position fire too: an
-// action set at the out point, which the play position reaches in whole
-// frames, belongs to the play.
-constexpr double kEndActionSlackSec = 0.001;
-
+// Not in the anonymous namespace: ProjectState::PendingAction holds one.
 enum class PendingActionKind : std::int32_t {
     DecodeError = 0,
     NaturalEnd = 1,
@@ -41,6 +33,15 @@ enum class PendingActionKind : std::int32_t {
     // A crossfaded item, watched on for its actions, has faded out.
     CrossfadeDone = 9,
 };
+
+namespace {
+
+// The early advance starts the follower this close to the end.
+constexpr double kEarlyAdvanceSec = 0.1;
+// At an end, actions up to this much past the last position fire too: an
+// action set at the out point, which the play position reaches in whole
+// frames, belongs to the play.
+constexpr double kEndActionSlackSec = 0.001;
 
 // A dropping kind ends the item's record at the scan and its fence entry
 // when it runs.

@@ -75,7 +75,7 @@ void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
     // the preview lock: the panic stop never waits behind a preview start,
     // which opens a device and loads. A preview still starting is spared
     // below and publishes its cue when it is done, as if it came after.
-    stop_preview_impl();
+    preview_.stop_published();
 
     std::lock_guard transport(transport_mutex_);
     long long fade = 0;
@@ -102,8 +102,8 @@ std::size_t ProjectState::stop_show(std::optional<std::int64_t> fade_ms) {
     audio::CueId starting;
     {
         std::lock_guard lock(state_mutex_);
-        preview = preview_cue_id_;
-        starting = preview_starting_cue_id_;
+        preview = preview_.cue_locked();
+        starting = preview_.starting_cue_locked();
     }
     // Every cue that can sound is in the render topology (one loaded but not
     // routed yet cannot, and nothing plays it).

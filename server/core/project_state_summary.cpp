@@ -140,7 +140,7 @@ json ProjectState::state_summary() const {
             for (const json& entry : *cart)
                 if (entry.is_object()) cart_entries.push_back(entry);
         }
-        preview_uuid = preview_item_uuid_;
+        preview_uuid = preview_.item_uuid_locked();
     }
 
     std::vector<OnAir> on_air;
