@@ -33,10 +33,7 @@ ProjectState::ProjectState(audio::AudioEngine& engine)
     (void)load_gate::gate_path();
     start_sequencer();
     try {
-        loader_thread_ = std::thread([this] {
-            util::install_thread_signal_stack();
-            loader_loop();
-        });
+        loader_.start([this](const LoadRequest& request) { run_load_request(request); });
     } catch (...) {
         stop_sequencer();
         throw;

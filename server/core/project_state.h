@@ -24,6 +24,7 @@
 #include "core/document_repair.h"
 #include "core/item_walk.h"
 #include "core/load_records.h"
+#include "core/loading/item_loader.h"
 #include "core/playback_records.h"
 #include "core/prepared_document.h"
 #include "core/preview/preview.h"
@@ -418,7 +419,6 @@ private:
     using MirrorMutex = RankedMutex<LockRank::Mirror>;
     using RoutingMutex = RankedMutex<LockRank::Routing>;
     using StateMutex = RankedMutex<LockRank::State>;
-    using LoaderMutex = RankedMutex<LockRank::Loader>;
     using StateLock = std::unique_lock<StateMutex>;
 
     // --- Threads (project_state.cpp) ---
@@ -527,7 +527,7 @@ private:
     audio::CueId begin_item_load_locked(const std::string& item_uuid, const std::filesystem::path& media_path,
                                         const nlohmann::json& item);
     nlohmann::json audio_readiness_locked() const;
-    void loader_loop();
+    // The loader's load: runs on its thread, never throws.
     void run_load_request(const LoadRequest& request);
     // Ends the loader thread (after the load it may be running) and drops
     // the queue without running it.
@@ -690,7 +690,6 @@ private:
     // counters over, so an older bulk mirror leaves them alone.
     std::uint64_t progress_epoch_ = 0;
     std::thread mirror_thread_;  // mirror lock
-    LoadFailureMap load_failures_;
     // Routing key -> device path; changed under the routing lock and the
     // state mutex, read under either.
     std::unordered_map<std::string, DeviceRouting> device_routings_;
@@ -719,17 +718,8 @@ private:
     ExternalActionHandler external_action_handler_;
     NextItemBroadcaster next_item_broadcaster_;
     UiStateBroadcaster ui_state_broadcaster_;
-    // Loader lock, down to loader_stop_ (the lock excepted).
-    std::deque<LoadRequest> load_queue_;
-    // Item uuid -> its loads queued or running: two loads of one item count
-    // twice, so readiness and reset see the second while the first ends.
-    std::unordered_map<std::string, std::uint32_t> pending_loads_;
-    mutable LoaderMutex loader_mutex_;
-    std::condition_variable_any loader_wake_;
-    // Signalled when a load has finished or the queue was dropped.
-    std::condition_variable_any load_done_;
-    std::thread loader_thread_;
-    bool loader_stop_ = false;
+    // The load queue and its thread (loader lock) and the failures (state mutex).
+    ItemLoader loader_;
 };
 
 }  // namespace tavrosen::core

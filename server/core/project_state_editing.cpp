@@ -341,7 +341,7 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             cues_.erase(binding->second.str());
             binding = item_cue_ids_.erase(binding);
         }
-        std::erase_if(load_failures_, [&](const auto& failure) { return remaining.count(failure.first) == 0; });
+        std::erase_if(loader_.failures_locked(), [&](const auto& failure) { return remaining.count(failure.first) == 0; });
     }
     for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
     drop_item_playback(item_uuid);

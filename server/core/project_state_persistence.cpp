@@ -319,7 +319,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
         StateLock lock(state_mutex_);
         previous = project_cue_ids_locked();
         item_cue_ids_.clear();
-        load_failures_.clear();
+        loader_.failures_locked().clear();
         cues_.clear();
         mixer_channels_.clear();
         item_routes_.clear();

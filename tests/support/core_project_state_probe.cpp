@@ -61,10 +61,7 @@ void ProjectStateProbe::join_mirror() {
 
 void ProjectStateProbe::stop_loaders() { state_.stop_loaders(); }
 
-bool ProjectStateProbe::loader_stop_requested() const {
-    std::lock_guard lock(state_.loader_mutex_);
-    return state_.loader_stop_;
-}
+bool ProjectStateProbe::loader_stop_requested() const { return state_.loader_.stop_requested(); }
 
 std::uint64_t ProjectStateProbe::generation() const {
     std::lock_guard lock(state_.state_mutex_);
@@ -73,7 +70,7 @@ std::uint64_t ProjectStateProbe::generation() const {
 
 std::unordered_map<std::string, core::AudioLoadFailure> ProjectStateProbe::failures() const {
     std::lock_guard lock(state_.state_mutex_);
-    return state_.load_failures_;
+    return state_.loader_.failures_locked();
 }
 
 audio::MixerChannelId ProjectStateProbe::ensure_routing(const std::string& key, const std::string& device_name,
@@ -140,7 +137,9 @@ void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) {
 }
 
 void ProjectStateProbe::lock_loader_then_state() {
-    std::lock_guard loader(state_.loader_mutex_);
+    // The loader's own lock is out of reach: one of its rank stands in.
+    core::RankedMutex<core::LockRank::Loader> loader_rank;
+    std::lock_guard loader(loader_rank);
     std::lock_guard lock(state_.state_mutex_);
 }
 
