@@ -23,15 +23,13 @@ fs::path initial_media_root() {
     return ec ? fs::path("media") : cwd / "media";
 }
 
-constexpr auto kSequencerTick = std::chrono::milliseconds(50);
-
 }  // namespace
 
 ProjectState::ProjectState(audio::AudioEngine& engine)
     : engine_(engine), media_root_(initial_media_root()), doc_(core::default_empty_document()) {
     // A build without test hooks says once, at start, that it ignores the gate.
     (void)load_gate::gate_path();
-    start_sequencer();
+    show_.start();
     try {
         loader_.start([this](const LoadRequest& request) { run_load_request(request); });
     } catch (...) {
@@ -51,43 +49,7 @@ ProjectState::~ProjectState() {
     preview_.release();
 }
 
-void ProjectState::start_sequencer() {
-    sequencer_running_.store(true, std::memory_order_release);
-    sequencer_thread_ = std::thread([this] {
-        util::install_thread_signal_stack();
-        sequencer_loop();
-    });
-}
-
-void ProjectState::stop_sequencer() {
-    {
-        // Under the lock, so the loop cannot miss the wake-up between its
-        // check and its wait.
-        std::lock_guard lock(sequencer_mutex_);
-        sequencer_running_.store(false, std::memory_order_release);
-    }
-    sequencer_wake_.notify_all();
-    if (sequencer_thread_.joinable() && sequencer_thread_.get_id() != std::this_thread::get_id())
-        sequencer_thread_.join();
-}
-
-void ProjectState::sequencer_loop() {
-    // Ticks on a fixed grid, so the work of one tick does not stretch the
-    // period; a tick that overran starts the grid again from now instead of
-    // bunching the ticks it missed.
-    auto next = std::chrono::steady_clock::now() + kSequencerTick;
-    while (sequencer_running_.load(std::memory_order_acquire)) {
-        {
-            std::unique_lock lock(sequencer_mutex_);
-            sequencer_wake_.wait_until(lock, next,
-                                       [this] { return !sequencer_running_.load(std::memory_order_acquire); });
-        }
-        if (!sequencer_running_.load(std::memory_order_acquire)) return;
-        sequencer_tick();
-        next += kSequencerTick;
-        if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + kSequencerTick;
-    }
-}
+void ProjectState::stop_sequencer() { show_.stop(); }
 
 void ProjectState::set_external_action_handler(ExternalActionHandler handler) {
     std::lock_guard lock(state_mutex_);

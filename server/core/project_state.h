@@ -31,6 +31,7 @@
 #include "core/ranked_mutex.h"
 #include "core/show/duck_table.h"
 #include "core/show/operator_state.h"
+#include "core/show/show_sequencer.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
@@ -50,10 +51,17 @@ using NextItemBroadcaster = std::function<void(const std::string&)>;
 // An event object passed on unchanged to the clients.
 using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 
-// The live project over one engine: the document side (client document,
-// server cue model, paths, document and save locks) and the runtime side
-// (item-to-cue bindings, loader, mirrors, device routing, playback records,
-// operator state, callbacks and threads).
+// The live project over one engine: a facade that keeps the document side
+// (client document, server cue model, paths, document and save locks), the
+// item-to-cue bindings, the mirrors, device routing, the callbacks and save,
+// and owns the parts that keep their own data:
+//   ShowSequencer  playback records, group runs, generation fence, duck
+//                  table and the 50 ms tick (sequencer lock, its thread)
+//   ItemLoader     load queue, pending counts and its thread (loader lock),
+//                  failure records (state mutex)
+//   Preview        the preview cue, device and mixer (preview lock; what
+//                  others read of it under the state mutex)
+//   OperatorState  arm, selection, show mode and locale (state mutex)
 //
 // Locks, outermost first; a lock is only taken while every lock held stands
 // above it (checked, with both names on abort, in builds with
@@ -76,7 +84,7 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // exclusive temporary name, synced, renamed and the folder synced, so a
 // failure leaves the old file, never a partial one. Background work logs one
 // warning naming its origin and goes on; no exception leaves a thread.
-class ProjectState {
+class ProjectState : private ShowSequencer::Host {
 public:
     using LoadRequest = core::LoadRequest;
     using AudioLoadFailure = core::AudioLoadFailure;
@@ -415,25 +423,18 @@ private:
     using SaveMutex = RankedMutex<LockRank::Save>;
     using DocumentMutex = RankedMutex<LockRank::Document>;
     using TransportMutex = RankedMutex<LockRank::Transport, std::recursive_mutex>;
-    using SequencerMutex = RankedMutex<LockRank::Sequencer>;
     using MirrorMutex = RankedMutex<LockRank::Mirror>;
     using RoutingMutex = RankedMutex<LockRank::Routing>;
     using StateMutex = RankedMutex<LockRank::State>;
     using StateLock = std::unique_lock<StateMutex>;
 
-    // --- Threads (project_state.cpp) ---
+    // --- The show sequencer's host (project_state_sequencer.cpp) ---
 
-    void start_sequencer();
-    void sequencer_loop();
-
-    // --- Sequencer (project_state_sequencer.cpp) ---
-
-    struct PendingAction;
-    // One scan of the records and the run of what it queued; the thread's
-    // body every 50 ms (tests drive it on their own clock). Takes the
-    // sequencer lock alone for the scan and the transport lock per action.
-    void sequencer_tick();
-    void run_pending_action(const PendingAction& pending);
+    // One action the scan queued, under the transport lock, only while the
+    // item's start is still the one the scan saw.
+    void run_show_action(const ShowSequencer::PendingAction& pending) override;
+    // Settles the held ducks under the transport lock.
+    void settle_show_ducks() override;
     // The early advance's action: the target the item's end names starts.
     // False when it leads nowhere else now and the record has its ducks back.
     bool advance_early(const SequencedItem& item);
@@ -510,9 +511,6 @@ private:
                         const std::filesystem::path* project_file, bool project_file_foreign);
     // Waits for the running background pass (mirror lock).
     void join_background_mirror();
-    // Forgets every playing item, duck claim and held duck, fence entry and
-    // group run (sequencer lock; the transport lock keeps playback out meanwhile).
-    void clear_playback_records();
 
     // --- Document views (project_state_views.cpp) ---
 
@@ -629,26 +627,6 @@ private:
     // Copies the UI-state callback under the state mutex and calls it after.
     void notify_ui_state(const nlohmann::json& event);
 
-    // --- Ducking (project_state_ducking.cpp) ---
-    // The duck table lives under the sequencer lock and decides every level;
-    // cue calls are made after it is released. Callers hold the transport lock.
-
-    // Records (or replaces) one start's claim on a cue; lowers the cue over
-    // fade_in_sec when its level falls.
-    void apply_duck_owner(std::uint64_t generation, const audio::CueId& cue_id, float level, double fade_in_sec,
-                          double fade_out_sec);
-    // Removes the record's claims; each cue rises to the lowest claim left
-    // over the record's duck fade-out: at once when it is stopped, and not
-    // at all while it fades out (held until it stops or plays again).
-    void release_duck_owners(const SequencedItem& record);
-    // Moves every claim of one start to another generation of the same
-    // item; the levels stay.
-    void move_duck_claims(std::uint64_t from_generation, std::uint64_t to_generation);
-    // Held cues that stopped go back to their level at once; one that plays
-    // again ramps there. only: that cue alone, whatever its state (it is
-    // about to start). Takes the transport lock.
-    void settle_held_ducks(const audio::CueId* only);
-
     // --- Members, in declaration order ---
 
     audio::AudioEngine& engine_;
@@ -698,23 +676,15 @@ private:
     // Its own lock serialises its operations; what others read of it is
     // under the state mutex.
     Preview preview_{engine_, state_mutex_};
-    // Sequencer lock, down to generation_fence_ (the locks excepted).
-    DuckTable ducks_;
-    std::vector<GroupRun> group_runs_;
-    std::uint64_t next_group_run_id_ = 0;
-    std::vector<SequencedItem> sequenced_items_;
-    SequencerMutex sequencer_mutex_;
-    // Wakes the sequencer's 50 ms wait early when it must end.
-    std::condition_variable_any sequencer_wake_;
     // Held for the whole of a document replacement or load.
     DocumentMutex doc_mutex_;
     // Held by the play, trigger and stop paths, which call each other.
     TransportMutex transport_mutex_;
     // Held for the whole of a save.
     SaveMutex save_mutex_;
-    detail::PlaybackGenerationFence generation_fence_;
-    std::thread sequencer_thread_;
-    std::atomic<bool> sequencer_running_{false};
+    // The playback records, group runs, fence, duck table and the 50 ms
+    // tick, under the sequencer lock; it calls back through the host.
+    ShowSequencer show_{engine_, *this};
     ExternalActionHandler external_action_handler_;
     NextItemBroadcaster next_item_broadcaster_;
     UiStateBroadcaster ui_state_broadcaster_;

@@ -657,7 +657,7 @@ void ProjectState::reset() {
     }
 
     std::lock_guard transport(transport_mutex_);
-    clear_playback_records();
+    show_.clear();
     clear_diagnostic_cues();
     release_device_routings();
 
