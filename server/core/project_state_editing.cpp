@@ -199,14 +199,7 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
     }
     // A new file is a new cue: whatever was queued for the old one is stale.
     std::vector<SequencedItem> taken;
-    if (media_changed) {
-        std::lock_guard sequencer(sequencer_mutex_);
-        generation_fence_.current.erase(item_uuid);
-        auto split = std::stable_partition(sequenced_items_.begin(), sequenced_items_.end(),
-                                           [&](const SequencedItem& r) { return r.item_uuid != item_uuid; });
-        std::move(split, sequenced_items_.end(), std::back_inserter(taken));
-        sequenced_items_.erase(split, sequenced_items_.end());
-    }
+    if (media_changed) taken = show_.drop_item(item_uuid);
 
     json item;
     bool ltc_changed = false;
@@ -264,38 +257,34 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
             if (auto record = cues_.find(cue_id.str()); record != cues_.end()) cue_duration = record->second.duration_sec;
         }
     }
-    for (const SequencedItem& record : taken) release_duck_owners(record);
+    for (const SequencedItem& record : taken) show_.release_ducks(record);
 
     const RecordTiming t = read_record_timing(item);
     const bool loop = t.end_action == "loop";
     const bool start_next = !loop && t.start_next_enabled && t.start_next_time > 0.0;
     bool continuing = false;
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        auto record = std::find_if(sequenced_items_.begin(), sequenced_items_.end(),
-                                   [&](const SequencedItem& r) { return r.item_uuid == item_uuid; });
-        if (record != sequenced_items_.end()) {
-            // What its end does follows the edit: a loop patched in can be
-            // cued to continue, a new target is the one its windows take.
-            record->end_action = t.end_action;
-            record->end_target_uuid = t.end_target_uuid;
-            record->end_target_index.assign(t.end_target_index.begin(), t.end_target_index.end());
-            continuing = record->continue_pending;
-            if (continuing) {
-                record->cross_fade_sec = 0.0;
-                record->stop_fade_sec = 0.0;
-                record->end_sec = 0.0;
-                record->start_next_sec = 0.0;
-                record->start_next_fade_out_sec = 0.0;
-            } else {
-                record->cross_fade_sec = (start_next || loop) ? 0.0 : t.cross_fade;
-                record->stop_fade_sec = loop ? 0.0 : t.stop_fade;
-                record->start_next_sec = start_next ? t.start_next_time : 0.0;
-                record->start_next_fade_out_sec = (start_next && t.start_next_fade_out) ? t.fade_out : 0.0;
-                record->end_sec = loop ? 0.0 : (t.out_point > 0.0 ? t.out_point : cue_duration);
-            }
+    show_.edit_first([&](const SequencedItem& r) { return r.item_uuid == item_uuid; }, [&](SequencedItem& record) {
+        // What its end does follows the edit: a loop patched in can be
+        // cued to continue, a new target is the one its windows take.
+        record.end_action = t.end_action;
+        record.end_target_uuid = t.end_target_uuid;
+        record.end_target_index.assign(t.end_target_index.begin(), t.end_target_index.end());
+        continuing = record.continue_pending;
+        if (continuing) {
+            record.cross_fade_sec = 0.0;
+            record.stop_fade_sec = 0.0;
+            record.end_sec = 0.0;
+            record.start_next_sec = 0.0;
+            record.start_next_fade_out_sec = 0.0;
+        } else {
+            record.cross_fade_sec = (start_next || loop) ? 0.0 : t.cross_fade;
+            record.stop_fade_sec = loop ? 0.0 : t.stop_fade;
+            record.start_next_sec = start_next ? t.start_next_time : 0.0;
+            record.start_next_fade_out_sec = (start_next && t.start_next_fade_out) ? t.fade_out : 0.0;
+            record.end_sec = loop ? 0.0 : (t.out_point > 0.0 ? t.out_point : cue_duration);
         }
-    }
+        return true;
+    });
     if (!continuing && loop_changed && !cue_id.empty()) {
         if (const auto loaded = engine_.find_cue(cue_id)) loaded->set_loop(loop, t.in_point);
     }
@@ -341,7 +330,7 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             cues_.erase(binding->second.str());
             binding = item_cue_ids_.erase(binding);
         }
-        std::erase_if(load_failures_, [&](const auto& failure) { return remaining.count(failure.first) == 0; });
+        std::erase_if(loader_.failures_locked(), [&](const auto& failure) { return remaining.count(failure.first) == 0; });
     }
     for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
     drop_item_playback(item_uuid);

@@ -135,7 +135,7 @@ void ProjectState::handle_item_ended(const SequencedItem& item) {
     follow_ended_item(item);
     // After whatever follows has started: a cue that start fades out is held
     // at its duck level, not swelled.
-    release_duck_owners(item);
+    show_.release_ducks(item);
 }
 
 void ProjectState::follow_ended_item(const SequencedItem& item) {
@@ -208,7 +208,7 @@ void ProjectState::arm_next_after_stop(const std::string& item_uuid, bool manual
     {
         std::lock_guard lock(state_mutex_);
         if (auto_arming_off(doc_)) return;
-        if (next_item_manual_ && !armed_item_locked().empty()) return;
+        if (operator_.arm_is_manual() && !armed_item_locked().empty()) return;
         audio::CueId own;
         if (auto binding = item_cue_ids_.find(item_uuid); binding != item_cue_ids_.end()) own = binding->second;
         for (const auto& [key, record] : cues_) {
@@ -280,31 +280,27 @@ bool ProjectState::cue_to_continue(const std::string& item_uuid) {
         std::lock_guard lock(state_mutex_);
         target = resolve_loop_continuation_target_locked(item_uuid);
     }
-    audio::CueId cue_id;
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        auto record = std::find_if(sequenced_items_.begin(), sequenced_items_.end(),
-                                   [&](const SequencedItem& r) { return r.item_uuid == item_uuid; });
-        if (record == sequenced_items_.end() || record->end_action != "loop" || record->continue_pending) return false;
-        cue_id = record->cue_id;
-    }
+    const auto loops_on = [](const SequencedItem& r) { return r.end_action == "loop" && !r.continue_pending; };
+    const std::optional<SequencedItem> found = show_.find(item_uuid);
+    if (!found || !loops_on(*found)) return false;
+    const audio::CueId cue_id = found->cue_id;
     const auto cue = engine_.find_cue(cue_id);
     if (!cue || !detail::on_air(cue->transport_state())) return false;
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        auto record = std::find_if(sequenced_items_.begin(), sequenced_items_.end(), [&](const SequencedItem& r) {
-            return r.item_uuid == item_uuid && r.cue_id == cue_id;
+    const bool cued = show_.edit_first(
+        [&](const SequencedItem& r) { return r.item_uuid == item_uuid && r.cue_id == cue_id; },
+        [&](SequencedItem& record) {
+            if (!loops_on(record)) return false;
+            record.continue_target_uuid = target;
+            record.continue_pending = true;
+            // No window fires for the rest of this play.
+            record.cross_fade_sec = 0.0;
+            record.stop_fade_sec = 0.0;
+            record.end_sec = 0.0;
+            record.start_next_sec = 0.0;
+            record.start_next_fade_out_sec = 0.0;
+            return true;
         });
-        if (record == sequenced_items_.end() || record->end_action != "loop" || record->continue_pending) return false;
-        record->continue_target_uuid = target;
-        record->continue_pending = true;
-        // No window fires for the rest of this play.
-        record->cross_fade_sec = 0.0;
-        record->stop_fade_sec = 0.0;
-        record->end_sec = 0.0;
-        record->start_next_sec = 0.0;
-        record->start_next_fade_out_sec = 0.0;
-    }
+    if (!cued) return false;
     // The pass now playing is the last; its natural end goes on to the target.
     cue->set_loop(false, 0.0);
     Logger::playback("CUE TO CONTINUE: item '{}' target='{}'", item_uuid, target);
@@ -318,26 +314,12 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
                                                 const audio::CueId& spared_cue) {
     std::string current = item_uuid;
     for (;;) {
-        GroupRun run;
-        {
-            std::lock_guard sequencer(sequencer_mutex_);
-            const GroupRun* innermost = nullptr;
-            for (const GroupRun& r : group_runs_) {
-                if (std::find(r.member_uuids.begin(), r.member_uuids.end(), current) == r.member_uuids.end()) continue;
-                if (innermost == nullptr || r.member_uuids.size() < innermost->member_uuids.size()) innermost = &r;
-            }
-            if (innermost == nullptr) return;
-            run = *innermost;
-        }
+        const std::optional<GroupRun> innermost = show_.innermost_run_listing(current);
+        if (!innermost) return;
+        const GroupRun& run = *innermost;
         for (const std::string& member : run.member_uuids)
             if (item_on_air(member)) return;  // the group goes on
-        {
-            std::lock_guard sequencer(sequencer_mutex_);
-            const auto erased = std::erase_if(group_runs_, [&](const GroupRun& r) {
-                return r.group_uuid == run.group_uuid && r.run_id == run.run_id;
-            });
-            if (erased == 0) return;  // it ended meanwhile
-        }
+        if (!show_.end_group_run(run.group_uuid, run.run_id)) return;  // it ended meanwhile
 
         std::string target;
         FollowMode mode = FollowMode::KeepOnAir;
@@ -355,7 +337,7 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             // Only the operator's arm: an automatic one was made by a member's
             // end (the member after it), which is not what follows the group.
             std::lock_guard lock(state_mutex_);
-            if (next_item_manual_) target = armed_item_locked();
+            if (operator_.arm_is_manual()) target = armed_item_locked();
             if (target.empty()) {
                 const ItemPlace place = find_item_place(doc_, run.group_uuid);
                 if (place && place.in_show) target = follower_uuid(place);

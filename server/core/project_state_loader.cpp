@@ -28,10 +28,10 @@ audio::CueId ProjectState::begin_item_load_locked(const std::string& item_uuid, 
                                                   const json& item) {
     if (item_uuid.empty()) return {};
     if (media_path.empty()) {
-        load_failures_[item_uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
+        loader_.failures_locked()[item_uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
         return {};
     }
-    load_failures_.erase(item_uuid);
+    loader_.failures_locked().erase(item_uuid);
     const audio::CueId id = engine_.new_cue_id();
 
     CueMeta record;
@@ -43,34 +43,8 @@ audio::CueId ProjectState::begin_item_load_locked(const std::string& item_uuid, 
     cues_.try_emplace(id.str(), std::move(record));
     item_cue_ids_[item_uuid] = id;
 
-    {
-        std::lock_guard lock(loader_mutex_);
-        load_queue_.push_back(LoadRequest{item_uuid, id, media_path});
-        ++pending_loads_[item_uuid];
-    }
-    loader_wake_.notify_one();
+    loader_.queue(LoadRequest{item_uuid, id, media_path});
     return id;
-}
-
-void ProjectState::loader_loop() {
-    for (;;) {
-        LoadRequest request;
-        {
-            std::unique_lock lock(loader_mutex_);
-            loader_wake_.wait(lock, [this] { return loader_stop_ || !load_queue_.empty(); });
-            if (loader_stop_) return;
-            request = std::move(load_queue_.front());
-            load_queue_.pop_front();
-        }
-        run_load_request(request);
-        {
-            std::lock_guard lock(loader_mutex_);
-            // reset or stop_loaders may have dropped the count meanwhile.
-            if (auto it = pending_loads_.find(request.item_uuid); it != pending_loads_.end() && --it->second == 0)
-                pending_loads_.erase(it);
-        }
-        load_done_.notify_all();
-    }
 }
 
 void ProjectState::run_load_request(const LoadRequest& request) {
@@ -84,7 +58,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
             if (binding != item_cue_ids_.end() && binding->second == request.cue_id) {
                 cues_.erase(request.cue_id.str());
                 item_cue_ids_.erase(binding);
-                load_failures_[request.item_uuid] =
+                loader_.failures_locked()[request.item_uuid] =
                     AudioLoadFailure{std::string(kLoadException), request.media_path.string()};
             }
         }
@@ -107,7 +81,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
             const bool current = binding != item_cue_ids_.end() && binding->second == request.cue_id;
             if (current && !loaded.empty()) {
                 bound = true;
-                load_failures_.erase(request.item_uuid);
+                loader_.failures_locked().erase(request.item_uuid);
                 if (auto record = cues_.find(request.cue_id.str()); record != cues_.end()) {
                     if (!metadata.title.empty()) record->second.display_name = metadata.title;
                     record->second.artist = metadata.artist;
@@ -128,7 +102,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
                 cues_.erase(request.cue_id.str());
                 if (current) {
                     item_cue_ids_.erase(binding);
-                    load_failures_[request.item_uuid] =
+                    loader_.failures_locked()[request.item_uuid] =
                         AudioLoadFailure{std::string(kDecoderInitFailed), request.media_path.string()};
                     Logger::warn("ProjectState: failed to load item uuid='{}' ('{}')", request.item_uuid,
                                  request.media_path.string());
@@ -156,26 +130,10 @@ void ProjectState::run_load_request(const LoadRequest& request) {
     }
 }
 
-void ProjectState::stop_loaders() {
-    {
-        std::lock_guard lock(loader_mutex_);
-        loader_stop_ = true;
-    }
-    loader_wake_.notify_all();
-    if (loader_thread_.joinable()) loader_thread_.join();
-    {
-        std::lock_guard lock(loader_mutex_);
-        load_queue_.clear();
-        pending_loads_.clear();
-    }
-    load_done_.notify_all();
-}
+void ProjectState::stop_loaders() { loader_.stop(); }
 
 bool ProjectState::item_ready_to_play(const std::string& item_uuid) const {
-    {
-        std::lock_guard lock(loader_mutex_);
-        if (pending_loads_.count(item_uuid) != 0) return false;
-    }
+    if (loader_.pending(item_uuid)) return false;
     audio::CueId cue;
     {
         std::lock_guard lock(state_mutex_);
@@ -192,12 +150,8 @@ json ProjectState::audio_readiness() const {
 }
 
 json ProjectState::audio_readiness_locked() const {
-    std::uint64_t pending = 0;
-    {
-        std::lock_guard lock(loader_mutex_);
-        pending = pending_loads_.size();
-    }
-    return load_readiness_json(LoadReadinessInputs{load_failures_, pending,
+    const std::uint64_t pending = loader_.pending_items();
+    return load_readiness_json(LoadReadinessInputs{loader_.failures_locked(), pending,
                                                    audio_loading_.load(std::memory_order_acquire),
                                                    audio_loaded_count_.load(std::memory_order_acquire),
                                                    audio_total_count_.load(std::memory_order_acquire)});

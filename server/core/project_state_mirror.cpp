@@ -258,10 +258,10 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
         // media paths are resolved after it is released.
         {
             std::lock_guard lock(state_mutex_);
-            load_failures_.clear();
+            loader_.failures_locked().clear();
             snap = snapshot_document(doc_);
             for (const std::string& uuid : snap.missing)
-                load_failures_[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
+                loader_.failures_locked()[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
         }
         for (WantedItem& item : snap.wanted) item.path = item.fields.resolve();
 
@@ -357,7 +357,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
                     continue;
                 }
                 if (r.cue_id.empty()) {
-                    load_failures_[r.item_uuid] = AudioLoadFailure{
+                    loader_.failures_locked()[r.item_uuid] = AudioLoadFailure{
                         std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()};
                     Logger::warn("ProjectState: load failed uuid='{}'", r.item_uuid);
                     continue;
@@ -367,7 +367,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
                     to_unload.push_back(r.cue_id);
                     continue;
                 }
-                load_failures_.erase(r.item_uuid);
+                loader_.failures_locked().erase(r.item_uuid);
                 item_cue_ids_[r.item_uuid] = r.cue_id;
                 cues_.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
             }
@@ -439,10 +439,10 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
     DocumentSnapshot snap = snapshot_document(doc_);
     std::vector<audio::CueId> to_unload;
 
-    for (auto failure = load_failures_.begin(); failure != load_failures_.end();)
-        failure = snap.audio_uuids.count(failure->first) != 0 ? std::next(failure) : load_failures_.erase(failure);
+    for (auto failure = loader_.failures_locked().begin(); failure != loader_.failures_locked().end();)
+        failure = snap.audio_uuids.count(failure->first) != 0 ? std::next(failure) : loader_.failures_locked().erase(failure);
     for (const std::string& uuid : snap.missing)
-        load_failures_[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
+        loader_.failures_locked()[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
     std::unordered_set<std::string> wanted;
     for (const WantedItem& item : snap.wanted) wanted.insert(item.uuid);
     for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
@@ -457,7 +457,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
     std::vector<const WantedItem*> jobs;
     for (const WantedItem& item : snap.wanted) {
         if (item_cue_ids_.count(item.uuid) != 0) {
-            load_failures_.erase(item.uuid);
+            loader_.failures_locked().erase(item.uuid);
             continue;
         }
         jobs.push_back(&item);
@@ -518,7 +518,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
                 continue;
             }
             if (r.cue_id.empty()) {
-                load_failures_[r.item_uuid] = AudioLoadFailure{
+                loader_.failures_locked()[r.item_uuid] = AudioLoadFailure{
                     std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()};
                 Logger::warn("ProjectState: failed to load item uuid='{}'", r.item_uuid);
                 continue;
@@ -528,7 +528,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
                 to_unload.push_back(r.cue_id);
                 continue;
             }
-            load_failures_.erase(r.item_uuid);
+            loader_.failures_locked().erase(r.item_uuid);
             item_cue_ids_[r.item_uuid] = r.cue_id;
             cues_.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
         }
@@ -641,19 +641,9 @@ std::vector<audio::CueId> ProjectState::project_cue_ids_locked() const {
 
 void ProjectState::reset() {
     std::lock_guard document(doc_mutex_);
-    {
-        // Queued loads are dropped; a running one is waited for.
-        std::unique_lock loader(loader_mutex_);
-        for (const LoadRequest& request : load_queue_) {
-            auto it = pending_loads_.find(request.item_uuid);
-            if (it != pending_loads_.end() && --it->second == 0) pending_loads_.erase(it);
-        }
-        load_queue_.clear();
-        const auto deadline = std::chrono::steady_clock::now() + kResetLoadWait;
-        if (!load_done_.wait_until(loader, deadline, [this] { return pending_loads_.empty(); }))
-            Logger::warn("ProjectState::reset: a load is still running after 20 s; closing anyway.");
-    }
-    load_done_.notify_all();
+    // Queued loads are dropped; a running one is waited for.
+    if (!loader_.drop_queue_and_wait(std::chrono::steady_clock::now() + kResetLoadWait))
+        Logger::warn("ProjectState::reset: a load is still running after 20 s; closing anyway.");
     {
         std::lock_guard mirror(mirror_mutex_);
         if (mirror_thread_.joinable()) mirror_thread_.join();
@@ -667,7 +657,7 @@ void ProjectState::reset() {
     }
 
     std::lock_guard transport(transport_mutex_);
-    clear_playback_records();
+    show_.clear();
     clear_diagnostic_cues();
     release_device_routings();
 
@@ -675,22 +665,20 @@ void ProjectState::reset() {
     audio::CueId preview;
     {
         StateLock lock(state_mutex_);
-        next_item_uuid_.clear();
-        next_item_manual_ = false;
+        operator_.disarm();
         engine_.stop_all(0, false);
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
         to_unload = project_cue_ids_locked();
-        preview = std::exchange(preview_cue_id_, {});
-        preview_item_uuid_.clear();
+        preview = preview_.take_cue_locked();
         cues_.clear();
         mixer_channels_.clear();
         item_routes_.clear();
         mixer_routes_.clear();
         master_assignments_.clear();
         item_cue_ids_.clear();
-        load_failures_.clear();
-        selection_uuid_.clear();
+        loader_.failures_locked().clear();
+        operator_.clear_selection();
         item_trigger_seqs_.clear();
         project_name_ = "Untitled";
         project_file_path_.clear();

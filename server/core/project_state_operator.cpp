@@ -1,10 +1,7 @@
 // Operator state: the armed next item, the selection, show mode and the UI
-// locale, each announced through a callback. Every setter compares and
-// stores under the state mutex, copies its callback there and calls it after
-// releasing the mutex.
-#include <cstddef>
-#include <string_view>
-
+// locale, kept by OperatorState under the state mutex beside the document
+// its arm must name. Each setter decides there, copies its callback there
+// and announces the change after releasing the mutex.
 #include "core/json_read.h"
 #include "core/operator_events.h"
 #include "core/project_state.h"
@@ -13,28 +10,12 @@ namespace tavrosen::core {
 
 using nlohmann::json;
 
-namespace {
-
-// Text a client can show: no C0 control character, no DEL and no C1
-// control character (U+0080 to U+009F, which UTF-8 writes as 0xC2 0x80-0x9F).
-bool printable(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The armed next item
 
 std::string ProjectState::next_item_override() const {
     std::lock_guard lock(state_mutex_);
-    return next_item_uuid_;
+    return operator_.arm();
 }
 
 bool ProjectState::item_exists_locked(const std::string& item_uuid) const {
@@ -47,32 +28,28 @@ bool ProjectState::item_exists_locked(const std::string& item_uuid) const {
 }
 
 std::string ProjectState::armed_item_locked() const {
-    if (next_item_uuid_.empty() || !item_exists_locked(next_item_uuid_)) return {};
-    return next_item_uuid_;
+    return operator_.armed([this](const std::string& uuid) { return item_exists_locked(uuid); });
 }
 
 void ProjectState::disarm_if_gone() {
     NextItemBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (next_item_uuid_.empty() || item_exists_locked(next_item_uuid_)) return;
-        next_item_uuid_.clear();
-        next_item_manual_ = false;
+        if (!operator_.disarm_if_gone([this](const std::string& uuid) { return item_exists_locked(uuid); }))
+            return;
         announce = next_item_broadcaster_;
     }
     if (announce) announce(std::string());
 }
 
 bool ProjectState::set_next_item_override(const std::string& item_uuid, bool manual) {
-    if (item_uuid.size() > kMaxItemUuidBytes) return false;
     NextItemBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (!item_uuid.empty() && !item_exists_locked(item_uuid)) return false;
-        const bool unchanged = next_item_uuid_ == item_uuid;
-        next_item_uuid_ = item_uuid;
-        next_item_manual_ = !item_uuid.empty() && manual;
-        if (unchanged) return true;
+        const auto change = operator_.set_arm(item_uuid, manual,
+                                              [this](const std::string& uuid) { return item_exists_locked(uuid); });
+        if (change == OperatorState::Change::Refused) return false;
+        if (change == OperatorState::Change::Unchanged) return true;
         announce = next_item_broadcaster_;
     }
     if (announce) announce(item_uuid);
@@ -83,10 +60,7 @@ bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_au
     NextItemBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (item_uuid.empty() || next_item_uuid_ != item_uuid) return false;
-        if (only_automatic && next_item_manual_) return false;
-        next_item_uuid_.clear();
-        next_item_manual_ = false;
+        if (!operator_.disarm_if(item_uuid, only_automatic)) return false;
         announce = next_item_broadcaster_;
     }
     if (announce) announce(std::string());
@@ -98,49 +72,33 @@ bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_au
 
 std::string ProjectState::selected_item_uuid() const {
     std::lock_guard lock(state_mutex_);
-    return selection_uuid_;
+    return operator_.selection();
 }
 
 ProjectState::SelectionChange ProjectState::set_selected_item(const std::string& item_uuid) {
-    if (item_uuid.size() > kMaxItemUuidBytes) return SelectionChange::TooLong;
-    return store_selection(item_uuid) ? SelectionChange::Changed : SelectionChange::Unchanged;
-}
-
-bool ProjectState::store_selection(const std::string& item_uuid) {
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (selection_uuid_ == item_uuid) return false;
-        selection_uuid_ = item_uuid;
+        const SelectionChange change = operator_.select(item_uuid);
+        if (change != SelectionChange::Changed) return change;
         announce = ui_state_broadcaster_;
     }
     if (announce) announce(events::selection_changed(item_uuid));
-    return true;
+    return SelectionChange::Changed;
 }
 
 std::string ProjectState::step_selection(std::int32_t delta, const std::vector<std::string>& anchors) {
     std::string result;
+    UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
         const std::vector<std::string> list = flat_item_uuids_locked();
         if (list.empty()) return {};
-        const auto position = [&](const std::string& uuid) -> std::ptrdiff_t {
-            auto it = std::find(list.begin(), list.end(), uuid);
-            return it == list.end() ? -1 : it - list.begin();
-        };
-        std::ptrdiff_t from = selection_uuid_.empty() ? -1 : position(selection_uuid_);
-        if (from < 0) {
-            for (const std::string& anchor : anchors)
-                if (anchor.size() <= kMaxItemUuidBytes) from = std::max(from, position(anchor));
-        }
-        if (from < 0) {
-            result = list.front();
-        } else {
-            const std::int64_t last = static_cast<std::int64_t>(list.size()) - 1;
-            result = list[static_cast<std::size_t>(std::clamp<std::int64_t>(from + std::int64_t{delta}, 0, last))];
-        }
+        result = operator_.stepped_selection(delta, anchors, list);
+        if (!operator_.store_selection(result)) return result;
+        announce = ui_state_broadcaster_;
     }
-    store_selection(result);
+    if (announce) announce(events::selection_changed(result));
     return result;
 }
 
@@ -149,15 +107,14 @@ std::string ProjectState::step_selection(std::int32_t delta, const std::vector<s
 
 bool ProjectState::show_mode() const {
     std::lock_guard lock(state_mutex_);
-    return show_mode_enabled_;
+    return operator_.show_mode();
 }
 
 void ProjectState::set_show_mode(bool enabled) {
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (show_mode_enabled_ == enabled) return;
-        show_mode_enabled_ = enabled;
+        if (!operator_.set_show_mode(enabled)) return;
         announce = ui_state_broadcaster_;
     }
     if (announce) announce(events::show_mode_changed(enabled));
@@ -168,8 +125,7 @@ bool ProjectState::toggle_show_mode() {
     bool enabled = false;
     {
         std::lock_guard lock(state_mutex_);
-        show_mode_enabled_ = !show_mode_enabled_;
-        enabled = show_mode_enabled_;
+        enabled = operator_.toggle_show_mode();
         announce = ui_state_broadcaster_;
     }
     if (announce) announce(events::show_mode_changed(enabled));
@@ -178,17 +134,16 @@ bool ProjectState::toggle_show_mode() {
 
 std::string ProjectState::ui_locale() const {
     std::lock_guard lock(state_mutex_);
-    return locale_;
+    return operator_.locale();
 }
 
 bool ProjectState::set_ui_locale(const std::string& locale) {
-    if (locale.empty()) return true;
-    if (locale.size() > kMaxLocaleBytes || !printable(locale)) return false;
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (locale_ == locale) return true;
-        locale_ = locale;
+        const auto change = operator_.set_locale(locale);
+        if (change == OperatorState::Change::Refused) return false;
+        if (change == OperatorState::Change::Unchanged) return true;
         announce = ui_state_broadcaster_;
     }
     if (announce) announce(events::locale_changed(locale));

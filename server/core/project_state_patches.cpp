@@ -155,7 +155,7 @@ bool ProjectState::patch_settings(const json& patch) {
     }
     if (ltc_routing) apply_ltc_device_routing();
     if (default_routing) apply_default_device_routing();
-    if (preview_device) apply_preview_device_change();
+    if (preview_device) preview_.device_changed();
     if (ceiling) engine_.set_master_ceiling_db(ceiling_db);
     if (limiter_switch) engine_.set_limiter_enabled(limiter_on);
     if (ballistics) engine_.set_meter_ballistics(meter_ballistics);

@@ -301,7 +301,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     std::lock_guard document(doc_mutex_);
     join_background_mirror();
     std::lock_guard transport(transport_mutex_);
-    clear_playback_records();
+    show_.clear();
     release_device_routings();
 
     if (client != nullptr) {
@@ -319,7 +319,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
         StateLock lock(state_mutex_);
         previous = project_cue_ids_locked();
         item_cue_ids_.clear();
-        load_failures_.clear();
+        loader_.failures_locked().clear();
         cues_.clear();
         mixer_channels_.clear();
         item_routes_.clear();
@@ -375,15 +375,6 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
 void ProjectState::join_background_mirror() {
     std::lock_guard mirror(mirror_mutex_);
     if (mirror_thread_.joinable()) mirror_thread_.join();
-}
-
-void ProjectState::clear_playback_records() {
-    std::lock_guard sequencer(sequencer_mutex_);
-    sequenced_items_.clear();
-    duck_owners_.clear();
-    held_ducks_.clear();
-    generation_fence_.current.clear();
-    group_runs_.clear();
 }
 
 project_file::DocumentRepair ProjectState::consume_repair_info() {

@@ -146,36 +146,16 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     // generation, which makes every pending action of the old one stale.
     // The record stays out of the list until it is put back below, so the
     // scan sees nothing of it meanwhile.
-    std::uint64_t generation = 0;
-    std::vector<SequencedItem> previous;
-    std::optional<SequencedItem> running;
+    ShowSequencer::Start begun;
     {
         const auto cue = engine_.find_cue(cue_id);
         const bool sounding = cue && cue->transport_state() != audio::TransportState::Stopped;
-        std::lock_guard sequencer(sequencer_mutex_);
-        auto split = std::stable_partition(sequenced_items_.begin(), sequenced_items_.end(),
-                                           [&](const SequencedItem& r) { return r.item_uuid != uuid; });
-        std::move(split, sequenced_items_.end(), std::back_inserter(previous));
-        sequenced_items_.erase(split, sequenced_items_.end());
-        auto fence = generation_fence_.current.find(uuid);
-        if (sounding && fence != generation_fence_.current.end()) {
-            // A crossfading one is on its way out: starting it is a new start.
-            auto it = std::find_if(previous.begin(), previous.end(), [&](const SequencedItem& r) {
-                return r.cue_id == cue_id && r.generation == fence->second && !r.crossfade_fired;
-            });
-            if (it != previous.end()) {
-                running = std::move(*it);
-                previous.erase(it);
-            }
-        }
-        if (running) {
-            generation = running->generation;
-        } else {
-            generation = ++generation_fence_.counter;
-            generation_fence_.current[uuid] = generation;
-        }
+        begun = show_.begin_start(uuid, cue_id, sounding);
     }
-    for (const SequencedItem& record : previous) release_duck_owners(record);
+    std::uint64_t generation = begun.generation;
+    const std::vector<SequencedItem>& previous = begun.previous;
+    std::optional<SequencedItem>& running = begun.running;
+    for (const SequencedItem& record : previous) show_.release_ducks(record);
 
     // The other cues: ducked under this start, or stopped with its fade-out.
     std::vector<DuckedEntry> ducked;
@@ -187,7 +167,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         for (const audio::CueId& other : others) {
             if (passed_over(other) || !engine_.find_cue(other)) continue;
             ducked.push_back(DuckedEntry{other});
-            apply_duck_owner(generation, other, level, props.duck_fade_in, props.duck_fade_out);
+            show_.claim_duck(generation, other, level, props.duck_fade_in, props.duck_fade_out);
         }
     } else if (props.duck_mode == "stop-all") {
         const std::int64_t fade_ms = whole_ms(props.fade_out);
@@ -239,7 +219,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
             cue->set_out_point_seconds(std::max(props.out_point, 0.0));
             cue->set_loop(loop, props.in_point);
         }
-        settle_held_ducks(&cue_id);
+        show_.settle_held_ducks(&cue_id);
         cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec));
         if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
         else cue->play();
@@ -256,13 +236,8 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     if (running && started_over) {
         // It ended just now, so this start begins it again after all: a new
         // generation, and its duck claims move there with it.
-        std::uint64_t fresh = 0;
-        {
-            std::lock_guard sequencer(sequencer_mutex_);
-            fresh = ++generation_fence_.counter;
-            generation_fence_.current[uuid] = fresh;
-        }
-        move_duck_claims(generation, fresh);
+        const std::uint64_t fresh = show_.renew_generation(uuid);
+        show_.move_duck_claims(generation, fresh);
         generation = fresh;
     }
 
@@ -312,18 +287,14 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
             }
         }
     }
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        std::erase_if(sequenced_items_, [&](const SequencedItem& r) { return r.item_uuid == uuid; });
-        sequenced_items_.push_back(std::move(record));
-    }
+    show_.record(std::move(record));
 
     // A show item starting makes an automatic arm pointing elsewhere stale.
     if (!props.one_shot && in_show) {
         std::string armed;
         {
             std::lock_guard lock(state_mutex_);
-            if (!next_item_manual_) armed = next_item_uuid_;
+            if (!operator_.arm_is_manual()) armed = operator_.arm();
         }
         if (!armed.empty() && armed != uuid) clear_next_item_if(armed, true);
     }
@@ -357,34 +328,13 @@ void ProjectState::stop_cue(const audio::CueId& cue_id) {
 
 void ProjectState::drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids) {
     if (cue_ids.empty()) return;
-    std::vector<SequencedItem> dropped;
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        auto split = std::stable_partition(sequenced_items_.begin(), sequenced_items_.end(), [&](const SequencedItem& r) {
-            return std::find(cue_ids.begin(), cue_ids.end(), r.cue_id) == cue_ids.end();
-        });
-        for (auto it = split; it != sequenced_items_.end(); ++it) {
-            auto fence = generation_fence_.current.find(it->item_uuid);
-            if (fence != generation_fence_.current.end() && fence->second == it->generation)
-                generation_fence_.current.erase(fence);
-        }
-        std::move(split, sequenced_items_.end(), std::back_inserter(dropped));
-        sequenced_items_.erase(split, sequenced_items_.end());
-    }
-    for (const SequencedItem& record : dropped) release_duck_owners(record);
+    const std::vector<SequencedItem> dropped = show_.drop_cues(cue_ids);
+    for (const SequencedItem& record : dropped) show_.release_ducks(record);
 }
 
 void ProjectState::drop_item_playback(const std::string& item_uuid) {
-    std::vector<SequencedItem> dropped;
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        generation_fence_.current.erase(item_uuid);
-        auto split = std::stable_partition(sequenced_items_.begin(), sequenced_items_.end(),
-                                           [&](const SequencedItem& r) { return r.item_uuid != item_uuid; });
-        std::move(split, sequenced_items_.end(), std::back_inserter(dropped));
-        sequenced_items_.erase(split, sequenced_items_.end());
-    }
-    for (const SequencedItem& record : dropped) release_duck_owners(record);
+    const std::vector<SequencedItem> dropped = show_.drop_item(item_uuid);
+    for (const SequencedItem& record : dropped) show_.release_ducks(record);
 }
 
 std::optional<std::uint64_t> ProjectState::item_trigger_seq(const std::string& item_uuid) const {
@@ -473,16 +423,13 @@ bool ProjectState::trigger_item_impl(const std::string& uuid, double fade_in_sec
         }
         if (!ok) return false;
         {
-            std::lock_guard sequencer(sequencer_mutex_);
-            std::erase_if(group_runs_, [&](const GroupRun& run) { return run.group_uuid == uuid; });
             GroupRun run;
             run.group_uuid = uuid;
             run.member_uuids = std::move(target.members);
             run.end_action = std::move(target.end.action);
             run.end_target_uuid = std::move(target.end.target_uuid);
             run.end_target_index.assign(target.end.target_index.begin(), target.end.target_index.end());
-            run.run_id = ++next_group_run_id_;
-            group_runs_.push_back(std::move(run));
+            show_.start_group_run(std::move(run));
         }
         if (consume_arm) clear_next_item_if(uuid, false);
         return true;
@@ -542,30 +489,12 @@ std::string ProjectState::resolve_next_item_locked(const std::string& item_uuid)
 
 void ProjectState::cancel_group_runs_for_item(const std::string& item_uuid,
                                               const std::vector<std::uint64_t>& keep_run_ids) {
-    std::lock_guard sequencer(sequencer_mutex_);
-    std::erase_if(group_runs_, [&](const GroupRun& run) {
-        const bool concerned = run.group_uuid == item_uuid || contains(run.member_uuids, item_uuid);
-        return concerned &&
-               std::find(keep_run_ids.begin(), keep_run_ids.end(), run.run_id) == keep_run_ids.end();
-    });
+    show_.cancel_group_runs(item_uuid, keep_run_ids);
 }
 
 std::vector<std::uint64_t> ProjectState::prepare_group_sequence_transition(const std::string& source_uuid,
                                                                            const std::string& target_uuid) {
-    std::vector<std::uint64_t> kept;
-    std::lock_guard sequencer(sequencer_mutex_);
-    std::vector<GroupRun> remaining;
-    remaining.reserve(group_runs_.size());
-    for (GroupRun& run : group_runs_) {
-        if (contains(run.member_uuids, source_uuid)) {
-            // A step that leaves the group ends its run; its end behaviour does not run.
-            if (!contains(run.member_uuids, target_uuid)) continue;
-            kept.push_back(run.run_id);
-        }
-        remaining.push_back(std::move(run));
-    }
-    group_runs_ = std::move(remaining);
-    return kept;
+    return show_.prepare_transition(source_uuid, target_uuid);
 }
 
 }  // namespace tavrosen::core

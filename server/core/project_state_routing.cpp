@@ -183,21 +183,6 @@ void ProjectState::apply_default_device_routing() {
     Logger::info("apply_default_device_routing: routed {} cue(s) to '{}'", routed.size(), device);
 }
 
-void ProjectState::apply_preview_device_change() {
-    // As a preview operation: never between a start's checks and its cue.
-    std::lock_guard serial(preview_mutex_);
-    audio::CueId preview;
-    {
-        std::lock_guard lock(state_mutex_);
-        preview = std::exchange(preview_cue_id_, {});
-        preview_item_uuid_.clear();
-        preview_device_name_.clear();
-    }
-    if (preview.empty()) return;
-    engine_.stop(preview);
-    engine_.unload_cue(preview);
-}
-
 void ProjectState::release_device_routings() {
     std::lock_guard routing(routing_mutex_);
     std::vector<DeviceRouting> released;

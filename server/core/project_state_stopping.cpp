@@ -55,16 +55,9 @@ bool ProjectState::stop_item(const std::string& item_uuid) {
     }
     std::optional<SequencedItem> record;
     {
-        std::lock_guard sequencer(sequencer_mutex_);
-        generation_fence_.current.erase(item_uuid);
-        auto it = std::find_if(sequenced_items_.begin(), sequenced_items_.end(),
-                               [&](const SequencedItem& r) { return r.item_uuid == item_uuid; });
-        if (it != sequenced_items_.end()) {
-            record = std::move(*it);
-            sequenced_items_.erase(it);
-        }
+        record = show_.drop_first(item_uuid);
     }
-    if (record) release_duck_owners(*record);
+    if (record) show_.release_ducks(*record);
     engine_.stop(cue_id);
     arm_next_after_stop(item_uuid, true);
     return true;
@@ -75,7 +68,7 @@ void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
     // the preview lock: the panic stop never waits behind a preview start,
     // which opens a device and loads. A preview still starting is spared
     // below and publishes its cue when it is done, as if it came after.
-    stop_preview_impl();
+    preview_.stop_published();
 
     std::lock_guard transport(transport_mutex_);
     long long fade = 0;
@@ -91,19 +84,13 @@ void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
 }
 
 std::size_t ProjectState::stop_show(std::optional<std::int64_t> fade_ms) {
-    std::vector<SequencedItem> records;
-    {
-        std::lock_guard sequencer(sequencer_mutex_);
-        generation_fence_.current.clear();
-        group_runs_.clear();
-        records = std::exchange(sequenced_items_, {});
-    }
+    const std::vector<SequencedItem> records = show_.take_all();
     audio::CueId preview;
     audio::CueId starting;
     {
         std::lock_guard lock(state_mutex_);
-        preview = preview_cue_id_;
-        starting = preview_starting_cue_id_;
+        preview = preview_.cue_locked();
+        starting = preview_.starting_cue_locked();
     }
     // Every cue that can sound is in the render topology (one loaded but not
     // routed yet cannot, and nothing plays it).
@@ -116,7 +103,7 @@ std::size_t ProjectState::stop_show(std::optional<std::int64_t> fade_ms) {
     }
     // The cues stop first: a claim released on a cue that now fades out is
     // held there, so a ducked bed does not swell while it dies away.
-    for (const SequencedItem& record : records) release_duck_owners(record);
+    for (const SequencedItem& record : records) show_.release_ducks(record);
     return records.size();
 }
 

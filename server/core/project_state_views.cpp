@@ -98,9 +98,8 @@ void ProjectState::copy_server_state_locked(ServerStateCopy& out) const {
     out.audio_loading = audio_loading_.load(std::memory_order_acquire);
     out.audio_loaded = audio_loaded_count_.load(std::memory_order_acquire);
     out.audio_total = audio_total_count_.load(std::memory_order_acquire);
-    out.copy_failures(load_failures_);
-    std::lock_guard loader(loader_mutex_);
-    out.pending_items = pending_loads_.size();
+    out.copy_failures(loader_.failures_locked());
+    out.pending_items = loader_.pending_items();
 }
 
 json ProjectState::full_document() const {
