@@ -248,7 +248,9 @@ const std::vector<HostileCase>& hostile_cases() {
              // Pings are debug lines; every other message is an excerpt.
              EXPECT_LT(growth, static_cast<std::uintmax_t>(std::stol(others.out)) * 1024 + 65536)
                  << sent << " messages";
-             if (!test::kSanitizedBuild) EXPECT_LT(t.rss_kib() - rss_before, 96 * 1024) << "KiB";
+             if (!test::kSanitizedBuild) {
+                 EXPECT_LT(t.rss_kib() - rss_before, 96 * 1024) << "KiB";
+             }
              const std::string log = t.log();
              EXPECT_NE(log.find("... (65028 bytes)"), std::string::npos) << "an excerpt names the message's length";
              expect_one_entry_per_line(log);
