@@ -135,7 +135,6 @@ struct WsParts {
     }
     ~WsParts() {
         loop.stop();
-        endpoint.stop_waits();
         http->stop();
         endpoint.stop_threads();
         clients.clear();
