@@ -19,6 +19,7 @@
 #include "app/util.h"
 #include "core/unique_fd.h"
 #include "meta/waveform.h"
+#include "net/pushes.h"
 
 namespace tavrosen::net {
 
@@ -147,10 +148,8 @@ void write_cache_file(const fs::path& dir, const std::string& name, const std::s
 }
 
 json with_patch_header(json analysis, const char* op, const std::string& item_uuid) {
-    analysis["type"] = "doc_patch";
-    analysis["op"] = op;
     analysis["item_uuid"] = item_uuid;
-    return analysis;
+    return doc_patch(op, std::move(analysis));
 }
 
 }  // namespace
@@ -297,7 +296,7 @@ void WaveformQueue::process(const WaveformTask& task, const Analyser& analyse) {
     if (stamp) result = analyse(task.media_path);
     if (!result || !result->ok) {
         Logger::warn("waveform_worker: compute_waveform failed for '{}'", task.media_path.string());
-        publish_({{"type", "doc_patch"}, {"op", "waveform_failed"}, {"item_uuid", task.item_uuid}});
+        publish_(doc_patch("waveform_failed", {{"item_uuid", task.item_uuid}}));
         return;
     }
 
