@@ -13,6 +13,7 @@
 
 #include "app/logger.h"
 #include "app/util.h"
+#include "base/durable_file.h"
 #include "core/project_file_kind.h"
 #include "core/project_state.h"
 #include "core/unique_fd.h"
@@ -108,9 +109,13 @@ Reply export_project(ControlServer& server, const Request& request, const json& 
         const auto result = project_archive::export_project(folder, project_file, staging, output);
         if (!result.ok) return result_reply(result);
     }
-    if (!util::replace_file_atomically(staging, output, ec)) return json_err(500, "failed to finalize archive");
+    // The archive was synced as it was written; the rename and its folder follow.
+    const durable_file::Result published = durable_file::commit(staging, output);
+    if (!published.ok()) return json_err(500, "failed to finalize archive");
     staging_removal.release();
-    util::sync_directory(output.parent_path());
+    if (published.folder_error != 0)
+        Logger::warn("POST /api/project/export \u2014 could not sync the folder of '{}': {}", output.string(),
+                     published.folder_error_code().message());
     const std::uint64_t size = fs::file_size(output);
     if (!token.empty()) register_download_token(server.transfers(), token, output);
 
