@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "base/durable_file.h"
 #include "core/project_file_kind.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tavrosen::core {
 

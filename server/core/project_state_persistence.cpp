@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "base/durable_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
@@ -32,7 +32,7 @@
 #include "core/one_shot_migration.h"
 #include "core/project_file_kind.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "core/utc_time.h"
 
 namespace tavrosen::core {

@@ -6,9 +6,9 @@
 // reads and writes, never across an engine call.
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "audio/engine/playback_item.h"
 #include "audio/decode/local_media_file.h"
 #include "core/json_read.h"

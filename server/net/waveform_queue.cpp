@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "base/durable_file.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "meta/waveform.h"
 #include "net/pushes.h"
 

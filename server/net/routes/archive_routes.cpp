@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "base/durable_file.h"
 #include "core/project_file_kind.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"

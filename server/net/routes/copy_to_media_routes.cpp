@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"

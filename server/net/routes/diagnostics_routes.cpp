@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/decode/local_media_file.h"
 #include "core/diagnostic_cues.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"

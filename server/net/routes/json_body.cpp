@@ -8,8 +8,8 @@
 #include <streambuf>
 #include <vector>
 
-#include "app/logger.h"
-#include "core/unique_fd.h"
+#include "base/logger.h"
+#include "base/unique_fd.h"
 #include "net/http/multipart.h"
 
 namespace tavrosen::net {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "core/legacy_import.h"
 #include "core/project_file_kind.h"
 #include "core/project_state.h"
