@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/backend/null_backend.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/engine/audio_engine.h"

@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "core/client_document.h"
 #include "core/project_state.h"

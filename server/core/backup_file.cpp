@@ -16,9 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
+#include "base/durable_file.h"
 #include "core/project_file_kind.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tavrosen::core {
 
@@ -174,24 +175,15 @@ std::error_code read_project(const fs::path& project_file, std::string& text, mo
     return read_all(source.get(), text);
 }
 
-// Writes the bytes into the folder under a temporary name created
-// exclusively, syncs them, renames them over the target name and syncs the
-// folder (without that the new name may be gone after a power cut).
-// Errors before the rename leave nothing behind.
+// Writes the bytes over the target name of the folder, durably.
 std::error_code write_backup(int dir_fd, const std::string& target, const std::string& text, mode_t mode) {
-    const std::string temporary = temporary_sibling_name(target);
-    UniqueFd copy(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!copy) return last_error();
-    std::error_code ec = write_all(copy.get(), text.data(), text.size());
-    if (ec) (void)copy.close();  // the first error is the one reported
-    else ec = sync_and_close(copy);
-    if (!ec && ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) ec = last_error();
-    if (ec) {
-        ::unlinkat(dir_fd, temporary.c_str(), 0);
-        return ec;
-    }
+    const durable_file::Bytes bytes{text.data(), text.size()};
+    const durable_file::Result written = durable_file::replace_at(
+        dir_fd, temporary_sibling_name(target).c_str(), target.c_str(), durable_file::fill_bytes, &bytes, {.mode = mode});
+    if (!written.ok()) return written.error_code();
     // The copy is in place either way; the operator hears of a disk in trouble.
-    if (::fsync(dir_fd) != 0) Logger::warn("Backup: could not sync the backups folder: {}", last_error().message());
+    if (written.folder_error != 0)
+        Logger::warn("Backup: could not sync the backups folder: {}", written.folder_error_code().message());
     return {};
 }
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "core/backup_file.h"
 #include "core/project_file_kind.h"
 #include "core/project_state.h"

@@ -1,6 +1,6 @@
 #include "core/diagnostic_cues.h"
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen::core {
 

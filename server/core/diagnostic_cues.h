@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 
 namespace tavrosen::core {
 

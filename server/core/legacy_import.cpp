@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "core/project_file_kind.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tavrosen::core::project_file {
 

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logger.h"
-#include "app/util.h"
-#include "core/unique_fd.h"
+#include "base/logger.h"
+#include "base/util.h"
+#include "base/unique_fd.h"
 
 namespace tavrosen::core::load_gate {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 
 namespace tavrosen::core {
 

@@ -1,6 +1,6 @@
 #include "core/project_file_kind.h"
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen::core::project_file {
 

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "core/client_document.h"
 #include "core/load_gate.h"

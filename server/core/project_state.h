@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "core/cue_model.h"
 #include "core/device_routing.h"
 #include "core/diagnostic_cues.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/item_place.h"

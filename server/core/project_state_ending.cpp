@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/client_document.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"

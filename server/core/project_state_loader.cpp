@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/audio_engine.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/durable_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/audio_settings.h"
@@ -32,7 +32,7 @@
 #include "core/one_shot_migration.h"
 #include "core/project_file_kind.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "core/utc_time.h"
 
 namespace tavrosen::core {
@@ -414,7 +414,6 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
     if (document != nullptr && !replace_full_document(*document)) return false;
 
     const fs::path temporary = target.string() + ".tmp";
-    bool temporary_made = false;
     try {
         const std::string folder = parent_text(target);
         json copy;
@@ -435,37 +434,25 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
         // Invalid UTF-8 throws here, before any file exists.
         const std::string text = copy.dump(2, ' ', false, json::error_handler_t::strict);
 
-        // A leftover or planted name goes first; the new one is ours alone
-        // and never a link.
-        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        const durable_file::Result replaced =
+            durable_file::replace(target, temporary.filename().string(), text);
+        if (replaced.failed == durable_file::Step::Create) {
             Logger::error("ProjectState::save: cannot open '{}' for writing", temporary.string());
             return false;
         }
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) {
-            Logger::error("ProjectState::save: cannot open '{}' for writing", temporary.string());
+        if (replaced.failed == durable_file::Step::Rename) {
+            Logger::error("ProjectState::save: rename '{}' -> '{}' failed: {} \u2014 previous file left untouched",
+                          temporary.string(), target.string(), std::strerror(replaced.error));
             return false;
         }
-        temporary_made = true;
-        std::error_code ec = write_all(fd.get(), text.data(), text.size());
-        if (ec) (void)fd.close();
-        else ec = sync_and_close(fd);
-        if (ec) {
+        if (!replaced.ok()) {
             Logger::error("ProjectState::save: failed writing '{}' \u2014 previous file left untouched",
                           temporary.string());
-            ::unlink(temporary.c_str());
             return false;
         }
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            const int err = errno;
-            Logger::error("ProjectState::save: rename '{}' -> '{}' failed: {} \u2014 previous file left untouched",
-                          temporary.string(), target.string(), std::strerror(err));
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        temporary_made = false;
-        if (const std::error_code sync = util::sync_directory(folder.empty() ? fs::path(".") : fs::path(folder)))
-            Logger::warn("ProjectState::save: could not sync the folder of '{}': {}", target.string(), sync.message());
+        if (replaced.folder_error != 0)
+            Logger::warn("ProjectState::save: could not sync the folder of '{}': {}", target.string(),
+                         replaced.folder_error_code().message());
 
         if (!moves) {
             std::lock_guard lock(state_mutex_);
@@ -503,7 +490,6 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
         return true;
     } catch (const std::exception& e) {
         Logger::error("ProjectState::save failed: {}", e.what());
-        if (temporary_made) ::unlink(temporary.c_str());
         return false;
     }
 }

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/item_place.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "audio/engine/topology.h"

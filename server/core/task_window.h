@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "core/build_options.h"
 
 namespace tavrosen::core {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "core/project_state.h"
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
@@ -20,6 +20,7 @@
 #include "net/json_reply.h"
 #include "net/project_push_source.h"
 #include "net/push_loop.h"
+#include "net/pushes.h"
 #include "net/routes/analysis_routes.h"
 #include "net/routes/archive_routes.h"
 #include "net/routes/cart_routes.h"
@@ -90,7 +91,7 @@ void log_bridge(HttpLogLevel level, std::string_view message) {
 }
 
 nlohmann::json next_item_patch(const std::string& uuid) {
-    return {{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}};
+    return doc_patch("next_item_set", {{"itemUuid", uuid}});
 }
 
 std::size_t network_threads() {
@@ -260,7 +261,7 @@ void ControlServer::install_callbacks() {
     impl->callbacks = gate;
     project_.set_external_action_handler([gate](const nlohmann::json& action) {
         gate->run([&](ControlServer& server) {
-            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "custom_action_http"}, {"action", action}});
+            server.broadcast_doc_patch(doc_patch("custom_action_http", {{"action", action}}));
         });
     });
     project_.set_next_item_broadcaster([gate](const std::string& uuid) {
@@ -315,7 +316,7 @@ bool ControlServer::ProjectChangePush::hold_arm(const ControlServer& server) {
 }
 
 void ControlServer::ProjectChangePush::announce() {
-    server_.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "project_changed"}});
+    server_.broadcast_doc_patch(doc_patch("project_changed"));
     release_arm();
 }
 

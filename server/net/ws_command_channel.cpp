@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "core/json_depth.h"
 #include "net/json_numbers.h"
 #include "net/json_reply.h"

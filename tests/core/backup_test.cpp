@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "support/audio_engine_null.h"
 #include "core/backup_file.h"

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "net/http/http_server.h"
 #include "net/json_reply.h"
 #include "support/audio_engine_wait.h"

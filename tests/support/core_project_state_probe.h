@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "core/project_state.h"
 
 namespace tavrosen::test {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
 #include "audio/engine/topology.h"

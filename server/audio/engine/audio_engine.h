@@ -16,7 +16,7 @@
 #include "audio/lockfree/atomic_shared_ptr.h"
 #include "audio/backend/audio_backend.h"
 #include "audio/engine/engine_config.h"
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "audio/dsp/level_meter.h"
 #include "audio/dsp/meter_ballistics.h"
 #include "audio/engine/output_device.h"

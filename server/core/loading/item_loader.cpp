@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen::core {
 

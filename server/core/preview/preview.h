@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "core/ranked_mutex.h"
 
 namespace tavrosen::audio {

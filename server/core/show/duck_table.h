@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "core/playback_records.h"
 
 namespace tavrosen::core {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/item_playback.h"

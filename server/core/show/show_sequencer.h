@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "core/playback_records.h"
 #include "core/ranked_mutex.h"
 #include "core/show/duck_table.h"

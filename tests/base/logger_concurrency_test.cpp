@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen {

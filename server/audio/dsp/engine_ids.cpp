@@ -1,4 +1,4 @@
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 
 #include <atomic>
 #include <chrono>

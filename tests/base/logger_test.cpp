@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 

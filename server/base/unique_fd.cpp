@@ -1,4 +1,4 @@
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <cerrno>
 #include <cstdint>
