@@ -154,6 +154,9 @@ public:
     // server cue model or a legacy 1.x server document. On success the file
     // is the project file; any failure is one error line and leaves the live
     // project, its cues and its project file path as they were.
+    // Blocks the caller while the file is read and parsed, a running mirror
+    // pass ends and the previous show's cues unload; a cue model's media then
+    // load before it returns, a client document's in the background.
     bool load(const std::filesystem::path& path);
     // Adopts a parsed document; the project file path stays. False, with
     // nothing changed, for a client document that preparation refuses; a
