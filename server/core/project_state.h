@@ -562,8 +562,11 @@ private:
 
     // --- Device routing (project_state_routing.cpp) ---
 
-    audio::MixerChannelId ensure_device_routing_impl(const std::string& key, const std::string& device_name,
-                                                     std::optional<audio::DeviceId> required_id);
+    // The routing kept under key for the device of that name (opened and
+    // routed when there is none), refused when it opens as another device
+    // than required_id; ensure_device_routing keys it by the name.
+    audio::MixerChannelId ensure_keyed_device_routing(const std::string& key, const std::string& device_name,
+                                                      std::optional<audio::DeviceId> required_id);
     // Replaces every send of the cue by sends of its audio channels to the
     // mixer, in one topology change (none when it is routed so already).
     void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer);
@@ -579,8 +582,10 @@ private:
     // play_item past its readiness and start-chain guards.
     bool start_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                     double start_sec);
-    bool trigger_item_impl(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
-                           bool consume_arm, const std::vector<std::uint64_t>& keep_run_ids);
+    // trigger_item, except that of the group runs the start ends (those of
+    // the item's groups, outside a group's own dispatch) keep_run_ids stay.
+    bool trigger_item_keeping_runs(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+                                   bool consume_arm, const std::vector<std::uint64_t>& keep_run_ids);
     // trigger_sequence_item without its report: false for an empty target.
     bool sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
                        const audio::CueId& spared_cue);

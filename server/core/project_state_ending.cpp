@@ -351,7 +351,7 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             // A step to a sibling inside an enclosing group keeps that
             // group's run, so the parent can still complete.
             const std::vector<std::uint64_t> keep = prepare_group_sequence_transition(run.group_uuid, target);
-            invalid = !trigger_item_impl(target, fade_in_sec, spared_cue, true, keep);
+            invalid = !trigger_item_keeping_runs(target, fade_in_sec, spared_cue, true, keep);
         }
         if (invalid) {
             Logger::warn("GROUP END: target '{}' was not ready; group '{}' completed", target, run.group_uuid);

@@ -166,7 +166,7 @@ DiagnosticCueResult ProjectState::add_av_sync_diagnostic_cue(const fs::path& fil
         if (default_routing) {
             engine_.ensure_default_routing_for_cue(id);
         } else {
-            const audio::MixerChannelId mixer = ensure_device_routing_impl(route_key, device_name, required_id);
+            const audio::MixerChannelId mixer = ensure_keyed_device_routing(route_key, device_name, required_id);
             if (mixer.empty()) return fail("output device could not be routed");
             route_cue_to_mixer(id, mixer);
         }

@@ -335,7 +335,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
         bool ltc_wanted = false;
         for (const auto& [uuid, ltc] : snap.ltc) ltc_wanted = ltc_wanted || ltc.enabled;
         if (ltc_wanted && !snap.ltc_device.empty())
-            ensure_device_routing_impl(snap.ltc_device, snap.ltc_device, std::nullopt);
+            ensure_keyed_device_routing(snap.ltc_device, snap.ltc_device, std::nullopt);
 
         // Phase 3: the results, the item properties and the LTC sends.
         struct LtcSend {

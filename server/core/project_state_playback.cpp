@@ -187,7 +187,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     // the engine's main mixer.
     if (!props.device_override.empty()) {
         const audio::MixerChannelId mixer =
-            ensure_device_routing_impl(props.device_override, props.device_override, std::nullopt);
+            ensure_keyed_device_routing(props.device_override, props.device_override, std::nullopt);
         if (!mixer.empty()) route_cue_to_mixer(cue_id, mixer);
         else engine_.ensure_default_routing();
     } else {
@@ -197,7 +197,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
             device = detail::settings_string(doc_, "defaultOutputDevice");
         }
         const audio::MixerChannelId mixer =
-            device.empty() ? audio::MixerChannelId() : ensure_device_routing_impl(device, device, std::nullopt);
+            device.empty() ? audio::MixerChannelId() : ensure_keyed_device_routing(device, device, std::nullopt);
         if (!mixer.empty()) route_cue_to_mixer(cue_id, mixer);
         else route_cue_to_main_mixer(cue_id);
     }
@@ -379,7 +379,7 @@ std::string ProjectState::go() {
         target = follower_of_items_on_air_locked(std::move(on_air));
     }
     if (target.empty()) return {};
-    if (!trigger_item_impl(target, -1.0, {}, false, {})) return {};
+    if (!trigger_item_keeping_runs(target, -1.0, {}, false, {})) return {};
     // Compare-and-clear: an arm set meanwhile by someone else survives.
     if (!armed.empty()) clear_next_item_if(armed, false);
     return target;
@@ -387,11 +387,12 @@ std::string ProjectState::go() {
 
 bool ProjectState::trigger_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                                 bool consume_arm) {
-    return trigger_item_impl(item_uuid, fade_in_sec, spared_cue, consume_arm, {});
+    return trigger_item_keeping_runs(item_uuid, fade_in_sec, spared_cue, consume_arm, {});
 }
 
-bool ProjectState::trigger_item_impl(const std::string& uuid, double fade_in_sec, const audio::CueId& spared,
-                                     bool consume_arm, const std::vector<std::uint64_t>& keep_run_ids) {
+bool ProjectState::trigger_item_keeping_runs(const std::string& uuid, double fade_in_sec,
+                                             const audio::CueId& spared, bool consume_arm,
+                                             const std::vector<std::uint64_t>& keep_run_ids) {
     std::lock_guard transport(transport_mutex_);
     try {
         // Children started by a group dispatch keep the runs they belong to.
@@ -417,9 +418,9 @@ bool ProjectState::trigger_item_impl(const std::string& uuid, double fade_in_sec
                 if (!item_ready_to_play(starter)) return false;
             PlayAllScope together;
             for (const std::string& child : target.children)
-                ok = trigger_item_impl(child, fade_in_sec, spared, false, {}) || ok;
+                ok = trigger_item_keeping_runs(child, fade_in_sec, spared, false, {}) || ok;
         } else {
-            ok = trigger_item_impl(target.children.front(), fade_in_sec, spared, false, {});
+            ok = trigger_item_keeping_runs(target.children.front(), fade_in_sec, spared, false, {});
         }
         if (!ok) return false;
         {
@@ -453,7 +454,7 @@ bool ProjectState::sequence_step(const std::string& source_uuid, const std::stri
     if (target_uuid.empty()) return false;
     std::lock_guard transport(transport_mutex_);
     const std::vector<std::uint64_t> keep = prepare_group_sequence_transition(source_uuid, target_uuid);
-    return trigger_item_impl(target_uuid, fade_in_sec, spared_cue, true, keep);
+    return trigger_item_keeping_runs(target_uuid, fade_in_sec, spared_cue, true, keep);
 }
 
 std::string ProjectState::follower_of_items_on_air_locked(

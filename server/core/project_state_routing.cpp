@@ -23,11 +23,12 @@ constexpr std::uint32_t kDeviceChannels = 2;
 }  // namespace
 
 audio::MixerChannelId ProjectState::ensure_device_routing(const std::string& device_name) {
-    return ensure_device_routing_impl(device_name, device_name, std::nullopt);
+    return ensure_keyed_device_routing(device_name, device_name, std::nullopt);
 }
 
-audio::MixerChannelId ProjectState::ensure_device_routing_impl(const std::string& key, const std::string& device_name,
-                                                               std::optional<audio::DeviceId> required_id) {
+audio::MixerChannelId ProjectState::ensure_keyed_device_routing(const std::string& key,
+                                                                const std::string& device_name,
+                                                                std::optional<audio::DeviceId> required_id) {
     if (key.empty() || device_name.empty()) return {};
     std::lock_guard routing(routing_mutex_);
     {
@@ -155,7 +156,7 @@ void ProjectState::apply_ltc_device_routing() {
         }
     }
     if (ltc_cues.empty()) return;
-    const audio::MixerChannelId mixer = ensure_device_routing_impl(device, device, std::nullopt);
+    const audio::MixerChannelId mixer = ensure_keyed_device_routing(device, device, std::nullopt);
     if (mixer.empty()) return;
     for (const auto& [cue_id, channel] : ltc_cues)
         engine_.route_item_source_to_mixer(cue_id, channel, mixer, 0.0f, audio::kAllMixerLanes);
@@ -176,7 +177,7 @@ void ProjectState::apply_default_device_routing() {
         });
     }
     if (routed.empty()) return;
-    const audio::MixerChannelId mixer = ensure_device_routing_impl(device, device, std::nullopt);
+    const audio::MixerChannelId mixer = ensure_keyed_device_routing(device, device, std::nullopt);
     if (mixer.empty()) return;
     for (const audio::CueId& cue : routed) route_cue_to_mixer(cue, mixer);
     apply_ltc_device_routing();

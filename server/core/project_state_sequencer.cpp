@@ -130,7 +130,7 @@ void ProjectState::execute_custom_action(const json& action) {
         Logger::playback("CUSTOM ACTION stop-all: {} item(s) stopped with their own fade-out", stopped);
     } else if (type == "play-item") {
         const std::string uuid = keyed_string(action, "uuid");
-        if (!uuid.empty()) trigger_item_impl(uuid, -1.0, {}, true, {});
+        if (!uuid.empty()) trigger_item_keeping_runs(uuid, -1.0, {}, true, {});
     } else if (type == "play-index") {
         std::vector<int> path;
         if (auto index = action.find("index"); index != action.end() && index->is_array()) path = index_path_of(*index);
@@ -139,7 +139,7 @@ void ProjectState::execute_custom_action(const json& action) {
             std::lock_guard lock(state_mutex_);
             target = resolve_index_path_locked(path);
         }
-        if (!target.empty()) trigger_item_impl(target, -1.0, {}, true, {});
+        if (!target.empty()) trigger_item_keeping_runs(target, -1.0, {}, true, {});
     } else if (type == "http-request") {
         // The clients make the request; the server sends nothing itself,
         // and the object (it may carry credentials) is never logged.

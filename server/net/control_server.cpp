@@ -53,7 +53,7 @@ struct ControlServer::Impl {
         : waveform_queue([&server](const nlohmann::json& patch) { server.broadcast_doc_patch(patch); }) {}
 
     ControlSecurityMiddleware middleware;
-    std::unique_ptr<HttpServer> app;
+    std::unique_ptr<HttpServer> http;
     std::string server_label;
     // The WebSocket clients; every send to them goes through it.
     WsClientRegistry clients;
@@ -143,18 +143,19 @@ bool ControlServer::start() {
         transfers_.purge_orphan_export_files();
         install_routes();
         install_callbacks();
-        if (!impl->app->listen(config_.bind_address, config_.port)) {
+        if (!impl->http->listen(config_.bind_address, config_.port)) {
             running_ = false;
             shut_down();
             Logger::error("ControlServer: failed to bind {}:{}.", config_.bind_address, config_.port);
             return false;
         }
-        impl->port = impl->app->port();
+        impl->port = impl->http->port();
         if (config_.port == 0) impl->server_label = fmt::format("{}:{}", config_.bind_address, impl->port);
-        impl->app->start();
+        impl->http->start();
         Logger::debug("ControlServer: at most {} connections at once ({} of them kept for clients with the token), "
                       "{} from one address not on loopback.",
-                      impl->app->connection_cap(), impl->app->reserved_connections(), impl->app->peer_connection_cap());
+                      impl->http->connection_cap(), impl->http->reserved_connections(),
+                      impl->http->peer_connection_cap());
         impl->push_loop->start();
         impl->waveform_queue.start();
     } catch (const std::exception& e) {
@@ -179,12 +180,12 @@ void ControlServer::stop() {
 void ControlServer::shut_down() {
     clear_callbacks();
     if (impl->push_loop) impl->push_loop->stop();
-    if (impl->app) impl->app->stop();
+    if (impl->http) impl->http->stop();
     if (impl->ws) impl->ws->stop_threads();
     // Queued analyses are dropped without a push; one in progress ends first.
     impl->waveform_queue.stop();
     impl->clients.clear();
-    impl->app.reset();
+    impl->http.reset();
     impl->ws.reset();
     impl->push_loop.reset();
 }
@@ -236,7 +237,7 @@ void ControlServer::install_routes() {
     options.spool_folder = util::private_temp_folder("vexor-upload-bodies", spool_ec);
     if (spool_ec) Logger::warn("ControlServer: uploads are buffered in memory: {}", spool_ec.message());
 
-    impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
+    impl->http = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
 
     Impl& state = *impl;
     state.ws = std::make_unique<WsEndpoint>(state.clients, make_ws_commands(engine_, project_), state.server_label,
@@ -253,7 +254,7 @@ void ControlServer::install_routes() {
 
     WebSocketHandlers ws = state.ws->handlers();
     ws.accept = [&middleware](const Request& request) { return middleware.websocket_accept(request); };
-    impl->app->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
+    impl->http->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
 }
 
 void ControlServer::install_callbacks() {

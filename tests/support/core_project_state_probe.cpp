@@ -75,7 +75,7 @@ std::unordered_map<std::string, core::AudioLoadFailure> ProjectStateProbe::failu
 
 audio::MixerChannelId ProjectStateProbe::ensure_routing(const std::string& key, const std::string& device_name,
                                                         std::optional<audio::DeviceId> required_id) {
-    return state_.ensure_device_routing_impl(key, device_name, std::move(required_id));
+    return state_.ensure_keyed_device_routing(key, device_name, std::move(required_id));
 }
 
 void ProjectStateProbe::route_cue_to_mixer(const audio::CueId& cue, const audio::MixerChannelId& mixer) {
