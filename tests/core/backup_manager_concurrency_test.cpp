@@ -11,6 +11,7 @@
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "support/common_temp_dir.h"
+#include "support/common_wait.h"
 
 namespace tavrosen::core {
 namespace {
@@ -61,8 +62,7 @@ TEST(BackupManagerConcurrency, PathChangesWhileBackingUp) {
         }
     });
     restarter.join();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (minute.load() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    test::wait_until([&] { return minute.load() >= 40; }, 30s);
     done = true;
     switcher.join();
     manager.stop();

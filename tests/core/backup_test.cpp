@@ -15,6 +15,7 @@
 #include "core/backup_manager.h"
 #include "core/project_state.h"
 #include "support/common_temp_dir.h"
+#include "support/common_wait.h"
 
 namespace tavrosen::core {
 namespace {
@@ -39,17 +40,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Waits (generously) until the condition holds; false on timeout.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST(BackupFileName, StemBackupAndLocalMinute) {
@@ -237,7 +227,7 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     BackupManager manager(state, schedule);
     manager.start();
     manager.start();  // a second start while running does nothing
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "backups/show_backup_2026-03-05_21-02.vexor"); }));
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(dir / "backups/show_backup_2026-03-05_21-02.vexor"); }, 30s));
     manager.stop();
     EXPECT_TRUE(fs::exists(dir / "backups/show_backup_2026-03-05_21-00.vexor"));
     EXPECT_TRUE(fs::exists(dir / "backups/show_backup_2026-03-05_21-01.vexor"));
@@ -245,7 +235,7 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     // Restartable after a stop.
     const int before = minute.load();
     manager.start();
-    EXPECT_TRUE(eventually([&] { return minute.load() > before; }));
+    EXPECT_TRUE(test::wait_until([&] { return minute.load() > before; }, 30s));
 }
 
 TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
@@ -272,7 +262,7 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
     EXPECT_EQ(attempts.load(), 0);
     // A project file that was never saved (or was deleted): attempts, no copies.
     state.set_project_file_path(dir / "unsaved.vexor");
-    EXPECT_TRUE(eventually([&] { return attempts.load() >= 3; }));
+    EXPECT_TRUE(test::wait_until([&] { return attempts.load() >= 3; }, 30s));
     manager.stop();
     EXPECT_FALSE(fs::exists(dir / "backups"));
 }

@@ -11,7 +11,7 @@
 #include "core/diagnostic_cues.h"
 #include "core/project_state.h"
 #include "support/audio_engine_null.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_project_state_probe.h"
 #include "support/core_show_media.h"

@@ -18,7 +18,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/operator_events.h"
 #include "core/project_state.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/audio_media.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"

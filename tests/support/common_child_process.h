@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "support/common_temp_dir.h"
+// Process tests wait for their children with it.
+#include "support/common_wait.h"
 
 namespace tavrosen::test {
 
@@ -72,9 +74,6 @@ ChildRun run_child(const ChildSpec& params, std::chrono::milliseconds timeout = 
 // Runs fn in a forked copy of this process and returns its exit code (-1
 // when it did not exit normally). For checks that need a fresh process state.
 int run_in_fork(const std::function<int()>& fn);
-
-// Polls cond every 10 ms until it holds or the timeout passes.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_loopback_port();

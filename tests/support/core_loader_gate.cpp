@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/load_gate.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::test {

@@ -7,7 +7,7 @@
 
 #include "audio/engine/playback_item.h"
 #include "core/json_read.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/loading/item_loader.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 
 namespace tavrosen::core {
 namespace {

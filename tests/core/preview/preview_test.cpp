@@ -10,7 +10,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/preview/preview.h"
 #include "support/audio_engine_null.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
 

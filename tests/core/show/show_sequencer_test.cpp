@@ -9,7 +9,7 @@
 #include "audio/engine/audio_engine.h"
 #include "core/show/show_sequencer.h"
 #include "support/audio_engine_null.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
 
