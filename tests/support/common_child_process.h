@@ -75,7 +75,9 @@ ChildRun run_child(const ChildSpec& params, std::chrono::milliseconds timeout = 
 // when it did not exit normally). For checks that need a fresh process state.
 int run_in_fork(const std::function<int()>& fn);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 held for this process: bound without listening,
+// with SO_REUSEADDR, so that nothing else on the machine takes it between
+// the call and the server's bind, nor between two runs of a server on it.
 unsigned short free_loopback_port();
 
 }  // namespace tavrosen::test
