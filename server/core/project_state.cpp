@@ -51,6 +51,8 @@ ProjectState::~ProjectState() {
 
 void ProjectState::stop_sequencer() { show_.stop(); }
 
+void ProjectState::tick_sequencer() { show_.tick(); }
+
 void ProjectState::set_external_action_handler(ExternalActionHandler handler) {
     std::lock_guard lock(state_mutex_);
     external_action_handler_ = std::move(handler);

@@ -108,6 +108,13 @@ public:
 
     // Ends and joins the sequencer thread; a second call does nothing.
     void stop_sequencer();
+    // One scan of the show and the actions it finds due, on the calling
+    // thread: for a caller that stopped the sequencer thread to pace the
+    // show by a clock of its own.
+    void tick_sequencer();
+    // The show's playback records, group runs, fence and duck claims; its
+    // copies may be taken on any thread.
+    const ShowSequencer& show() const { return show_; }
     // A background mirror pass is running (read without a lock).
     bool is_audio_loading() const { return audio_loading_.load(std::memory_order_acquire); }
 

@@ -72,7 +72,7 @@ TEST(CustomActions, FireOnceAtTheirTimeInDocumentOrderAndSurviveAThrowingNeighbo
     EXPECT_EQ(test::log_lines_containing("sequencer action (item 'A') threw:"), threw + 1);
     EXPECT_EQ(test::log_lines_containing("custom action: unknown type 'Stop-All'"), unknown + 1);
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);  // "Stop-All" is no stop-all
-    const auto records = rig.probe->sequenced_items();
+    const auto records = rig.state->show().records();
     for (const auto& scheduled : records.at(0).custom_actions) EXPECT_TRUE(scheduled.fired);
 }
 

@@ -96,7 +96,7 @@ TEST_F(Ducking, TheLowestClaimHoldsAndEachReleaseRampsWithItsOwnersFadeOut) {
     ASSERT_TRUE(rig.run_for(0.8));
     EXPECT_NEAR(bed_at(sa + 0.25), 0.75, 0.01);
     EXPECT_NEAR(bed_at(sa + 0.7), 1.0, 0.005);
-    EXPECT_TRUE(rig.probe->duck_owners().empty());
+    EXPECT_TRUE(rig.state->show().duck_claims().empty());
 }
 
 TEST_F(Ducking, ReleasingAHigherClaimChangesNothing) {
@@ -144,7 +144,7 @@ TEST_F(Ducking, LevelsAndRampsAtTheirBounds) {
     play("above-one");
     ASSERT_TRUE(rig.run_for(0.3));
     const std::string bed_key = rig.state->item_to_cue_id("bed")->str();
-    const DuckOwnerTable owners = rig.probe->duck_owners();
+    const DuckOwnerTable owners = rig.state->show().duck_claims();
     ASSERT_EQ(owners.count(bed_key), 1u);
     ASSERT_EQ(owners.at(bed_key).size(), 1u);
     EXPECT_EQ(owners.at(bed_key).begin()->second.level, 1.0f);
@@ -175,16 +175,16 @@ TEST_F(Ducking, ClaimsCoverEveryOtherCueAndARetriggerRenewsThemWithoutABump) {
     const audio::CueId bed_cue = *rig.state->item_to_cue_id("bed");
     const std::string idle_key = rig.state->item_to_cue_id("idle")->str();
     ASSERT_TRUE(rig.state->play_item("A", -1.0, bed_cue, -1.0));  // the bed spared
-    EXPECT_EQ(rig.probe->duck_owners().count(bed_cue.str()), 0u);
-    EXPECT_EQ(rig.probe->duck_owners().count(idle_key), 1u);  // not playing, claimed
+    EXPECT_EQ(rig.state->show().duck_claims().count(bed_cue.str()), 0u);
+    EXPECT_EQ(rig.state->show().duck_claims().count(idle_key), 1u);  // not playing, claimed
 
     const double first = play("A");
     ASSERT_TRUE(rig.run_for(0.5));
-    const std::uint64_t first_generation = rig.probe->sequenced_items().back().generation;
+    const std::uint64_t first_generation = rig.state->show().records().back().generation;
     play("A");  // already playing: it plays on, and its start keeps its generation
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_LT(rig.envelope(kBed).max_between(first + 0.2, rig.now()) / kFull, 0.505);
-    const auto owners = rig.probe->duck_owners();
+    const auto owners = rig.state->show().duck_claims();
     for (const std::string& key : {bed_cue.str(), idle_key}) {
         ASSERT_EQ(owners.at(key).size(), 1u) << key;
         EXPECT_EQ(owners.at(key).begin()->first, first_generation);
@@ -196,11 +196,11 @@ TEST_F(Ducking, ReleasingClaimsOnACueThatWasUnloadedTouchesNothing) {
     delay();
     play("A");
     const audio::CueId bed_cue = *rig.state->item_to_cue_id("bed");
-    ASSERT_EQ(rig.probe->duck_owners().count(bed_cue.str()), 1u);
+    ASSERT_EQ(rig.state->show().duck_claims().count(bed_cue.str()), 1u);
     rig.engine->unload_cue(bed_cue);
     stop("A");
-    EXPECT_TRUE(rig.probe->duck_owners().empty());
-    EXPECT_TRUE(rig.probe->held_ducks().empty());
+    EXPECT_TRUE(rig.state->show().duck_claims().empty());
+    EXPECT_TRUE(rig.state->show().held_ducks().empty());
 }
 
 // A voice-over ducks everything, the next item included. GO on that item in
@@ -214,7 +214,7 @@ TEST_F(Ducking, TheItemGoneToAfterAVoiceOverPlaysAtFullLevel) {
     play("vo");
     ASSERT_TRUE(rig.run_for(1.0));
     const std::string next_key = rig.state->item_to_cue_id("next")->str();
-    ASSERT_EQ(rig.probe->duck_owners().count(next_key), 1u);  // claimed while stopped
+    ASSERT_EQ(rig.state->show().duck_claims().count(next_key), 1u);  // claimed while stopped
     ASSERT_TRUE(rig.state->set_next_item_override("next", true));
     ASSERT_EQ(rig.state->go(), "next");
     ASSERT_TRUE(rig.run_for(2.0));
@@ -223,9 +223,9 @@ TEST_F(Ducking, TheItemGoneToAfterAVoiceOverPlaysAtFullLevel) {
     EXPECT_GT(next.min_between(start + 0.006, start + 1.5 - 0.006) / kFull, 0.998);
     EXPECT_LT(next.max_between(start + 1.5 + 0.006, rig.now()), kSilent);  // and then it ended
 
-    for (const SequencedItem& r : rig.probe->sequenced_items()) EXPECT_NE(r.item_uuid, "vo");
-    EXPECT_EQ(rig.probe->generation_fence().count("vo"), 0u);
-    EXPECT_EQ(rig.probe->duck_owners().count(next_key), 0u);
+    for (const SequencedItem& r : rig.state->show().records()) EXPECT_NE(r.item_uuid, "vo");
+    EXPECT_EQ(rig.state->show().fence().count("vo"), 0u);
+    EXPECT_EQ(rig.state->show().duck_claims().count(next_key), 0u);
 }
 
 // The same voice-over over a bed; GO on an item that fades both out over
@@ -248,7 +248,7 @@ TEST_F(Ducking, ADuckedBedNeverRisesWhileItFadesOut) {
     EXPECT_LT(bed.max_between(fade + 2.011, fade + 2.5), kSilent);
 
     // Held while it faded; settled at the next sequencer tick once stopped.
-    EXPECT_TRUE(test::wait_until([&] { return rig.probe->held_ducks().empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return rig.state->show().held_ducks().empty(); }));
     const double again = play("bed");
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_NEAR(bed_at(again + 0.05), 1.0, 0.005);
@@ -264,10 +264,10 @@ TEST_F(Ducking, AHeldBedStartedAgainRisesOverTheReleasedFadeOut) {
     ASSERT_TRUE(rig.run_for(0.5));
     play("next");
     ASSERT_TRUE(rig.run_for(0.3));
-    ASSERT_EQ(rig.probe->held_ducks().size(), 1u);
+    ASSERT_EQ(rig.state->show().held_ducks().size(), 1u);
     const double again = play("bed");  // fades in again from where it was; the duck ramps up over 1 s
     ASSERT_TRUE(rig.run_for(1.5));
-    EXPECT_TRUE(rig.probe->held_ducks().empty());
+    EXPECT_TRUE(rig.state->show().held_ducks().empty());
     EXPECT_NEAR(bed_at(again + 0.5), 0.6, 0.02);
     EXPECT_NEAR(bed_at(again + 1.2), 1.0, 0.005);
 }
@@ -341,7 +341,7 @@ protected:
         std::atomic<bool> done{false};
         rig.state->set_ui_state_broadcaster([&](const json&) {
             if (inside.exchange(true)) return;
-            EXPECT_TRUE(test::wait_until([&] { return scanned(rig.probe->sequenced_items()); },
+            EXPECT_TRUE(test::wait_until([&] { return scanned(rig.state->show().records()); },
                                          std::chrono::seconds(60)));
             between();
             done = true;

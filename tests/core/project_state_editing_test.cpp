@@ -117,7 +117,7 @@ TEST(ItemEditing, APatchReachesThePlayingCueAndItsRecord) {
     EXPECT_EQ(cue->stats().underruns, 0u);
 
     EXPECT_TRUE(rig.state->update_item("A", {{"crossFade", 0.4}, {"volume", 0.5}}));
-    auto records = rig.probe->sequenced_items();
+    auto records = rig.state->show().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_DOUBLE_EQ(records[0].cross_fade_sec, 0.4);
     EXPECT_DOUBLE_EQ(records[0].stop_fade_sec, 0.5);
@@ -128,7 +128,7 @@ TEST(ItemEditing, APatchReachesThePlayingCueAndItsRecord) {
     // A loop patched in: no windows for the rest of this play, and the cue
     // loops past its end.
     EXPECT_TRUE(rig.state->update_item("A", {{"endBehavior", {{"action", "loop"}}}}));
-    records = rig.probe->sequenced_items();
+    records = rig.state->show().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].cross_fade_sec, 0.0);
     EXPECT_EQ(records[0].stop_fade_sec, 0.0);
@@ -146,14 +146,14 @@ TEST(ItemEditing, ANewMediaFileReloadsUnderANewCue) {
     const audio::CueId first = *rig.state->item_to_cue_id("A");
     EXPECT_TRUE(rig.state->update_item("A", {{"mediaPath", rig.tone(300, 2.0)}}));  // the same path
     EXPECT_EQ(*rig.state->item_to_cue_id("A"), first);
-    EXPECT_EQ(rig.probe->sequenced_items().size(), 1u);
+    EXPECT_EQ(rig.state->show().records().size(), 1u);
 
     EXPECT_TRUE(rig.state->update_item("A", {{"mediaPath", rig.tone(500, 1.0)}}));
     const audio::CueId second = *rig.state->item_to_cue_id("A");
     EXPECT_NE(second, first);
     EXPECT_EQ(rig.engine->find_cue(first), nullptr);
-    EXPECT_TRUE(rig.probe->sequenced_items().empty());
-    EXPECT_EQ(rig.probe->generation_fence().count("A"), 0u);
+    EXPECT_TRUE(rig.state->show().records().empty());
+    EXPECT_EQ(rig.state->show().fence().count("A"), 0u);
     ASSERT_TRUE(test::wait_until([&] { return rig.state->item_ready_to_play("A"); }));
     ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.2));
@@ -192,8 +192,8 @@ TEST(ItemEditing, RemovingAPlayingItemUnloadsItAndItsCartSlots) {
     EXPECT_TRUE(rig.state->remove_item("A"));
     EXPECT_EQ(rig.engine->find_cue(cue), nullptr);
     EXPECT_EQ(rig.state->item_to_cue_id("A"), std::nullopt);
-    EXPECT_TRUE(rig.probe->sequenced_items().empty());
-    EXPECT_EQ(rig.probe->generation_fence().count("A"), 0u);
+    EXPECT_TRUE(rig.state->show().records().empty());
+    EXPECT_EQ(rig.state->show().fence().count("A"), 0u);
     const json doc = document(rig);
     EXPECT_EQ(uuids_of(doc["items"]), (std::vector<std::string>{"B"}));
     EXPECT_EQ(doc["cartItems"], json::array());

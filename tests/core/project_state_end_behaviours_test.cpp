@@ -61,7 +61,7 @@ TEST(EndBehaviours, CueToContinueLeavesASeamlessLoopAfterOneMorePass) {
     const double asked = rig.now();
     ASSERT_TRUE(rig.state->cue_to_continue("A"));
     EXPECT_FALSE(rig.state->cue_to_continue("A"));  // once per play
-    const auto records = rig.probe->sequenced_items();
+    const auto records = rig.state->show().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].continue_pending);
     EXPECT_EQ(records[0].continue_target_uuid, "B");
@@ -347,7 +347,7 @@ TEST(EndBehaviours, NextPrefersTheArmedItemAndEndsTheShowAfterTheLast) {
     EXPECT_EQ(rig.state->item_trigger_seq("C"), 2u);
     // C is the last: its "next" starts nothing and arms nothing.
     EXPECT_EQ(rig.state->next_item_override(), "");
-    EXPECT_TRUE(rig.probe->sequenced_items().empty());
+    EXPECT_TRUE(rig.state->show().records().empty());
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Stopped);
 }
 

@@ -185,7 +185,7 @@ TEST_F(Go, TriggersOfWhatCannotStartFailQuietly) {
     rig.probe->edit_document([](json& doc) { doc["items"].push_back({{"type", "note"}, {"uuid", "N"}}); });
     EXPECT_FALSE(rig.state->trigger_item("N", -1.0, {}, true));
     EXPECT_EQ(test::log_lines_containing("ProjectState::trigger_item("), lines);
-    EXPECT_TRUE(rig.probe->group_runs().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
     // A mistyped group member is an error of the trigger: logged, false.
     rig.probe->edit_document([](json& doc) { doc["items"].push_back(group("bad", {{{"type", 7}, {"uuid", "b1"}}})); });
     EXPECT_FALSE(rig.state->trigger_item("bad", -1.0, {}, true));
@@ -336,7 +336,7 @@ TEST_F(Groups, APlayFirstGroupStartsItsFirstChildWhichPlaysAll) {
     EXPECT_LT(rig.envelope(700).max_between(at + 0.05, at + 1.5), 0.005);  // past the onsets' leakage
     EXPECT_LT(rig.envelope(900).at(at + 1.3), 0.005);  // stopped by them, over its 1 s
 
-    const auto runs = rig.probe->group_runs();
+    const auto runs = rig.state->show().group_runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].group_uuid, "H");
     EXPECT_EQ(runs[0].member_uuids, (std::vector<std::string>{"h1", "h2"}));
@@ -350,7 +350,7 @@ TEST_F(Groups, APlayFirstGroupStartsItsFirstChildWhichPlaysAll) {
 
     // Triggered again: each run is replaced, not doubled.
     ASSERT_TRUE(rig.state->trigger_item("P", -1.0, {}, true));
-    const auto again = rig.probe->group_runs();
+    const auto again = rig.state->show().group_runs();
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].group_uuid, "H");
     EXPECT_EQ(again[1].group_uuid, "P");
@@ -365,13 +365,13 @@ TEST_F(Groups, APlayAllGroupWithAChildStillLoadingStartsNothing) {
     ASSERT_TRUE(gate.wait_entered("q2"));
     EXPECT_FALSE(rig.state->trigger_item("Q", -1.0, {}, true));
     EXPECT_EQ(rig.transport("q1"), audio::TransportState::Stopped);
-    EXPECT_TRUE(rig.probe->group_runs().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
     gate.open();
     ASSERT_TRUE(test::wait_until([&] { return rig.state->item_ready_to_play("q2"); }));
     EXPECT_TRUE(rig.state->trigger_item("Q", -1.0, {}, true));
     EXPECT_EQ(rig.transport("q1"), audio::TransportState::Playing);
     EXPECT_EQ(rig.transport("q2"), audio::TransportState::Playing);
-    ASSERT_EQ(rig.probe->group_runs().size(), 1u);
+    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
 }
 
 // A sequence step between members keeps the runs listing both; one leaving
@@ -379,21 +379,21 @@ TEST_F(Groups, APlayAllGroupWithAChildStillLoadingStartsNothing) {
 // list it; a step whose target cannot start is reported.
 TEST_F(Groups, SequenceStepsKeepOrEndTheRunsTheyCross) {
     ASSERT_TRUE(rig.state->trigger_item("P", -1.0, {}, true));
-    const auto runs = rig.probe->group_runs();
+    const auto runs = rig.state->show().group_runs();
     ASSERT_EQ(runs.size(), 2u);
 
     ASSERT_TRUE(rig.state->trigger_sequence_item("h1", "h2", -1.0, {}));
-    EXPECT_EQ(rig.probe->group_runs().size(), 2u);
-    EXPECT_EQ(rig.probe->group_runs()[0].run_id, runs[0].run_id);
+    EXPECT_EQ(rig.state->show().group_runs().size(), 2u);
+    EXPECT_EQ(rig.state->show().group_runs()[0].run_id, runs[0].run_id);
     ASSERT_TRUE(rig.state->trigger_sequence_item("h2", "p2", -1.0, {}));  // leaves H, stays in P
-    ASSERT_EQ(rig.probe->group_runs().size(), 1u);
-    EXPECT_EQ(rig.probe->group_runs()[0].run_id, runs[1].run_id);
+    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
+    EXPECT_EQ(rig.state->show().group_runs()[0].run_id, runs[1].run_id);
     ASSERT_TRUE(rig.state->trigger_sequence_item("p2", "O", -1.0, {}));  // leaves P
-    EXPECT_TRUE(rig.probe->group_runs().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
 
     ASSERT_TRUE(rig.state->trigger_item("P", -1.0, {}, true));
     ASSERT_TRUE(rig.state->trigger_item("h2", -1.0, {}, true));  // from outside: both runs end
-    EXPECT_TRUE(rig.probe->group_runs().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
 
     const auto lines = test::log_lines_containing("SEQUENCE: target 'nowhere' of item 'O' did not start");
     EXPECT_FALSE(rig.state->trigger_sequence_item("O", "nowhere", -1.0, {}));

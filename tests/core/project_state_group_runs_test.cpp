@@ -64,7 +64,7 @@ TEST(GroupRuns, APlayFirstGroupPlaysItsChildrenThenWhatFollowsIt) {
         ASSERT_TRUE(rig.load(doc));
         ASSERT_TRUE(rig.begin());
         ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
-        ASSERT_EQ(rig.probe->group_runs().size(), 1u);
+        ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
         ASSERT_TRUE(rig.run_for(2.0));
 
         const Heard a = heard(rig, 300);
@@ -75,7 +75,7 @@ TEST(GroupRuns, APlayFirstGroupPlaysItsChildrenThenWhatFollowsIt) {
         EXPECT_GE(x.on, b.off - 0.010);  // G's end, once B has ended
         EXPECT_LE(x.on - b.off, kTolerance);
         EXPECT_EQ(rig.state->item_trigger_seq("intro"), std::nullopt);
-        EXPECT_TRUE(rig.probe->group_runs().empty());
+        EXPECT_TRUE(rig.state->show().group_runs().empty());
         // Only the show's last item wraps the arm to the top.
         EXPECT_EQ(rig.state->next_item_override(), arming ? "intro" : "");
     }
@@ -132,7 +132,7 @@ TEST(GroupRuns, ANestedGroupHandsOverToASiblingAndTheParentStillCompletes) {
          item(rig, "X", 900, 0.4, kNothing)})));
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.state->trigger_item("G1", -1.0, {}, true));
-    ASSERT_EQ(rig.probe->group_runs().size(), 2u);
+    ASSERT_EQ(rig.state->show().group_runs().size(), 2u);
     ASSERT_TRUE(rig.run_for(2.2));
 
     const Heard b = heard(rig, 500);
@@ -142,7 +142,7 @@ TEST(GroupRuns, ANestedGroupHandsOverToASiblingAndTheParentStillCompletes) {
     EXPECT_LE(c.on - b.off, kTolerance);
     EXPECT_GE(x.on, c.off - 0.010);
     EXPECT_LE(x.on - c.off, kTolerance);
-    EXPECT_TRUE(rig.probe->group_runs().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
 }
 
 // The last child crossfades with nothing after it in the group: the group
@@ -167,7 +167,7 @@ TEST(GroupRuns, ALastChildCrossfadingIntoNothingCompletesTheGroup) {
     EXPECT_NEAR(2.0 * (a25 - a75), 0.4, kBlock);
     EXPECT_NEAR(2.0 * (x75 - x25), 0.4, kBlock);
     EXPECT_LE(std::abs((x25 - 0.1) - (a75 - 0.1)), 0.015);
-    EXPECT_TRUE(rig.probe->group_runs().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
 }
 
 // A group whose end names itself, or a goto without a target: reported, and
@@ -191,7 +191,7 @@ TEST(GroupRuns, AGroupEndTargetThatCannotStartIsReported) {
             EXPECT_EQ(event["target_uuid"], behaviour.value("targetUuid", ""));
         }
         EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
-        EXPECT_TRUE(rig.probe->group_runs().empty());
+        EXPECT_TRUE(rig.state->show().group_runs().empty());
     }
 }
 
@@ -211,7 +211,7 @@ TEST(GroupRuns, ARunEndsSilentlyWhenTheShowLeavesTheGroupAndWaitsForAPausedMembe
         ASSERT_TRUE(rig.run_for(1.2));
         EXPECT_EQ(rig.state->item_trigger_seq("Y"), 2u);
         EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
-        EXPECT_TRUE(rig.probe->group_runs().empty());
+        EXPECT_TRUE(rig.state->show().group_runs().empty());
     }
     {
         ShowRig rig;
@@ -224,7 +224,7 @@ TEST(GroupRuns, ARunEndsSilentlyWhenTheShowLeavesTheGroupAndWaitsForAPausedMembe
         rig.engine->find_cue(*rig.state->item_to_cue_id("B"))->pause();
         ASSERT_TRUE(rig.run_for(0.8));
         EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
-        EXPECT_EQ(rig.probe->group_runs().size(), 1u);
+        EXPECT_EQ(rig.state->show().group_runs().size(), 1u);
     }
 }
 

@@ -132,9 +132,9 @@ TEST(PlayItem, StopAllFadesTheOthersWithTheStartingItemsFadeOut) {
         // What another start stopped is no longer followed: no record, no
         // fence entry (a stale sequencer action of A can never run).
         bool a_record = false;
-        for (const SequencedItem& r : rig.probe->sequenced_items()) a_record = a_record || r.item_uuid == "A";
+        for (const SequencedItem& r : rig.state->show().records()) a_record = a_record || r.item_uuid == "A";
         EXPECT_EQ(a_record, c.a_record_kept);
-        EXPECT_EQ(rig.probe->generation_fence().count("A") != 0, c.a_record_kept);
+        EXPECT_EQ(rig.state->show().fence().count("A") != 0, c.a_record_kept);
     }
 }
 
@@ -260,14 +260,14 @@ TEST(PlayItem, TheRecordCarriesWhatTheSequencerFollows) {
             doc["items"] = json::array({item});
         });
         ASSERT_TRUE(rig.state->play_item("P", -1.0, {}, -1.0));
-        const auto records = rig.probe->sequenced_items();
+        const auto records = rig.state->show().records();
         ASSERT_EQ(records.size(), 1u);  // one per item, whatever came before
         const SequencedItem& r = records[0];
         EXPECT_EQ(r.item_uuid, "P");
         EXPECT_EQ(r.cue_id, *rig.state->item_to_cue_id("P"));
         EXPECT_GT(r.generation, last_generation);
         last_generation = r.generation;
-        EXPECT_EQ(rig.probe->generation_fence().at("P"), r.generation);
+        EXPECT_EQ(rig.state->show().fence().at("P"), r.generation);
         const Expect& e = c.expect;
         EXPECT_DOUBLE_EQ(r.cross_fade_sec, e.cross);
         EXPECT_DOUBLE_EQ(r.stop_fade_sec, e.stop);
@@ -330,7 +330,7 @@ TEST(PlayItem, AMistypedPropertyFailsTheStartBeforeAnythingChanges) {
         EXPECT_EQ(test::log_lines_containing("ProjectState::play_item('P') failed: "), before + 1);
         EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);
         EXPECT_EQ(rig.transport("P"), audio::TransportState::Stopped);
-        EXPECT_EQ(rig.probe->sequenced_items().size(), 1u);
+        EXPECT_EQ(rig.state->show().records().size(), 1u);
         EXPECT_EQ(rig.state->item_trigger_seq("P"), std::nullopt);
         rig.probe->edit_document([&](json& doc) { doc["items"][1] = test::audio_item("P", rig.tone(500, 4.0)); });
     }

@@ -276,7 +276,7 @@ TEST_F(ProjectSave, ReplacingTheDocumentDropsTheRecordsOfChangedMediaOnly) {
     ASSERT_TRUE(state.replace_full_document(next));
     EXPECT_TRUE(test::wait_until([&] { return !state.is_audio_loading(); }));
     EXPECT_EQ(probe.generation(), generation + 1);
-    const std::vector<SequencedItem> records = probe.sequenced_items();
+    const std::vector<SequencedItem> records = state.show().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].item_uuid, "a");
 

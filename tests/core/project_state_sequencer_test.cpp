@@ -74,7 +74,7 @@ TEST(Sequencer, NextWithoutAFadeStartsWithinTheEarlyAdvanceWindowAndOnlyOnce) {
     EXPECT_LE(b_on, a_end);
     EXPECT_NEAR(must(rig.silent_from(500, b_on), "B's end") - b_on, 1.0, 0.01);  // not restarted at A's end
     EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
-    EXPECT_TRUE(rig.probe->sequenced_items().empty());
+    EXPECT_TRUE(rig.state->show().records().empty());
 }
 
 TEST(Sequencer, AStopFadeIsLinearAndTheNextItemFollowsTheSilence) {
@@ -188,7 +188,7 @@ TEST(Sequencer, DucksAreReleasedAtTheOwnersEndOverItsDuckFadeOut) {
     EXPECT_GE(ramp_start, a_end - 0.010);
     EXPECT_LE(ramp_start - a_end, kTolerance);
     EXPECT_GT(bed.min_between(ramp_start + 0.41, rig.now() - 0.05) / kFull, 0.99);
-    EXPECT_TRUE(rig.probe->duck_owners().empty());
+    EXPECT_TRUE(rig.state->show().duck_claims().empty());
 }
 
 // A cue unloaded under a running record: the next scan drops the record and
@@ -206,13 +206,13 @@ TEST(Sequencer, ACueThatIsGoneOnlyReleasesItsDucks) {
     play(rig, "bed");
     play(rig, "A");
     ASSERT_TRUE(rig.run_for(0.3));
-    ASSERT_EQ(rig.probe->duck_owners().size(), 2u);  // the bed and B
+    ASSERT_EQ(rig.state->show().duck_claims().size(), 2u);  // the bed and B
     rig.engine->unload_cue(*rig.state->item_to_cue_id("A"));
     const double gone = rig.now();
     ASSERT_TRUE(rig.run_for(3.5));
 
-    EXPECT_TRUE(rig.probe->duck_owners().empty());
-    EXPECT_EQ(rig.probe->sequenced_items().size(), 1u);  // the bed's
+    EXPECT_TRUE(rig.state->show().duck_claims().empty());
+    EXPECT_EQ(rig.state->show().records().size(), 1u);  // the bed's
     EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
     EXPECT_GT(rig.envelope(1000).at(gone + 0.2) / kFull, 0.99);
     EXPECT_EQ(rig.state->next_item_override(), "");
@@ -240,7 +240,7 @@ TEST(Sequencer, ADecodeErrorIsReportedAndSuppressesEveryFollowUp) {
          item(rig, "X", 700, 1.0)})));
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
-    ASSERT_EQ(rig.probe->group_runs().size(), 1u);
+    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
     ASSERT_TRUE(rig.run_for(3.0));
 
     ASSERT_EQ(rig.events_with_code("decoder_read_failed"), 1u);
@@ -253,8 +253,8 @@ TEST(Sequencer, ADecodeErrorIsReportedAndSuppressesEveryFollowUp) {
         EXPECT_GT(event["playhead_seconds"].get<double>(), 0.5);
         EXPECT_LT(event["playhead_seconds"].get<double>(), 1.5);
     }
-    EXPECT_TRUE(rig.probe->group_runs().empty());
-    EXPECT_TRUE(rig.probe->sequenced_items().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    EXPECT_TRUE(rig.state->show().records().empty());
     EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
     EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
     EXPECT_EQ(rig.state->next_item_override(), "");

@@ -29,18 +29,18 @@ namespace {
 
 using nlohmann::json;
 
-void expect_records_whole(test::ProjectStateProbe& probe) {
-    const auto fence = probe.generation_fence();
+void expect_records_whole(const ShowSequencer& show) {
+    const auto fence = show.fence();
     std::set<std::string> seen;
-    for (const SequencedItem& r : probe.sequenced_items()) {
+    for (const SequencedItem& r : show.records()) {
         EXPECT_TRUE(seen.insert(r.item_uuid).second) << "two records of " << r.item_uuid;
         auto entry = fence.find(r.item_uuid);
         ASSERT_NE(entry, fence.end()) << r.item_uuid;
         EXPECT_EQ(entry->second, r.generation) << r.item_uuid;
     }
     std::set<std::string> groups;
-    for (const GroupRun& run : probe.group_runs()) EXPECT_TRUE(groups.insert(run.group_uuid).second) << run.group_uuid;
-    for (const auto& [cue, owners] : probe.duck_owners()) EXPECT_FALSE(owners.empty()) << cue;
+    for (const GroupRun& run : show.group_runs()) EXPECT_TRUE(groups.insert(run.group_uuid).second) << run.group_uuid;
+    for (const auto& [cue, owners] : show.duck_claims()) EXPECT_FALSE(owners.empty()) << cue;
 }
 
 TEST(ShowConcurrency, GoTriggersStopsAndOperatorStateRaceEachOther) {
@@ -101,13 +101,13 @@ TEST(ShowConcurrency, GoTriggersStopsAndOperatorStateRaceEachOther) {
     });
     for (std::thread& t : threads) t.join();
 
-    expect_records_whole(probe);
+    expect_records_whole(state.show());
     const std::string armed = state.next_item_override();
     EXPECT_TRUE(armed.empty() || std::find(uuids.begin(), uuids.end() - 1, armed) != uuids.end() - 1) << armed;
     EXPECT_GT(arms.load(), 0u);
     engine->stop_all(0, true);
     // Held ducks settle once their cues have stopped.
-    EXPECT_TRUE(test::wait_until([&] { return probe.held_ducks().empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return state.show().held_ducks().empty(); }));
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ TEST(Stopping, StopAllFadesEverythingAndNothingOfTheShowFollows) {
     const double stop = rig.now();
     const double delay = must(rig.onset(300), "A");  // A started at the hold at 0
     rig.state->stop_all_cues(300);
-    EXPECT_TRUE(rig.probe->sequenced_items().empty());
-    EXPECT_TRUE(rig.probe->group_runs().empty());
-    EXPECT_TRUE(rig.probe->generation_fence().empty());
+    EXPECT_TRUE(rig.state->show().records().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    EXPECT_TRUE(rig.state->show().fence().empty());
     ASSERT_TRUE(rig.run_for(2.0));
 
     const auto a = rig.envelope(300, 0.001);
@@ -66,8 +66,8 @@ TEST(Stopping, StopAllFadesEverythingAndNothingOfTheShowFollows) {
     for (const char* other : {"B", "X"}) EXPECT_EQ(rig.state->item_trigger_seq(other), std::nullopt) << other;
     EXPECT_EQ(rig.state->next_item_override(), "X");
     EXPECT_EQ(rig.arm_events().size(), arms);
-    EXPECT_TRUE(rig.probe->sequenced_items().empty());
-    EXPECT_TRUE(rig.probe->duck_owners().empty());
+    EXPECT_TRUE(rig.state->show().records().empty());
+    EXPECT_TRUE(rig.state->show().duck_claims().empty());
 }
 
 // The fade of stop all: the argument, else "stopAllFadeMs" (any number,
@@ -136,7 +136,7 @@ TEST(Stopping, StopAllDoesNotLetADuckedBedSwellWhileItFades) {
     const auto bed = rig.envelope(1000, 0.001);
     EXPECT_LT(bed.max_between(stop, rig.now()) / kFull, 0.31);
     EXPECT_LT(bed.max_between(stop + 0.7, rig.now()), kSilent);
-    EXPECT_TRUE(rig.probe->held_ducks().empty());  // settled once stopped
+    EXPECT_TRUE(rig.state->show().held_ducks().empty());  // settled once stopped
 }
 
 TEST(Stopping, StopItemEndsTheItemsWatchItsGroupRunsAndItsDucks) {
@@ -157,18 +157,18 @@ TEST(Stopping, StopItemEndsTheItemsWatchItsGroupRunsAndItsDucks) {
     ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, false));
     ASSERT_TRUE(rig.run_for(0.3));
-    ASSERT_EQ(rig.probe->group_runs().size(), 1u);
+    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
 
     EXPECT_FALSE(rig.state->stop_item("nobody"));
     EXPECT_FALSE(rig.state->stop_item("G"));  // a group has no cue; its run ends
-    EXPECT_TRUE(rig.probe->group_runs().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
     ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, false));  // A plays on, G runs again
-    ASSERT_EQ(rig.probe->group_runs().size(), 1u);
+    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
     const double stop = rig.now();
     EXPECT_TRUE(rig.state->stop_item("A"));
-    EXPECT_TRUE(rig.probe->group_runs().empty());
-    EXPECT_EQ(rig.probe->generation_fence().count("A"), 0u);
-    EXPECT_TRUE(rig.probe->duck_owners().empty());
+    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    EXPECT_EQ(rig.state->show().fence().count("A"), 0u);
+    EXPECT_TRUE(rig.state->show().duck_claims().empty());
     ASSERT_TRUE(rig.run_for(2.0));
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Stopped);
     for (const char* other : {"B", "X"}) EXPECT_EQ(rig.state->item_trigger_seq(other), std::nullopt) << other;

@@ -88,8 +88,6 @@ void ProjectStateProbe::apply_ltc_device_routing() { state_.apply_ltc_device_rou
 
 void ProjectStateProbe::release_device_routings() { state_.release_device_routings(); }
 
-void ProjectStateProbe::sequencer_tick() { state_.show_.tick(); }
-
 void ProjectStateProbe::arm_next_after_stop(const std::string& item_uuid, bool manual_stop) {
     state_.arm_next_after_stop(item_uuid, manual_stop);
 }
@@ -101,34 +99,12 @@ void ProjectStateProbe::execute_custom_action(const json& action) {
     state_.execute_custom_action(action);
 }
 
-std::vector<core::SequencedItem> ProjectStateProbe::sequenced_items() const {
-    return state_.show_.records();
-}
-
-std::vector<core::GroupRun> ProjectStateProbe::group_runs() const {
-    return state_.show_.group_runs();
-}
-
-core::DuckOwnerTable ProjectStateProbe::duck_owners() const {
-    return state_.show_.duck_claims();
-}
-
-core::HeldDuckTable ProjectStateProbe::held_ducks() const {
-    return state_.show_.held_ducks();
-}
-
-std::unordered_map<std::string, std::uint64_t> ProjectStateProbe::generation_fence() const {
-    return state_.show_.fence();
-}
-
 std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings() const {
     std::lock_guard lock(state_.state_mutex_);
     return state_.device_routings_;
 }
 
-void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) {
-    state_.show_.record(std::move(item));
-}
+void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) { state_.show_.record(std::move(item)); }
 
 void ProjectStateProbe::lock_loader_then_state() {
     // The loader's own lock is out of reach: one of its rank stands in.
