@@ -35,7 +35,7 @@
 
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
 #include "net/control_server.h"

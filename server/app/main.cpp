@@ -43,7 +43,7 @@
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/backup_manager.h"
+#include "core/document/backup_manager.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/discovery_beacon.h"

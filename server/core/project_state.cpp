@@ -8,8 +8,8 @@
 #include "base/logger.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
-#include "core/client_document.h"
-#include "core/load_gate.h"
+#include "core/document/client_document.h"
+#include "core/loading/load_gate.h"
 
 namespace tavrosen::core {
 

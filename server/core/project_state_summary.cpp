@@ -9,8 +9,8 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/item_walk.h"
-#include "core/json_read.h"
+#include "core/document/item_walk.h"
+#include "core/document/json_read.h"
 #include "core/project_state.h"
 #include "core/project_state_detail.h"
 

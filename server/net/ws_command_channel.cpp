@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
-#include "core/json_depth.h"
+#include "core/document/json_depth.h"
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/json_read.h"
-#include "core/media_path.h"
+#include "core/document/json_read.h"
+#include "core/document/media_path.h"
 
 namespace tavrosen::test {
 

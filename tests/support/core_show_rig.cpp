@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "audio/engine/playback_item.h"
-#include "core/json_read.h"
+#include "core/document/json_read.h"
 #include "support/common_wait.h"
 #include "support/core_show_media.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/load_records.h"
+#include "core/loading/load_records.h"
 #include "core/ranked_mutex.h"
 
 namespace tavrosen::core {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/dsp/engine_ids.h"
-#include "core/playback_records.h"
+#include "core/show/playback_records.h"
 
 namespace tavrosen::core {
 

@@ -11,7 +11,7 @@
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/item_playback.h"
+#include "core/show/item_playback.h"
 
 namespace tavrosen::core {
 

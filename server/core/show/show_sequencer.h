@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/dsp/engine_ids.h"
-#include "core/playback_records.h"
+#include "core/show/playback_records.h"
 #include "core/ranked_mutex.h"
 #include "core/show/duck_table.h"
 

@@ -14,7 +14,7 @@
 #include "base/logger.h"
 #include "base/util.h"
 #include "base/durable_file.h"
-#include "core/project_file_kind.h"
+#include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
 #include "net/control_server.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/util.h"
-#include "core/project_file_kind.h"
+#include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
 #include "net/control_server.h"

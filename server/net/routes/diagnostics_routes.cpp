@@ -10,7 +10,7 @@
 
 #include "base/util.h"
 #include "audio/decode/local_media_file.h"
-#include "core/diagnostic_cues.h"
+#include "core/document/diagnostic_cues.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
 #include "net/control_server.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_depth.h"
+#include "core/document/json_depth.h"
 #include "net/http/http_message.h"
 #include "net/json_reply.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/logger.h"
 #include "base/util.h"
-#include "core/legacy_import.h"
-#include "core/project_file_kind.h"
+#include "core/document/legacy_import.h"
+#include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
