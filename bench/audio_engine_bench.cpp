@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/backend/null_backend.h"
 #include "audio/engine/playback_item.h"

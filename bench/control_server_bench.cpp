@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "core/project_state.h"
 #include "net/control_server.h"

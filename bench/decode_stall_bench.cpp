@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/backend/null_backend.h"
 #include "audio/decode/soundfont.h"
 #include "audio/engine/audio_engine.h"

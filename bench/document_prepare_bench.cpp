@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/item_walk.h"
-#include "core/prepared_document.h"
+#include "core/document/item_walk.h"
+#include "core/document/prepared_document.h"
 
 namespace {
 

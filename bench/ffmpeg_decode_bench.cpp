@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/decode/decoder.h"
 #include "audio/decode/ffmpeg_source.h"
 #include "audio/engine/playback_item.h"

@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "core/project_state.h"
 #include "net/control_server.h"

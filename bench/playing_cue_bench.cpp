@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "support/core_project_state_probe.h"
 

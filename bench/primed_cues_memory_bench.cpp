@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/playback_item.h"
 
 namespace {

@@ -28,14 +28,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/backend/null_backend.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/engine/audio_engine.h"
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
-#include "core/task_window.h"
+#include "core/loading/task_window.h"
 #include "meta/metadata_reader.h"
 #include "support/core_project_state_probe.h"
 

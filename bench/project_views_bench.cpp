@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/audio_engine.h"
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
 

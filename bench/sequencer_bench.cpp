@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "support/core_project_state_probe.h"
 
@@ -38,8 +38,8 @@ constexpr std::int64_t kSameTickNs = 20'000'000;  // calls closer than this came
 
 // Tick periods in ms while `records` items play; `watched` is how many
 // records the sequencer held at the end.
-std::vector<double> tick_periods(core::ProjectState& project, test::ProjectStateProbe& probe, bench::Stage& stage,
-                                 int records, std::size_t& watched) {
+std::vector<double> tick_periods(core::ProjectState& project, bench::Stage& stage, int records,
+                                 std::size_t& watched) {
     std::mutex mutex;
     std::vector<std::int64_t> ticks;
     project.set_external_action_handler([&](const json&) {
@@ -50,7 +50,7 @@ std::vector<double> tick_periods(core::ProjectState& project, test::ProjectState
     // The item with the actions last: its start stops nothing of the others.
     for (int i = records - 1; i >= 0; --i) project.play_item("item" + std::to_string(i), -1.0, {}, -1.0);
     std::this_thread::sleep_for(std::chrono::duration<double>(kMeasureSec + 0.5));
-    watched = probe.sequenced_items().size();
+    watched = project.show().records().size();
     project.set_external_action_handler({});
     project.stop_all_cues(0);
     stage.quiet();
@@ -95,8 +95,8 @@ void BM_SequencerTickPeriod(benchmark::State& state) {
     std::vector<double> many, one;
     std::size_t watched_one = 0, watched_many = 0;
     for (auto _ : state) {
-        one = tick_periods(project, probe, stage, 1, watched_one);
-        many = tick_periods(project, probe, stage, kRecords, watched_many);
+        one = tick_periods(project, stage, 1, watched_one);
+        many = tick_periods(project, stage, kRecords, watched_many);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

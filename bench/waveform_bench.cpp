@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "core/project_state.h"
 #include "meta/waveform.h"

@@ -53,7 +53,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/backend/null_backend.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "net/security.h"
 
 namespace {

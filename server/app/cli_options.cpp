@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace {
 

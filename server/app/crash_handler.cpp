@@ -20,9 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "app/state_file.h"
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen {
 namespace {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/crash_handler.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "app/state_file.h"
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen {
 

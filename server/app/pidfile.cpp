@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "app/port_probe.h"
 #include "app/state_file.h"
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen {
 

@@ -21,8 +21,9 @@ bool copy_into(char (&buffer)[kPathBytes], const std::string& text) {
     return true;
 }
 
-void completed(Step step, const Target& target) {
-    if (testing::StepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step, target.path);
+void completed(Step step, const void* target) {
+    if (testing::StepHook hook = g_step_hook.load(std::memory_order_relaxed))
+        hook(step, static_cast<const Target*>(target)->path);
 }
 
 }  // namespace
@@ -32,8 +33,10 @@ bool prepare(Target& target, const std::filesystem::path& path, const char* temp
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     Target filled;
-    if (path.empty() || !copy_into(filled.path, path.string()) ||
-        !copy_into(filled.temporary, path.string() + temporary_suffix) || !copy_into(filled.folder, folder.string())) {
+    const std::string name = path.filename().string();
+    if (path.empty() || name.empty() || !copy_into(filled.path, path.string()) ||
+        !copy_into(filled.temporary, path.string() + temporary_suffix) || !copy_into(filled.folder, folder.string()) ||
+        !copy_into(filled.name, name) || !copy_into(filled.temporary_name, name + temporary_suffix)) {
         return false;
     }
     target = filled;
@@ -65,66 +68,20 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
-bool write_fully(int fd, const void* data, std::size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, at, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool fill_bytes(int fd, const void* bytes) {
-    const Bytes& b = *static_cast<const Bytes*>(bytes);
-    return write_fully(fd, b.data, b.size);
-}
-
 Step replace(const Target& target, Fill fill, const void* context) {
     if (target.empty()) return Step::Create;
-    // A temporary left by a writer that was killed (or planted as a link)
-    // goes first; O_EXCL then guarantees the file written is our own.
-    ::unlink(target.temporary);
-    const int fd = ::open(target.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Step::Create;
-    completed(Step::Create, target);
-
-    Step failed = Step::Done;
-    if (::fchmod(fd, 0600) != 0) {
-        failed = Step::Restrict;
-    } else if (completed(Step::Restrict, target); !fill(fd, context)) {
-        failed = Step::Write;
-    } else {
-        completed(Step::Write, target);
-        if (::fsync(fd) != 0) {
-            failed = Step::Sync;
-        } else {
-            completed(Step::Sync, target);
-        }
-    }
-    // Linux releases the descriptor even when close reports an error.
-    if (::close(fd) != 0 && failed == Step::Done) failed = Step::Close;
-    if (failed == Step::Done) completed(Step::Close, target);
-    if (failed == Step::Done && ::rename(target.temporary, target.path) != 0) failed = Step::Rename;
-    if (failed != Step::Done) {
-        const int error = errno;  // for the caller's message, not the cleanup's
-        ::unlink(target.temporary);
-        errno = error;
-        return failed;
-    }
-    completed(Step::Rename, target);
-
-    const int dir = ::open(target.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        if (::fsync(dir) == 0) completed(Step::SyncFolder, target);
-        ::close(dir);
-    }
-    return Step::Done;
+    const int folder = ::open(target.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return Step::Create;
+    durable_file::Options options;
+    options.mode = 0600;
+    options.exact_mode = true;
+    options.completed = completed;
+    options.tag = &target;
+    const durable_file::Result result =
+        durable_file::replace_at(folder, target.temporary_name, target.name, fill, context, options);
+    ::close(folder);
+    errno = result.error;  // for the caller's message
+    return result.failed;
 }
 
 namespace testing {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/durable_file.h"
+
 // Small state files (crash counter, crash-resume state, pidfile, access
 // token) replaced so that a reader, or the next process after a crash or a
 // kill at any moment, finds either the old or the new content, never a torn
@@ -13,11 +15,14 @@ namespace tavrosen::state_file {
 
 inline constexpr std::size_t kPathBytes = 4096;
 
-// The file, its temporary sibling and its folder, as NUL-terminated text.
+// The file, its temporary sibling and its folder, as NUL-terminated text,
+// and the two names within the folder.
 struct Target {
     char path[kPathBytes] = {};
     char temporary[kPathBytes] = {};
     char folder[kPathBytes] = {};
+    char name[kPathBytes] = {};
+    char temporary_name[kPathBytes] = {};
 
     bool empty() const { return path[0] == '\0'; }
 };
@@ -34,38 +39,24 @@ std::string process_temporary_suffix();
 // has ended (a writer killed mid-write leaves one behind).
 void remove_stale_temporaries(const std::filesystem::path& path);
 
-// The steps of one replacement, in order. A failure names the step that
+// The steps of one replacement (base/durable_file.h), Restrict included:
+// a state file is 0600 whatever the umask. A failure names the step that
 // failed; Done means the new content is in place.
-enum class Step : int {
-    Create,      // stale temporary unlinked, a new one created exclusively (0600, no link followed)
-    Restrict,    // its mode set to 0600 whatever the umask
-    Write,       // the content written
-    Sync,        // the temporary synced to storage
-    Close,
-    Rename,      // renamed over the file in one step
-    SyncFolder,  // the folder synced, so the rename survives a power cut
-    Done,
-};
+using Step = durable_file::Step;
 
 // Writes the content into the descriptor; false on a write error.
-using Fill = bool (*)(int fd, const void* context);
+using Fill = durable_file::Fill;
 
-// Replaces the target's file with what fill writes. A failure before the
-// rename leaves the old file as it was and removes the temporary; a failed
-// folder sync after the rename only loses durability and still counts as
-// Done.
+// Replaces the target's file with what fill writes, as durable_file's
+// replace_at does. A failure before the rename leaves the old file as it was
+// and removes the temporary (errno then names the failed step's error); a
+// failed folder sync after the rename only loses durability and still
+// counts as Done.
 Step replace(const Target& target, Fill fill, const void* context);
 
-// Writes every byte: a short write goes on with the rest, EINTR is
-// repeated; false at any other error. Async-signal-safe.
-bool write_fully(int fd, const void* data, std::size_t size);
-
-// Fill for a plain byte buffer; context is a Bytes.
-struct Bytes {
-    const char* data;
-    std::size_t size;
-};
-bool fill_bytes(int fd, const void* bytes);
+using durable_file::Bytes;
+using durable_file::fill_bytes;
+using durable_file::write_fully;
 
 namespace testing {
 // Called after each step that succeeded, with the target's path: lets a test

@@ -1,8 +1,8 @@
 #include "app/supervision.h"
 
 #include "app/crash_handler.h"
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 
 namespace tavrosen {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/crash_recovery.h"
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 
 namespace tavrosen::core {
 

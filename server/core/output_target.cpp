@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/json_read.h"
+#include "core/document/json_read.h"
 
 namespace tavrosen::core {
 

@@ -17,16 +17,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/engine_ids.h"
-#include "core/cue_model.h"
+#include "audio/dsp/engine_ids.h"
+#include "core/document/cue_model.h"
 #include "core/device_routing.h"
-#include "core/diagnostic_cues.h"
-#include "core/document_repair.h"
-#include "core/item_walk.h"
-#include "core/load_records.h"
-#include "core/playback_records.h"
-#include "core/prepared_document.h"
+#include "core/document/diagnostic_cues.h"
+#include "core/document/document_repair.h"
+#include "core/document/item_walk.h"
+#include "core/loading/load_records.h"
+#include "core/loading/item_loader.h"
+#include "core/show/playback_records.h"
+#include "core/document/prepared_document.h"
+#include "core/preview/preview.h"
 #include "core/ranked_mutex.h"
+#include "core/show/duck_table.h"
+#include "core/show/operator_state.h"
+#include "core/show/show_sequencer.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
@@ -46,10 +51,17 @@ using NextItemBroadcaster = std::function<void(const std::string&)>;
 // An event object passed on unchanged to the clients.
 using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 
-// The live project over one engine: the document side (client document,
-// server cue model, paths, document and save locks) and the runtime side
-// (item-to-cue bindings, loader, mirrors, device routing, playback records,
-// operator state, callbacks and threads).
+// The live project over one engine: a facade that keeps the document side
+// (client document, server cue model, paths, document and save locks), the
+// item-to-cue bindings, the mirrors, device routing, the callbacks and save,
+// and owns the parts that keep their own data:
+//   ShowSequencer  playback records, group runs, generation fence, duck
+//                  table and the 50 ms tick (sequencer lock, its thread)
+//   ItemLoader     load queue, pending counts and its thread (loader lock),
+//                  failure records (state mutex)
+//   Preview        the preview cue, device and mixer (preview lock; what
+//                  others read of it under the state mutex)
+//   OperatorState  arm, selection, show mode and locale (state mutex)
 //
 // Locks, outermost first; a lock is only taken while every lock held stands
 // above it (checked, with both names on abort, in builds with
@@ -72,7 +84,7 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // exclusive temporary name, synced, renamed and the folder synced, so a
 // failure leaves the old file, never a partial one. Background work logs one
 // warning naming its origin and goes on; no exception leaves a thread.
-class ProjectState {
+class ProjectState : private ShowSequencer::Host {
 public:
     using LoadRequest = core::LoadRequest;
     using AudioLoadFailure = core::AudioLoadFailure;
@@ -96,6 +108,13 @@ public:
 
     // Ends and joins the sequencer thread; a second call does nothing.
     void stop_sequencer();
+    // One scan of the show and the actions it finds due, on the calling
+    // thread: for a caller that stopped the sequencer thread to pace the
+    // show by a clock of its own.
+    void tick_sequencer();
+    // The show's playback records, group runs, fence and duck claims; its
+    // copies may be taken on any thread.
+    const ShowSequencer& show() const { return show_; }
     // A background mirror pass is running (read without a lock).
     bool is_audio_loading() const { return audio_loading_.load(std::memory_order_acquire); }
 
@@ -142,6 +161,9 @@ public:
     // server cue model or a legacy 1.x server document. On success the file
     // is the project file; any failure is one error line and leaves the live
     // project, its cues and its project file path as they were.
+    // Blocks the caller while the file is read and parsed, a running mirror
+    // pass ends and the previous show's cues unload; a cue model's media then
+    // load before it returns, a client document's in the background.
     bool load(const std::filesystem::path& path);
     // Adopts a parsed document; the project file path stays. False, with
     // nothing changed, for a client document that preparation refuses; a
@@ -335,6 +357,7 @@ public:
     // False for an unknown item or one without an existing media file (a
     // running preview plays on), no preview device, a device that does not
     // open, or a load that fails (the running preview has then gone).
+    // Blocks while the device opens and the file loads (the Preview does it).
     bool start_preview(const std::string& item_uuid);
     // Stops and unloads the preview cue; false when there was none. The
     // device and mixer stay for the next preview.
@@ -376,8 +399,8 @@ public:
     // UI-state callback after the state mutex is released; a callback that
     // throws leaves the new state stored.
 
-    static constexpr std::size_t kMaxItemUuidBytes = 128;
-    static constexpr std::size_t kMaxLocaleBytes = 64;
+    static constexpr std::size_t kMaxItemUuidBytes = OperatorState::kMaxItemUuidBytes;
+    static constexpr std::size_t kMaxLocaleBytes = OperatorState::kMaxLocaleBytes;
 
     // The armed next item, "" when none.
     std::string next_item_override() const;
@@ -390,7 +413,7 @@ public:
     // or refused for a uuid longer than kMaxItemUuidBytes (any other text
     // is taken, without looking it up). Decided under one lock, so a caller
     // never has to read the selection back to tell a refusal from a race.
-    enum class SelectionChange { Changed, Unchanged, TooLong };
+    using SelectionChange = OperatorState::SelectionChange;
     SelectionChange set_selected_item(const std::string& item_uuid);
     // Moves the selection delta places through the show's item list (from
     // the last anchor in the list when nothing valid is selected) and
@@ -407,30 +430,21 @@ public:
 private:
     friend class test::ProjectStateProbe;
 
-    using PreviewMutex = RankedMutex<LockRank::Preview>;
     using SaveMutex = RankedMutex<LockRank::Save>;
     using DocumentMutex = RankedMutex<LockRank::Document>;
     using TransportMutex = RankedMutex<LockRank::Transport, std::recursive_mutex>;
-    using SequencerMutex = RankedMutex<LockRank::Sequencer>;
     using MirrorMutex = RankedMutex<LockRank::Mirror>;
     using RoutingMutex = RankedMutex<LockRank::Routing>;
     using StateMutex = RankedMutex<LockRank::State>;
-    using LoaderMutex = RankedMutex<LockRank::Loader>;
     using StateLock = std::unique_lock<StateMutex>;
 
-    // --- Threads (project_state.cpp) ---
+    // --- The show sequencer's host (project_state_sequencer.cpp) ---
 
-    void start_sequencer();
-    void sequencer_loop();
-
-    // --- Sequencer (project_state_sequencer.cpp) ---
-
-    struct PendingAction;
-    // One scan of the records and the run of what it queued; the thread's
-    // body every 50 ms (tests drive it on their own clock). Takes the
-    // sequencer lock alone for the scan and the transport lock per action.
-    void sequencer_tick();
-    void run_pending_action(const PendingAction& pending);
+    // One action the scan queued, under the transport lock, only while the
+    // item's start is still the one the scan saw.
+    void run_show_action(const ShowSequencer::PendingAction& pending) override;
+    // Settles the held ducks under the transport lock.
+    void settle_show_ducks() override;
     // The early advance's action: the target the item's end names starts.
     // False when it leads nowhere else now and the record has its ducks back.
     bool advance_early(const SequencedItem& item);
@@ -507,9 +521,6 @@ private:
                         const std::filesystem::path* project_file, bool project_file_foreign);
     // Waits for the running background pass (mirror lock).
     void join_background_mirror();
-    // Forgets every playing item, duck claim and held duck, fence entry and
-    // group run (sequencer lock; the transport lock keeps playback out meanwhile).
-    void clear_playback_records();
 
     // --- Document views (project_state_views.cpp) ---
 
@@ -524,7 +535,7 @@ private:
     audio::CueId begin_item_load_locked(const std::string& item_uuid, const std::filesystem::path& media_path,
                                         const nlohmann::json& item);
     nlohmann::json audio_readiness_locked() const;
-    void loader_loop();
+    // The loader's load: runs on its thread, never throws.
     void run_load_request(const LoadRequest& request);
     // Ends the loader thread (after the load it may be running) and drops
     // the queue without running it.
@@ -558,8 +569,11 @@ private:
 
     // --- Device routing (project_state_routing.cpp) ---
 
-    audio::MixerChannelId ensure_device_routing_impl(const std::string& key, const std::string& device_name,
-                                                     std::optional<audio::DeviceId> required_id);
+    // The routing kept under key for the device of that name (opened and
+    // routed when there is none), refused when it opens as another device
+    // than required_id; ensure_device_routing keys it by the name.
+    audio::MixerChannelId ensure_keyed_device_routing(const std::string& key, const std::string& device_name,
+                                                      std::optional<audio::DeviceId> required_id);
     // Replaces every send of the cue by sends of its audio channels to the
     // mixer, in one topology change (none when it is routed so already).
     void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer);
@@ -568,22 +582,17 @@ private:
     void route_cue_to_main_mixer(const audio::CueId& cue_id);
     void apply_default_device_routing();
     void apply_ltc_device_routing();
-    // The preview device setting changed: the running preview stops and the
-    // next start sets the new device up. Takes the preview lock, so no other
-    // lock of this object may be held.
-    void apply_preview_device_change();
     void release_device_routings();
-    // stop_preview without its lock: the preview published now goes (a
-    // start in progress publishes its own cue after it).
-    bool stop_preview_impl();
 
     // --- Playing, triggers and GO (project_state_playback.cpp) ---
 
     // play_item past its readiness and start-chain guards.
     bool start_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                     double start_sec);
-    bool trigger_item_impl(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
-                           bool consume_arm, const std::vector<std::uint64_t>& keep_run_ids);
+    // trigger_item, except that of the group runs the start ends (those of
+    // the item's groups, outside a group's own dispatch) keep_run_ids stay.
+    bool trigger_item_keeping_runs(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+                                   bool consume_arm, const std::vector<std::uint64_t>& keep_run_ids);
     // trigger_sequence_item without its report: false for an empty target.
     bool sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
                        const audio::CueId& spared_cue);
@@ -630,30 +639,8 @@ private:
     // The arm goes, announced, when its item is no longer in the document
     // (after a removal, a replaced document or a load).
     void disarm_if_gone();
-    // Stores the selection and announces a change; false when unchanged.
-    bool store_selection(const std::string& item_uuid);
     // Copies the UI-state callback under the state mutex and calls it after.
     void notify_ui_state(const nlohmann::json& event);
-
-    // --- Ducking (project_state_ducking.cpp) ---
-    // The duck table lives under the sequencer lock; cue calls are made after
-    // it is released. Callers hold the transport lock.
-
-    // Records (or replaces) one start's claim on a cue; lowers the cue over
-    // fade_in_sec when its level falls.
-    void apply_duck_owner(std::uint64_t generation, const audio::CueId& cue_id, float level, double fade_in_sec,
-                          double fade_out_sec);
-    // Removes the record's claims; each cue rises to the lowest claim left
-    // over the record's duck fade-out: at once when it is stopped, and not
-    // at all while it fades out (held until it stops or plays again).
-    void release_duck_owners(const SequencedItem& record);
-    // Moves every claim of one start to another generation of the same
-    // item; the levels stay.
-    void move_duck_claims(std::uint64_t from_generation, std::uint64_t to_generation);
-    // Held cues that stopped go back to their level at once; one that plays
-    // again ramps there. only: that cue alone, whatever its state (it is
-    // about to start). Takes the transport lock.
-    void settle_held_ducks(const audio::CueId* only);
 
     // --- Members, in declaration order ---
 
@@ -683,11 +670,8 @@ private:
     std::unordered_map<std::string, audio::CueId> item_cue_ids_;
     // Diagnostic cue id text -> the file to delete with it (may be empty).
     std::unordered_map<std::string, std::filesystem::path> diagnostic_cues_;
-    std::string next_item_uuid_;
-    bool next_item_manual_ = false;
-    std::string selection_uuid_;
-    bool show_mode_enabled_ = false;
-    std::string locale_ = "en";
+    // The arm, selection, show mode and locale (state mutex).
+    OperatorState operator_;
     std::unordered_map<std::string, std::uint64_t> item_trigger_seqs_;
     std::uint64_t trigger_seq_counter_ = 0;
     // Load progress, read without a lock; written by the background pass
@@ -699,54 +683,28 @@ private:
     // counters over, so an older bulk mirror leaves them alone.
     std::uint64_t progress_epoch_ = 0;
     std::thread mirror_thread_;  // mirror lock
-    LoadFailureMap load_failures_;
     // Routing key -> device path; changed under the routing lock and the
     // state mutex, read under either.
     std::unordered_map<std::string, DeviceRouting> device_routings_;
     RoutingMutex routing_mutex_;
     std::uint32_t next_master_channel_ = 2;
-    audio::CueId preview_cue_id_;
-    std::string preview_item_uuid_;
-    audio::MixerChannelId preview_mixer_id_;
-    audio::DeviceId preview_device_id_;
-    std::string preview_device_name_;
-    // The cue a preview start has loaded and not yet published, which stop
-    // all leaves alone (state mutex).
-    audio::CueId preview_starting_cue_id_;
-    // Serialises start_preview, stop_preview and a preview device change.
-    PreviewMutex preview_mutex_;
-    // Sequencer lock, down to generation_fence_ (the locks excepted).
-    DuckOwnerTable duck_owners_;
-    HeldDuckTable held_ducks_;
-    std::vector<GroupRun> group_runs_;
-    std::uint64_t next_group_run_id_ = 0;
-    std::vector<SequencedItem> sequenced_items_;
-    SequencerMutex sequencer_mutex_;
-    // Wakes the sequencer's 50 ms wait early when it must end.
-    std::condition_variable_any sequencer_wake_;
+    // Its own lock serialises its operations; what others read of it is
+    // under the state mutex.
+    Preview preview_{engine_, state_mutex_};
     // Held for the whole of a document replacement or load.
     DocumentMutex doc_mutex_;
     // Held by the play, trigger and stop paths, which call each other.
     TransportMutex transport_mutex_;
     // Held for the whole of a save.
     SaveMutex save_mutex_;
-    detail::PlaybackGenerationFence generation_fence_;
-    std::thread sequencer_thread_;
-    std::atomic<bool> sequencer_running_{false};
+    // The playback records, group runs, fence, duck table and the 50 ms
+    // tick, under the sequencer lock; it calls back through the host.
+    ShowSequencer show_{engine_, *this};
     ExternalActionHandler external_action_handler_;
     NextItemBroadcaster next_item_broadcaster_;
     UiStateBroadcaster ui_state_broadcaster_;
-    // Loader lock, down to loader_stop_ (the lock excepted).
-    std::deque<LoadRequest> load_queue_;
-    // Item uuid -> its loads queued or running: two loads of one item count
-    // twice, so readiness and reset see the second while the first ends.
-    std::unordered_map<std::string, std::uint32_t> pending_loads_;
-    mutable LoaderMutex loader_mutex_;
-    std::condition_variable_any loader_wake_;
-    // Signalled when a load has finished or the queue was dropped.
-    std::condition_variable_any load_done_;
-    std::thread loader_thread_;
-    bool loader_stop_ = false;
+    // The load queue and its thread (loader lock) and the failures (state mutex).
+    ItemLoader loader_;
 };
 
 }  // namespace tavrosen::core

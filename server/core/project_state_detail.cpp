@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/client_document.h"
-#include "core/json_read.h"
+#include "core/document/client_document.h"
+#include "core/document/json_read.h"
 
 namespace tavrosen::core::detail {
 

@@ -9,8 +9,8 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/item_walk.h"
-#include "core/json_read.h"
+#include "core/document/item_walk.h"
+#include "core/document/json_read.h"
 #include "core/project_state.h"
 #include "core/project_state_detail.h"
 
@@ -132,15 +132,15 @@ json ProjectState::state_summary() const {
             bindings.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0});
         }
         next_uuid = armed_item_locked();
-        selection = selection_uuid_;
-        show_mode = show_mode_enabled_;
-        locale = locale_;
+        selection = operator_.selection();
+        show_mode = operator_.show_mode();
+        locale = operator_.locale();
         trigger_seqs = item_trigger_seqs_;
         if (auto cart = doc_.find("cartItems"); cart != doc_.end() && cart->is_array()) {
             for (const json& entry : *cart)
                 if (entry.is_object()) cart_entries.push_back(entry);
         }
-        preview_uuid = preview_item_uuid_;
+        preview_uuid = preview_.item_uuid_locked();
     }
 
     std::vector<OnAir> on_air;

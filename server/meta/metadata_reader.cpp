@@ -8,7 +8,7 @@
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/decode/decoder.h"
 #include "audio/decode/ffmpeg_source.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/decode/channel_map.h"
 #include "audio/decode/decoder.h"
 #include "audio/decode/soundfont.h"

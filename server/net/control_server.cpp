@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "core/project_state.h"
 #include "net/callback_gate.h"
 #include "net/control_security_middleware.h"
@@ -20,6 +20,7 @@
 #include "net/json_reply.h"
 #include "net/project_push_source.h"
 #include "net/push_loop.h"
+#include "net/pushes.h"
 #include "net/routes/analysis_routes.h"
 #include "net/routes/archive_routes.h"
 #include "net/routes/cart_routes.h"
@@ -52,7 +53,7 @@ struct ControlServer::Impl {
         : waveform_queue([&server](const nlohmann::json& patch) { server.broadcast_doc_patch(patch); }) {}
 
     ControlSecurityMiddleware middleware;
-    std::unique_ptr<HttpServer> app;
+    std::unique_ptr<HttpServer> http;
     std::string server_label;
     // The WebSocket clients; every send to them goes through it.
     WsClientRegistry clients;
@@ -90,7 +91,7 @@ void log_bridge(HttpLogLevel level, std::string_view message) {
 }
 
 nlohmann::json next_item_patch(const std::string& uuid) {
-    return {{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", uuid}};
+    return doc_patch("next_item_set", {{"itemUuid", uuid}});
 }
 
 std::size_t network_threads() {
@@ -142,18 +143,19 @@ bool ControlServer::start() {
         transfers_.purge_orphan_export_files();
         install_routes();
         install_callbacks();
-        if (!impl->app->listen(config_.bind_address, config_.port)) {
+        if (!impl->http->listen(config_.bind_address, config_.port)) {
             running_ = false;
             shut_down();
             Logger::error("ControlServer: failed to bind {}:{}.", config_.bind_address, config_.port);
             return false;
         }
-        impl->port = impl->app->port();
+        impl->port = impl->http->port();
         if (config_.port == 0) impl->server_label = fmt::format("{}:{}", config_.bind_address, impl->port);
-        impl->app->start();
+        impl->http->start();
         Logger::debug("ControlServer: at most {} connections at once ({} of them kept for clients with the token), "
                       "{} from one address not on loopback.",
-                      impl->app->connection_cap(), impl->app->reserved_connections(), impl->app->peer_connection_cap());
+                      impl->http->connection_cap(), impl->http->reserved_connections(),
+                      impl->http->peer_connection_cap());
         impl->push_loop->start();
         impl->waveform_queue.start();
     } catch (const std::exception& e) {
@@ -178,12 +180,12 @@ void ControlServer::stop() {
 void ControlServer::shut_down() {
     clear_callbacks();
     if (impl->push_loop) impl->push_loop->stop();
-    if (impl->app) impl->app->stop();
+    if (impl->http) impl->http->stop();
     if (impl->ws) impl->ws->stop_threads();
     // Queued analyses are dropped without a push; one in progress ends first.
     impl->waveform_queue.stop();
     impl->clients.clear();
-    impl->app.reset();
+    impl->http.reset();
     impl->ws.reset();
     impl->push_loop.reset();
 }
@@ -235,7 +237,7 @@ void ControlServer::install_routes() {
     options.spool_folder = util::private_temp_folder("vexor-upload-bodies", spool_ec);
     if (spool_ec) Logger::warn("ControlServer: uploads are buffered in memory: {}", spool_ec.message());
 
-    impl->app = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
+    impl->http = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
 
     Impl& state = *impl;
     state.ws = std::make_unique<WsEndpoint>(state.clients, make_ws_commands(engine_, project_), state.server_label,
@@ -252,7 +254,7 @@ void ControlServer::install_routes() {
 
     WebSocketHandlers ws = state.ws->handlers();
     ws.accept = [&middleware](const Request& request) { return middleware.websocket_accept(request); };
-    impl->app->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
+    impl->http->set_websocket_route(std::string(kWebSocketPath), std::move(ws));
 }
 
 void ControlServer::install_callbacks() {
@@ -260,7 +262,7 @@ void ControlServer::install_callbacks() {
     impl->callbacks = gate;
     project_.set_external_action_handler([gate](const nlohmann::json& action) {
         gate->run([&](ControlServer& server) {
-            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "custom_action_http"}, {"action", action}});
+            server.broadcast_doc_patch(doc_patch("custom_action_http", {{"action", action}}));
         });
     });
     project_.set_next_item_broadcaster([gate](const std::string& uuid) {
@@ -315,7 +317,7 @@ bool ControlServer::ProjectChangePush::hold_arm(const ControlServer& server) {
 }
 
 void ControlServer::ProjectChangePush::announce() {
-    server_.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "project_changed"}});
+    server_.broadcast_doc_patch(doc_patch("project_changed"));
     release_arm();
 }
 

@@ -1,6 +1,6 @@
 #include "net/json_reply.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace tavrosen::net {
 namespace {

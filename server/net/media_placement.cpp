@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "net/security.h"
 
 namespace tavrosen::net {

@@ -24,13 +24,13 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include "app/logger.h"
-#include "app/util.h"
-#include "core/json_depth.h"
-#include "core/legacy_import.h"
-#include "core/prepared_document.h"
-#include "core/project_file_kind.h"
-#include "core/unique_fd.h"
+#include "base/logger.h"
+#include "base/util.h"
+#include "core/document/json_depth.h"
+#include "core/document/legacy_import.h"
+#include "core/document/prepared_document.h"
+#include "core/document/project_file_kind.h"
+#include "base/unique_fd.h"
 #include "net/path_text.h"
 #include "net/security.h"
 

@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "audio/dsp/mixer_channel.h"

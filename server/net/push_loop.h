@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/dsp/level_meter.h"
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "audio/engine/output_device.h"
 #include "net/http/websocket_connection.h"
 

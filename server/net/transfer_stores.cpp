@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen::net {
 

@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
-#include "app/util.h"
-#include "core/unique_fd.h"
+#include "base/logger.h"
+#include "base/util.h"
+#include "base/durable_file.h"
+#include "base/unique_fd.h"
 #include "meta/waveform.h"
+#include "net/pushes.h"
 
 namespace tavrosen::net {
 
@@ -131,26 +133,18 @@ void write_cache_file(const fs::path& dir, const std::string& name, const std::s
         throw errno_error(fmt::format("cannot open '{}'", dir.string()));
     }
     const std::string temporary = temporary_cache_name();
-    core::UniqueFd file(
-        ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) throw errno_error(fmt::format("cannot create a file in '{}'", dir.string()));
-    ec = core::write_all(file.get(), text.data(), text.size());
-    if (ec) (void)file.close();
-    else ec = core::sync_and_close(file);
-    if (!ec && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
-        ec = std::error_code(errno, std::generic_category());
-    if (ec) {
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
-        throw std::system_error(ec, "cannot write the cache file");
-    }
-    if ((ec = util::sync_directory(dir))) throw std::system_error(ec, "cannot sync the cache folder");
+    const durable_file::Bytes bytes{text.data(), text.size()};
+    const durable_file::Result written =
+        durable_file::replace_at(folder.get(), temporary.c_str(), name.c_str(), durable_file::fill_bytes, &bytes);
+    if (written.failed == durable_file::Step::Create)
+        throw std::system_error(written.error_code(), fmt::format("cannot create a file in '{}'", dir.string()));
+    if (!written.ok()) throw std::system_error(written.error_code(), "cannot write the cache file");
+    if (written.folder_error != 0) throw std::system_error(written.folder_error_code(), "cannot sync the cache folder");
 }
 
 json with_patch_header(json analysis, const char* op, const std::string& item_uuid) {
-    analysis["type"] = "doc_patch";
-    analysis["op"] = op;
     analysis["item_uuid"] = item_uuid;
-    return analysis;
+    return doc_patch(op, std::move(analysis));
 }
 
 }  // namespace
@@ -297,7 +291,7 @@ void WaveformQueue::process(const WaveformTask& task, const Analyser& analyse) {
     if (stamp) result = analyse(task.media_path);
     if (!result || !result->ok) {
         Logger::warn("waveform_worker: compute_waveform failed for '{}'", task.media_path.string());
-        publish_({{"type", "doc_patch"}, {"op", "waveform_failed"}, {"item_uuid", task.item_uuid}});
+        publish_(doc_patch("waveform_failed", {{"item_uuid", task.item_uuid}}));
         return;
     }
 

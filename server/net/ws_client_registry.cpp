@@ -1,6 +1,6 @@
 #include "net/ws_client_registry.h"
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace tavrosen::net {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
-#include "core/json_depth.h"
+#include "base/logger.h"
+#include "core/document/json_depth.h"
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen::net {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace tavrosen::net {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/banner.h"
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace {
 

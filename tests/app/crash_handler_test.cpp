@@ -108,19 +108,16 @@ ProbeRun run_probe(const TempDir& state, const std::vector<std::string>& args,
     auto first_exit = first.wait(std::chrono::seconds(60));
     EXPECT_TRUE(first_exit) << "first probe did not end";
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(-1, &status, WNOHANG);
-        if (r < 0 && errno == ECHILD) break;
-        if (r == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "restarted probes did not end";
-                break;
+    // Each restarted probe is reaped as it ends; done once none is left.
+    EXPECT_TRUE(test::wait_until(
+        [] {
+            pid_t r = 0;
+            while ((r = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+            return r < 0 && errno == ECHILD;
+        },
+        std::chrono::seconds(90)))
+        << "restarted probes did not end";
 
     ProbeRun run;
     std::istringstream lines(read_text_file(state / "journal.jsonl"));

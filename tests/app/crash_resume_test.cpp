@@ -98,12 +98,8 @@ bool log_has(const fs::path& log, const std::string& text, std::size_t times = 1
 // Waits for a process that is not our child by birth (the restarted server
 // is reparented to this subreaper).
 std::optional<int> wait_any(pid_t pid, std::chrono::seconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-        std::this_thread::sleep_for(20ms);
-    }
+    if (test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return status;
     return std::nullopt;
 }
 

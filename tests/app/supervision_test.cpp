@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/crash_handler.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "app/supervision.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include "audio/engine/audio_engine.h"
 #include "core/audio_settings.h"
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "support/core_project_fixtures.h"
 
 namespace tavrosen::core {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "core/output_target.h"
 
 namespace tavrosen::core {

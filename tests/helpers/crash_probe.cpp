@@ -31,9 +31,9 @@
 
 #include "app/crash_handler.h"
 #include "app/crash_recovery.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "app/state_file.h"
-#include "app/util.h"
+#include "base/util.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //   logger_probe empty-history  exit 0 when the history ring is empty
 #include <string_view>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/transfer_stores.h"
+#include "support/common_wait.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
 #include "support/net_ws_pushes.h"
@@ -143,9 +144,7 @@ TEST(ControlServerLifecycle, StopClosesEveryWebSocketClientWith1000) {
         ASSERT_TRUE(clients.back()->open());
     }
     // The open handler runs after the handshake: wait for its log lines.
-    for (int i = 0; i < 200 && test::log_count("WS client connected (") < connected_before + 3; ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
+    test::wait_until([&] { return test::log_count("WS client connected (") >= connected_before + 3; }, 4s);
     EXPECT_TRUE(test::log_contains("WS client connected (3 total)"));
 
     // Clients answer the closing handshake from their own threads.
@@ -172,7 +171,7 @@ TEST(ControlServerLifecycle, DocPatchesReachEveryClientAndAStalledClientIsDroppe
     test::WsClient stalled(s.port(), "/ws", {{"Authorization", kBearer}});
     ASSERT_TRUE(reader.open());
     ASSERT_TRUE(stalled.open());
-    for (int i = 0; i < 200 && test::log_count("WS client connected (2 total)") == 0; ++i) std::this_thread::sleep_for(20ms);
+    test::wait_until([&] { return test::log_count("WS client connected (2 total)") != 0; }, 4s);
 
     s.server->broadcast_doc_patch({{"type", "doc_patch"}, {"op", "next_item_set"}, {"itemUuid", "abc"}});
     EXPECT_EQ(test::next_non_push(reader).payload, R"({"itemUuid":"abc","op":"next_item_set","type":"doc_patch"})");

@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "core/unique_fd.h"
+#include "base/logger.h"
+#include "base/unique_fd.h"
 #include "net/discovery_beacon.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"

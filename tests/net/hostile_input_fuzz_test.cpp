@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_depth.h"
+#include "core/document/json_depth.h"
 #include "net/http/http_message.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "net/ws_command_channel.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 
 namespace tavrosen::net {
 namespace {

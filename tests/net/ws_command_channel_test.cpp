@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "net/json_numbers.h"
 #include "net/ws_command_channel.h"
 #include "support/net_test_client.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "net/ws_command_runner.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/net_fake_connection.h"
 
 namespace tavrosen::net {

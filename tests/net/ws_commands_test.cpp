@@ -15,7 +15,7 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_project_state_probe.h"
 #include "support/core_show_media.h"

@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "net/http/http_server.h"
 #include "net/json_reply.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/net_test_client.h"
 
 namespace tavrosen::net {

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -181,18 +185,17 @@ int run_in_fork(const std::function<int()>& fn) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (cond()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 unsigned short free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("free_loopback_port: socket failed");
+    // Bound and never listening: no other bind takes the port while this
+    // process lives, and the server under test, binding with the same
+    // option, still can.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ::close(fd);
+        throw std::runtime_error("free_loopback_port: SO_REUSEADDR failed");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -203,7 +206,11 @@ unsigned short free_loopback_port() {
         ::close(fd);
         throw std::runtime_error("free_loopback_port: bind failed");
     }
-    ::close(fd);
+    // Held until the process ends.
+    static std::mutex held_mutex;
+    static std::vector<core::UniqueFd> held;
+    std::lock_guard lock(held_mutex);
+    held.emplace_back(fd);
     return ntohs(addr.sin_port);
 }
 

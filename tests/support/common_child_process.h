@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "support/common_temp_dir.h"
+// Process tests wait for their children with it.
+#include "support/common_wait.h"
 
 namespace tavrosen::test {
 
@@ -73,10 +75,9 @@ ChildRun run_child(const ChildSpec& params, std::chrono::milliseconds timeout = 
 // when it did not exit normally). For checks that need a fresh process state.
 int run_in_fork(const std::function<int()>& fn);
 
-// Polls cond every 10 ms until it holds or the timeout passes.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 held for this process: bound without listening,
+// with SO_REUSEADDR, so that nothing else on the machine takes it between
+// the call and the server's bind, nor between two runs of a server on it.
 unsigned short free_loopback_port();
 
 }  // namespace tavrosen::test

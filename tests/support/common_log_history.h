@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace tavrosen::test {
 

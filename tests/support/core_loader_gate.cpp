@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "core/load_gate.h"
-#include "support/audio_engine_wait.h"
+#include "core/loading/load_gate.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::test {

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/json_read.h"
-#include "core/media_path.h"
+#include "core/document/json_read.h"
+#include "core/document/media_path.h"
 
 namespace tavrosen::test {
 
@@ -61,10 +61,7 @@ void ProjectStateProbe::join_mirror() {
 
 void ProjectStateProbe::stop_loaders() { state_.stop_loaders(); }
 
-bool ProjectStateProbe::loader_stop_requested() const {
-    std::lock_guard lock(state_.loader_mutex_);
-    return state_.loader_stop_;
-}
+bool ProjectStateProbe::loader_stop_requested() const { return state_.loader_.stop_requested(); }
 
 std::uint64_t ProjectStateProbe::generation() const {
     std::lock_guard lock(state_.state_mutex_);
@@ -73,12 +70,12 @@ std::uint64_t ProjectStateProbe::generation() const {
 
 std::unordered_map<std::string, core::AudioLoadFailure> ProjectStateProbe::failures() const {
     std::lock_guard lock(state_.state_mutex_);
-    return state_.load_failures_;
+    return state_.loader_.failures_locked();
 }
 
 audio::MixerChannelId ProjectStateProbe::ensure_routing(const std::string& key, const std::string& device_name,
                                                         std::optional<audio::DeviceId> required_id) {
-    return state_.ensure_device_routing_impl(key, device_name, std::move(required_id));
+    return state_.ensure_keyed_device_routing(key, device_name, std::move(required_id));
 }
 
 void ProjectStateProbe::route_cue_to_mixer(const audio::CueId& cue, const audio::MixerChannelId& mixer) {
@@ -91,8 +88,6 @@ void ProjectStateProbe::apply_ltc_device_routing() { state_.apply_ltc_device_rou
 
 void ProjectStateProbe::release_device_routings() { state_.release_device_routings(); }
 
-void ProjectStateProbe::sequencer_tick() { state_.sequencer_tick(); }
-
 void ProjectStateProbe::arm_next_after_stop(const std::string& item_uuid, bool manual_stop) {
     state_.arm_next_after_stop(item_uuid, manual_stop);
 }
@@ -104,43 +99,17 @@ void ProjectStateProbe::execute_custom_action(const json& action) {
     state_.execute_custom_action(action);
 }
 
-std::vector<core::SequencedItem> ProjectStateProbe::sequenced_items() const {
-    std::lock_guard lock(state_.sequencer_mutex_);
-    return state_.sequenced_items_;
-}
-
-std::vector<core::GroupRun> ProjectStateProbe::group_runs() const {
-    std::lock_guard lock(state_.sequencer_mutex_);
-    return state_.group_runs_;
-}
-
-core::DuckOwnerTable ProjectStateProbe::duck_owners() const {
-    std::lock_guard lock(state_.sequencer_mutex_);
-    return state_.duck_owners_;
-}
-
-core::HeldDuckTable ProjectStateProbe::held_ducks() const {
-    std::lock_guard lock(state_.sequencer_mutex_);
-    return state_.held_ducks_;
-}
-
-std::unordered_map<std::string, std::uint64_t> ProjectStateProbe::generation_fence() const {
-    std::lock_guard lock(state_.sequencer_mutex_);
-    return state_.generation_fence_.current;
-}
-
 std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings() const {
     std::lock_guard lock(state_.state_mutex_);
     return state_.device_routings_;
 }
 
-void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) {
-    std::lock_guard sequencer(state_.sequencer_mutex_);
-    state_.sequenced_items_.push_back(std::move(item));
-}
+void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) { state_.show_.record(std::move(item)); }
 
 void ProjectStateProbe::lock_loader_then_state() {
-    std::lock_guard loader(state_.loader_mutex_);
+    // The loader's own lock is out of reach: one of its rank stands in.
+    core::RankedMutex<core::LockRank::Loader> loader_rank;
+    std::lock_guard loader(loader_rank);
     std::lock_guard lock(state_.state_mutex_);
 }
 

@@ -10,14 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "core/project_state.h"
 
 namespace tavrosen::test {
 
-// Reaches the runtime side of a ProjectState as the document operations of
-// the project do (adoption, item edits), taking the same locks in the same
-// order; for tests of the loader, the mirrors and the routing.
+// Reaches what a ProjectState itself owns (the document, the item bindings
+// and their loads, the mirror, the device routing and its side of the show)
+// as its own operations do, taking the same locks in the same order. Its
+// parts are tested on their own and read through the facade's public calls
+// (ProjectState::show()), not through this.
 class ProjectStateProbe {
 public:
     explicit ProjectStateProbe(core::ProjectState& state) : state_(state) {}
@@ -52,23 +54,16 @@ public:
     void release_device_routings();
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
 
-    // One sequencer tick on the calling thread: the scan and its actions.
-    // Stop the sequencer thread first (ProjectState::stop_sequencer), so the
-    // test's own clock paces the show.
-    void sequencer_tick();
-    // Calls into the end behaviours and the arming as the sequencer does.
+    // The facade's side of the show: the end behaviours, the arming and the
+    // custom actions it runs for the sequencer (whose records, runs and
+    // ducks ProjectState::show() copies).
     void arm_next_after_stop(const std::string& item_uuid, bool manual_stop);
     void arm_first_item_on_open();
     // A custom action carried out as the sequencer does (transport lock held).
     void execute_custom_action(const nlohmann::json& action);
 
-    // Playback records, ducks and group runs: copies under the sequencer lock.
-    std::vector<core::SequencedItem> sequenced_items() const;
-    std::vector<core::GroupRun> group_runs() const;
-    core::DuckOwnerTable duck_owners() const;
-    core::HeldDuckTable held_ducks() const;
-    std::unordered_map<std::string, std::uint64_t> generation_fence() const;
-    // Records a playing item as a start would (sequencer lock).
+    // Records an item as playing, as a start would, without playing it: a
+    // show of items that all play at once whatever their start behaviour.
     void add_sequenced_item(core::SequencedItem item);
 
     // Takes the project state's own two locks in this order (for the

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
 #include "audio/engine/topology.h"
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "support/audio_media.h"
 #include "support/common_log_history.h"
 #include "support/meta_program_material.h"

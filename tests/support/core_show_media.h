@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/audio_engine.h"
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 
 namespace tavrosen::test {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "audio/engine/playback_item.h"
-#include "core/json_read.h"
-#include "support/audio_engine_wait.h"
+#include "core/document/json_read.h"
+#include "support/common_wait.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::test {
@@ -54,7 +54,7 @@ bool ShowRig::run_for(double seconds) {
         const std::uint64_t next_tick = (at / tick + 1) * tick;
         const std::uint64_t stop = std::min(next_tick, target);
         if (!recorder_->run_for(static_cast<double>(stop - at) / rate)) return false;
-        if (recorder_->frames() >= next_tick) probe->sequencer_tick();
+        if (recorder_->frames() >= next_tick) state->tick_sequencer();
     }
     return true;
 }

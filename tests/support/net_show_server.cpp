@@ -7,7 +7,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 
 namespace tavrosen::test {
 

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "support/common_log_history.h"
 
 namespace tavrosen::test {

@@ -64,6 +64,8 @@ public:
     // Aborts playback; returns after the callback has ended.
     virtual BackendResult stop() = 0;
     // The system's view: the stream is started and delivering callbacks.
+    // Called by the render thread for every device each wake-up: must not
+    // block or allocate.
     virtual bool is_running() const = 0;
     // Device name reported by the system for the open stream.
     virtual std::string device_name() const = 0;

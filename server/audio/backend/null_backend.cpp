@@ -1,6 +1,6 @@
 #include "audio/backend/null_backend.h"
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/lockfree/realtime_scope.h"
 
 #include <time.h>

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {

@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/util.h"
+#include "base/util.h"
 
 namespace tavrosen::audio {
 

@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "app/util.h"
-#include "audio/backend/backend_guard.h"
+#include "base/util.h"
+#include "audio/decode/backend_guard.h"
 #include "audio/decode/cue_sheet.h"
 
 namespace tavrosen::audio {

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/decode/playlist_parser.h"
 
 namespace tavrosen::audio {

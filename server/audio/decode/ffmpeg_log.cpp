@@ -8,7 +8,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 
-#include "app/logger.h"
+#include "base/logger.h"
 
 namespace tavrosen::audio {
 

@@ -18,7 +18,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/decode/background_work.h"
 #include "audio/decode/ffmpeg_log.h"
 #include "audio/decode/local_media_file.h"

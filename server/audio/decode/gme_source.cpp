@@ -6,8 +6,8 @@
 
 #include <gme/gme.h>
 
-#include "app/util.h"
-#include "audio/backend/backend_guard.h"
+#include "base/util.h"
+#include "audio/decode/backend_guard.h"
 #include "audio/decode/whole_media_file.h"
 
 namespace tavrosen::audio {

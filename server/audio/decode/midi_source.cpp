@@ -8,8 +8,8 @@
 
 #include <fluidsynth.h>
 
-#include "app/util.h"
-#include "audio/backend/backend_guard.h"
+#include "base/util.h"
+#include "audio/decode/backend_guard.h"
 #include "audio/decode/background_work.h"
 #include "audio/decode/midi_file.h"
 #include "audio/decode/read_deferral.h"

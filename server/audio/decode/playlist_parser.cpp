@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 
 namespace tavrosen::audio {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/util.h"
-#include "audio/backend/backend_guard.h"
+#include "base/util.h"
+#include "audio/decode/backend_guard.h"
 #include "audio/decode/background_work.h"
 #include "audio/decode/decoder.h"
 #include "audio/decode/playlist_parser.h"

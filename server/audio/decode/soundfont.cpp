@@ -9,8 +9,8 @@
 
 #include <fluidsynth.h>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "audio/decode/local_media_file.h"
 
 namespace tavrosen::audio {

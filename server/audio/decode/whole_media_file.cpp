@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <new>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/decode/local_media_file.h"
 
 namespace tavrosen::audio {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "audio/dsp/level_meter.h"
 #include "audio/lockfree/seqlock_record.h"
 

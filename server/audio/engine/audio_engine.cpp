@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/dsp/gain.h"
 #include "audio/dsp/limiter.h"
 #include "audio/dsp/mixer_channel.h"

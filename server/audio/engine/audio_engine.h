@@ -16,7 +16,7 @@
 #include "audio/lockfree/atomic_shared_ptr.h"
 #include "audio/backend/audio_backend.h"
 #include "audio/engine/engine_config.h"
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "audio/dsp/level_meter.h"
 #include "audio/dsp/meter_ballistics.h"
 #include "audio/engine/output_device.h"
@@ -74,8 +74,11 @@ public:
     const EngineConfig& config() const { return config_; }
 
     // Cues.
+    // Blocks the caller while the file opens and its first blocks decode
+    // (seconds for a large or remote file), without holding an engine lock.
     CueId load_cue(const std::filesystem::path& path, std::optional<CueId> id = std::nullopt);
-    // Registers without rebuilding or routing (bulk loading routes afterwards).
+    // Registers without rebuilding or routing (bulk loading routes afterwards);
+    // blocks as load_cue does.
     CueId load_cue_no_route(const std::filesystem::path& path, std::optional<CueId> id = std::nullopt);
     CueId new_cue_id() const;
     void unload_cue(const CueId& id);
@@ -111,6 +114,9 @@ public:
     std::optional<MasterDestination> master_destination(std::uint32_t master) const;
 
     // Output devices.
+    // Blocks under the device lock while the audio system opens and starts
+    // the stream, and may query the system's device list first (at most once
+    // per watchdog turn): up to seconds on a busy sound server.
     DeviceId open_device_matching(const std::string& name, std::uint32_t channels);
     DeviceId open_default_device(std::uint32_t channels);
     void close_device(const DeviceId& id);

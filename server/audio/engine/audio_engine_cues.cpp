@@ -1,5 +1,5 @@
 // Control threads: the cue table and default routing.
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"

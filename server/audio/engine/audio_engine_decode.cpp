@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 

@@ -1,8 +1,8 @@
 // Control threads: opening, closing and listing output devices, and recovery requests.
 #include <algorithm>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "audio/engine/audio_engine.h"
 
 namespace tavrosen::audio {

@@ -9,8 +9,8 @@
 #include <xmmintrin.h>
 #endif
 
-#include "app/util.h"
-#include "app/logger.h"
+#include "base/util.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/limiter.h"
 #include "audio/dsp/mixer_channel.h"

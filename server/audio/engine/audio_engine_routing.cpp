@@ -1,7 +1,7 @@
 // Control threads: mixer channels, routing edits and topology publication.
 #include <algorithm>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/gain.h"
 #include "audio/dsp/mixer_channel.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 
 namespace tavrosen::audio {

@@ -1,7 +1,7 @@
 // Watchdog thread: stall and recovery detection of the open devices, and
 // the recoveries it carries out.
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "audio/engine/audio_engine.h"
 
 namespace tavrosen::audio {

@@ -13,7 +13,7 @@
 
 #include "audio/backend/audio_backend.h"
 #include "audio/dsp/clock_adapter.h"
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "audio/lockfree/float_ring.h"
 
 namespace tavrosen::audio {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/decode/background_work.h"
 #include "audio/decode/read_deferral.h"
 #include "audio/engine/playback_item_detail.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/decode/decoder.h"
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 #include "audio/dsp/level_meter.h"
 #include "audio/dsp/ltc_generator.h"
 #include "audio/dsp/meter_ballistics.h"

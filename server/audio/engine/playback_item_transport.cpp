@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/dsp/gain.h"
 #include "audio/engine/playback_item.h"
 #include "audio/engine/playback_item_detail.h"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "audio/engine/engine_ids.h"
+#include "audio/dsp/engine_ids.h"
 
 namespace tavrosen::audio {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/http/http_message.h"
 #include "net/http/http_server_state.h"
 

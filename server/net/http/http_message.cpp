@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/security.h"
 
 #include <boost/url/parse_query.hpp>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "net/http/http_server_state.h"
 
 namespace tavrosen::net {

@@ -141,7 +141,7 @@ void Router::add(std::vector<std::string> methods, std::string_view path_templat
     const bool takes_body = std::any_of(route.methods.begin(), route.methods.end(), [](const std::string& m) {
         return m != "GET" && m != "HEAD" && m != "DELETE" && m != "OPTIONS";
     });
-    route.body_limit = options.body_limit.value_or(takes_body ? kDefaultRouteBodyLimit : kBodylessRouteLimit);
+    route.body_limit = options.body_limit.value_or(takes_body ? kJsonBodyLimit : kBodylessRouteLimit);
     const auto parts = split_path(path_template);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string_view part = parts[i];

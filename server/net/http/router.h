@@ -13,11 +13,13 @@ namespace tavrosen::net {
 
 using RouteHandler = std::function<Reply(const Request&)>;
 
-// What a route that declares no body limit reads: a few KiB when all its
-// methods are ones that carry no body (GET, HEAD, DELETE, OPTIONS; a stray
-// "{}" is tolerated), 1 MiB of JSON otherwise. Larger bodies are declared.
+// The two body limits of the routes, and what a route that declares none
+// reads: a route of no body (all its methods are ones that carry none: GET,
+// HEAD, DELETE, OPTIONS) takes a few KiB, so that a stray "{}" is
+// tolerated; any other route a small JSON request. Larger bodies are
+// declared.
 inline constexpr std::uint64_t kBodylessRouteLimit = 4096;
-inline constexpr std::uint64_t kDefaultRouteBodyLimit = 1u << 20;
+inline constexpr std::uint64_t kJsonBodyLimit = 65536;
 
 // The worker pools of slow routes, so that edits of the show never queue
 // behind work that may take minutes.

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 
 namespace tavrosen::net {
 

@@ -32,7 +32,7 @@ constexpr std::uint64_t kGenerateBodyLimit = 32ull << 20;
 // Analyses decode on the calling thread for seconds, and a client-named
 // path may sit on a slow mount: none of these may hold a network thread.
 // They have a pool of their own, so that an edit never waits for them.
-const RouteOptions kAnalysisRead{.slow = true, .body_limit = kNoBody, .pool = RoutePool::Analysis};
+const RouteOptions kAnalysisRead{.slow = true, .body_limit = kBodylessRouteLimit, .pool = RoutePool::Analysis};
 const RouteOptions kGenerateRoute{
     .slow = true, .body_limit = kGenerateBodyLimit, .pool = RoutePool::Analysis};
 
@@ -78,16 +78,14 @@ Reply analyse_reply(const Request& request, const fs::path& media, const std::st
     return json_ok(body);
 }
 
+// A query the reads refuse (query_milliseconds) is answered 400; a failed
+// analysis is the server's 500.
 template <typename Body>
 Reply guarded_analysis(Body&& body) {
     try {
         return body();
     } catch (const std::invalid_argument& e) {
         return json_err(400, e.what());
-    } catch (const std::exception& e) {
-        return json_err(500, e.what());
-    } catch (...) {
-        return json_err(500, "unknown error computing waveform");
     }
 }
 
@@ -120,8 +118,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
     router.add(
         {"POST"}, "/api/waveform_generate",
         [&server](const Request& request) {
-            try {
-                const json body = parse_json_body(request);
+            return with_json_body(request, [&](const json& body) {
                 const std::string path = body.value("path", std::string());
                 const std::string item_uuid = body.value("item_uuid", std::string());
                 const bool force = body.value("force", false);
@@ -143,11 +140,7 @@ void add_analysis_routes(Router& router, ControlServer& server) {
                 case WaveformQueue::Submitted::Stopped: break;
                 }
                 return json_err(503, "server is stopping");
-            } catch (const core::JsonTooDeep& e) {
-                return json_err(400, e.what());
-            } catch (const std::exception& e) {
-                return json_err(500, e.what());
-            }
+            }, {.library_error_status = 500});
         },
         kGenerateRoute);
 

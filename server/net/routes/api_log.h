@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "net/control_server.h"
 #include "net/http/http_message.h"
 

@@ -5,18 +5,18 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
-#include "core/project_file_kind.h"
+#include "base/logger.h"
+#include "base/util.h"
+#include "base/durable_file.h"
+#include "core/document/project_file_kind.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
@@ -67,10 +67,7 @@ Reply result_reply(const project_archive::OperationResult& result) {
 
 // ------------------------------------------------------------ export
 
-Reply export_project_route(ControlServer& server, const Request& request) {
-    Logger::api_request("Client ({}) -> Server ({}) : POST /api/project/export", request.remote_address,
-                        server.server_label());
-    const json body = parse_json_body(request);
+Reply export_project(ControlServer& server, const Request& request, const json& body) {
     if (!body.is_object() || !body.contains("folderPath") || !body["folderPath"].is_string()) {
         return json_err(400, "expected 'folderPath'");
     }
@@ -112,9 +109,13 @@ Reply export_project_route(ControlServer& server, const Request& request) {
         const auto result = project_archive::export_project(folder, project_file, staging, output);
         if (!result.ok) return result_reply(result);
     }
-    if (!util::replace_file_atomically(staging, output, ec)) return json_err(500, "failed to finalize archive");
+    // The archive was synced as it was written; the rename and its folder follow.
+    const durable_file::Result published = durable_file::commit(staging, output);
+    if (!published.ok()) return json_err(500, "failed to finalize archive");
     staging_removal.release();
-    util::sync_directory(output.parent_path());
+    if (published.folder_error != 0)
+        Logger::warn("POST /api/project/export \u2014 could not sync the folder of '{}': {}", output.string(),
+                     published.folder_error_code().message());
     const std::uint64_t size = fs::file_size(output);
     if (!token.empty()) register_download_token(server.transfers(), token, output);
 
@@ -126,6 +127,14 @@ Reply export_project_route(ControlServer& server, const Request& request) {
     Logger::api_response("Client ({}) <- Server ({}) : POST /api/project/export OK \u2014 '{}' ({} bytes)",
                          request.remote_address, server.server_label(), output.string(), size);
     return json_ok(reply);
+}
+
+Reply export_project_route(ControlServer& server, const Request& request) {
+    Logger::api_request("Client ({}) -> Server ({}) : POST /api/project/export", request.remote_address,
+                        server.server_label());
+    return with_json_body(
+        request, [&](const json& body) { return export_project(server, request, body); },
+        {.origin = "POST /api/project/export"});
 }
 
 // ------------------------------------------------------------ download
@@ -255,7 +264,7 @@ private:
 std::optional<Reply> read_multipart_import(const Request& request, ImportRequest& out,
                                            std::optional<ImportFormSink>& sink) {
     const std::string boundary = multipart_boundary(request.header("Content-Type"));
-    if (boundary.empty()) throw std::runtime_error("multipart body without a boundary");
+    if (boundary.empty()) throw MultipartError("multipart body without a boundary");
     sink.emplace();
     try {
         MultipartParser parser(boundary, *sink);
@@ -271,9 +280,7 @@ std::optional<Reply> read_multipart_import(const Request& request, ImportRequest
     return std::nullopt;
 }
 
-std::optional<Reply> read_json_import(const Request& request, ImportRequest& out) {
-    // The route spools large bodies (for the form): read from the spool file.
-    const json body = parse_json_body(request);
+std::optional<Reply> read_json_import(const json& body, ImportRequest& out) {
     if (!body.is_object() || !body.contains("archivePath") || !body["archivePath"].is_string()) {
         return json_err(400, "expected 'archivePath'");
     }
@@ -291,17 +298,8 @@ std::optional<Reply> read_json_import(const Request& request, ImportRequest& out
     return std::nullopt;
 }
 
-Reply import_project_route(ControlServer& server, const Request& request) {
-    const std::uint64_t size = request.body_file ? request.body_file->length : request.body.size();
-    if (size > server.config().max_body_bytes) return json_err(413, "payload too large");
-    Logger::api_request("Client ({}) -> Server ({}) : POST /api/project/import", request.remote_address,
-                        server.server_label());
-    ImportRequest import;
-    std::optional<ImportFormSink> form;
-    const bool multipart = request.header("Content-Type").find("multipart/") != std::string_view::npos;
-    if (auto refusal = multipart ? read_multipart_import(request, import, form) : read_json_import(request, import)) {
-        return std::move(*refusal);
-    }
+// The import of an archive the request named or sent, once it is read.
+Reply import_read_project(ControlServer& server, const Request& request, const ImportRequest& import) {
     if (import.extract_path.empty()) return json_err(400, "extractPath must not be empty");
     if (auto refused = path_text_refusal("extractPath", import.extract_path)) return json_err(400, *refused);
     std::error_code ec;
@@ -320,15 +318,32 @@ Reply import_project_route(ControlServer& server, const Request& request) {
                     {"projectFiles", json::array({result.project_path.filename().string()})}});
 }
 
-// Standard exceptions become 400 with their text and an Error line.
+Reply import_project_route(ControlServer& server, const Request& request) {
+    const std::uint64_t size = request.body_file ? request.body_file->length : request.body.size();
+    if (size > server.config().max_body_bytes) return json_err(413, "payload too large");
+    Logger::api_request("Client ({}) -> Server ({}) : POST /api/project/import", request.remote_address,
+                        server.server_label());
+    ImportRequest import;
+    if (request.header("Content-Type").find("multipart/") != std::string_view::npos) {
+        std::optional<ImportFormSink> form;
+        if (auto refusal = read_multipart_import(request, import, form)) return std::move(*refusal);
+        return import_read_project(server, request, import);
+    }
+    // The route spools large bodies (for the form): read from the spool file.
+    return with_json_body(
+        request,
+        [&](const json& body) {
+            if (auto refusal = read_json_import(body, import)) return std::move(*refusal);
+            return import_read_project(server, request, import);
+        },
+        {.origin = "POST /api/project/import"});
+}
+
+// The client's bad input becomes 400 with its text and an Error line under
+// the label; any other exception is the server's own, answered 500.
 RouteHandler guarded(std::string_view label, Reply (*route)(ControlServer&, const Request&), ControlServer& server) {
     return [label, route, &server](const Request& request) {
-        try {
-            return route(server, request);
-        } catch (const std::exception& e) {
-            Logger::error("{} threw: {}", label, e.what());
-            return json_err(400, e.what());
-        }
+        return refusing_bad_input([&] { return route(server, request); }, {.origin = label});
     };
 }
 
@@ -365,8 +380,8 @@ void add_archive_routes(Router& router, ControlServer& server) {
                         .transfer_body = true,
                         .spool_body = true,
                         .pool = RoutePool::Analysis};
-    router.add({"POST"}, "/api/project/export", guarded("POST /api/project/export", export_project_route, server),
-               json_body);
+    router.add({"POST"}, "/api/project/export",
+               [&server](const Request& request) { return export_project_route(server, request); }, json_body);
     // Slow: a purge or a completed download deletes files. A GET claims the
     // one-shot token, so HEAD may not stand in for it.
     RouteOptions download = no_body;

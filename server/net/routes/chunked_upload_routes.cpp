@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
-#include "core/project_file_kind.h"
+#include "base/util.h"
+#include "core/document/project_file_kind.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
@@ -129,9 +129,8 @@ class ChunkedUploads {
 public:
     explicit ChunkedUploads(ControlServer& server) : server_(server), transfers_(server.transfers()) {}
 
-    Reply start(const Request& request) {
+    Reply start(const json& body) {
         transfers_.purge_chunked_uploads(false);
-        const json body = parse_json_body(request);
         if (!body.is_object() || !body.contains("filename") || !body["filename"].is_string()) {
             return json_err(400, "missing filename");
         }
@@ -246,11 +245,13 @@ public:
         remove_quietly(expired_file);
         if (refusal) return std::move(*refusal);
 
+        // Whatever fails on the way hands the upload back (the server's
+        // fault, answered 500 by the layer).
         try {
             return claimed.project_import ? finish_import(id, claimed) : finish_media(id, claimed);
-        } catch (const std::exception& e) {
+        } catch (...) {
             release(id);
-            return json_err(400, e.what());
+            throw;
         }
     }
 
@@ -380,21 +381,12 @@ project_archive::ImportResult import_uploaded_archive(ControlServer&, const fs::
     return project_archive::import_project(archive, util::utf8_to_path(filename), extract_path);
 }
 
-// Start and cancel answer their own exceptions with 400.
-template <typename Step>
-RouteHandler answering_exceptions(std::shared_ptr<ChunkedUploads> uploads, Step step) {
-    return [uploads = std::move(uploads), step](const Request& request) {
-        try {
-            return ((*uploads).*step)(request);
-        } catch (const std::exception& e) {
-            return json_err(400, e.what());
-        }
-    };
-}
-
 void add_chunked_upload_routes(Router& router, ControlServer& server) {
     auto uploads = std::make_shared<ChunkedUploads>(server);
-    router.add({"POST"}, "/api/upload/start", answering_exceptions(uploads, &ChunkedUploads::start),
+    router.add({"POST"}, "/api/upload/start",
+               [uploads](const Request& request) {
+                   return with_json_body(request, [&](const json& body) { return uploads->start(body); });
+               },
                {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
     router.add({"PUT"}, "/api/upload/<string>", [uploads](const Request& request) { return uploads->put_chunk(request); },
                {.slow = true,
@@ -404,7 +396,7 @@ void add_chunked_upload_routes(Router& router, ControlServer& server) {
     router.add({"POST"}, "/api/upload/<string>/finish",
                [uploads](const Request& request) { return uploads->finish(request); },
                {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
-    router.add({"DELETE"}, "/api/upload/<string>", answering_exceptions(uploads, &ChunkedUploads::cancel),
+    router.add({"DELETE"}, "/api/upload/<string>", [uploads](const Request& request) { return uploads->cancel(request); },
                {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
 }
 

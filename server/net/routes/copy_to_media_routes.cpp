@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
@@ -79,8 +79,7 @@ std::optional<fs::path> find_identical(const fs::path& media, const fs::path& so
     return std::nullopt;
 }
 
-Reply copy_to_media(ControlServer& server, const Request& request) {
-    const json body = parse_json_body(request);
+Reply copy_to_media(ControlServer& server, const json& body) {
     const std::string source_text = body.value("source_path", std::string());
     const std::string policy = body.value("duplicate_policy", std::string("keep"));
     if (source_text.empty()) return json_err(400, "missing source_path");
@@ -119,14 +118,11 @@ Reply copy_to_media(ControlServer& server, const Request& request) {
 
 void add_copy_to_media_routes(Router& router, ControlServer& server) {
     router.add({"POST"}, "/api/copy_to_media",
+               // A failed copy throws the file system's error: the layer's 500.
                [&server](const Request& request) {
-                   try {
-                       return copy_to_media(server, request);
-                   } catch (const core::JsonTooDeep& e) {
-                       return json_err(400, e.what());
-                   } catch (const std::exception& e) {
-                       return json_err(500, e.what());
-                   }
+                   return with_json_body(
+                       request, [&](const json& body) { return copy_to_media(server, body); },
+                       {.library_error_status = 500});
                },
                {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});
 }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/dsp/gain.h"
 #include "audio/engine/audio_engine.h"

@@ -19,16 +19,10 @@ namespace {
 using nlohmann::json;
 
 Reply list_devices(ControlServer& server) {
-    try {
-        json list = json::array();
-        for (const audio::DeviceInfo& device : server.engine().enumerate_devices())
-            list.push_back(device_info_to_json(device));
-        return json_ok(list);
-    } catch (const std::exception& e) {
-        return json_err(500, e.what());
-    } catch (...) {
-        return json_err(500, "unknown error enumerating devices");
-    }
+    json list = json::array();
+    for (const audio::DeviceInfo& device : server.engine().enumerate_devices())
+        list.push_back(device_info_to_json(device));
+    return json_ok(list);
 }
 
 Reply open_device(ControlServer& server, const json& body) {

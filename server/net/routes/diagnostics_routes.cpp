@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/decode/local_media_file.h"
-#include "core/diagnostic_cues.h"
+#include "core/document/diagnostic_cues.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
@@ -32,7 +32,7 @@ using nlohmann::json;
 constexpr std::string_view kFallbackName = "upload.bin";
 constexpr std::string_view kDefaultDevice = "default";
 // The JSON form names a file; it is read like any other JSON request.
-constexpr std::uint64_t kJsonFormLimit = kDefaultRouteBodyLimit;
+constexpr std::uint64_t kJsonFormLimit = kJsonBodyLimit;
 // No device name or id is this long, so a longer text matches nothing
 // either way; the rest of such a part is not kept in memory.
 constexpr std::size_t kDeviceTextLimit = 65536;
@@ -150,10 +150,7 @@ Reply register_clip(ControlServer& server, const fs::path& clip, const std::stri
     return reply;
 }
 
-Reply from_json(ControlServer& server, const Request& request) {
-    const std::uint64_t size = request.body_file ? request.body_file->length : request.body.size();
-    if (size > kJsonFormLimit) return json_err(413, "payload too large");
-    const json body = parse_json_body(request);
+Reply from_json(ControlServer& server, const json& body) {
     const auto file = body.is_object() ? body.find("file_path") : body.end();
     if (!body.is_object() || file == body.end() || !file->is_string() || file->get_ref<const std::string&>().empty())
         return json_err(400, "expected non-empty 'file_path'");
@@ -192,13 +189,10 @@ Reply from_multipart(ControlServer& server, const Request& request) {
 Reply av_sync(ControlServer& server, const Request& request) {
     const std::uint64_t size = request.body_file ? request.body_file->length : request.body.size();
     if (size > server.config().max_body_bytes) return json_err(413, "payload too large");
-    try {
-        if (request.header("Content-Type").find("multipart/") != std::string_view::npos)
-            return from_multipart(server, request);
-        return from_json(server, request);
-    } catch (const std::exception& e) {
-        return json_err(400, e.what());
-    }
+    if (request.header("Content-Type").find("multipart/") != std::string_view::npos)
+        return refusing_bad_input([&] { return from_multipart(server, request); });
+    if (size > kJsonFormLimit) return json_err(413, "payload too large");
+    return with_json_body(request, [&](const json& body) { return from_json(server, body); });
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
+#include "base/logger.h"
+#include "base/util.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
@@ -130,8 +130,7 @@ Reply list_directory(const std::string& requested, const std::string& filter_val
     return listing_reply(body);
 }
 
-Reply make_directories(const Request& request) {
-    const json body = parse_json_body(request);
+Reply make_directories(const json& body) {
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
         return json_err(400, "missing 'path'");
     }
@@ -183,23 +182,21 @@ void add_fs_routes(Router& router, ControlServer& server) {
     router.add(
         {"GET"}, "/api/fs/list",
         [](const Request& request) {
+            // A path whose status or folder cannot be read is the client's
+            // to fix: 400 with the file system's text.
             try {
                 const std::string path = request.query_param("path").value_or("");
                 if (path.empty()) return listing_reply(roots_listing(volume_folders()));
                 return list_directory(path, request.query_param("filter").value_or("audio"));
-            } catch (const std::exception& e) {
+            } catch (const fs::filesystem_error& e) {
                 return json_err(400, e.what());
             }
         },
-        {.slow = true, .body_limit = kNoBody});
+        {.slow = true, .body_limit = kBodylessRouteLimit});
     router.add(
         {"POST"}, "/api/fs/mkdir",
         [](const Request& request) {
-            try {
-                return make_directories(request);
-            } catch (const std::exception& e) {
-                return json_err(400, e.what());
-            }
+            return with_json_body(request, make_directories);
         },
         {.slow = true, .body_limit = kJsonBodyLimit});
 }

@@ -10,13 +10,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
+#include "net/path_text.h"
+#include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"
 #include "net/routes/json_body.h"
@@ -38,8 +40,6 @@ const RouteOptions kEdit{.slow = true, .body_limit = kProjectJsonBodyLimit};
 const RouteOptions kBodylessEdit{.slow = true, .body_limit = kBodylessRouteLimit};
 
 constexpr std::size_t kMaxMutationIdBytes = 128;
-
-json doc_patch(const char* op) { return {{"type", "doc_patch"}, {"op", op}}; }
 
 // Whether any item of the show (at any depth, or cart-only) has the uuid.
 bool item_exists(ControlServer& server, const std::string& uuid) {
@@ -81,72 +81,60 @@ std::shared_ptr<audio::PlaybackItem> loaded_cue(ControlServer& server, const std
 
 // ------------------------------------------------------------ editing
 
-Reply add_route(ControlServer& server, const Request& request) {
-    try {
-        const json body = parse_json_body(request);
-        const auto item = body.is_object() ? body.find("item") : body.end();
-        if (!body.is_object() || item == body.end() || !item->is_object()) {
-            Logger::warn("POST /api/project/items \u2014 missing 'item' object");
-            return json_err(400, "missing 'item' object");
-        }
-        const std::string uuid = item->value("uuid", std::string());
-        const std::string name = item->value("displayName", std::string());
-        const std::string parent = body.value("parentUuid", std::string());
-        const bool cart_only = body.value("cartOnly", false);
-        api_request_line(server, request, "POST /api/project/items uuid='{}' name='{}'{}{}", uuid, name,
-                         parent.empty() ? std::string() : fmt::format(" parent='{}'", parent),
-                         cart_only ? " [cartOnly]" : "");
-        // Only an item that is added is announced: one the show cannot
-        // take (no uuid, or one already used) is refused.
-        if (uuid.empty()) {
-            Logger::warn("POST /api/project/items \u2014 item has no uuid");
-            return json_err(400, "item has no uuid");
-        }
-        if (item_exists(server, uuid)) {
-            Logger::warn("POST /api/project/items uuid='{}' \u2014 uuid already used", uuid);
-            return json_err(400, "item uuid already exists");
-        }
-        const std::string cue_id = server.project().add_item(*item, parent, cart_only);
-        api_response_line(server, request, "POST /api/project/items OK \u2014 uuid='{}' cueId='{}'", uuid, cue_id);
-        json patch = doc_patch("item_added");
-        patch["uuid"] = uuid;
-        patch["parentUuid"] = parent;
-        patch["cartOnly"] = cart_only;
-        patch["item"] = *item;
-        patch["cueId"] = cue_id;
-        server.broadcast_doc_patch(patch);
-        return json_ok({{"ok", true}, {"uuid", uuid}, {"cueId", cue_id}});
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/items threw: {}", e.what());
-        return json_err(400, e.what());
+Reply add_route(ControlServer& server, const Request& request, const json& body) {
+    const auto item = body.is_object() ? body.find("item") : body.end();
+    if (!body.is_object() || item == body.end() || !item->is_object()) {
+        Logger::warn("POST /api/project/items \u2014 missing 'item' object");
+        return json_err(400, "missing 'item' object");
     }
+    const std::string uuid = item->value("uuid", std::string());
+    const std::string name = item->value("displayName", std::string());
+    const std::string parent = body.value("parentUuid", std::string());
+    const bool cart_only = body.value("cartOnly", false);
+    api_request_line(server, request, "POST /api/project/items uuid='{}' name='{}'{}{}", uuid, name,
+                     parent.empty() ? std::string() : fmt::format(" parent='{}'", parent),
+                     cart_only ? " [cartOnly]" : "");
+    // Only an item that is added is announced: one the show cannot
+    // take (no uuid, or one already used) is refused.
+    if (uuid.empty()) {
+        Logger::warn("POST /api/project/items \u2014 item has no uuid");
+        return json_err(400, "item has no uuid");
+    }
+    if (item_exists(server, uuid)) {
+        Logger::warn("POST /api/project/items uuid='{}' \u2014 uuid already used", uuid);
+        return json_err(400, "item uuid already exists");
+    }
+    const std::string cue_id = server.project().add_item(*item, parent, cart_only);
+    api_response_line(server, request, "POST /api/project/items OK \u2014 uuid='{}' cueId='{}'", uuid, cue_id);
+    json patch = doc_patch("item_added");
+    patch["uuid"] = uuid;
+    patch["parentUuid"] = parent;
+    patch["cartOnly"] = cart_only;
+    patch["item"] = *item;
+    patch["cueId"] = cue_id;
+    server.broadcast_doc_patch(patch);
+    return json_ok({{"ok", true}, {"uuid", uuid}, {"cueId", cue_id}});
 }
 
-Reply patch_route(ControlServer& server, const Request& request) {
+Reply patch_route(ControlServer& server, const Request& request, json body) {
     const std::string& uuid = request.string_param(0);
-    try {
-        json body = parse_json_body(request);
-        const std::string_view mutation_id = request.header("X-VEXOR-Mutation-ID");
-        api_request_line(server, request, "PATCH /api/project/items/{}", uuid);
-        if (!server.project().update_item(uuid, body)) {
-            Logger::warn("PATCH /api/project/items/{} \u2014 item not found", uuid);
-            return json_err(404, "item not found");
-        }
-        api_response_line(server, request, "PATCH /api/project/items/{} OK", uuid);
-        json patch = doc_patch("item_updated");
-        patch["uuid"] = uuid;
-        patch["patch"] = std::move(body);
-        // An id the client could not recognise again (too long, not UTF-8) is
-        // left out; the edit is pushed all the same.
-        if (!mutation_id.empty() && mutation_id.size() <= kMaxMutationIdBytes &&
-            replace_invalid_utf8(mutation_id) == mutation_id)
-            patch["clientMutationId"] = std::string(mutation_id);
-        server.broadcast_doc_patch(patch);
-        return json_ok({{"ok", true}, {"uuid", uuid}});
-    } catch (const std::exception& e) {
-        Logger::error("PATCH /api/project/items/{} threw: {}", uuid, e.what());
-        return json_err(400, e.what());
+    const std::string_view mutation_id = request.header("X-VEXOR-Mutation-ID");
+    api_request_line(server, request, "PATCH /api/project/items/{}", uuid);
+    if (!server.project().update_item(uuid, body)) {
+        Logger::warn("PATCH /api/project/items/{} \u2014 item not found", uuid);
+        return json_err(404, "item not found");
     }
+    api_response_line(server, request, "PATCH /api/project/items/{} OK", uuid);
+    json patch = doc_patch("item_updated");
+    patch["uuid"] = uuid;
+    patch["patch"] = std::move(body);
+    // An id the client could not recognise again (too long, not UTF-8) is
+    // left out; the edit is pushed all the same.
+    if (!mutation_id.empty() && mutation_id.size() <= kMaxMutationIdBytes &&
+        replace_invalid_utf8(mutation_id) == mutation_id)
+        patch["clientMutationId"] = std::string(mutation_id);
+    server.broadcast_doc_patch(patch);
+    return json_ok({{"ok", true}, {"uuid", uuid}});
 }
 
 Reply delete_route(ControlServer& server, const Request& request) {
@@ -163,32 +151,26 @@ Reply delete_route(ControlServer& server, const Request& request) {
     return json_ok({{"ok", true}, {"uuid", uuid}});
 }
 
-Reply reorder_route(ControlServer& server, const Request& request) {
-    try {
-        const json body = parse_json_body(request);
-        const std::string parent = body.value("parentUuid", std::string());
-        std::vector<std::string> uuids;
-        if (const auto listed = body.find("uuids"); listed != body.end() && listed->is_array()) {
-            for (const json& element : *listed)
-                if (element.is_string()) uuids.push_back(element.get<std::string>());
-        }
-        api_request_line(server, request, "POST /api/project/items/reorder ({} items){}", uuids.size(),
-                         parent.empty() ? std::string() : fmt::format(" parent='{}'", parent));
-        // Nothing reordered is nothing to announce.
-        if (!server.project().reorder_items(uuids, parent)) {
-            Logger::warn("POST /api/project/items/reorder \u2014 no group '{}' to reorder", parent);
-            return json_err(404, "parent not found");
-        }
-        api_response_line(server, request, "POST /api/project/items/reorder OK");
-        json patch = doc_patch("items_reordered");
-        patch["parentUuid"] = parent;
-        patch["uuids"] = uuids;
-        server.broadcast_doc_patch(patch);
-        return json_ok({{"ok", true}});
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/items/reorder threw: {}", e.what());
-        return json_err(400, e.what());
+Reply reorder_route(ControlServer& server, const Request& request, const json& body) {
+    const std::string parent = body.value("parentUuid", std::string());
+    std::vector<std::string> uuids;
+    if (const auto listed = body.find("uuids"); listed != body.end() && listed->is_array()) {
+        for (const json& element : *listed)
+            if (element.is_string()) uuids.push_back(element.get<std::string>());
     }
+    api_request_line(server, request, "POST /api/project/items/reorder ({} items){}", uuids.size(),
+                     parent.empty() ? std::string() : fmt::format(" parent='{}'", parent));
+    // Nothing reordered is nothing to announce.
+    if (!server.project().reorder_items(uuids, parent)) {
+        Logger::warn("POST /api/project/items/reorder \u2014 no group '{}' to reorder", parent);
+        return json_err(404, "parent not found");
+    }
+    api_response_line(server, request, "POST /api/project/items/reorder OK");
+    json patch = doc_patch("items_reordered");
+    patch["parentUuid"] = parent;
+    patch["uuids"] = uuids;
+    server.broadcast_doc_patch(patch);
+    return json_ok({{"ok", true}});
 }
 
 // ------------------------------------------------------------ playback
@@ -254,25 +236,19 @@ Reply pause_or_resume_route(ControlServer& server, const Request& request, bool 
     return json_ok({{"ok", true}});
 }
 
-Reply seek_route(ControlServer& server, const Request& request) {
+Reply seek_route(ControlServer& server, const Request& request, const json& body) {
     const std::string& uuid = request.string_param(0);
-    try {
-        const json body = parse_json_body(request);
-        const double seconds = body.value("seconds", 0.0);
-        api_request_line(server, request, "POST /api/project/items/{}/seek seconds={:.2f}", uuid, seconds);
-        Logger::playback("SEEK: {} \u2192 {:.2f}s", item_playback_info(uuid, server.project()), seconds);
-        const std::optional<audio::CueId> cue_id = server.project().item_to_cue_id(uuid);
-        if (!cue_id) {
-            Logger::warn("SEEK item_uuid={} \u2014 not loaded into engine", uuid);
-            return json_err(404, "item not loaded into engine");
-        }
-        // A cue unloaded since it was bound has nothing to seek.
-        if (const auto cue = server.engine().find_cue(*cue_id)) cue->seek_seconds(std::max(0.0, seconds));
-        return json_ok({{"ok", true}});
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/items/{}/seek threw: {}", uuid, e.what());
-        return json_err(400, e.what());
+    const double seconds = body.value("seconds", 0.0);
+    api_request_line(server, request, "POST /api/project/items/{}/seek seconds={:.2f}", uuid, seconds);
+    Logger::playback("SEEK: {} \u2192 {:.2f}s", item_playback_info(uuid, server.project()), seconds);
+    const std::optional<audio::CueId> cue_id = server.project().item_to_cue_id(uuid);
+    if (!cue_id) {
+        Logger::warn("SEEK item_uuid={} \u2014 not loaded into engine", uuid);
+        return json_err(404, "item not loaded into engine");
     }
+    // A cue unloaded since it was bound has nothing to seek.
+    if (const auto cue = server.engine().find_cue(*cue_id)) cue->seek_seconds(std::max(0.0, seconds));
+    return json_ok({{"ok", true}});
 }
 
 }  // namespace
@@ -298,12 +274,24 @@ std::optional<std::vector<int>> parse_index_path(std::string_view text) {
 
 void add_item_routes(Router& router, ControlServer& server) {
     router.add(
-        {"POST"}, "/api/project/items", [&server](const Request& r) { return add_route(server, r); }, kEdit);
+        {"POST"}, "/api/project/items", [&server](const Request& r) {
+            return with_json_body(
+                r, [&](const json& body) { return add_route(server, r, body); },
+                {.origin = "POST /api/project/items"});
+        }, kEdit);
     router.add(
-        {"POST"}, "/api/project/items/reorder", [&server](const Request& r) { return reorder_route(server, r); },
+        {"POST"}, "/api/project/items/reorder", [&server](const Request& r) {
+            return with_json_body(
+                r, [&](const json& body) { return reorder_route(server, r, body); },
+                {.origin = "POST /api/project/items/reorder"});
+        },
         kJsonBody);
     router.add(
-        {"PATCH"}, "/api/project/items/<string>", [&server](const Request& r) { return patch_route(server, r); },
+        {"PATCH"}, "/api/project/items/<string>", [&server](const Request& r) {
+            const std::string origin = "PATCH /api/project/items/" + r.string_param(0);
+            return with_json_body(
+                r, [&](json body) { return patch_route(server, r, std::move(body)); }, {.origin = origin});
+        },
         kEdit);
     router.add(
         {"DELETE"}, "/api/project/items/<string>", [&server](const Request& r) { return delete_route(server, r); },
@@ -324,7 +312,11 @@ void add_item_routes(Router& router, ControlServer& server) {
         {"POST"}, "/api/project/items/<string>/resume",
         [&server](const Request& r) { return pause_or_resume_route(server, r, false); }, kBodyless);
     router.add(
-        {"POST"}, "/api/project/items/<string>/seek", [&server](const Request& r) { return seek_route(server, r); },
+        {"POST"}, "/api/project/items/<string>/seek", [&server](const Request& r) {
+            const std::string origin = "POST /api/project/items/" + r.string_param(0) + "/seek";
+            return with_json_body(
+                r, [&](const json& body) { return seek_route(server, r, body); }, {.origin = origin});
+        },
         kJsonBody);
 }
 

@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <istream>
+#include <stdexcept>
 #include <streambuf>
 #include <vector>
 
-#include "core/unique_fd.h"
+#include "base/logger.h"
+#include "base/unique_fd.h"
+#include "net/http/multipart.h"
 
 namespace tavrosen::net {
 namespace {
@@ -51,6 +54,20 @@ nlohmann::json parse_json_body(const Request& request) {
     std::istream in(&buffer);
     in.exceptions(std::ios::badbit);
     return nlohmann::json::parse(in);
+}
+
+bool is_bad_input(const std::exception& error) {
+    // NumberOutOfRange is a std::out_of_range; core::JsonTooDeep a std::invalid_argument.
+    return dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr ||
+           dynamic_cast<const std::invalid_argument*>(&error) != nullptr ||
+           dynamic_cast<const std::out_of_range*>(&error) != nullptr ||
+           dynamic_cast<const MultipartError*>(&error) != nullptr;
+}
+
+Reply bad_input_reply(const std::exception& error, const BadInputReply& how) {
+    if (!how.origin.empty()) Logger::error("{} threw: {}", how.origin, error.what());
+    const bool library = dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr;
+    return json_err(library ? how.library_error_status : 400, error.what());
 }
 
 }  // namespace tavrosen::net

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
@@ -165,14 +165,8 @@ void add_media_routes(Router& router, ControlServer& server) {
     // and playback must not wait behind long copies or archive imports.
     // The bytes go out from the network thread with sendfile.
     router.add({"GET", "HEAD"}, "/api/media",
-               [&server](const Request& request) {
-                   try {
-                       return serve_media(server, request);
-                   } catch (const std::exception& e) {
-                       return json_err(500, e.what());
-                   }
-               },
-               {.slow = false, .body_limit = kNoBody});
+               [&server](const Request& request) { return serve_media(server, request); },
+               {.slow = false, .body_limit = kBodylessRouteLimit});
 }
 
 }  // namespace tavrosen::net

@@ -11,6 +11,7 @@
 #include "net/http/router.h"
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
+#include "net/pushes.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 
@@ -18,8 +19,6 @@ namespace tavrosen::net {
 namespace {
 
 using nlohmann::json;
-
-json doc_patch(const char* op) { return {{"type", "doc_patch"}, {"op", op}}; }
 
 RouteHandler with_body(ControlServer& server, Reply (*handle)(ControlServer&, const json&)) {
     return [&server, handle](const Request& request) {
@@ -179,9 +178,10 @@ void add_mixer_routes(Router& router, ControlServer& server) {
     router.add({"GET"}, "/api/master/limiter", [&server](const Request&) { return get_limiter(server); }, no_body);
     router.add({"POST"}, "/api/master/limiter",
                [&server](const Request& request) {
-                   // The only route that takes an empty body, as {}.
-                   if (request.body.empty()) return set_limiter(server, json::object());
-                   return with_json_body(request, [&](const json& body) { return set_limiter(server, body); });
+                   // The only mixer route that takes an empty body, as {}.
+                   return with_json_body(
+                       request, [&](const json& body) { return set_limiter(server, body); },
+                       {.empty_is_object = true});
                },
                json_body);
     router.add({"GET"}, "/api/master/channels/<int>/gain",

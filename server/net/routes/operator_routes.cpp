@@ -1,7 +1,6 @@
 #include "net/routes/operator_routes.h"
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
@@ -25,21 +24,12 @@ namespace {
 
 using nlohmann::json;
 
-// An empty body counts as {}; the parse and anything the handler throws
-// are answered 400 with the exception's text.
+// An empty body counts as {}; the client's bad input is answered 400 with
+// the exception's text.
 RouteHandler with_operator_body(ControlServer& server, Reply (*handle)(ControlServer&, const json&)) {
     return [&server, handle](const Request& request) {
-        json body;
-        try {
-            body = parse_json_body(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
-        } catch (const std::exception& e) {
-            return json_err(400, e.what());
-        }
-        try {
-            return handle(server, body);
-        } catch (const std::exception& e) {
-            return json_err(400, e.what());
-        }
+        return with_json_body(
+            request, [&](const json& body) { return handle(server, body); }, {.empty_is_object = true});
     };
 }
 

@@ -9,15 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
-#include "app/util.h"
-#include "core/legacy_import.h"
-#include "core/project_file_kind.h"
+#include "base/logger.h"
+#include "base/util.h"
+#include "core/document/legacy_import.h"
+#include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/path_text.h"
+#include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
@@ -38,8 +39,8 @@ constexpr int kLegacyNameAttempts = 100;
 // off the network threads. Everything that opens, writes or replaces the
 // project runs on the slow-route pool: a load waits for files, a close for
 // the loads in flight.
-const RouteOptions kSmallRead{.body_limit = kNoBody};
-const RouteOptions kLargeRead{.slow = true, .body_limit = kNoBody};
+const RouteOptions kSmallRead{.body_limit = kBodylessRouteLimit};
+const RouteOptions kLargeRead{.slow = true, .body_limit = kBodylessRouteLimit};
 const RouteOptions kProjectIo{.slow = true, .body_limit = kProjectJsonBodyLimit};
 const RouteOptions kBodylessProjectIo{.slow = true, .body_limit = kBodylessRouteLimit};
 // Spooled: a show's worth of text waits on disk, not beside its parsed form.
@@ -98,47 +99,41 @@ Reply items_route(ControlServer& server, const Request& request) {
 
 // ------------------------------------------------------------ load
 
-Reply load_route(ControlServer& server, const Request& request) {
-    try {
-        const json body = parse_json_body(request);
-        core::ProjectState& project = server.project();
-        ControlServer::ProjectChangePush change(server);
-        if (body.is_object() && body.contains("path")) {
-            const std::string path_text = body.at("path").get<std::string>();
-            api_request_line(server, request, "POST /api/project/load path='{}'", path_text);
-            if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
-            const fs::path path = util::utf8_to_path(path_text);
-            if (core::project_file::is_legacy_project(path))
-                return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
-            if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
-            if (!project.load(path)) {
-                Logger::error("POST /api/project/load FAILED \u2014 load returned false for '{}'", path_text);
-                return json_err(400, "load failed");
-            }
-        } else if (body.is_object() && body.contains("document")) {
-            api_request_line(server, request, "POST /api/project/load (from document)");
-            // A document is an object; anything else is refused like a
-            // document its preparation refuses.
-            const json& document = body.at("document");
-            if (!document.is_object() || !project.load_from_json(document)) {
-                Logger::log(LogLevel::Error, "POST /api/project/load FAILED \u2014 document rejected");
-                return json_err(400, "load failed");
-            }
-        } else {
-            Logger::log(LogLevel::Warn, "POST /api/project/load \u2014 missing 'path' or 'document' in body");
-            return json_err(400, "expected 'path' or 'document'");
+Reply load_route(ControlServer& server, const Request& request, const json& body) {
+    core::ProjectState& project = server.project();
+    ControlServer::ProjectChangePush change(server);
+    if (body.is_object() && body.contains("path")) {
+        const std::string path_text = body.at("path").get<std::string>();
+        api_request_line(server, request, "POST /api/project/load path='{}'", path_text);
+        if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
+        const fs::path path = util::utf8_to_path(path_text);
+        if (core::project_file::is_legacy_project(path))
+            return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
+        if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
+        if (!project.load(path)) {
+            Logger::error("POST /api/project/load FAILED \u2014 load returned false for '{}'", path_text);
+            return json_err(400, "load failed");
         }
-        const core::project_file::DocumentRepair repair = project.consume_repair_info();
-        json header = project.header_document();
-        api_response_line(server, request, "POST /api/project/load OK \u2014 '{}' ({} items){}", header_name(header),
-                          header_item_count(header), repair.repaired ? " [repaired]" : "");
-        add_repair_report(header, repair.repaired, repair.issues);
-        change.announce();
-        return json_ok(header);
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/load threw: {}", e.what());
-        return json_err(400, e.what());
+    } else if (body.is_object() && body.contains("document")) {
+        api_request_line(server, request, "POST /api/project/load (from document)");
+        // A document is an object; anything else is refused like a
+        // document its preparation refuses.
+        const json& document = body.at("document");
+        if (!document.is_object() || !project.load_from_json(document)) {
+            Logger::log(LogLevel::Error, "POST /api/project/load FAILED \u2014 document rejected");
+            return json_err(400, "load failed");
+        }
+    } else {
+        Logger::log(LogLevel::Warn, "POST /api/project/load \u2014 missing 'path' or 'document' in body");
+        return json_err(400, "expected 'path' or 'document'");
     }
+    const core::project_file::DocumentRepair repair = project.consume_repair_info();
+    json header = project.header_document();
+    api_response_line(server, request, "POST /api/project/load OK \u2014 '{}' ({} items){}", header_name(header),
+                      header_item_count(header), repair.repaired ? " [repaired]" : "");
+    add_repair_report(header, repair.repaired, repair.issues);
+    change.announce();
+    return json_ok(header);
 }
 
 // ------------------------------------------------------------ legacy import
@@ -173,163 +168,135 @@ std::optional<Reply> write_converted_project(const fs::path& legacy, const std::
     return json_err(409, "could not reserve a unique .vexor sibling");
 }
 
-Reply import_legacy_route(ControlServer& server, const Request& request) {
-    try {
-        const json body = parse_json_body(request);
-        if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
-            return json_err(400, "expected 'path'");
-        if (auto refused = path_text_refusal("path", body.at("path").get_ref<const std::string&>()))
+Reply import_legacy_route(ControlServer& server, const Request& request, const json& body) {
+    if (!body.is_object() || !body.contains("path") || !body.at("path").is_string())
+        return json_err(400, "expected 'path'");
+    if (auto refused = path_text_refusal("path", body.at("path").get_ref<const std::string&>()))
+        return json_err(400, *refused);
+    const fs::path legacy = util::utf8_to_path(body.at("path").get<std::string>());
+
+    core::project_file::PreparedDocument prepared;
+    std::string error;
+    if (!core::project_file::read_legacy_project(legacy, prepared, error)) return json_err(400, error);
+
+    std::optional<fs::path> destination;
+    if (body.contains("destinationPath")) {
+        const json& member = body.at("destinationPath");
+        if (!member.is_string() || member.get_ref<const std::string&>().empty())
+            return json_err(400, "destinationPath must be a non-empty string");
+        if (auto refused = path_text_refusal("destinationPath", member.get_ref<const std::string&>()))
             return json_err(400, *refused);
-        const fs::path legacy = util::utf8_to_path(body.at("path").get<std::string>());
-
-        core::project_file::PreparedDocument prepared;
-        std::string error;
-        if (!core::project_file::read_legacy_project(legacy, prepared, error)) return json_err(400, error);
-
-        std::optional<fs::path> destination;
-        if (body.contains("destinationPath")) {
-            const json& member = body.at("destinationPath");
-            if (!member.is_string() || member.get_ref<const std::string&>().empty())
-                return json_err(400, "destinationPath must be a non-empty string");
-            if (auto refused = path_text_refusal("destinationPath", member.get_ref<const std::string&>()))
-                return json_err(400, *refused);
-            destination = util::utf8_to_path(member.get<std::string>());
-            if (!core::project_file::valid_legacy_destination(legacy, *destination, error))
-                return json_err(error == "destinationPath already exists" ? 409 : 400, error);
-        }
-
-        core::ProjectState& project = server.project();
-        ControlServer::ProjectChangePush change(server);
-        fs::path converted;
-        core::project_file::DocumentRepair loaded;
-        {
-            // New files beside the media and archive work are made one at a time.
-            auto imports = server.transfers().lock_media_imports();
-            if (auto refusal = write_converted_project(legacy, destination, prepared.document, converted))
-                return std::move(*refusal);
-            if (!project.load(converted)) {
-                return json_err(400, "legacy project was converted to '" + converted.string() +
-                                         "' but could not be opened");
-            }
-            loaded = project.consume_repair_info();
-        }
-
-        const bool repaired = prepared.repair.repaired || loaded.repaired;
-        std::vector<std::string> issues = std::move(prepared.repair.issues);
-        issues.insert(issues.end(), loaded.issues.begin(), loaded.issues.end());
-        json header = project.header_document();
-        add_repair_report(header, repaired, issues);
-        change.announce();
-        api_response_line(server, request, "POST /api/project/import-legacy OK \u2014 '{}'", converted.string());
-        return json_ok(header);
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/import-legacy threw: {}", e.what());
-        return json_err(400, e.what());
+        destination = util::utf8_to_path(member.get<std::string>());
+        if (!core::project_file::valid_legacy_destination(legacy, *destination, error))
+            return json_err(error == "destinationPath already exists" ? 409 : 400, error);
     }
+
+    core::ProjectState& project = server.project();
+    ControlServer::ProjectChangePush change(server);
+    fs::path converted;
+    core::project_file::DocumentRepair loaded;
+    {
+        // New files beside the media and archive work are made one at a time.
+        auto imports = server.transfers().lock_media_imports();
+        if (auto refusal = write_converted_project(legacy, destination, prepared.document, converted))
+            return std::move(*refusal);
+        if (!project.load(converted)) {
+            return json_err(400, "legacy project was converted to '" + converted.string() +
+                                     "' but could not be opened");
+        }
+        loaded = project.consume_repair_info();
+    }
+
+    const bool repaired = prepared.repair.repaired || loaded.repaired;
+    std::vector<std::string> issues = std::move(prepared.repair.issues);
+    issues.insert(issues.end(), loaded.issues.begin(), loaded.issues.end());
+    json header = project.header_document();
+    add_repair_report(header, repaired, issues);
+    change.announce();
+    api_response_line(server, request, "POST /api/project/import-legacy OK \u2014 '{}'", converted.string());
+    return json_ok(header);
 }
 
 // ------------------------------------------------------------ close, repair, save
 
 Reply close_route(ControlServer& server, const Request& request) {
-    try {
-        api_request_line(server, request, "POST /api/project/close");
-        ControlServer::ProjectChangePush change(server);
-        server.project().reset();
-        change.announce();
-        api_response_line(server, request, "POST /api/project/close OK");
-        return json_ok({{"closed", true}});
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/close threw: {}", e.what());
-        return json_err(400, e.what());
-    }
+    api_request_line(server, request, "POST /api/project/close");
+    ControlServer::ProjectChangePush change(server);
+    server.project().reset();
+    change.announce();
+    api_response_line(server, request, "POST /api/project/close OK");
+    return json_ok({{"closed", true}});
 }
 
 Reply repair_route(ControlServer& server, const Request& request) {
-    try {
-        api_request_line(server, request, "POST /api/project/repair");
-        core::ProjectState& project = server.project();
-        const core::project_file::DocumentRepair report = project.repair_project();
-        bool saved = false;
-        // Saved whatever the report says: the file then matches what is live.
-        if (const fs::path path = project.project_file_path(); !path.empty()) {
-            if (!project.save(path)) {
-                Logger::error("POST /api/project/repair \u2014 save failed for '{}'", path.string());
-                return json_err(500, "repair succeeded but save failed");
-            }
-            saved = true;
+    api_request_line(server, request, "POST /api/project/repair");
+    core::ProjectState& project = server.project();
+    const core::project_file::DocumentRepair report = project.repair_project();
+    bool saved = false;
+    // Saved whatever the report says: the file then matches what is live.
+    if (const fs::path path = project.project_file_path(); !path.empty()) {
+        if (!project.save(path)) {
+            Logger::error("POST /api/project/repair \u2014 save failed for '{}'", path.string());
+            return json_err(500, "repair succeeded but save failed");
         }
-        api_response_line(server, request, "POST /api/project/repair OK \u2014 repaired={} saved={}",
-                          report.repaired, saved);
-        return json_ok({{"issues", report.issues}, {"repaired", report.repaired}, {"saved", saved}});
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/repair threw: {}", e.what());
-        return json_err(400, e.what());
+        saved = true;
     }
+    api_response_line(server, request, "POST /api/project/repair OK \u2014 repaired={} saved={}",
+                      report.repaired, saved);
+    return json_ok({{"issues", report.issues}, {"repaired", report.repaired}, {"saved", saved}});
 }
 
-Reply save_route(ControlServer& server, const Request& request) {
-    try {
-        const json body = parse_json_body(request);
-        core::ProjectState& project = server.project();
-        fs::path path;
-        std::string path_text;
-        if (body.is_object() && body.contains("path") && body.at("path").is_string()) {
-            path_text = body.at("path").get<std::string>();
-            if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
-            path = util::utf8_to_path(path_text);
-            if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
-        } else if (project.project_file_path().empty()) {
-            Logger::log(LogLevel::Warn, "POST /api/project/save \u2014 no path set");
-            return json_err(400, "no project file path set");
-        }
-        const json* document = nullptr;
-        if (body.is_object()) {
-            const auto member = body.find("document");
-            if (member != body.end() && member->is_object()) document = &*member;
-        }
-        const std::string shown = path.empty() ? std::string("<current>") : path_text;
-        api_request_line(server, request, "POST /api/project/save path='{}'", shown);
-        // Saving the client document over what was loaded would destroy it:
-        // the client is told so, and nothing is adopted or written.
-        if (project.save_needs_new_path(path)) {
-            Logger::warn("POST /api/project/save path='{}' \u2014 {}", shown, kSaveNeedsNewPath);
-            return json_err(400, kSaveNeedsNewPath);
-        }
-        fs::path saved;
-        if (!project.save(path, document, &saved)) {
-            Logger::error("POST /api/project/save FAILED for '{}'", shown);
-            return json_err(500, "save failed");
-        }
-        api_response_line(server, request, "POST /api/project/save OK \u2192 '{}'", saved.string());
-        return json_ok({{"ok", true}, {"path", saved.string()}});
-    } catch (const std::exception& e) {
-        Logger::error("POST /api/project/save threw: {}", e.what());
-        return json_err(400, e.what());
+Reply save_route(ControlServer& server, const Request& request, const json& body) {
+    core::ProjectState& project = server.project();
+    fs::path path;
+    std::string path_text;
+    if (body.is_object() && body.contains("path") && body.at("path").is_string()) {
+        path_text = body.at("path").get<std::string>();
+        if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
+        path = util::utf8_to_path(path_text);
+        if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
+    } else if (project.project_file_path().empty()) {
+        Logger::log(LogLevel::Warn, "POST /api/project/save \u2014 no path set");
+        return json_err(400, "no project file path set");
     }
+    const json* document = nullptr;
+    if (body.is_object()) {
+        const auto member = body.find("document");
+        if (member != body.end() && member->is_object()) document = &*member;
+    }
+    const std::string shown = path.empty() ? std::string("<current>") : path_text;
+    api_request_line(server, request, "POST /api/project/save path='{}'", shown);
+    // Saving the client document over what was loaded would destroy it:
+    // the client is told so, and nothing is adopted or written.
+    if (project.save_needs_new_path(path)) {
+        Logger::warn("POST /api/project/save path='{}' \u2014 {}", shown, kSaveNeedsNewPath);
+        return json_err(400, kSaveNeedsNewPath);
+    }
+    fs::path saved;
+    if (!project.save(path, document, &saved)) {
+        Logger::error("POST /api/project/save FAILED for '{}'", shown);
+        return json_err(500, "save failed");
+    }
+    api_response_line(server, request, "POST /api/project/save OK \u2192 '{}'", saved.string());
+    return json_ok({{"ok", true}, {"path", saved.string()}});
 }
 
 // ------------------------------------------------------------ replace and patches
 
-Reply replace_document_route(ControlServer& server, const Request& request) {
-    try {
-        json body = parse_json_body(request);
-        // value() throws the type error for a body that is not an object.
-        const std::string name = body.value("name", std::string("?"));
-        api_request_line(server, request, "PUT /api/project/document name='{}'", name);
-        core::ProjectState& project = server.project();
-        ControlServer::ProjectChangePush change(server);
-        // Only a document nested too deeply is refused: nothing changed then,
-        // so nothing may be announced. Moved in: a large show is held once.
-        if (!project.replace_full_document(std::move(body))) return json_err(400, "document rejected");
-        const json header = project.header_document();
-        api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
-                          header_item_count(header));
-        change.announce();
-        return json_ok(header);
-    } catch (const std::exception& e) {
-        Logger::error("PUT /api/project/document threw: {}", e.what());
-        return json_err(400, e.what());
-    }
+Reply replace_document_route(ControlServer& server, const Request& request, json body) {
+    // value() throws the type error for a body that is not an object.
+    const std::string name = body.value("name", std::string("?"));
+    api_request_line(server, request, "PUT /api/project/document name='{}'", name);
+    core::ProjectState& project = server.project();
+    ControlServer::ProjectChangePush change(server);
+    // Only a document nested too deeply is refused: nothing changed then,
+    // so nothing may be announced. Moved in: a large show is held once.
+    if (!project.replace_full_document(std::move(body))) return json_err(400, "document rejected");
+    const json header = project.header_document();
+    api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
+                      header_item_count(header));
+    change.announce();
+    return json_ok(header);
 }
 
 // The member of the live document after a patch. The header carries the
@@ -341,40 +308,38 @@ json header_member(ControlServer& server, const char* key) {
     return member != header.end() ? std::move(*member) : json::object();
 }
 
-Reply theme_route(ControlServer& server, const Request& request) {
-    try {
-        const json body = parse_json_body(request);
-        api_request_line(server, request, "PATCH /api/project/theme");
-        // A body that is no object changes nothing and is answered the same.
-        server.project().patch_theme(body);
-        json theme = header_member(server, "theme");
-        api_response_line(server, request, "PATCH /api/project/theme OK");
-        server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "theme_patched"}, {"theme", theme}});
-        return json_ok(theme);
-    } catch (const std::exception& e) {
-        Logger::error("PATCH /api/project/theme threw: {}", e.what());
-        return json_err(400, e.what());
-    }
+Reply theme_route(ControlServer& server, const Request& request, const json& body) {
+    api_request_line(server, request, "PATCH /api/project/theme");
+    // A body that is no object changes nothing and is answered the same.
+    server.project().patch_theme(body);
+    json theme = header_member(server, "theme");
+    api_response_line(server, request, "PATCH /api/project/theme OK");
+    server.broadcast_doc_patch(doc_patch("theme_patched", {{"theme", theme}}));
+    return json_ok(theme);
 }
 
-Reply settings_route(ControlServer& server, const Request& request) {
-    try {
-        const json body = parse_json_body(request);
-        api_request_line(server, request, "PATCH /api/project/settings");
-        // A "previewDevice" in the patch drops the running preview.
-        const bool previewing = body.is_object() && body.contains("previewDevice") &&
-                                !server.project().current_preview_item_uuid().empty();
-        if (!server.project().patch_settings(body)) return json_err(400, "invalid project settings");
-        json settings = header_member(server, "settings");
-        api_response_line(server, request, "PATCH /api/project/settings OK");
-        server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "settings_patched"}, {"settings", settings}});
-        if (previewing && server.project().current_preview_item_uuid().empty())
-            server.broadcast_doc_patch({{"type", "doc_patch"}, {"op", "preview_stopped"}});
-        return json_ok(settings);
-    } catch (const std::exception& e) {
-        Logger::error("PATCH /api/project/settings threw: {}", e.what());
-        return json_err(400, e.what());
-    }
+Reply settings_route(ControlServer& server, const Request& request, const json& body) {
+    api_request_line(server, request, "PATCH /api/project/settings");
+    // A "previewDevice" in the patch drops the running preview.
+    const bool previewing = body.is_object() && body.contains("previewDevice") &&
+                            !server.project().current_preview_item_uuid().empty();
+    if (!server.project().patch_settings(body)) return json_err(400, "invalid project settings");
+    json settings = header_member(server, "settings");
+    api_response_line(server, request, "PATCH /api/project/settings OK");
+    server.broadcast_doc_patch(doc_patch("settings_patched", {{"settings", settings}}));
+    if (previewing && server.project().current_preview_item_uuid().empty())
+        server.broadcast_doc_patch(doc_patch("preview_stopped"));
+    return json_ok(settings);
+}
+
+// A route of one JSON body: a body it cannot use is refused 400 and logged
+// under origin, the route's method and path.
+template <typename Route>
+RouteHandler json_body_route(ControlServer& server, std::string_view origin, Route route) {
+    return [&server, origin, route](const Request& request) {
+        return with_json_body(
+            request, [&](json body) { return route(server, request, std::move(body)); }, {.origin = origin});
+    };
 }
 
 }  // namespace
@@ -403,9 +368,9 @@ void add_project_routes(Router& router, ControlServer& server) {
         {"GET"}, "/api/project/progress",
         [&server](const Request&) { return json_ok(server.project().audio_readiness()); }, kSmallRead);
     router.add(
-        {"POST"}, "/api/project/load", [&server](const Request& r) { return load_route(server, r); }, kProjectIo);
+        {"POST"}, "/api/project/load", json_body_route(server, "POST /api/project/load", load_route), kProjectIo);
     router.add(
-        {"POST"}, "/api/project/import-legacy", [&server](const Request& r) { return import_legacy_route(server, r); },
+        {"POST"}, "/api/project/import-legacy", json_body_route(server, "POST /api/project/import-legacy", import_legacy_route),
         kProjectIo);
     router.add(
         {"POST"}, "/api/project/close", [&server](const Request& r) { return close_route(server, r); },
@@ -414,14 +379,14 @@ void add_project_routes(Router& router, ControlServer& server) {
         {"POST"}, "/api/project/repair", [&server](const Request& r) { return repair_route(server, r); },
         kBodylessProjectIo);
     router.add(
-        {"POST"}, "/api/project/save", [&server](const Request& r) { return save_route(server, r); }, kProjectIo);
+        {"POST"}, "/api/project/save", json_body_route(server, "POST /api/project/save", save_route), kProjectIo);
     router.add(
-        {"PUT"}, "/api/project/document", [&server](const Request& r) { return replace_document_route(server, r); },
+        {"PUT"}, "/api/project/document", json_body_route(server, "PUT /api/project/document", replace_document_route),
         kDocumentReplace);
     router.add(
-        {"PATCH"}, "/api/project/theme", [&server](const Request& r) { return theme_route(server, r); }, kThemePatch);
+        {"PATCH"}, "/api/project/theme", json_body_route(server, "PATCH /api/project/theme", theme_route), kThemePatch);
     router.add(
-        {"PATCH"}, "/api/project/settings", [&server](const Request& r) { return settings_route(server, r); },
+        {"PATCH"}, "/api/project/settings", json_body_route(server, "PATCH /api/project/settings", settings_route),
         kSettingsPatch);
 }
 

@@ -4,10 +4,10 @@
 
 namespace tavrosen::net {
 
-// Body limits the file routes declare (the upload routes take theirs from
-// the configuration and the chunk size).
-inline constexpr std::uint64_t kNoBody = 0;            // GET and HEAD
-inline constexpr std::uint64_t kJsonBodyLimit = 65536;  // a small JSON request
+// The routes' larger body limits; a route of no body declares
+// kBodylessRouteLimit, one of a small JSON request kJsonBodyLimit (both
+// net/http/router.h), an upload route the configuration's limit or the
+// chunk size.
 
 // The project, item, cart and preview routes: a request may carry a show's
 // worth of items or a large patch; a whole document replaced in one PUT may

@@ -18,15 +18,10 @@ bool is_local_peer(std::string_view address) {
 void add_system_routes(Router& router, ControlServer& server) {
     const RouteOptions no_body{.body_limit = kBodylessRouteLimit};
     router.add({"GET"}, "/api/health", [&server](const Request&) {
-        try {
-            nlohmann::json body = {{"ok", true},
-                                   {"name", "vexor-server"},
-                                   {"pid", static_cast<std::int64_t>(::getpid())},
-                                   {"instanceToken", server.config().instance_token}};
-            return json_ok(body);
-        } catch (...) {
-            return json_err(500, "internal error");
-        }
+        return json_ok({{"ok", true},
+                        {"name", "vexor-server"},
+                        {"pid", static_cast<std::int64_t>(::getpid())},
+                        {"instanceToken", server.config().instance_token}});
     }, no_body);
     router.add({"GET"}, "/api/whoami", [](const Request& request) {
         return json_ok({{"clientIp", request.remote_address}, {"isLocal", is_local_peer(request.remote_address)}});

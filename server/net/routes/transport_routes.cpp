@@ -1,7 +1,6 @@
 #include "net/routes/transport_routes.h"
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
@@ -33,35 +32,19 @@ bool trigger(ControlServer& server, const std::string& uuid) {
     return server.project().trigger_item(uuid, -1.0, audio::CueId(), true);
 }
 
-Reply stop_all(ControlServer& server, const Request& request) {
-    json body;
-    try {
-        body = parse_json_body(request.body.empty() ? std::string_view("{}") : std::string_view(request.body));
-    } catch (const std::exception& e) {
-        return json_err(400, e.what());
-    }
-    try {
-        std::optional<long long> fade_ms;
-        const auto given = body.is_object() ? body.find("fade_ms") : body.end();
-        // A fade no 64-bit integer holds (1e30) is refused, not cast.
-        if (given != body.end() && given->is_number()) fade_ms = to_int64(*given, "fade_ms");
-        server.project().stop_all_cues(fade_ms);
-        return json_ok_true();
-    } catch (const std::exception& e) {
-        return json_err(400, e.what());
-    }
+Reply stop_all(ControlServer& server, const json& body) {
+    std::optional<long long> fade_ms;
+    const auto given = body.is_object() ? body.find("fade_ms") : body.end();
+    // A fade no 64-bit integer holds (1e30) is refused, not cast.
+    if (given != body.end() && given->is_number()) fade_ms = to_int64(*given, "fade_ms");
+    server.project().stop_all_cues(fade_ms);
+    return json_ok_true();
 }
 
 Reply summary(ControlServer& server) {
-    try {
-        json state = server.project().state_summary();
-        state["server"] = {{"meterBroadcastHz", server.config().broadcast_hz}, {"version", VEXOR_VERSION}};
-        return json_ok(state);
-    } catch (const std::exception& e) {
-        return json_err(500, e.what());
-    } catch (...) {
-        return json_err(500, "internal error");
-    }
+    json state = server.project().state_summary();
+    state["server"] = {{"meterBroadcastHz", server.config().broadcast_hz}, {"version", VEXOR_VERSION}};
+    return json_ok(state);
 }
 
 Reply go(ControlServer& server, const Request& request) {
@@ -114,39 +97,29 @@ Reply pause_toggle(ControlServer& server) {
     return json_ok({{"ok", true}, {"resumed", resume}});
 }
 
-Reply play_index(ControlServer& server, const Request& request) {
-    json body;
-    try {
-        body = parse_json_body(request);
-    } catch (const std::exception& e) {
-        return json_err(400, e.what());
-    }
-    try {
-        std::vector<int> path;
-        const auto index = body.is_object() ? body.find("index") : body.end();
-        if (index != body.end() && index->is_array()) {
-            for (const json& element : *index) {
-                // A position a 32-bit integer does not hold is refused like a
-                // negative one, not cut to its low bits (which could name item 0).
-                if (!element.is_number_integer()) return json_err(400, "index must contain non-negative integers");
-                std::int32_t position = -1;
-                try {
-                    position = to_int32(element, "index");
-                } catch (const NumberOutOfRange&) {
-                }
-                if (position < 0) return json_err(400, "index must contain non-negative integers");
-                path.push_back(position);
+Reply play_index(ControlServer& server, const json& body) {
+    std::vector<int> path;
+    const auto index = body.is_object() ? body.find("index") : body.end();
+    if (index != body.end() && index->is_array()) {
+        for (const json& element : *index) {
+            // A position a 32-bit integer does not hold is refused like a
+            // negative one, not cut to its low bits (which could name item 0).
+            if (!element.is_number_integer()) return json_err(400, "index must contain non-negative integers");
+            std::int32_t position = -1;
+            try {
+                position = to_int32(element, "index");
+            } catch (const NumberOutOfRange&) {
             }
+            if (position < 0) return json_err(400, "index must contain non-negative integers");
+            path.push_back(position);
         }
-        if (path.empty()) return json_err(400, "index must be a non-empty array of child indices");
-        const std::string uuid = server.project().item_uuid_by_index(path);
-        if (uuid.empty()) return json_err(404, "no item at that index");
-        Logger::playback("TRIGGER: {}", item_playback_info(uuid, server.project()));
-        if (!trigger(server, uuid)) return json_err(404, "item not loaded into engine");
-        return json_ok({{"index", path}, {"ok", true}, {"uuid", uuid}});
-    } catch (const std::exception& e) {
-        return json_err(400, e.what());
     }
+    if (path.empty()) return json_err(400, "index must be a non-empty array of child indices");
+    const std::string uuid = server.project().item_uuid_by_index(path);
+    if (uuid.empty()) return json_err(404, "no item at that index");
+    Logger::playback("TRIGGER: {}", item_playback_info(uuid, server.project()));
+    if (!trigger(server, uuid)) return json_err(404, "item not loaded into engine");
+    return json_ok({{"index", path}, {"ok", true}, {"uuid", uuid}});
 }
 
 Reply play_cart_slot(ControlServer& server, const Request& request) {
@@ -167,7 +140,10 @@ void add_transport_routes(Router& router, ControlServer& server) {
     const RouteOptions ignored_body{.body_limit = kBodylessRouteLimit};
     const RouteOptions json_body{.body_limit = kJsonBodyLimit};
     router.add({"POST"}, "/api/transport/stop_all",
-               [&server](const Request& request) { return stop_all(server, request); }, json_body);
+               [&server](const Request& request) {
+                   return with_json_body(
+                       request, [&](const json& body) { return stop_all(server, body); }, {.empty_is_object = true});
+               }, json_body);
     router.add({"GET"}, "/api/state/summary", [&server](const Request&) { return summary(server); },
                RouteOptions{.body_limit = kBodylessRouteLimit});
     router.add({"POST"}, "/api/transport/go", [&server](const Request& request) { return go(server, request); },
@@ -177,7 +153,9 @@ void add_transport_routes(Router& router, ControlServer& server) {
     router.add({"POST"}, "/api/transport/pause_toggle", [&server](const Request&) { return pause_toggle(server); },
                ignored_body);
     router.add({"POST"}, "/api/transport/play_index",
-               [&server](const Request& request) { return play_index(server, request); }, json_body);
+               [&server](const Request& request) {
+                   return with_json_body(request, [&](const json& body) { return play_index(server, body); });
+               }, json_body);
     router.add({"POST"}, "/api/transport/cart/<int>/play",
                [&server](const Request& request) { return play_cart_slot(server, request); }, ignored_body);
 }

@@ -6,15 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "core/project_state.h"
-#include "core/unique_fd.h"
+#include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
 #include "net/path_text.h"
+#include "net/routes/json_body.h"
 #include "net/security.h"
 
 namespace tavrosen::net {
@@ -88,30 +89,32 @@ Reply handle_upload(ControlServer& server, const Request& request) {
 
     StagingSink sink(server.project().media_root());
     PlacedFiles placed;
-    try {
-        MultipartParser parser(boundary, sink);
-        read_request_body(request, [&parser](std::string_view bytes) { parser.feed(bytes); });
-        parser.finish();
-        if (parser.part_count() == 0) return json_err(400, "no multipart parts");
+    // A malformed form is the client's (400 with the parser's text); a
+    // folder that cannot be made, the server's.
+    return refusing_bad_input([&]() -> Reply {
+        try {
+            MultipartParser parser(boundary, sink);
+            read_request_body(request, [&parser](std::string_view bytes) { parser.feed(bytes); });
+            parser.finish();
+            if (parser.part_count() == 0) return json_err(400, "no multipart parts");
 
-        for (std::size_t i = 0; i < sink.staged().size(); ++i) {
-            std::error_code ec;
-            fs::path target;
-            {
-                auto lock = server.transfers().lock_media_imports();
-                target = sink.staged()[i].place(sink.media_root(), util::utf8_to_path(sink.names()[i]), ec);
+            for (std::size_t i = 0; i < sink.staged().size(); ++i) {
+                std::error_code ec;
+                fs::path target;
+                {
+                    auto lock = server.transfers().lock_media_imports();
+                    target = sink.staged()[i].place(sink.media_root(), util::utf8_to_path(sink.names()[i]), ec);
+                }
+                if (ec || target.empty()) return json_err(500, "failed to write file");
+                placed.add(std::move(target));
             }
-            if (ec || target.empty()) return json_err(500, "failed to write file");
-            placed.add(std::move(target));
+        } catch (const PartWriteFailure&) {
+            return json_err(500, "failed to write file");
         }
-    } catch (const PartWriteFailure&) {
-        return json_err(500, "failed to write file");
-    } catch (const std::exception& e) {
-        return json_err(400, e.what());
-    }
-    nlohmann::json saved = nlohmann::json::array();
-    for (const auto& path : placed.release()) saved.push_back(path.string());
-    return json_ok({{"saved", std::move(saved)}});
+        nlohmann::json saved = nlohmann::json::array();
+        for (const auto& path : placed.release()) saved.push_back(path.string());
+        return json_ok({{"saved", std::move(saved)}});
+    });
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "audio/decode/soundfont.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"

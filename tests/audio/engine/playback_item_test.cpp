@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logger.h"
+#include "base/logger.h"
 #include "audio/engine/playback_item.h"
 #include "support/audio_engine_wait.h"
 #include "support/audio_fake_media.h"

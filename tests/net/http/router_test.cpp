@@ -118,8 +118,8 @@ TEST(Router, BodyLimitIsTheDeclaredOneOrTheDefaultForTheMethods) {
         {"GET", {"GET"}, std::nullopt, kBodylessRouteLimit},
         {"GET and HEAD", {"GET", "HEAD"}, std::nullopt, kBodylessRouteLimit},
         {"GET and DELETE", {"GET", "DELETE"}, std::nullopt, kBodylessRouteLimit},
-        {"POST", {"POST"}, std::nullopt, kDefaultRouteBodyLimit},
-        {"GET and PUT", {"GET", "PUT"}, std::nullopt, kDefaultRouteBodyLimit},
+        {"POST", {"POST"}, std::nullopt, kJsonBodyLimit},
+        {"GET and PUT", {"GET", "PUT"}, std::nullopt, kJsonBodyLimit},
         {"declared none", {"POST"}, 0, 0},
         {"declared more", {"PUT"}, 4194304, 4194304},
     };

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/util.h"
+#include "base/util.h"
 #include "net/media_placement.h"
 #include "net/routes/archive_routes.h"
 #include "net/routes/chunked_upload_routes.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/playback_item.h"
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_loader_gate.h"
 #include "support/core_project_state_probe.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/diagnostic_cues.h"
+#include "core/document/diagnostic_cues.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"

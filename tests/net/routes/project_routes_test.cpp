@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/client_document.h"
+#include "core/document/client_document.h"
 #include "net/routes/project_routes.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"

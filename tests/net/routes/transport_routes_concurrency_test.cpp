@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/audio_engine_wait.h"
+#include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
 #include "support/net_engine_server.h"

@@ -9,6 +9,7 @@
 
 #include "support/common_child_process.h"
 #include "support/net_file_transfer.h"
+#include "support/net_test_client.h"
 
 namespace tavrosen::net {
 namespace {
@@ -83,6 +84,18 @@ TEST_F(UploadTest, AnUploadThatFailsStoresNothing) {
         EXPECT_EQ(json_of(res), nlohmann::json({{"error", c.error}})) << c.name;
         EXPECT_TRUE(server_->media_names().empty()) << c.name;
     }
+}
+
+// A media folder the server cannot make is its own fault, not the client's.
+TEST_F(UploadTest, AMediaFolderThatCannotBeMadeIsAServerFault) {
+    const fs::path blocker = server_->root() / "not-a-folder";
+    test::write_text_file(blocker, "a file where the media folder's parent should be");
+    server_->server().project.set_media_root(blocker / "media");
+    const auto res = test::upload_parts(port(), {{"one.wav", "1"}});
+    server_->server().project.set_media_root(media());
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_TRUE(json_of(res).value("error", std::string()).starts_with("filesystem error")) << res.body;
+    EXPECT_TRUE(test::log_contains("Uncaught exception in route handler: filesystem error"));
 }
 
 TEST_F(UploadTest, ALargeBodyGoesThroughDiskByteForByte) {

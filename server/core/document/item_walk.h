@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/document/json_read.h"
+
+namespace tavrosen::core {
+
+// Visits every item of the show depth-first, pre-order: the object elements
+// of "items", descending into the "children" array of each "group" (parent
+// uuid: the group's "uuid"), then the object elements of "cartOnlyItems"
+// (parent uuid empty, children not visited). The callback takes the item by
+// reference and the parent uuid; it runs before the item's children are
+// visited and may modify the item. A callback returning bool stops the walk
+// by returning false. Walks with an explicit stack, so any nesting depth is
+// safe. A non-string "type" or group "uuid" raises the library's type error.
+template <typename Json, typename Visit>
+void for_each_item(Json& document, Visit&& visit);
+
+// The walk of for_each_item over one item array and its groups' children
+// alone. Returns false when the callback stopped it.
+template <typename Json, typename Visit>
+bool walk_item_tree(Json& list, Visit&& visit);
+
+// The uuid at an index path through "items" and group "children" ([2, 0]:
+// the first child of the third top-level item); empty when the path leads
+// nowhere.
+std::string resolve_index_path(const nlohmann::json& document, std::span<const int> path);
+
+// The uuid of the first "audio" item in show order ("items" only): a group
+// is searched where it stands; an audio item without uuid ends the search of
+// its list (at the top level: no result).
+std::string first_playable_item_uuid(const nlohmann::json& document);
+
+// Every non-empty item uuid of "items" in pre-order, groups before children.
+std::vector<std::string> flat_item_uuids(const nlohmann::json& document);
+
+// Visits the objects of "items" in pre-order (into the "children" of every
+// "group") with their index paths; the callback returns false to stop.
+void walk_show_paths(const nlohmann::json& document,
+                     const std::function<bool(const nlohmann::json& item, const std::vector<int>& path)>& visit);
+
+// The index path of the first object of "items" with this uuid (pre-order);
+// empty when none has it.
+std::vector<int> show_index_path_of(const nlohmann::json& document, std::string_view uuid);
+
+namespace detail {
+
+template <typename Json, typename Visit>
+bool visit_item(Visit& visit, Json& item, const std::string& parent_uuid) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Visit&, Json&, const std::string&>, bool>) {
+        return visit(item, parent_uuid);
+    } else {
+        visit(item, parent_uuid);
+        return true;
+    }
+}
+
+}  // namespace detail
+
+template <typename Json, typename Visit>
+bool walk_item_tree(Json& list, Visit&& visit) {
+    static_assert(std::is_same_v<std::remove_const_t<Json>, nlohmann::json>);
+    if (!list.is_array()) return true;
+    struct Frame {
+        Json* list;
+        std::size_t next;
+        std::string parent_uuid;
+    };
+    std::vector<Frame> stack{Frame{&list, 0, std::string()}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        Json& element = (*top.list)[top.next++];
+        if (!element.is_object()) continue;
+        if (!detail::visit_item(visit, element, top.parent_uuid)) return false;
+        if (keyed_string(element, "type") != "group") continue;
+        auto children = element.find("children");
+        if (children == element.end() || !children->is_array()) continue;
+        stack.push_back(Frame{&*children, 0, keyed_string(element, "uuid")});  // invalidates top
+    }
+    return true;
+}
+
+template <typename Json, typename Visit>
+void for_each_item(Json& document, Visit&& visit) {
+    static_assert(std::is_same_v<std::remove_const_t<Json>, nlohmann::json>);
+    if (!document.is_object()) return;
+    if (auto items = document.find("items"); items != document.end()) {
+        if (!walk_item_tree(*items, visit)) return;
+    }
+    static const std::string kNoParent;
+    if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
+        for (Json& element : *cart) {
+            if (!element.is_object()) continue;
+            if (!detail::visit_item(visit, element, kNoParent)) return;
+        }
+    }
+}
+
+}  // namespace tavrosen::core

@@ -1,0 +1,384 @@
+// Editing the item tree: add, patch, remove and reorder items of the live
+// document, each handing its consequences for audio on: a load queued, a
+// reload under a new cue, properties pushed into the loaded cue and into the
+// running record, or the whole document mirrored again. The callers (the
+// item routes) announce the change to clients themselves.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/logger.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "core/document/item_place.h"
+#include "core/show/item_playback.h"
+#include "core/document/json_depth.h"
+#include "core/document/json_read.h"
+#include "core/document/media_path.h"
+#include "core/project_state.h"
+#include "core/project_state_detail.h"
+
+namespace tavrosen::core {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMediaKeys[] = {"mediaPath", "mediaFileName", "mediaServerPath"};
+constexpr const char* kLtcKeys[] = {"ltcEnabled", "ltcFrameRate", "ltcStartTimecode"};
+constexpr const char* kOutPointKeys[] = {"outPoint"};
+constexpr const char* kLoopKeys[] = {"endBehavior", "inPoint"};
+
+// A key of the patch that the item lacks or holds with another value.
+template <std::size_t N>
+bool patch_changes(const json& item, const json& patch, const char* const (&keys)[N]) {
+    for (const char* key : keys) {
+        auto wanted = patch.find(key);
+        if (wanted == patch.end()) continue;
+        auto held = item.find(key);
+        if (held == item.end() || *held != *wanted) return true;
+    }
+    return false;
+}
+
+// The array under key, made an empty array first when absent or not one.
+json& array_member(json& object, const char* key) {
+    json& member = object[key];
+    if (!member.is_array()) member = json::array();
+    return member;
+}
+
+// Erases the first object with this uuid, depth first; groups with a
+// "children" array are searched where they stand.
+bool erase_first(json& list, const std::string& uuid) {
+    if (!list.is_array()) return false;
+    struct Frame {
+        json* list;
+        std::size_t next;
+    };
+    std::vector<Frame> stack{Frame{&list, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t index = top.next++;
+        json& element = (*top.list)[index];
+        if (!element.is_object()) continue;
+        if (keyed_string(element, "uuid") == uuid) {
+            top.list->erase(index);
+            return true;
+        }
+        if (keyed_string(element, "type") != "group") continue;
+        auto children = element.find("children");
+        if (children != element.end() && children->is_array()) stack.push_back(Frame{&*children, 0});  // invalidates top
+    }
+    return false;
+}
+
+// What the running record of an item follows, read from the item.
+struct RecordTiming {
+    double in_point = 0.0;
+    double out_point = 0.0;
+    double cross_fade = 0.0;
+    double stop_fade = 0.0;
+    bool start_next_enabled = false;
+    double start_next_time = 0.0;
+    bool start_next_fade_out = false;
+    double fade_out = 1.0;
+    std::string end_action;
+    std::string end_target_uuid;
+    std::vector<int> end_target_index;
+};
+
+RecordTiming read_record_timing(const json& item) {
+    RecordTiming t;
+    t.in_point = json_get_or(item, "inPoint", 0.0);
+    t.out_point = json_get_or(item, "outPoint", 0.0);
+    t.cross_fade = json_get_or(item, "crossFade", 0.0);
+    t.stop_fade = json_get_or(item, "stopFade", 0.0);
+    t.start_next_enabled = json_get_or(item, "startNextEnabled", false);
+    t.start_next_time = json_get_or(item, "startNextTime", 0.0);
+    t.start_next_fade_out = json_get_or(item, "startNextFadeOut", false);
+    t.fade_out = json_get_or(item, "fadeOutDuration", 1.0);
+    if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object()) {
+        t.end_action = json_get_or(*behaviour, "action", "");
+        t.end_target_uuid = json_get_or(*behaviour, "targetUuid", "");
+        if (auto index = behaviour->find("targetIndex"); index != behaviour->end() && index->is_array())
+            t.end_target_index = index_path_of(*index);
+    }
+    return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Adding
+
+std::string ProjectState::add_item(const json& item, const std::string& parent_uuid, bool cart_only) {
+    if (!item.is_object()) return {};
+    const std::string uuid = keyed_string(item, "uuid");
+    if (uuid.empty()) return {};
+    std::string result;
+    {
+        std::lock_guard lock(state_mutex_);
+        bool exists = false;
+        for_each_item(doc_, [&](const json& existing, const std::string&) {
+            exists = keyed_string(existing, "uuid") == uuid;
+            return !exists;
+        });
+        if (exists) {
+            Logger::warn("add_item: uuid '{}' already exists, ignoring duplicate", uuid);
+            auto binding = item_cue_ids_.find(uuid);
+            return binding != item_cue_ids_.end() ? binding->second.str() : std::string();
+        }
+
+        if (!doc_.is_object()) doc_ = json::object();
+        json* target = nullptr;
+        // The level the new item will stand at: 3 in "items" or
+        // "cartOnlyItems", two below its group's object in its "children".
+        std::size_t level = 3;
+        if (cart_only) {
+            target = &array_member(doc_, "cartOnlyItems");
+        } else if (!parent_uuid.empty()) {
+            json* parent = nullptr;
+            for_each_item(doc_, [&](json& candidate, const std::string&) {
+                if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group")
+                    return true;
+                parent = &candidate;
+                return false;
+            });
+            if (parent != nullptr) {
+                level = item_level_in_document(doc_, *parent) + 2;
+                target = &array_member(*parent, "children");
+            } else {
+                Logger::warn("add_item: parent_uuid '{}' not found, appending to root", parent_uuid);
+            }
+        }
+        if (target == nullptr) target = &array_member(doc_, "items");
+        check_edit_depth(item, level, "the new item");
+        target->push_back(item);
+
+        // The new item, the audio members of a new group, and any other
+        // audio item still without a cue.
+        const std::string folder = json_get_or(doc_, "folderPath", "");
+        std::vector<std::pair<std::string, const json*>> unbound;
+        for_each_item(doc_, [&](const json& candidate, const std::string&) {
+            if (keyed_string(candidate, "type") != "audio") return;
+            const std::string& candidate_uuid = keyed_string(candidate, "uuid");
+            if (!candidate_uuid.empty() && item_cue_ids_.count(candidate_uuid) == 0)
+                unbound.emplace_back(candidate_uuid, &candidate);
+        });
+        for (const auto& [candidate_uuid, candidate] : unbound)
+            if (item_cue_ids_.count(candidate_uuid) == 0)
+                begin_item_load_locked(candidate_uuid, resolve_media_path(*candidate, folder), *candidate);
+        if (auto binding = item_cue_ids_.find(uuid); binding != item_cue_ids_.end()) result = binding->second.str();
+    }
+    apply_ltc_device_routing();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Patching
+
+bool ProjectState::update_item(const std::string& item_uuid, const json& patch) {
+    if (!patch.is_object()) return false;
+    std::lock_guard transport(transport_mutex_);
+
+    bool media_changed = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        for_each_item(doc_, [&](const json& item, const std::string&) {
+            if (json_get_or(item, "uuid", "") != item_uuid) return true;
+            check_edit_depth(patch, item_level_in_document(doc_, item), "the item patch");
+            media_changed = patch_changes(item, patch, kMediaKeys);
+            return false;
+        });
+    }
+    // A new file is a new cue: whatever was queued for the old one is stale.
+    std::vector<SequencedItem> taken;
+    if (media_changed) taken = show_.drop_item(item_uuid);
+
+    json item;
+    bool ltc_changed = false;
+    bool loop_changed = false;
+    audio::CueId cue_id;
+    double cue_duration = 0.0;
+    std::shared_ptr<audio::PlaybackItem> cue;
+    {
+        StateLock lock(state_mutex_);
+        bool found = false;
+        bool media = false;
+        bool out_point_changed = false;
+        for_each_item(doc_, [&](json& candidate, const std::string&) {
+            if (json_get_or(candidate, "uuid", "") != item_uuid) return;
+            media = patch_changes(candidate, patch, kMediaKeys);
+            ltc_changed = ltc_changed || patch_changes(candidate, patch, kLtcKeys);
+            out_point_changed = patch_changes(candidate, patch, kOutPointKeys);
+            loop_changed = patch_changes(candidate, patch, kLoopKeys);
+            for (const auto& [key, value] : patch.items())
+                if (key != "uuid") candidate[key] = value;
+            found = true;
+            item = candidate;  // the item merged last is the one that counts
+        });
+        if (!found) return false;
+        media_changed = media;
+        const bool audio_item = json_get_or(item, "type", "") == "audio";
+        auto binding = item_cue_ids_.find(item_uuid);
+
+        if (media_changed && audio_item) {
+            if (binding != item_cue_ids_.end()) {
+                engine_.unload_cue(binding->second);
+                cues_.erase(binding->second.str());
+                item_cue_ids_.erase(binding);
+            }
+            const std::string folder = json_get_or(doc_, "folderPath", "");
+            begin_item_load_locked(item_uuid, resolve_media_path(item, folder), item);
+        } else if (media_changed) {
+            mirror_items_to_engine_locked(lock);
+        } else if (binding != item_cue_ids_.end()) {
+            if (auto loaded = engine_.find_cue(binding->second)) {
+                if (auto v = detail::number_at(item, "volume")) loaded->set_gain_db(detail::volume_to_db(*v));
+                if (auto v = detail::number_at(item, "playFade")) loaded->set_fade_in_ms(whole_ms(*v));
+                loaded->set_fade_out_ms(whole_ms(std::max(detail::number_at(item, "fadeOutDuration").value_or(0.0),
+                                                          detail::number_at(item, "stopFade").value_or(0.0))));
+                // Setting the out point (or the loop, below) throws away
+                // what the cue has read ahead, which a playing cue on a real
+                // device hears as a gap: only when the patch moves it.
+                if (auto v = detail::number_at(item, "outPoint"); v && out_point_changed)
+                    loaded->set_out_point_seconds(*v);
+                if (ltc_changed) apply_item_ltc_locked(item, binding->second, *loaded, true);
+            }
+        }
+        if (auto bound = item_cue_ids_.find(item_uuid); bound != item_cue_ids_.end()) {
+            cue_id = bound->second;
+            if (auto record = cues_.find(cue_id.str()); record != cues_.end()) cue_duration = record->second.duration_sec;
+        }
+    }
+    for (const SequencedItem& record : taken) show_.release_ducks(record);
+
+    const RecordTiming t = read_record_timing(item);
+    const bool loop = t.end_action == "loop";
+    const bool start_next = !loop && t.start_next_enabled && t.start_next_time > 0.0;
+    bool continuing = false;
+    show_.edit_first([&](const SequencedItem& r) { return r.item_uuid == item_uuid; }, [&](SequencedItem& record) {
+        // What its end does follows the edit: a loop patched in can be
+        // cued to continue, a new target is the one its windows take.
+        record.end_action = t.end_action;
+        record.end_target_uuid = t.end_target_uuid;
+        record.end_target_index.assign(t.end_target_index.begin(), t.end_target_index.end());
+        continuing = record.continue_pending;
+        if (continuing) {
+            record.cross_fade_sec = 0.0;
+            record.stop_fade_sec = 0.0;
+            record.end_sec = 0.0;
+            record.start_next_sec = 0.0;
+            record.start_next_fade_out_sec = 0.0;
+        } else {
+            record.cross_fade_sec = (start_next || loop) ? 0.0 : t.cross_fade;
+            record.stop_fade_sec = loop ? 0.0 : t.stop_fade;
+            record.start_next_sec = start_next ? t.start_next_time : 0.0;
+            record.start_next_fade_out_sec = (start_next && t.start_next_fade_out) ? t.fade_out : 0.0;
+            record.end_sec = loop ? 0.0 : (t.out_point > 0.0 ? t.out_point : cue_duration);
+        }
+        return true;
+    });
+    if (!continuing && loop_changed && !cue_id.empty()) {
+        if (const auto loaded = engine_.find_cue(cue_id)) loaded->set_loop(loop, t.in_point);
+    }
+    if (ltc_changed) apply_ltc_device_routing();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Removing
+
+bool ProjectState::remove_item(const std::string& item_uuid) {
+    std::lock_guard transport(transport_mutex_);
+    cancel_group_runs_for_item(item_uuid, {});
+    std::vector<audio::CueId> unload;
+    {
+        std::lock_guard lock(state_mutex_);
+        bool removed = false;
+        if (doc_.is_object()) {
+            if (auto items = doc_.find("items"); items != doc_.end()) removed = erase_first(*items, item_uuid);
+            if (!removed) {
+                if (auto cart = doc_.find("cartOnlyItems"); cart != doc_.end()) removed = erase_first(*cart, item_uuid);
+            }
+            if (auto slots = doc_.find("cartItems"); slots != doc_.end() && slots->is_array()) {
+                for (std::size_t i = slots->size(); i-- > 0;) {
+                    const json& entry = (*slots)[i];
+                    if (entry.is_object() && keyed_string(entry, "itemUuid") == item_uuid) slots->erase(i);
+                }
+            }
+        }
+        if (!removed) return false;
+        // What the removal took out goes: the bindings and failures of uuids
+        // no item has any more (a group takes its children). Nothing else is
+        // loaded or set again: a failed load of another item is the loader's
+        // to retry, not this edit's under the transport lock.
+        std::unordered_set<std::string> remaining;
+        for_each_item(doc_, [&](const json& item, const std::string&) { remaining.insert(json_get_or(item, "uuid", "")); });
+        for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
+            if (remaining.count(binding->first) != 0) {
+                ++binding;
+                continue;
+            }
+            unload.push_back(binding->second);
+            cues_.erase(binding->second.str());
+            binding = item_cue_ids_.erase(binding);
+        }
+        std::erase_if(loader_.failures_locked(), [&](const auto& failure) { return remaining.count(failure.first) == 0; });
+    }
+    for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
+    drop_item_playback(item_uuid);
+    disarm_if_gone();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reordering
+
+bool ProjectState::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
+    std::lock_guard lock(state_mutex_);
+    json* list = nullptr;
+    if (!parent_uuid.empty()) {
+        for_each_item(doc_, [&](json& item, const std::string&) {
+            if (json_get_or(item, "uuid", "") != parent_uuid || keyed_string(item, "type") != "group") return true;
+            auto children = item.find("children");
+            if (children == item.end() || !children->is_array()) return true;
+            list = &*children;
+            return false;
+        });
+    } else if (doc_.is_object()) {
+        if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) list = &*items;
+    }
+    if (list == nullptr) return false;
+
+    // The first element of each uuid, by position.
+    std::unordered_map<std::string, std::size_t> position;
+    std::vector<std::size_t> indexed;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const json& element = (*list)[i];
+        if (!element.is_object()) continue;
+        if (position.emplace(keyed_string(element, "uuid"), i).second) indexed.push_back(i);
+    }
+    std::vector<bool> placed(list->size(), false);
+    json reordered = json::array();
+    for (const std::string& uuid : uuids) {
+        auto at = position.find(uuid);
+        if (at == position.end() || placed[at->second]) continue;
+        placed[at->second] = true;
+        reordered.push_back(std::move((*list)[at->second]));
+    }
+    // The rest keep their own order, so a partial reorder leaves the running
+    // order of everything it did not name as it was.
+    for (const std::size_t i : indexed)
+        if (!placed[i]) reordered.push_back(std::move((*list)[i]));
+    *list = std::move(reordered);
+    return true;
+}
+
+}  // namespace tavrosen::core

@@ -1,0 +1,196 @@
+// The three read views of the document for the control API.
+//
+// The state mutex is held only while the parts a view returns are copied
+// (and, for the small lists, given their cue ids); the levels, the time
+// texts and the annotation of a whole document are done after it.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/document/json_read.h"
+#include "core/loading/load_records.h"
+#include "core/output_target.h"
+#include "core/project_state.h"
+#include "core/utc_time.h"
+
+namespace tavrosen::core {
+
+using nlohmann::json;
+
+namespace {
+
+using CueIdLookup = std::unordered_map<std::string, audio::CueId>;
+
+// "cueId" on every bound audio item of the list, descending into groups.
+void annotate_items_with_cue_ids(json& items, const CueIdLookup& item_cue_ids) {
+    if (!items.is_array()) return;
+    std::vector<json*> stack{&items};
+    while (!stack.empty()) {
+        json& list = *stack.back();
+        stack.pop_back();
+        for (json& element : list) {
+            if (!element.is_object()) continue;
+            const std::string& type = keyed_string(element, "type");
+            if (type == "audio") {
+                auto binding = item_cue_ids.find(keyed_string(element, "uuid"));
+                if (binding != item_cue_ids.end()) element["cueId"] = binding->second.str();
+            } else if (type == "group") {
+                auto children = element.find("children");
+                if (children != element.end() && children->is_array()) stack.push_back(&*children);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// What the "server" object reports, copied under the state mutex and turned
+// into JSON after it. The failure records are copied flat, into one buffer:
+// a show where thousands of items failed to load costs the holder of the
+// mutex a few memory copies, not an allocation per record.
+struct ProjectState::ServerStateCopy {
+    std::string project_file_path;
+    std::string media_root;
+    bool audio_loading = false;
+    std::uint64_t audio_loaded = 0;
+    std::uint64_t audio_total = 0;
+    std::uint64_t pending_items = 0;
+    std::string failure_text;  // uuid, code and path of every record, back to back
+    std::vector<std::array<std::uint32_t, 3>> failure_sizes;
+
+    void copy_failures(const LoadFailureMap& failures) {
+        std::size_t bytes = 0;
+        for (const auto& [uuid, failure] : failures) bytes += uuid.size() + failure.code.size() + failure.path.size();
+        failure_text.reserve(bytes);
+        failure_sizes.reserve(failures.size());
+        for (const auto& [uuid, failure] : failures) {
+            failure_text.append(uuid).append(failure.code).append(failure.path);
+            failure_sizes.push_back({static_cast<std::uint32_t>(uuid.size()),
+                                     static_cast<std::uint32_t>(failure.code.size()),
+                                     static_cast<std::uint32_t>(failure.path.size())});
+        }
+    }
+
+    json to_json() const {
+        LoadFailureMap failures;
+        failures.reserve(failure_sizes.size());
+        std::size_t at = 0;
+        for (const auto& [uuid, code, path] : failure_sizes) {
+            AudioLoadFailure& f = failures[failure_text.substr(at, uuid)];
+            f.code = failure_text.substr(at + uuid, code);
+            f.path = failure_text.substr(at + uuid + code, path);
+            at += std::size_t(uuid) + code + path;
+        }
+        const json readiness =
+            load_readiness_json(LoadReadinessInputs{failures, pending_items, audio_loading, audio_loaded, audio_total});
+        return {{"projectFilePath", project_file_path}, {"mediaRoot", media_root}, {"audioLoading", audio_loading},
+                {"audioLoaded", audio_loaded},           {"audioTotal", audio_total}, {"audioReadiness", readiness}};
+    }
+};
+
+void ProjectState::copy_server_state_locked(ServerStateCopy& out) const {
+    out.project_file_path = project_file_path_.string();
+    out.media_root = media_root_.string();
+    out.audio_loading = audio_loading_.load(std::memory_order_acquire);
+    out.audio_loaded = audio_loaded_count_.load(std::memory_order_acquire);
+    out.audio_total = audio_total_count_.load(std::memory_order_acquire);
+    out.copy_failures(loader_.failures_locked());
+    out.pending_items = loader_.pending_items();
+}
+
+json ProjectState::full_document() const {
+    json copy;
+    CueIdLookup bindings;
+    ServerStateCopy server;
+    {
+        std::lock_guard lock(state_mutex_);
+        copy = doc_;
+        bindings = item_cue_ids_;
+        copy_server_state_locked(server);
+    }
+    if (!copy.is_object()) copy = json::object();
+    if (auto items = copy.find("items"); items != copy.end()) annotate_items_with_cue_ids(*items, bindings);
+    if (auto cart = copy.find("cartOnlyItems"); cart != copy.end()) annotate_items_with_cue_ids(*cart, bindings);
+    json& settings = copy["settings"];
+    if (!settings.is_object()) settings = json::object();
+    settings["outputTargetLevels"] = compute_output_target_levels(settings);
+    copy["server"] = server.to_json();
+    return copy;
+}
+
+json ProjectState::header_document() const {
+    json header = json::object();
+    json theme, settings, cart_items, cart_slot_keys, playback_keys, cart_only;
+    json last_modified;
+    std::uint64_t item_count = 0;
+    bool has_project_file = false;
+    ServerStateCopy server;
+    {
+        std::lock_guard lock(state_mutex_);
+        // Keyed reads: a mistyped member is the caller's type error.
+        for (const char* key : {"name", "version", "folderPath", "createdAt"})
+            header[key] = doc_.value(key, std::string());
+        const auto member = [&](const char* key, json fallback) {
+            auto it = doc_.find(key);
+            return it != doc_.end() ? *it : std::move(fallback);
+        };
+        last_modified = member("lastModified", json());
+        theme = member("theme", json::object());
+        settings = member("settings", json::object());
+        cart_items = member("cartItems", json::array());
+        cart_slot_keys = member("cartSlotKeys", json::object());
+        playback_keys = member("playbackKeys", json::object());
+        cart_only = member("cartOnlyItems", json::array());
+        annotate_items_with_cue_ids(cart_only, item_cue_ids_);
+        // Counted where it stands: the show itself is never copied here.
+        if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) item_count = items->size();
+        has_project_file = !project_file_path_.empty();
+        copy_server_state_locked(server);
+    }
+    if (last_modified.is_string()) {
+        header["lastModified"] = std::move(last_modified);
+    } else if (last_modified.is_number_integer()) {
+        // Signed and unsigned integers alike; one beyond the signed range has no time text.
+        const bool fits = !last_modified.is_number_unsigned() ||
+                          last_modified.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+        header["lastModified"] = fits ? project_file::unix_timestamp_to_iso(last_modified.get<std::int64_t>()) : "";
+    } else {
+        header["lastModified"] = "";
+    }
+    header["theme"] = std::move(theme);
+    settings["outputTargetLevels"] = compute_output_target_levels(settings);
+    header["settings"] = std::move(settings);
+    header["cartItems"] = std::move(cart_items);
+    header["cartSlotKeys"] = std::move(cart_slot_keys);
+    header["playbackKeys"] = std::move(playback_keys);
+    header["cartOnlyItems"] = std::move(cart_only);
+    header["itemCount"] = item_count;
+    header["hasOpenProject"] = item_count > 0 || has_project_file;
+    header["server"] = server.to_json();
+    return header;
+}
+
+json ProjectState::items_page(std::uint64_t offset, std::uint64_t limit) const {
+    json page = json::array();
+    std::uint64_t total = 0;
+    std::uint64_t start = 0;
+    {
+        std::lock_guard lock(state_mutex_);
+        auto items = doc_.find("items");
+        if (items != doc_.end() && items->is_array()) total = items->size();
+        start = std::min(offset, total);
+        const std::uint64_t count = std::min(limit, total - start);
+        if (count > 0) {
+            page.get_ref<json::array_t&>().reserve(count);
+            for (std::uint64_t i = start; i < start + count; ++i) page.push_back((*items)[i]);
+        }
+        annotate_items_with_cue_ids(page, item_cue_ids_);
+    }
+    return {{"items", std::move(page)}, {"offset", start}, {"limit", limit}, {"total", total}};
+}
+
+}  // namespace tavrosen::core

@@ -1,0 +1,162 @@
+// Operator state: the armed next item, the selection, show mode and the UI
+// locale, kept by OperatorState under the state mutex beside the document
+// its arm must name. Each setter decides there, copies its callback there
+// and announces the change after releasing the mutex.
+#include "core/document/json_read.h"
+#include "core/operator_events.h"
+#include "core/project_state.h"
+
+namespace tavrosen::core {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// The armed next item
+
+std::string ProjectState::next_item_override() const {
+    std::lock_guard lock(state_mutex_);
+    return operator_.arm();
+}
+
+bool ProjectState::item_exists_locked(const std::string& item_uuid) const {
+    bool found = false;
+    for_each_item(doc_, [&](const json& item, const std::string&) {
+        found = json_get_or(item, "uuid", "") == item_uuid;
+        return !found;
+    });
+    return found;
+}
+
+std::string ProjectState::armed_item_locked() const {
+    return operator_.armed([this](const std::string& uuid) { return item_exists_locked(uuid); });
+}
+
+void ProjectState::disarm_if_gone() {
+    NextItemBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!operator_.disarm_if_gone([this](const std::string& uuid) { return item_exists_locked(uuid); }))
+            return;
+        announce = next_item_broadcaster_;
+    }
+    if (announce) announce(std::string());
+}
+
+bool ProjectState::set_next_item_override(const std::string& item_uuid, bool manual) {
+    NextItemBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        const auto change = operator_.set_arm(item_uuid, manual,
+                                              [this](const std::string& uuid) { return item_exists_locked(uuid); });
+        if (change == OperatorState::Change::Refused) return false;
+        if (change == OperatorState::Change::Unchanged) return true;
+        announce = next_item_broadcaster_;
+    }
+    if (announce) announce(item_uuid);
+    return true;
+}
+
+bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_automatic) {
+    NextItemBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!operator_.disarm_if(item_uuid, only_automatic)) return false;
+        announce = next_item_broadcaster_;
+    }
+    if (announce) announce(std::string());
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+std::string ProjectState::selected_item_uuid() const {
+    std::lock_guard lock(state_mutex_);
+    return operator_.selection();
+}
+
+ProjectState::SelectionChange ProjectState::set_selected_item(const std::string& item_uuid) {
+    UiStateBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        const SelectionChange change = operator_.select(item_uuid);
+        if (change != SelectionChange::Changed) return change;
+        announce = ui_state_broadcaster_;
+    }
+    if (announce) announce(events::selection_changed(item_uuid));
+    return SelectionChange::Changed;
+}
+
+std::string ProjectState::step_selection(std::int32_t delta, const std::vector<std::string>& anchors) {
+    std::string result;
+    UiStateBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        const std::vector<std::string> list = flat_item_uuids_locked();
+        if (list.empty()) return {};
+        result = operator_.stepped_selection(delta, anchors, list);
+        if (!operator_.store_selection(result)) return result;
+        announce = ui_state_broadcaster_;
+    }
+    if (announce) announce(events::selection_changed(result));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Show mode and locale
+
+bool ProjectState::show_mode() const {
+    std::lock_guard lock(state_mutex_);
+    return operator_.show_mode();
+}
+
+void ProjectState::set_show_mode(bool enabled) {
+    UiStateBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!operator_.set_show_mode(enabled)) return;
+        announce = ui_state_broadcaster_;
+    }
+    if (announce) announce(events::show_mode_changed(enabled));
+}
+
+bool ProjectState::toggle_show_mode() {
+    UiStateBroadcaster announce;
+    bool enabled = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        enabled = operator_.toggle_show_mode();
+        announce = ui_state_broadcaster_;
+    }
+    if (announce) announce(events::show_mode_changed(enabled));
+    return enabled;
+}
+
+std::string ProjectState::ui_locale() const {
+    std::lock_guard lock(state_mutex_);
+    return operator_.locale();
+}
+
+bool ProjectState::set_ui_locale(const std::string& locale) {
+    UiStateBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        const auto change = operator_.set_locale(locale);
+        if (change == OperatorState::Change::Refused) return false;
+        if (change == OperatorState::Change::Unchanged) return true;
+        announce = ui_state_broadcaster_;
+    }
+    if (announce) announce(events::locale_changed(locale));
+    return true;
+}
+
+void ProjectState::notify_ui_state(const json& event) {
+    UiStateBroadcaster announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        announce = ui_state_broadcaster_;
+    }
+    if (announce) announce(event);
+}
+
+}  // namespace tavrosen::core

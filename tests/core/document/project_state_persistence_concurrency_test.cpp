@@ -1,0 +1,115 @@
+// Races saves (into the project's folder and into another), loads of files
+// and of cue models, document replacements, the patches and the three views
+// against each other. Whatever the interleaving: every save that reports
+// success leaves a file that parses as a whole client document, no ".tmp" is
+// left once all have ended, and afterwards the engine holds exactly the cues
+// the project records.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/engine/audio_engine.h"
+#include "core/project_state.h"
+#include "support/audio_engine_null.h"
+#include "support/common_wait.h"
+#include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
+
+namespace tavrosen::core {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(ProjectPersistenceConcurrency, SavesLoadsReplacementsPatchesAndViewsTogether) {
+    test::TempDir dir;
+    const fs::path tone = test::make_wav(dir.path(), "tone.wav", 0.1, 1);
+    fs::create_directories(dir / "show" / "media");
+    fs::create_directories(dir / "elsewhere");
+    for (int i = 0; i < 4; ++i) fs::create_hard_link(tone, dir / "show" / "media" / test::numbered("f", i, ".wav"));
+    const auto document = [&](int variant) {
+        std::vector<json> items;
+        for (int i = 0; i < 4; ++i)
+            items.push_back(test::audio_item(test::numbered("item", i), test::numbered("media/f", (i + variant) % 4, ".wav")));
+        return test::show_document(items, {{"name", test::numbered("variant ", variant)}});
+    };
+    const fs::path project = dir / "show" / "show.vexor";
+    test::write_text_file(project, document(0).dump(2));
+    const fs::path model = dir / "show" / "model.vexor";
+    test::write_text_file(model, json{{"schema_version", 2},
+                                      {"cues", {{{"id", "model-cue"}, {"file_path", tone.string()}}}}}
+                                     .dump());
+
+    test::NullEngine engine;
+    ProjectState state(*engine.engine);
+    ASSERT_TRUE(state.load(project));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> saves{0}, failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const fs::path target = i % 3 == 2 ? dir / "elsewhere" / "copy.vexor" : project;
+            if (state.save(target)) {
+                ++saves;
+                const json written = json::parse(test::read_text_file(target), nullptr, false);
+                if (written.is_discarded() || !written.contains("items")) ++failures;
+            }
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 5 == 4) state.load(model);
+            else if (i % 2 == 0) state.load(project);
+            else state.replace_full_document(document(i));
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            state.set_cart_slot(i % 8, test::numbered("item", i % 4));
+            state.clear_cart_slot((i + 3) % 8);
+            state.patch_theme({{"mode", i % 2 == 0 ? "dark" : "light"}});
+            state.patch_settings({{"cartSlotCount", 1 + i % 64}});
+            (void)state.repair_project();
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            (void)state.full_document();
+            (void)state.header_document();
+            (void)state.items_page(1, 2);
+            (void)state.cart_slot_item_uuid(3);
+            (void)state.current_playback_snapshot();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_GT(saves.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(fs::exists(project.string() + ".tmp"));
+    EXPECT_FALSE(fs::exists((dir / "elsewhere" / "copy.vexor.tmp")));
+
+    // Settled on a known project file: its cues and nothing else.
+    test::write_text_file(project, document(0).dump(2));
+    ASSERT_TRUE(state.load(project));
+    ASSERT_TRUE(test::wait_until([&] { return !state.is_audio_loading(); }));
+    EXPECT_EQ(engine->find_cue(audio::CueId("model-cue")), nullptr);
+    std::size_t bound = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto cue = state.item_to_cue_id(test::numbered("item", i));
+        if (!cue) continue;
+        ++bound;
+        EXPECT_NE(engine->find_cue(*cue), nullptr);
+    }
+    EXPECT_EQ(bound, 4u);
+    EXPECT_EQ(state.list_cues().size(), 4u);
+}
+
+}  // namespace
+}  // namespace tavrosen::core

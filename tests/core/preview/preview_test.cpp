@@ -1,0 +1,137 @@
+// The preview on its own: a null engine with the show's device and a
+// second one for the phones, and a state mutex of the test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "audio/dsp/mixer_channel.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/playback_item.h"
+#include "core/preview/preview.h"
+#include "support/audio_engine_null.h"
+#include "support/common_wait.h"
+#include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
+
+namespace tavrosen::core {
+namespace {
+
+struct PreviewRig {
+    test::TempDir dir;
+    test::NullEngine engine{"Main Out,default;Phones;Desk"};
+    Preview::StateMutex state_mutex;
+    Preview preview{*engine.engine, state_mutex};
+    std::filesystem::path stereo = test::make_wav(dir.path(), "stereo.wav", 2.0, 2);
+
+    PreviewRig() { engine->start(); }
+
+    ~PreviewRig() {
+        preview.release();
+        engine->stop();
+    }
+
+    bool start(const std::string& item, Preview::Source source) {
+        return preview.start(item, [&] { return source; });
+    }
+    Preview::Source on(const std::string& device) const { return {stereo, 0.0, 0.0, false, device}; }
+    std::size_t preview_mixers() const {
+        std::size_t n = 0;
+        for (const auto& mixer : engine->snapshot_topology()->mixers) n += mixer->name == "Preview";
+        return n;
+    }
+};
+
+TEST(PreviewAlone, PlaysThroughItsOwnMixerAndKeepsTheDeviceForTheNextStart) {
+    PreviewRig rig;
+    ASSERT_TRUE(rig.start("P", rig.on("Phones")));
+    const audio::CueId first = rig.preview.cue();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(rig.preview.item_uuid(), "P");
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        const auto sends = test::cue_sends(*rig.engine.engine, first, channel);
+        ASSERT_FALSE(sends.empty());
+        EXPECT_TRUE(std::all_of(sends.begin(), sends.end(),
+                                [](const test::Send& s) { return std::get<0>(s) == "Preview"; }));
+    }
+    // A second start replaces the cue on the same device and mixer.
+    ASSERT_TRUE(rig.start("Q", rig.on("Phones")));
+    EXPECT_EQ(rig.engine->find_cue(first), nullptr);
+    EXPECT_EQ(rig.preview.item_uuid(), "Q");
+    EXPECT_EQ(rig.preview_mixers(), 1u);
+
+    const audio::CueId second = rig.preview.cue();
+    EXPECT_TRUE(rig.preview.stop());
+    EXPECT_FALSE(rig.preview.stop());
+    EXPECT_EQ(rig.engine->find_cue(second), nullptr);
+    EXPECT_TRUE(rig.preview.item_uuid().empty());
+    EXPECT_EQ(rig.preview_mixers(), 1u);  // kept for the next preview
+}
+
+TEST(PreviewAlone, FailuresLeaveTheRunningPreviewOnlyWhenNothingChangedYet) {
+    struct Case {
+        const char* name;
+        std::string item;
+        bool missing_file;
+        std::string device;
+        bool survives;
+    };
+    const Case cases[] = {
+        {"no uuid", "", false, "Phones", true},
+        {"no file", "M", true, "Phones", true},
+        {"no device", "A", false, "", false},
+        {"a device not listed", "A", false, "Nope", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreviewRig rig;
+        ASSERT_TRUE(rig.start("P", rig.on("Phones")));
+        const audio::CueId running = rig.preview.cue();
+        Preview::Source source = rig.on(c.device);
+        if (c.missing_file) source.media = rig.dir.path() / "nowhere.wav";
+        EXPECT_FALSE(rig.start(c.item, source));
+        if (c.survives) {
+            EXPECT_EQ(rig.preview.cue(), running);
+            EXPECT_NE(rig.engine->find_cue(running), nullptr);
+        } else {
+            EXPECT_TRUE(rig.preview.cue().empty());
+            EXPECT_EQ(rig.engine->find_cue(running), nullptr);
+        }
+    }
+}
+
+// A changed device setting stops the running preview; the next start sets
+// the new device up in place of the old one, still with one mixer.
+TEST(PreviewAlone, ADeviceChangeStopsItAndTheNextStartMovesToTheNewDevice) {
+    PreviewRig rig;
+    ASSERT_TRUE(rig.start("P", rig.on("Phones")));
+    const audio::CueId running = rig.preview.cue();
+    rig.preview.device_changed();
+    EXPECT_TRUE(rig.preview.cue().empty());
+    EXPECT_EQ(rig.engine->find_cue(running), nullptr);
+    const auto desk = rig.engine.backend->capture("Desk");
+    ASSERT_NE(desk, nullptr);
+    ASSERT_TRUE(rig.start("P", rig.on("Desk")));
+    EXPECT_EQ(rig.preview_mixers(), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return desk->frames_played() > desk->silent_frames(); }))
+        << desk->frames_played() << " frames played, " << desk->silent_frames() << " silent";
+}
+
+// What stop all sees under the state mutex: the published cue, taken once.
+TEST(PreviewAlone, TheCueTakenUnderTheStateMutexIsGoneForTheNextStop) {
+    PreviewRig rig;
+    ASSERT_TRUE(rig.start("P", rig.on("Phones")));
+    audio::CueId taken;
+    {
+        std::lock_guard lock(rig.state_mutex);
+        EXPECT_TRUE(rig.preview.starting_cue_locked().empty());
+        taken = rig.preview.take_cue_locked();
+        EXPECT_TRUE(rig.preview.item_uuid_locked().empty());
+    }
+    EXPECT_FALSE(taken.empty());
+    EXPECT_FALSE(rig.preview.stop_published());
+    rig.engine->unload_cue(taken);
+}
+
+}  // namespace
+}  // namespace tavrosen::core
