@@ -5,40 +5,68 @@
 
 namespace tavrosen::audio {
 
-// A delay-locked loop on the times at which one side of a ring moves its
-// frame position (F. Adriaensen, "Using a DLL to filter time", 2005): it
-// filters the jitter of callback and render times into a smooth line, the
-// time of any frame position and the frame period. Updates that come within
-// a quarter of a period of the previous one belong to the same wake-up of a
-// host that calls back in bursts and only move the position. The loop starts
-// wide and narrows over its first seconds. Times are ns on one clock.
-// Every call is allocation-free and lock-free.
+// The line of one side of a ring: the time at which it reached each frame
+// position, and its frame period. Hosts wake threads late, never early, and
+// in bursts, stop for a while and then catch up or go on with the frames
+// lost, so the line is drawn through the earliest-arrival envelope: the
+// earliest update of each window of 0.7 s. The step from one window's
+// point to the next is taken as it is when it agrees, within a millisecond,
+// with the median slope of the last few steps; otherwise the side stepped
+// for good (frames lost, or caught up) and a new segment begins, without the
+// point that the step cut short. The period is the least-squares slope that
+// all segments share, each with its own offset, so no step reaches it; its
+// memory is about a minute, and it leans to the period before (the nominal
+// one at first) as far as the points' own scatter leaves it unsure.
+// Times are ns on one clock. Every call is allocation-free and lock-free.
 class FrameClock {
 public:
     void configure(double nominal_ns_per_frame);
+    // Forgets the line and the period.
     void reset();
-    // One wake-up (or part of one) at time now_ns, starting at frame position.
+    // Starts the line again from the next update, keeping the period (the
+    // positions of another ring).
+    void restart();
+    // An update at time now_ns, at frame position.
     void update(double now_ns, std::uint64_t position);
     bool started() const { return started_; }
-    // Smoothed time of a frame position.
+    // Time of a frame position on the line.
     double time_of(std::uint64_t position) const {
         return anchor_ns_ + (static_cast<double>(position) - static_cast<double>(anchor_position_)) * ns_per_frame_;
     }
     double ns_per_frame() const { return ns_per_frame_; }
-    // Time since the first update.
-    double running_ns() const { return started_ ? anchor_ns_ - start_ns_ : 0.0; }
-    // Loop bandwidth now, in Hz.
-    double bandwidth_hz() const;
 
 private:
+    static constexpr int kSlopes = 7;
+    void close_window();
+    void refit();
+
     double nominal_ns_per_frame_ = 1e9 / 48000.0;
     bool started_ = false;
-    double start_ns_ = 0.0;
-    double anchor_ns_ = 0.0;  // smoothed time of anchor_position_
+    std::uint64_t last_position_ = 0;
+    // The line.
+    double anchor_ns_ = 0.0;
     std::uint64_t anchor_position_ = 0;
     double ns_per_frame_ = 1e9 / 48000.0;
-    double last_raw_ns_ = 0.0;  // time and position of the previous update
-    std::uint64_t last_raw_position_ = 0;
+    double prior_slope_ = 0.0;  // ns per frame beyond the nominal period that the fit leans to
+    // The window being gathered and its earliest update (against the line).
+    double window_start_ns_ = 0.0;
+    bool has_best_ = false;
+    double best_ns_ = 0.0;
+    std::uint64_t best_position_ = 0;
+    double best_off_ns_ = 0.0;
+    // The newest window's point, and the slopes of the steps before it.
+    bool has_point_ = false;
+    double point_ns_ = 0.0;
+    std::uint64_t point_position_ = 0;
+    double slopes_[kSlopes] = {};
+    int slope_count_ = 0;  // slopes seen (the ring holds the last kSlopes)
+    // The current segment's weighted sums around the newest point: x frames
+    // after it, y ns after it beyond the nominal period.
+    double s0_ = 0.0, sx_ = 0.0, sy_ = 0.0, sxx_ = 0.0, sxy_ = 0.0, syy_ = 0.0;
+    // The earlier segments' sums, each about its own centre.
+    double pool_xx_ = 0.0, pool_xy_ = 0.0, pool_yy_ = 0.0;
+    // Weighted counts of points and segments.
+    double points_ = 0.0, segments_ = 0.0;
 };
 
 // What the producer of a ring (the render thread) last published: the ring's

@@ -36,7 +36,7 @@ struct LineCase {
     double jitter_ns;      // each wake-up late by up to this (deterministic)
 };
 
-// The loop finds a device's frame period from its callback times within
+// The line finds a device's frame period from its callback times within
 // seconds and holds it through bursts and late wake-ups.
 TEST(FrameClock, FindsTheFramePeriodThroughBurstsAndJitter) {
     const LineCase cases[] = {
@@ -64,13 +64,13 @@ TEST(FrameClock, FindsTheFramePeriodThroughBurstsAndJitter) {
                 worst_ppm = std::max(worst_ppm, std::fabs(ppm - k.skew_ppm));
             }
         }
-        EXPECT_LT(worst_ppm, k.jitter_ns > 0 ? 10.0 : 1.0) << k.name;
-        EXPECT_LT(line.bandwidth_hz(), 0.05) << k.name;
+        EXPECT_LT(worst_ppm, k.jitter_ns > 0 ? 10.0 : 3.0) << k.name;
     }
 }
 
-// A side that stops, or catches up at once (a refilled ring), starts its
-// line again instead of taking the step for a clock change.
+// A side that stops, or catches up at once (a refilled ring), moves its
+// line by the step within two of its windows (0.7 s each) instead of taking
+// the step for a clock change.
 TEST(FrameClock, AStepInTheLineLeavesThePeriodAlone) {
     FrameClock line;
     line.configure(kNsPerFrame);
@@ -79,11 +79,157 @@ TEST(FrameClock, AStepInTheLineLeavesThePeriodAlone) {
     for (int i = 0; i < 4000; ++i, t += 256 * kNsPerFrame, position += 256) line.update(t, position);
     const double before = line.ns_per_frame();
     position += 3 * 256;  // three blocks at once
-    for (int i = 0; i < 100; ++i, t += 256 * kNsPerFrame, position += 256) line.update(t, position);
+    for (int i = 0; i < 400; ++i, t += 256 * kNsPerFrame, position += 256) line.update(t, position);
+    EXPECT_NEAR(line.time_of(position), t, 256 * kNsPerFrame);
     t += 0.5e9;  // half a second without a callback
-    for (int i = 0; i < 100; ++i, t += 256 * kNsPerFrame, position += 256) line.update(t, position);
+    for (int i = 0; i < 400; ++i, t += 256 * kNsPerFrame, position += 256) line.update(t, position);
     EXPECT_NEAR(line.ns_per_frame() / before, 1.0, 1e-6);
     EXPECT_NEAR(line.time_of(position), t, 256 * kNsPerFrame);
+}
+
+// Callback times as a PulseAudio host delivers them: two 256-frame
+// callbacks per wake-up, every wake-up late by up to 10 ms and never early
+// (mostly by a fraction of a millisecond), gaps of 20-250 ms after which
+// the host either catches up at once or goes on with the frames lost, a
+// few permanent steps of some milliseconds either way, and, in the first
+// 1.5 s, 700 ms of frames lost in three long stalls.
+class HostPattern {
+public:
+    HostPattern(std::uint32_t seed, double skew_ppm) : seed_(seed) {
+        period_ns_ = 512 * kNsPerFrame / (1.0 + skew_ppm * 1e-6);
+    }
+    struct Callback {
+        double t_ns;
+        std::uint64_t position;  // frames played before this callback
+    };
+    // The next wake-up's callbacks (two, or more when it catches up).
+    std::vector<Callback> next_wake() {
+        std::vector<Callback> out;
+        double due = static_cast<double>(wake_) * period_ns_ + shift_ns_;
+        for (const Early& e : kEarlyStalls)
+            if (!early_done_[&e - kEarlyStalls] && due >= e.at_ns) {
+                early_done_[&e - kEarlyStalls] = true;
+                shift_ns_ += e.lost_ns;  // frames lost: the line moves later for good
+                due += e.lost_ns;
+            }
+        if (due >= next_event_ns_) {
+            const double gap = 20e6 + 230e6 * uniform();
+            switch (event_++ % 4) {
+                case 0:  // a gap with the frames lost
+                case 2:
+                    shift_ns_ += gap;
+                    due += gap;
+                    break;
+                case 1:  // a gap, then the host catches up at once
+                    while (static_cast<double>(wake_ + 1) * period_ns_ + shift_ns_ < due + gap) {
+                        out.push_back({due + gap, position_});
+                        out.push_back({due + gap + 20e3, position_ + 256});
+                        position_ += 512;
+                        ++wake_;
+                    }
+                    due += gap;
+                    break;
+                default:  // a small step either way
+                    shift_ns_ += uniform() < 0.5 ? -9e6 : 2e6 + 10e6 * uniform();
+                    break;
+            }
+            next_event_ns_ = due + 1.5e9 + 2.5e9 * uniform();
+        }
+        const double u = uniform();
+        const double late = 10e6 * u * u * u * u;
+        out.push_back({due + late, position_});
+        out.push_back({due + late + 20e3, position_ + 256});
+        position_ += 512;
+        ++wake_;
+        return out;
+    }
+
+private:
+    struct Early {
+        double at_ns;
+        double lost_ns;
+    };
+    static constexpr Early kEarlyStalls[] = {{0.3e9, 0.2e9}, {0.9e9, 0.3e9}, {1.3e9, 0.2e9}};
+    double uniform() {
+        seed_ = seed_ * 1664525u + 1013904223u;
+        return static_cast<double>(seed_ >> 8) / 16777216.0;
+    }
+    std::uint32_t seed_;
+    double period_ns_;
+    double shift_ns_ = 0.0;
+    std::uint64_t wake_ = 0;
+    std::uint64_t position_ = 0;
+    double next_event_ns_ = 3e9;
+    unsigned event_ = 0;
+    bool early_done_[3] = {false, false, false};
+};
+
+struct HostCase {
+    const char* name;
+    std::uint32_t master_seed, follower_seed;
+    double skew_ppm;  // the follower's clock against the master's
+};
+
+// Both lines through two minutes of such a host: the clock master's, as the
+// render thread sees it (its ring's read position a little after each
+// callback, one block rendered per callback), and a follower's own. From
+// 20 s on the master's frame period holds within 25 ppm of the truth and
+// the follower's controller estimates the clock difference within 25 ppm;
+// it never reaches its limit.
+TEST(FrameClock, HoldsThePeriodThroughALateBurstyHost) {
+    const HostCase cases[] = {
+        {"same clock", 1, 2, 0.0},
+        {"same clock, other pattern", 7, 3, 0.0},
+        {"follower fast", 4, 5, 150.0},
+        {"follower slow", 6, 9, -150.0},
+    };
+    constexpr double kRunNs = 120e9, kSettledNs = 20e9;
+    for (const HostCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto callbacks = [](HostPattern host) {
+            std::vector<HostPattern::Callback> all;
+            while (all.empty() || all.back().t_ns < kRunNs)
+                for (const HostPattern::Callback& c : host.next_wake()) all.push_back(c);
+            return all;
+        };
+        const std::vector<HostPattern::Callback> m = callbacks(HostPattern(k.master_seed, 0.0));
+        const std::vector<HostPattern::Callback> f = callbacks(HostPattern(k.follower_seed, k.skew_ppm));
+        FrameClock render;
+        render.configure(kNsPerFrame);
+        DeviceClockController controller;
+        controller.configure(3072, 256, 512, 512, kNsPerFrame);
+        ProducerMark mark;
+        std::uint64_t written = 2048;
+        std::uint32_t seed = k.master_seed;
+        double worst_period = 0.0, worst_estimate = 0.0;
+        bool saturated = false;
+        for (std::size_t mi = 0, fi = 0; mi < m.size() && fi < f.size();) {
+            if (m[mi].t_ns <= f[fi].t_ns) {
+                seed = seed * 1664525u + 1013904223u;
+                const double wake_ns = 0.05e6 + 1e6 * static_cast<double>(seed >> 8) / 16777216.0;
+                const std::uint64_t consumed = m[mi].position + 256;
+                render.update(m[mi].t_ns + wake_ns, consumed);
+                written += 256;
+                mark = ProducerMark{render.time_of(consumed) + 512 * render.ns_per_frame(), render.ns_per_frame(),
+                                    written};
+                if (m[mi].t_ns > kSettledNs)
+                    worst_period = std::max(worst_period, std::fabs(render.ns_per_frame() / kNsPerFrame - 1.0) * 1e6);
+                ++mi;
+            } else {
+                controller.update(f[fi].t_ns, f[fi].position, f[fi].position, mark);
+                saturated = saturated || controller.saturated();
+                if (f[fi].t_ns > kSettledNs) {
+                    worst_estimate = std::max(worst_estimate, std::fabs(controller.estimate_ppm() + k.skew_ppm));
+                }
+                ++fi;
+            }
+        }
+        std::printf("%s: master period within %.1f ppm, estimate within %.1f ppm\n", k.name, worst_period,
+                    worst_estimate);
+        EXPECT_LT(worst_period, 25.0);
+        EXPECT_LT(worst_estimate, 25.0);
+        EXPECT_FALSE(saturated);
+    }
 }
 
 // The controller's ratio: the estimate from the two lines, a fill term

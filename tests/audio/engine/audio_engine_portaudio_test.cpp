@@ -249,7 +249,7 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
     engine.assign_master_to_device(2, stage, 0);
     engine.assign_master_to_device(4, timecode, 0);
     engine.play(cue);
-    // The adapters' loops narrow over their first seconds.
+    // The adapters' lines settle over their first seconds.
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const DeviceInfo stage_before = *device_named(engine, "vexor_b");
     const std::uint64_t losses_before = sink_losses(engine, {"vexor_a", "vexor_b", "vexor_c"});
