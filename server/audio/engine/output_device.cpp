@@ -118,9 +118,13 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames) {
     std::uint64_t seq = 0;
     if (d.producer.try_read(mark, seq)) d.producer_seen = mark;
     const double now = d.signals != nullptr ? d.signals->now_ns() : 0.0;
+    // The lines say how far the ring runs ahead; what it really holds bounds
+    // the skip, so that a line a step has not yet moved cannot drain it.
     if (const std::uint64_t surplus = d.clock.surplus_frames(now, d.ring.read_position(), d.producer_seen);
-        surplus > 0)
-        d.ring.commit_read(std::min<std::uint64_t>(surplus, d.ring.available_read()));
+        surplus > 0) {
+        const std::uint64_t held = d.clock.held_fill(), readable = d.ring.available_read();
+        d.ring.commit_read(std::min<std::uint64_t>(surplus, readable > held ? readable - held : 0));
+    }
     const std::int32_t ppm =
         ratio_to_ppm(d.clock.update(now, d.played_frames, d.ring.read_position(), d.producer_seen));
     d.clock_correction_ppm.store(static_cast<std::int32_t>(std::lround(d.clock.estimate_ppm())),
