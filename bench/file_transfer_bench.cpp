@@ -6,9 +6,10 @@
 //    against dd conv=fsync;
 //  - a whole-file GET of /api/media against nginx serving the same file with
 //    sendfile (ratio of times, bar 1.5), from the same client;
-//  - random 64 KiB ranges with wrk at 8 connections, against nginx (p99,
-//    bar 10 ms), with the resident memory of the server's process sampled
-//    throughout (it must stay flat).
+//  - random 64 KiB ranges with wrk at 8 connections, against nginx with one
+//    worker (rate, bar 0.8; p99, bar 10 ms), with the resident memory of the
+//    server's process sampled throughout (it must stay flat).
+// The upload and the ranges repeat three times: read their medians.
 // nginx, wrk and dd come from the system (scripts/setup).
 
 #include <benchmark/benchmark.h>
@@ -124,9 +125,11 @@ public:
         }
     }
     // The status and body of one reply; a body is kept only up to `keep`
-    // bytes (the rest is read and dropped).
+    // bytes (the rest is read and dropped). Bytes past the reply (the next
+    // pipelined reply, when both came in one read) wait for the next call.
     int read_reply(std::string& body, std::size_t keep = 1u << 20) {
-        std::string head;
+        std::string head = std::move(pending_);
+        pending_.clear();
         while (head.find("\r\n\r\n") == std::string::npos) fill(head);
         const std::size_t end = head.find("\r\n\r\n") + 4;
         const int status = std::atoi(head.c_str() + 9);
@@ -134,6 +137,10 @@ public:
         const std::size_t cl = head.find("Content-Length: ");
         if (cl != std::string::npos && cl < end) length = std::stoull(head.substr(cl + 16));
         body = head.substr(end);
+        if (body.size() > length) {
+            pending_ = body.substr(length);
+            body.resize(length);
+        }
         std::uint64_t have = body.size();
         if (body.size() > keep) body.resize(keep);
         while (have < length) {
@@ -153,6 +160,7 @@ private:
     }
 
     int fd_;
+    std::string pending_;
     std::vector<char> buffer_ = std::vector<char>(1u << 20);
 };
 
@@ -220,7 +228,8 @@ double best(double a, double b) {
 }
 
 // The shared machine's page cache makes single runs noisy: after a
-// discarded warm-up, the best of two alternating runs of each counts.
+// discarded warm-up, dd and the upload alternate; each repetition is one
+// such round, and the median of three is the figure.
 void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
     Workspace& w = workspace();
     Server server;
@@ -228,7 +237,7 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
         state.SkipWithError("workspace or server failed");
         return;
     }
-    constexpr int kRounds = 2;
+    constexpr int kRounds = 1;
     double dd_cache = 0, dd_fsync = 0, chunks = 0, total = 0, pipelined = 0;
     bool exact = true;
     for (auto _ : state) {
@@ -264,7 +273,8 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
     state.counters["pipelined_chunks_s"] = pipelined;
     state.counters["pipelined_vs_dd_cache"] = dd_cache / pipelined;
 }
-BENCHMARK(BM_ChunkedUploadAgainstDd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ChunkedUploadAgainstDd)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kSecond)->UseRealTime();
 
 // The best of several whole-file GETs on one connection, in seconds.
 double best_get(std::uint16_t port, const std::string& request, bool& complete) {
@@ -365,10 +375,11 @@ end
     return script.string();
 }
 
+// nginx with one worker, as a show machine's one static server would run.
 void BM_RandomRangesWithWrk(benchmark::State& state) {
     Workspace& w = workspace();
     Server server;
-    bench::Nginx nginx(nginx_workers(), nginx_files_location());
+    bench::Nginx nginx(1, nginx_files_location());
     if (!ready(state, server, nginx)) return;
     const std::string options = "-t2 -c8 -d5s";
     bench::WrkResult ours, theirs;
@@ -393,7 +404,8 @@ void BM_RandomRangesWithWrk(benchmark::State& state) {
     state.counters["rps_vs_nginx"] = ours.requests_per_second / theirs.requests_per_second;
     state.counters["server_rss_growth_kib"] = static_cast<double>(rss_growth);
 }
-BENCHMARK(BM_RandomRangesWithWrk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RandomRangesWithWrk)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,7 +6,8 @@
 //    time ("cpu_over_idle_pct" is what the pushes add).
 //  - the "ping" round trip, p50 and p99, with no other client and with 100
 //    meters clients, against a python3-websockets echo server on the same
-//    machine answering the same text ("p99_vs_echo": at most 1 meets the bar).
+//    machine answering the same text ("p99_vs_echo": at most 1 meets the
+//    bar), three times each: read the medians.
 //  - GO to the first "cue_state" of the item it started, on a real project
 //    state with a show of 10 items: from the GO's acknowledgement to that
 //    push, p50, p99 and the worst of 100 GOs sent at random moments of the
@@ -592,7 +593,8 @@ void BM_PingRoundTrip(benchmark::State& state) {
         state.counters["p99_vs_echo"] = percentile(ours_us, 0.99) / percentile(echo_us, 0.99);
     }
 }
-BENCHMARK(BM_PingRoundTrip)->Arg(0)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PingRoundTrip)->Arg(0)->Arg(100)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- GO to its first cue_state ---
 
