@@ -77,9 +77,21 @@ Reply serve_media(ControlServer& server, const Request& request) {
         return json_err(400, "missing ?item_uuid= or ?path=");
     }
 
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
-    if (ec) return json_err(404, "not found");
+    // Non-blocking, so a path swapped for a FIFO cannot hold the thread.
+    // The open file's own size serves, without a lookup of the path of its
+    // own; only a path that is no readable regular file is asked for its
+    // size as such (a file without read access still answers 416).
+    auto fd = std::make_shared<core::UniqueFd>(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    std::uint64_t size = 0;
+    if (*fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        fd.reset();
+        std::error_code ec;
+        size = fs::file_size(file, ec);
+        if (ec) return json_err(404, "not found");
+    }
     const std::string_view mime = media_mime_type(file);
 
     const std::string_view range_header = request.header("Range");
@@ -106,11 +118,8 @@ Reply serve_media(ControlServer& server, const Request& request) {
     add_content_guards();
     if (size == 0) return reply;
 
-    // Non-blocking, so a path swapped for a FIFO since the size query
-    // cannot hold the thread; anything but a regular file is refused.
-    auto fd = std::make_shared<core::UniqueFd>(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!*fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return json_err(404, "not found");
+    // Anything but a readable regular file is refused.
+    if (!fd) return json_err(404, "not found");
     if (partial) {
         reply.file = FileSpan{std::move(fd), range.start, range.end - range.start + 1};
     } else {
