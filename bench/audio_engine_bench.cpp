@@ -177,7 +177,7 @@ void BM_PlayToFirstSound(benchmark::State& state) {
     auto tap = backend->capture("Bench Out");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::uint32_t target = 0;
-    for (const auto& d : *engine->snapshot_devices()) target = d->clock.target();
+    for (const auto& d : *engine->snapshot_devices()) target = d->clock.target;
     double worst = 0.0, total = 0.0;
     for (auto _ : state) {
         item->prime(0.0, 0.0);

@@ -79,7 +79,7 @@ std::string PulseServer::missing_reason() {
     return {};
 }
 
-PulseServer::PulseServer(std::vector<std::string> sinks) {
+PulseServer::PulseServer() {
     char pattern[] = "/tmp/vexor-pulse-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         error_ = "mkdtemp failed";
@@ -93,15 +93,15 @@ PulseServer::PulseServer(std::vector<std::string> sinks) {
     {
         std::ofstream script(home_ / "server.pa");
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n";
-        for (const auto& sink : sinks)
+        for (const char* sink : {"vexor_a", "vexor_b"})
             script << "load-module module-null-sink sink_name=" << sink
                    << " format=float32le rate=48000 channels=2 sink_properties=device.description=" << sink
                    << "\n";
-        if (!sinks.empty()) script << "set-default-sink " << sinks.front() << "\n";
+        script << "set-default-sink vexor_a\n";
     }
     {
         std::ofstream asound(home_ / ".asoundrc");
-        for (const auto& sink : sinks)
+        for (const char* sink : {"vexor_a", "vexor_b"})
             asound << "pcm." << sink << " { type pulse device " << sink << " server \"unix:" << socket_
                    << "\" }\n";
     }
@@ -115,10 +115,7 @@ PulseServer::PulseServer(std::vector<std::string> sinks) {
     ::setenv("PULSE_STATE_PATH", (home_ / "state").c_str(), 1);
     ::setenv("PULSE_CONFIG_PATH", (home_ / "config").c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    // Real-time threads where the system allows them: a daemon starved by a
-    // loaded machine would stop taking audio for whole seconds.
     daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                     "--high-priority=yes", "--realtime=yes",
                      "--use-pid-file=no", "--log-target=stderr", "-F", (home_ / "server.pa").string()},
                     (home_ / "daemon.log").string());
     if (daemon_ < 0) {
@@ -156,7 +153,7 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string log = (home_ / ("parecord-" + sink + ".log")).string();
+    const std::string log = (home_ / "parecord.log").string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -171,8 +168,7 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     const std::size_t wanted = static_cast<std::size_t>(seconds * 48000.0) * 2 * sizeof(float);
     std::vector<char> bytes;
     bytes.reserve(wanted);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                 std::chrono::duration<double>(seconds + 20.0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char chunk[8192];
     while (bytes.size() < wanted && std::chrono::steady_clock::now() < deadline) {
         pollfd pfd{fds[0], POLLIN, 0};
@@ -187,10 +183,6 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), bytes.size());
     return samples;
-}
-
-bool PulseServer::suspend_sink(const std::string& sink, bool suspended) {
-    return run({"pactl", "suspend-sink", sink, suspended ? "1" : "0"}, (home_ / "pactl-suspend.out").string()) == 0;
 }
 
 double dominant_frequency(const std::vector<float>& interleaved, unsigned channels, unsigned channel,

@@ -8,17 +8,16 @@
 
 namespace tavrosen::test {
 
-// A private PulseAudio daemon with null sinks ("vexor_a", "vexor_b" unless
-// named), the first the default, run under its own HOME, with an ALSA
-// configuration there naming every sink as a PCM of the same name. While it
-// lives, HOME and PULSE_SERVER of this process point at it, so PortAudio's
-// ALSA host lists the sinks.
+// A private PulseAudio daemon with two null sinks ("vexor_a", "vexor_b"),
+// run under its own HOME, with an ALSA configuration there naming both sinks
+// as PCMs of the same names. While it lives, HOME and PULSE_SERVER of this
+// process point at it, so PortAudio's ALSA host lists the two sinks.
 class PulseServer {
 public:
     // Empty when the machine has no pulseaudio program (the test then skips).
     static std::string missing_reason();
 
-    explicit PulseServer(std::vector<std::string> sinks = {"vexor_a", "vexor_b"});
+    PulseServer();
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -30,9 +29,6 @@ public:
     // Records the monitor of a sink (interleaved float stereo at 48000 Hz)
     // for the given time, returning the samples.
     std::vector<float> record_monitor(const std::string& sink, double seconds);
-    // Suspends a sink (it stops taking audio, so its streams stop calling
-    // back) or resumes it; false when pactl failed.
-    bool suspend_sink(const std::string& sink, bool suspended);
 
 private:
     std::filesystem::path home_;

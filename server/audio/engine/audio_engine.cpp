@@ -37,11 +37,6 @@ AudioEngine::AudioEngine(EngineConfig config, std::unique_ptr<AudioBackend> back
         m.meter->configure(config_.sample_rate, 1.0f, 300.0f, 300.0f);
     }
     pending_.destinations.resize(config_.master_channels);
-    if (backend_ != nullptr) {
-        signals_.clock = backend_.get();
-        signals_.epoch_ns = backend_->clock_now_ns();
-    }
-    render_clock_.configure(1e9 / static_cast<double>(config_.sample_rate));
     std::lock_guard lock(engine_mutex_);
     rebuild_topology_locked();
     publish_device_snapshot_locked();

@@ -213,13 +213,6 @@ private:
     bool true_peak_metering_ = false;
     bool loudness_metering_ = false;
 
-    // Render thread: the clock master's played frames against the time (its
-    // ring's read position at each render), the ring, and its wake-up in
-    // whole blocks.
-    FrameClock render_clock_;
-    const FloatRing* producer_ring_ = nullptr;
-    std::size_t producer_group_frames_ = 0;
-
     // A clock master silent this many periods no longer holds the others back.
     static constexpr std::int64_t kMasterStallPeriods = 2;
     std::atomic<std::uint64_t> master_stall_blocks_{0};

@@ -111,14 +111,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     }
     if (const std::string reported = d.stream->device_name(); !reported.empty()) d.name = reported;
     d.host_period_frames = d.stream->host_period_frames();
-    // Whichever device paces the render thread, its wake-up arrives in this ring at once.
-    std::uint32_t producer_period = d.host_period_frames;
-    {
-        std::lock_guard lock(engine_mutex_);
-        for (const auto& other : devices_)
-            if (!other->closing.load()) producer_period = std::max(producer_period, other->host_period_frames);
-    }
-    const std::uint32_t capacity = device_ring_frames(d.host_period_frames, d.block_frames, producer_period);
+    const std::uint32_t capacity = device_ring_frames(d.host_period_frames, d.block_frames);
     try {
         d.ring.init(channels, capacity);
         d.interleave.assign(static_cast<std::size_t>(channels) * d.block_frames, 0.0f);
@@ -126,10 +119,9 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         Logger::error(device_log::kRingFailed, d.name);
         return {};
     }
-    d.clock.configure(capacity, d.block_frames, blocks_for(producer_period, d.block_frames) * d.block_frames,
-                      kRingHeadroomBlocks * d.block_frames, 1e9 / static_cast<double>(d.sample_rate));
+    d.clock.configure(capacity, d.block_frames, kRingHeadroomBlocks * d.block_frames);
     Logger::info("AudioEngine: device '{}' ring {} frames ({} blocks, target {}) for a host period of {} frames",
-                 d.name, capacity, capacity / d.block_frames, d.clock.target(), d.host_period_frames);
+                 d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames);
     d.adapter = std::make_unique<ClockAdapter>(channels);
     if (!d.adapter->ready()) {
         Logger::error(device_log::kAdapterFailed, d.name);

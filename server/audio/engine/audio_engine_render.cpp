@@ -117,13 +117,6 @@ void AudioEngine::render_loop() {
                 signals_.render_parked.store(0);
                 continue;
             }
-            // A follower's ring receives one wake-up of the master at once.
-            producer_group_frames_ = blocks_for(master->host_period_frames, config_.block_frames) *
-                                     static_cast<std::size_t>(config_.block_frames);
-            // Another master's ring starts the line again from its own
-            // position (the period is kept: devices of one machine are rarely
-            // more than a few hundred ppm apart, and the loop follows).
-            producer_ring_ = &master->ring;
             master->render_busy.store(true);
             if (!playable(*master)) {
                 master->render_busy.store(false);
@@ -134,7 +127,7 @@ void AudioEngine::render_loop() {
                 std::this_thread::yield();
                 continue;
             }
-            const std::size_t target = master->clock.target();
+            const std::size_t target = master->clock.target;
             const std::size_t block = config_.block_frames;
             if (master->ring.available_read() + block <= target) {
                 master->render_busy.store(false);
@@ -166,34 +159,22 @@ void AudioEngine::render_loop() {
                 watched_since = now;
                 watched_others = others;
                 stall_fallback = false;
-            } else if (stall_fallback ||
-                       (now - watched_since >= patience && others >= watched_others + kMasterStallPeriods)) {
+            } else if (now - watched_since >= patience &&
+                       others >= watched_others + (stall_fallback ? 1 : kMasterStallPeriods)) {
                 // The master has not called back for two of its periods while
                 // the other devices went on (twice, so that one late wake-up
-                // of a loaded machine is not taken for a stall). Until the
-                // watchdog declares it stalled and mastership moves on, the
-                // first other running device paces the blocks: its ring is
-                // topped up to its target as the master's would be, one
-                // block at a time, so the others play on after a gap of at
-                // most those two periods.
+                // of a loaded machine is not taken for a stall): they get their blocks at the
+                // nominal pace until the watchdog declares the master stalled
+                // and mastership moves on.
+                render_one_block(*topo, *devices, master);
+                master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
+                watched_since += period_ns;
+                watched_others = others;
                 stall_fallback = true;
-                Device* pacer = nullptr;
-                for (const auto& d : *devices)
-                    if (d.get() != master && d->ring.valid() && playable(*d)) {
-                        pacer = d.get();
-                        break;
-                    }
-                if (pacer != nullptr && pacer->ring.available_read() + block <= pacer->clock.target()) {
-                    producer_group_frames_ = block;
-                    render_one_block(*topo, *devices, master);
-                    master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
+                continue;
             }
             signals_.render_parked.store(EngineSignals::kRenderParked | seen);
-            signals_.wait_for_bump(seen, stall_fallback ? period_ns
-                                                        : std::max<std::int64_t>(watched_since + patience - now,
-                                                                                 period_ns));
+            signals_.wait_for_bump(seen, std::max<std::int64_t>(watched_since + patience - now, period_ns));
             signals_.render_parked.store(0);
         } catch (const std::bad_alloc&) {
             render_failures_.fetch_add(1, std::memory_order_relaxed);
@@ -216,21 +197,6 @@ void AudioEngine::render_one_block(const Topology& topo) {
 void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip) {
     const realtime::RealtimeScope rt;
     const std::uint64_t frames = config_.block_frames;
-    // The render thread runs at the master's pace: the line of what the
-    // master has played against the time is the line every follower's ring
-    // is fed by. Its blocks arrive at once per wake-up of the master, so a
-    // follower's fill before the next wake-up is the line less that
-    // wake-up. Blocks rendered without the master's pace (it stopped
-    // calling back) publish nothing: the followers go on along the line.
-    bool paced = skip == nullptr && producer_ring_ != nullptr;
-    double line_ns = 0.0;
-    if (paced) {
-        const std::uint64_t consumed = producer_ring_->read_position();
-        render_clock_.update(signals_.now_ns(), consumed);
-        line_ns = render_clock_.time_of(consumed) +
-                  static_cast<double>(producer_group_frames_) * render_clock_.ns_per_frame();
-        paced = render_clock_.started();
-    }
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
     for (auto& b : topo.master_buffers) std::fill(b.begin(), b.end(), 0.0f);
 
@@ -311,18 +277,10 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             for (std::uint64_t f = 0; f < frames; ++f) out[f * channels + ch] += src[f];
         }
         const std::size_t written = d.ring.write(out, frames);
-        if (paced) d.producer.write(ProducerMark{line_ns, render_clock_.ns_per_frame(), d.ring.write_position()});
         const std::size_t fill = d.ring.available_read();
         d.ring_occupancy_frames.store(static_cast<std::uint32_t>(fill), std::memory_order_relaxed);
         if (written == frames) {
-            // A follower refills until the fill before the master's next
-            // wake-up, the fill its clock controller holds, reaches the target.
-            const std::size_t refilled =
-                d.is_clock_master.load() || producer_group_frames_ <= frames
-                    ? d.clock.target()
-                    : std::min<std::size_t>(d.clock.target() + producer_group_frames_ - frames,
-                                            d.ring.capacity_frames() - frames);
-            if (d.refilling.load() && fill >= refilled) {
+            if (d.refilling.load() && fill >= d.clock.target) {
                 d.refilling.store(false);
                 d.reset_requested.store(false);
             }

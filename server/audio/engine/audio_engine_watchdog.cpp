@@ -26,8 +26,7 @@ void AudioEngine::watchdog_turn() {
     const auto devices = device_snapshot_.load();
     for (const auto& d : *devices)
         if (d->recovery_pending.exchange(false)) recover_device(*d);
-    // Stalls by the devices' clock, as the render thread judges a silent master.
-    const std::int64_t now = backend_ != nullptr ? backend_->clock_now_ns() : steady_now_ns();
+    const std::int64_t now = steady_now_ns();
     bool changed = false;
     for (const auto& dp : *devices) {
         Device& d = *dp;
@@ -101,7 +100,7 @@ void AudioEngine::recover_device(Device& d) {
     d.stream.reset();
     wait_while_set(d.callback_busy);
     d.ring.reset();
-    const bool ok = d.reset_clock_path(false);
+    const bool ok = d.reset_clock_path();
     d.refilling.store(true);
     d.revived_by_event.store(false);
     d.inflight_recovery_id = ok ? request : 0;

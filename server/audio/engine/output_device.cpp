@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <climits>
 #include <cstring>
 
@@ -39,18 +38,10 @@ std::string_view recovery_status_text(std::uint8_t status) {
     return "failed";
 }
 
-std::uint32_t blocks_for(std::uint32_t frames, std::uint32_t block_frames) {
-    block_frames = std::max<std::uint32_t>(block_frames, 1);
-    return std::max<std::uint32_t>(1, (frames + block_frames - 1) / block_frames);
-}
-
-std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames,
-                                 std::uint32_t producer_period_frames) {
+std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames) {
     block_frames = std::max<std::uint32_t>(block_frames, 1);
     const std::uint32_t host_blocks = (host_period_frames + block_frames - 1) / block_frames;
-    const std::uint32_t producer_blocks = blocks_for(producer_period_frames, block_frames);
-    return (std::max<std::uint32_t>(4, host_blocks + 3) + kRingHeadroomBlocks + producer_blocks - 1) *
-           block_frames;
+    return (std::max<std::uint32_t>(4, host_blocks + 3) + kRingHeadroomBlocks) * block_frames;
 }
 
 // The counter's own address is the futex word (a 32-bit atomic is lock-free
@@ -77,12 +68,10 @@ void OutputDevice::request_resync() {
     if (!reset_requested.exchange(true)) hard_resync_count.fetch_add(1);
 }
 
-bool OutputDevice::reset_clock_path(bool same_stream) {
+bool OutputDevice::reset_clock_path() {
     bool ok = true;
     if (adapter_ready.load() && adapter != nullptr) ok = adapter->reset();
-    if (same_stream) clock.restart();
-    else clock.reset();
-    producer_seen = ProducerMark{};
+    clock.reset();
     last_saturated = false;
     applied_ppm.store(0);
     clock_correction_ppm.store(0);
@@ -114,23 +103,10 @@ std::uint32_t play_direct(OutputDevice& d, float* out, std::uint32_t frames) {
 std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames) {
     const auto fill = static_cast<std::uint32_t>(d.ring.available_read());
     d.ring_occupancy_frames.store(fill, std::memory_order_relaxed);
-    ProducerMark mark;
-    std::uint64_t seq = 0;
-    if (d.producer.try_read(mark, seq)) d.producer_seen = mark;
-    const double now = d.signals != nullptr ? d.signals->now_ns() : 0.0;
-    // The lines say how far the ring runs ahead; what it really holds bounds
-    // the skip, so that a line a step has not yet moved cannot drain it.
-    if (const std::uint64_t surplus = d.clock.surplus_frames(now, d.ring.read_position(), d.producer_seen);
-        surplus > 0) {
-        const std::uint64_t held = d.clock.held_fill(), readable = d.ring.available_read();
-        d.ring.commit_read(std::min<std::uint64_t>(surplus, readable > held ? readable - held : 0));
-    }
-    const std::int32_t ppm =
-        ratio_to_ppm(d.clock.update(now, d.played_frames, d.ring.read_position(), d.producer_seen));
-    d.clock_correction_ppm.store(static_cast<std::int32_t>(std::lround(d.clock.estimate_ppm())),
-                                 std::memory_order_relaxed);
-    if (d.clock.saturated() && !d.last_saturated) d.correction_limit_count.fetch_add(1, std::memory_order_relaxed);
-    d.last_saturated = d.clock.saturated();
+    const std::int32_t ppm = ratio_to_ppm(d.clock.update(fill));
+    d.clock_correction_ppm.store(ppm, std::memory_order_relaxed);
+    if (d.clock.saturated && !d.last_saturated) d.correction_limit_count.fetch_add(1, std::memory_order_relaxed);
+    d.last_saturated = d.clock.saturated;
     if (d.adapter->follow(ppm)) d.applied_ppm.store(d.adapter->applied_ppm(), std::memory_order_relaxed);
     std::uint32_t done = 0;
     while (done < frames) {
@@ -158,7 +134,6 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     if (d->callback_busy.exchange(true)) {
         // The render thread is resetting the ring.
         write_silence(out, frames, channels);
-        d->played_frames += frames;
         if (d->signals != nullptr) d->signals->bump_one();
         return;
     }
@@ -177,7 +152,6 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
         }
     }
     if (done < frames) write_silence(out + static_cast<std::size_t>(done) * channels, frames - done, channels);
-    d->played_frames += frames;
     if (d->signals != nullptr) d->signals->bump_one();
     d->callback_busy.store(false);
 }
@@ -235,7 +209,7 @@ bool reset_device_if_requested(OutputDevice& d) {
     bool ok = false;
     if (!d.closing.load() && d.current_state() == DeviceState::Running) {
         d.ring.reset();
-        ok = d.reset_clock_path(true);
+        ok = d.reset_clock_path();
         if (ok) d.refilling.store(true);
     }
     d.callback_busy.store(false);

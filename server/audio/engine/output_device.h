@@ -15,7 +15,6 @@
 #include "audio/dsp/clock_adapter.h"
 #include "audio/dsp/engine_ids.h"
 #include "audio/lockfree/float_ring.h"
-#include "audio/lockfree/seqlock_record.h"
 
 namespace tavrosen::audio {
 
@@ -28,13 +27,6 @@ struct EngineSignals {
     std::atomic<std::uint64_t> render_parked{0};
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_cv;
-    // The device clock (the backend's), as ns since the engine began; set
-    // before any stream starts. Any thread; never blocks or allocates.
-    const AudioBackend* clock = nullptr;
-    std::int64_t epoch_ns = 0;
-    double now_ns() const {
-        return clock != nullptr ? static_cast<double>(clock->clock_now_ns() - epoch_ns) : 0.0;
-    }
 
     // Device callback: no allocation, no locks. The system is asked to wake
     // the render thread only while it is parked.
@@ -132,15 +124,10 @@ struct DeviceInfo {
 // Blocks a ring keeps free above its target fill, for callbacks that come
 // late or in bursts (a busy machine, a host that pulls several periods).
 inline constexpr std::uint32_t kRingHeadroomBlocks = 2;
-// Ring size for a device whose host takes host_period_frames per wake-up,
-// fed by a render thread that writes producer_period_frames at once (the
-// clock master's host period): a target of at least 3 blocks (and a whole
-// host period plus 2 blocks when the host pulls more), room for the
-// producer's wake-up to write into and the headroom above.
-std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames,
-                                 std::uint32_t producer_period_frames = 0);
-// Whole blocks that hold frames (at least one).
-std::uint32_t blocks_for(std::uint32_t frames, std::uint32_t block_frames);
+// Ring size for a device whose host takes host_period_frames per wake-up:
+// a target of at least 3 blocks (and a whole host period plus 2 blocks when
+// the host pulls more), one block to write into and the headroom above.
+std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
 
 // One open output device: the system stream, the ring the render thread
 // fills and the callback drains, the clock adapter, runtime state and
@@ -192,13 +179,8 @@ struct OutputDevice {
     std::atomic<std::uint8_t> recovery_status{static_cast<std::uint8_t>(RecoveryStatus::Idle)};
     std::uint64_t inflight_recovery_id = 0;
 
-    // Render thread: where it stood after its last block into the ring.
-    detail::SeqlockRecord<ProducerMark> producer;
-
     // Callback side (and the render thread's ring reset while it holds callback_busy).
     DeviceClockController clock;
-    ProducerMark producer_seen;         // the last mark read
-    std::uint64_t played_frames = 0;    // frames the device has played, silence included
     bool last_saturated = false;
     std::atomic<std::int32_t> applied_ppm{0};
     std::atomic<std::int32_t> clock_correction_ppm{0};
@@ -216,23 +198,17 @@ struct OutputDevice {
         auto expected = static_cast<std::uint8_t>(from);
         return state.compare_exchange_strong(expected, static_cast<std::uint8_t>(to));
     }
-    // The time the device clocks run by (a simulated clock does not move
-    // while the machine is merely slow); the monotonic clock without a backend.
-    std::int64_t device_clock_ns() const {
-        return signals != nullptr && signals->clock != nullptr ? signals->clock->clock_now_ns() : steady_now_ns();
-    }
     // A new stall baseline: the callbacks counted now, at this time (device mutex).
     void set_progress_baseline(StallPhase phase) {
         progress_callbacks = callback_entry_count.load();
-        progress_time_ns = device_clock_ns();
+        progress_time_ns = steady_now_ns();
         stall_phase = phase;
     }
     // Sets reset_requested; counts a hard resync when it was clear.
     void request_resync();
     // Clock controller, adapter and occupancy back to their fresh values;
-    // false when the adapter would not reset. A ring resynchronised on the
-    // same stream keeps the controller's estimate of the device's clock.
-    bool reset_clock_path(bool same_stream);
+    // false when the adapter would not reset.
+    bool reset_clock_path();
 };
 
 // The data callback installed on every stream (user data: the device).

@@ -50,10 +50,6 @@ public:
                                         read_.load(std::memory_order_acquire));
     }
     std::size_t available_write() const { return capacity_ - available_read(); }
-    // Frames ever written and ever read (a reset moves the read position up
-    // to the write position).
-    std::uint64_t write_position() const { return write_.load(std::memory_order_acquire); }
-    std::uint64_t read_position() const { return read_.load(std::memory_order_acquire); }
 
     // Producer: the largest contiguous free region, at most max_frames long.
     Region acquire_write(std::size_t max_frames) {
