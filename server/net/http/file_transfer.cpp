@@ -225,11 +225,16 @@ private:
 void async_read_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length, BodyTarget target,
                      BodyDeadline deadline, std::function<void(beast::error_code, std::error_code)> done) {
     beast::error_code ec;
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    set_non_blocking(socket, ec);
     if (ec) return done(ec, {});
     auto read = std::make_shared<BodyRead>(socket, length, target, std::move(deadline), std::move(done));
     read->take_buffered(buffer);
     read->run();
+}
+
+void set_non_blocking(tcp::socket& socket, beast::error_code& ec) {
+    // Set once per connection: each setting is a system call.
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
 }
 
 core::UniqueFd open_spool_file(const std::filesystem::path& folder, std::error_code& ec) {
@@ -254,8 +259,7 @@ core::UniqueFd open_spool_file(const std::filesystem::path& folder, std::error_c
 void async_send_file(tcp::socket& socket, FileSpan span, std::chrono::milliseconds stall_timeout,
                      std::function<void(beast::error_code)> done) {
     beast::error_code ec;
-    // Set once per connection: each setting is a system call.
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    set_non_blocking(socket, ec);
     if (ec) return done(ec);
     std::make_shared<FileSend>(socket, std::move(span), stall_timeout, std::move(done))->run();
 }

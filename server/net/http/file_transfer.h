@@ -19,6 +19,10 @@ namespace tavrosen::net::detail {
 // descriptor and ec when it cannot be made.
 core::UniqueFd open_spool_file(const std::filesystem::path& folder, std::error_code& ec);
 
+// Makes the socket non-blocking for the layer's own sends and receives,
+// which go past the event loop until the socket is full or empty.
+void set_non_blocking(tcp::socket& socket, beast::error_code& ec);
+
 // Where a request body of known length goes: into memory (grown as it
 // arrives, never reserved from the declared length) or to a file
 // descriptor, at offsets from 0.

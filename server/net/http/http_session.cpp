@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,25 @@ bool is_store_error(const beast::error_code& ec) {
     return ec == errc::file_too_large || ec == errc::no_space_on_device || ec == errc::io_error;
 }
 
+// A reply head as it goes on the wire.
+std::string serialized_head(http::response<http::empty_body>& res) {
+    http::response_serializer<http::empty_body> serializer(res);
+    serializer.split(true);
+    std::string out;
+    beast::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
+            serializer.consume(n);
+        });
+    }
+    return out;
+}
+
 Reply invoke(ServerState& state, const Router::Route& route, const Request& request) {
     try {
         return route.handler(request);
@@ -118,6 +138,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket&& socket, std::string remote_address, ConnectionSlot slot, ServerState& state)
         : slot_(std::move(slot)), stream_(std::move(socket)), body_timer_(stream_.get_executor()),
+          head_timer_(stream_.get_executor()),
           buffer_(kReadRoom + state.options.header_limit), state_(state), remote_address_(std::move(remote_address)),
           // Without credentials to show, every connection counts as proven.
           proven_(!state.hooks.authenticated) {}
@@ -143,9 +164,36 @@ private:
         // One deadline for the whole head: a head trickled in byte by byte
         // does not restart it. A connection that has shown no credential
         // gets a short one, so idle ones cannot hold their places.
-        stream_.expires_after(proven_ ? state_.options.idle_timeout : state_.options.unproven_head_timeout);
-        http::async_read_header(stream_, buffer_, *head_,
+        head_deadline_ = std::chrono::steady_clock::now() +
+                         (proven_ ? state_.options.idle_timeout : state_.options.unproven_head_timeout);
+        head_waiting_ = true;
+        arm_head_timer();
+        // Read from the socket itself: the stream's own timeout would arm
+        // and cancel a timer for every read, each a hand-off between the
+        // network threads.
+        http::async_read_header(stream_.socket(), buffer_, *head_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    // The head's timer is armed lazily: a wait that is still pending and
+    // fires no later than the new deadline is kept, and checks the deadline
+    // when it fires. On a keep-alive connection one wait covers many
+    // requests.
+    void arm_head_timer() {
+        if (head_timer_armed_ && head_timer_.expiry() <= head_deadline_) return;
+        head_timer_armed_ = true;
+        head_timer_.expires_at(head_deadline_);
+        head_timer_.async_wait([self = shared_from_this()](beast::error_code ec) { self->on_head_timer(ec); });
+    }
+
+    void on_head_timer(beast::error_code ec) {
+        if (ec) return;  // re-armed or closed
+        head_timer_armed_ = false;
+        if (!head_waiting_) return;
+        if (std::chrono::steady_clock::now() < head_deadline_) return arm_head_timer();
+        head_timed_out_ = true;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
     }
 
     // A newer connection took this one's place before it sent a request.
@@ -156,6 +204,8 @@ private:
     }
 
     void on_head(beast::error_code ec) {
+        head_waiting_ = false;
+        if (head_timed_out_) ec = beast::error::timeout;
         if (first_head_) {
             first_head_ = false;
             if (!slot_.settle()) evicted_ = true;
@@ -469,31 +519,53 @@ private:
         });
     }
 
-    // The head, then the file's bytes straight from the page cache.
+    // The head, then the file's bytes straight from the page cache. Both
+    // go out at once from this thread when the socket takes them, as a
+    // static file server does: no hand-off to another network thread and
+    // no timer. Only a full socket waits.
     void write_file_reply(Reply reply, bool close_after) {
-        auto res = std::make_shared<http::response<http::empty_body>>();
-        res->version(version_);
-        res->result(static_cast<unsigned>(reply.status));
-        for (const auto& [name, value] : reply.headers) res->insert(name, value);
+        http::response<http::empty_body> res;
+        res.version(version_);
+        res.result(static_cast<unsigned>(reply.status));
+        for (const auto& [name, value] : reply.headers) res.insert(name, value);
         const bool keep = request_.keep_alive && !close_after;
-        res->keep_alive(keep);
-        res->content_length(reply.file->length);
-        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+        res.keep_alive(keep);
+        res.content_length(reply.file->length);
         const bool send_body = request_.method != "HEAD" && reply.file->length > 0;
+        auto head = std::make_shared<std::string>(serialized_head(res));
+        std::size_t sent = 0;
+        beast::error_code ec;
+        set_non_blocking(stream_.socket(), ec);
+        if (ec) return close_now();
+        // More follows the head: it leaves in the same segment as the body.
+        const int flags = MSG_NOSIGNAL | (send_body ? MSG_MORE : 0);
+        while (sent < head->size()) {
+            const ssize_t n = ::send(stream_.socket().native_handle(), head->data() + sent, head->size() - sent, flags);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return close_now();
+        }
+        auto body = [self = shared_from_this(), span = std::move(*reply.file), send_body, keep]() mutable {
+            if (!send_body) return self->on_write({}, keep);
+            self->stream_.expires_never();
+            async_send_file(self->stream_.socket(), std::move(span), self->state_.options.write_timeout,
+                            [self, keep](beast::error_code send_ec) {
+                                if (send_ec) return self->close_now();
+                                self->on_write({}, keep);
+                            });
+        };
+        if (sent == head->size()) return body();
         stream_.expires_after(state_.options.write_timeout);
-        http::async_write_header(
-            stream_, *serializer,
-            [self = shared_from_this(), res, serializer, span = std::move(*reply.file), send_body, keep](
-                beast::error_code ec, std::size_t) mutable {
-                if (ec) return self->close_now();
-                if (!send_body) return self->on_write(ec, keep);
-                self->stream_.expires_never();
-                async_send_file(self->stream_.socket(), std::move(span), self->state_.options.write_timeout,
-                                [self, keep](beast::error_code send_ec) {
-                                    if (send_ec) return self->close_now();
-                                    self->on_write({}, keep);
-                                });
-            });
+        asio::async_write(stream_, asio::buffer(head->data() + sent, head->size() - sent),
+                          [self = shared_from_this(), head, body = std::move(body)](beast::error_code write_ec,
+                                                                                    std::size_t) mutable {
+                              if (write_ec) return self->close_now();
+                              body();
+                          });
     }
 
     void on_write(beast::error_code ec, bool keep) {
@@ -533,11 +605,19 @@ private:
             }
         }
         stream_.expires_never();
+        cancel_head_timer();
         start_websocket_session(std::move(stream_), head_->release(), remote_address_, std::move(slot_), state_);
     }
 
+    void cancel_head_timer() {
+        head_timer_armed_ = false;
+        head_timer_.cancel();
+    }
+
     void close_now() {
-        body_timer_.cancel();  // its wait would keep the session (and its slot) alive
+        // Their waits would keep the session (and its slot) alive.
+        body_timer_.cancel();
+        cancel_head_timer();
         beast::error_code ignored;
         stream_.socket().close(ignored);
     }
@@ -546,6 +626,7 @@ private:
     ConnectionSlot slot_;
     beast::tcp_stream stream_;
     asio::steady_timer body_timer_;
+    asio::steady_timer head_timer_;
     beast::flat_buffer buffer_;
     ServerState& state_;
     std::string remote_address_;
@@ -567,6 +648,10 @@ private:
     bool evicted_ = false;
     unsigned version_ = 11;
     std::chrono::steady_clock::time_point linger_deadline_;
+    std::chrono::steady_clock::time_point head_deadline_;
+    bool head_waiting_ = false;
+    bool head_timer_armed_ = false;
+    bool head_timed_out_ = false;
     // Only a lingering connection needs one; idle ones stay small.
     std::unique_ptr<std::array<char, 16384>> drain_buffer_;
 };
