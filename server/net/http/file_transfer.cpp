@@ -185,25 +185,37 @@ private:
         return {};
     }
 
+    // A body arrives in many bursts. The deadline's timer is armed once
+    // and, when it fires, asks the deadline again for what has arrived by
+    // then: a timer armed and cancelled per burst would cost two hand-offs
+    // between the network threads each time.
     void wait_readable() {
-        timer_.expires_at(deadline_(received_));
-        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->finished_) return;
-            self->timed_out_ = true;
-            beast::error_code ignored;
-            self->socket_.cancel(ignored);
-        });
+        arm_deadline();
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            self->timer_.cancel();
             if (self->timed_out_) return self->finish(beast::error::timeout, {});
             if (ec) return self->finish(ec, {});
             self->run();
         });
     }
 
+    void arm_deadline() {
+        if (timer_armed_) return;
+        timer_armed_ = true;
+        timer_.expires_at(deadline_(received_));
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            self->timer_armed_ = false;
+            if (ec || self->finished_) return;
+            if (std::chrono::steady_clock::now() < self->deadline_(self->received_)) return self->arm_deadline();
+            self->timed_out_ = true;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+
     void finish(beast::error_code net, std::error_code file) {
         if (finished_) return;
         finished_ = true;
+        timer_.cancel();
         auto done = std::move(done_);
         done(net, file);
     }
@@ -216,6 +228,7 @@ private:
     asio::steady_timer timer_;
     std::function<void(beast::error_code, std::error_code)> done_;
     std::vector<char> scratch_;
+    bool timer_armed_ = false;
     bool timed_out_ = false;
     bool finished_ = false;
 };
