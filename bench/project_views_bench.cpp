@@ -4,10 +4,11 @@
 // Reference: copying the live document as a JSON value (what the full view
 // cannot do without). Measured: full_document, header_document, items_page
 // of 100 items, and save (copy, relative media paths, text, a synced file
-// renamed into place). Reported: each as a multiple of the copy (full_over_copy
-// about 1 plus the cue-id annotation; header and page well below 1, as they
-// never copy the show), and with the lock checks built in, the longest hold
-// of the state mutex by each view.
+// renamed into place), and the state summary, polled as it stands and right
+// after a change of the operator's selection. Reported: each as a multiple of
+// the copy (full_over_copy about 1 plus the cue-id annotation; header and
+// page well below 1, as they never copy the show), and with the lock checks
+// built in, the longest hold of the state mutex by each view.
 
 #include <benchmark/benchmark.h>
 
@@ -90,7 +91,7 @@ Show& show() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-enum class View { Full, Header, Page, Save };
+enum class View { Full, Header, Page, Save, Summary, SummaryAfterChange };
 
 void BM_ViewOverCopy(benchmark::State& st) {
     const View view = static_cast<View>(st.range(0));
@@ -100,11 +101,15 @@ void BM_ViewOverCopy(benchmark::State& st) {
     const json document = s.state->full_document();
     double copy_s = 0.0, view_s = 0.0;
     std::int64_t hold_ns = 0;
+    bool flip = false;
     for (auto _ : st) {
         const auto t0 = Clock::now();
         json bare = document;
         benchmark::DoNotOptimize(bare);
         copy_s += seconds_since(t0);
+        // A change the summary has to read again: the operator's selection.
+        if (view == View::SummaryAfterChange)
+            s.state->set_selected_item((flip = !flip) ? "item-7" : "item-8");
         lock_order::reset_hold_stats();
         const auto t1 = Clock::now();
         switch (view) {
@@ -112,6 +117,8 @@ void BM_ViewOverCopy(benchmark::State& st) {
             case View::Header: benchmark::DoNotOptimize(s.state->header_document()); break;
             case View::Page: benchmark::DoNotOptimize(s.state->items_page(2000, 100)); break;
             case View::Save: benchmark::DoNotOptimize(s.state->save(target)); break;
+            case View::Summary:
+            case View::SummaryAfterChange: benchmark::DoNotOptimize(s.state->state_summary()); break;
         }
         view_s += seconds_since(t1);
         hold_ns = std::max(hold_ns, lock_order::max_hold_ns(LockRank::State));
@@ -124,11 +131,13 @@ void BM_ViewOverCopy(benchmark::State& st) {
 }
 
 BENCHMARK(BM_ViewOverCopy)
-    ->ArgName("full0_header1_page2_save3")
+    ->ArgName("full0_header1_page2_save3_summary4_summary_after_change5")
     ->Arg(static_cast<int>(View::Full))
     ->Arg(static_cast<int>(View::Header))
     ->Arg(static_cast<int>(View::Page))
     ->Arg(static_cast<int>(View::Save))
+    ->Arg(static_cast<int>(View::Summary))
+    ->Arg(static_cast<int>(View::SummaryAfterChange))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,9 @@
 //    wrk threads, connections, duration and headers: requests per second
 //    ("rps_ratio", bar at least 0.25) and p99 latency (bar under 10 ms at 32
 //    connections);
+//  - POST "/api/transport/go" on that show, its reply time while wrk's 32
+//    connections poll the summary, against the same GOs on the idle server
+//    ("p99_ratio_to_idle", bar at most 1.5 and under 10 ms);
 //  - POST "/api/transport/go" over a keep-alive loopback connection to the
 //    first non-silent frame the device plays (null backend, timer-paced
 //    device, capture tap), p99 over 100 GOs in render blocks (256 frames at
@@ -137,29 +140,41 @@ std::optional<HttpReply> exchange(int fd, const std::string& method, const std::
     }
 }
 
+// The 200-item show with its first 16 items playing (60 s tones; the rest
+// are 1 s), and the summary it answers; nothing when it did not come up.
+struct PlayingShow {
+    Folder folder;
+    bench::Stage stage;
+    ShowServer show{stage};
+    std::optional<HttpReply> summary;
+
+    bool start() {
+        const fs::path short_tone = bench::write_tone(folder.path, 1);
+        fs::rename(short_tone, folder.path / "short.wav");
+        const fs::path long_tone = bench::write_tone(folder.path, 60);
+        std::vector<std::pair<std::string, fs::path>> items;
+        for (int i = 0; i < kShowItems; ++i)
+            items.emplace_back(item_uuid(i), i < kPlaying ? long_tone : folder.path / "short.wav");
+        if (!show.ok || !show.load(items)) return false;
+        for (int i = 0; i < kPlaying; ++i) show.project.play_item(item_uuid(i), -1.0, {}, 0.0);
+        const int fd = bench::connect_to(show.port());
+        if (fd < 0) return false;
+        summary = exchange(fd, "GET", "/api/state/summary");
+        ::close(fd);
+        return summary && summary->status == 200 && json::parse(summary->body)["playing"].size() == kPlaying;
+    }
+};
+
 void BM_StateSummaryAgainstNginx(benchmark::State& state) {
     Logger::set_min_level(LogLevel::Warn);
-    Folder folder;
-    const fs::path short_tone = bench::write_tone(folder.path, 1);
-    fs::rename(short_tone, folder.path / "short.wav");
-    const fs::path long_tone = bench::write_tone(folder.path, 60);
-    std::vector<std::pair<std::string, fs::path>> items;
-    for (int i = 0; i < kShowItems; ++i) items.emplace_back(item_uuid(i), i < kPlaying ? long_tone : folder.path / "short.wav");
-
-    bench::Stage stage;
-    ShowServer show(stage);
-    if (!show.ok || !show.load(items)) {
-        state.SkipWithError("the server or its show did not start");
+    PlayingShow playing;
+    if (!playing.start()) {
+        state.SkipWithError("the show did not start or its summary did not list the cues playing");
         return;
     }
-    for (int i = 0; i < kPlaying; ++i) show.project.play_item(item_uuid(i), -1.0, {}, 0.0);
-    const int fd = bench::connect_to(show.port());
-    const auto summary = fd >= 0 ? exchange(fd, "GET", "/api/state/summary") : std::nullopt;
-    if (fd >= 0) ::close(fd);
-    if (!summary || summary->status != 200 || json::parse(summary->body)["playing"].size() != kPlaying) {
-        state.SkipWithError("the summary did not list the cues playing");
-        return;
-    }
+    Folder& folder = playing.folder;
+    ShowServer& show = playing.show;
+    const std::optional<HttpReply>& summary = playing.summary;
     std::ofstream(folder.path / "summary.json", std::ios::binary) << summary->body;
     // What the project's summary itself costs, without HTTP.
     const std::int64_t calls_from = bench::monotonic_ns();
@@ -196,6 +211,67 @@ void BM_StateSummaryAgainstNginx(benchmark::State& state) {
         ours.requests_per_second / theirs.requests_per_second >= 0.25 && ours.p99_ms < 10.0 ? 1.0 : 0.0;
 }
 BENCHMARK(BM_StateSummaryAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The reply time of each of the GOs, in milliseconds: each arms a 1 s item
+// of the show, is posted on one keep-alive connection, and the item is
+// stopped again so that the show stays at the cues it has playing.
+std::vector<double> go_reply_times(ShowServer& show, int fd, int samples, int& refused) {
+    std::vector<double> times;
+    for (int i = 0; i < samples; ++i) {
+        const std::string uuid = item_uuid(kPlaying + i % (kShowItems - kPlaying));
+        show.project.set_next_item_override(uuid, true);
+        const std::int64_t t0 = bench::monotonic_ns();
+        const std::optional<HttpReply> reply = exchange(fd, "POST", "/api/transport/go");
+        const std::int64_t t1 = bench::monotonic_ns();
+        if (!reply || reply->status != 200) ++refused;
+        else times.push_back(static_cast<double>(t1 - t0) / 1e6);
+        show.project.stop_item(uuid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return times;
+}
+
+void BM_GoReplyWhileSummaryPolled(benchmark::State& state) {
+    Logger::set_min_level(LogLevel::Warn);
+    constexpr int kSamples = 300;
+    PlayingShow playing;
+    const int fd = playing.start() ? bench::connect_to(playing.show.port()) : -1;
+    if (fd < 0) {
+        state.SkipWithError("the show did not start or its summary did not list the cues playing");
+        return;
+    }
+    ShowServer& show = playing.show;
+    const std::string options = fmt::format("-t2 -c32 -d6s -H 'Authorization: Bearer {}'", kToken);
+    std::vector<double> idle, polled;
+    bench::WrkResult pollers;
+    int refused = 0;
+    for (auto _ : state) {
+        idle = go_reply_times(show, fd, kSamples, refused);
+        std::thread wrk([&] {
+            pollers = bench::run_wrk(options, fmt::format("http://127.0.0.1:{}/api/state/summary", show.port()));
+        });
+        // wrk's connections up and polling before the first GO.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        polled = go_reply_times(show, fd, kSamples, refused);
+        wrk.join();
+    }
+    ::close(fd);
+    if (refused > 0 || idle.size() < kSamples / 2 || polled.size() < kSamples / 2 ||
+        pollers.requests_per_second == 0) {
+        state.SkipWithError("GOs were refused or wrk reported no successful requests");
+        return;
+    }
+    const bench::Percentiles i = bench::percentiles(idle);
+    const bench::Percentiles p = bench::percentiles(polled);
+    state.counters["idle_p50_ms"] = i.p50;
+    state.counters["idle_p99_ms"] = i.p99;
+    state.counters["polled_p50_ms"] = p.p50;
+    state.counters["polled_p99_ms"] = p.p99;
+    state.counters["p99_ratio_to_idle"] = p.p99 / i.p99;
+    state.counters["poller_rps"] = pollers.requests_per_second;
+    state.counters["within_bar"] = p.p99 <= 1.5 * i.p99 && p.p99 <= 10.0 ? 1.0 : 0.0;
+}
+BENCHMARK(BM_GoReplyWhileSummaryPolled)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_GoRouteToFirstSound(benchmark::State& state) {
     Logger::set_min_level(LogLevel::Warn);

@@ -29,6 +29,7 @@
 #include "core/document/prepared_document.h"
 #include "core/preview/preview.h"
 #include "core/ranked_mutex.h"
+#include "core/view_cache.h"
 #include "core/show/duck_table.h"
 #include "core/show/operator_state.h"
 #include "core/show/show_sequencer.h"
@@ -67,7 +68,8 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // above it (checked, with both names on abort, in builds with
 // VEXOR_LOCK_CHECKS):
 //   preview lock, save lock, document lock, transport lock (recursive),
-//   [sequencer lock], mirror lock, routing lock, state mutex, loader lock.
+//   [sequencer lock], mirror lock, routing lock, views lock, state mutex,
+//   loader lock.
 // The sequencer lock is taken alone or under the transport (and document)
 // lock, never with the mirror, routing, state or loader lock; the mirror and
 // routing locks are never held together; the loader lock is a leaf. The
@@ -435,7 +437,6 @@ private:
     using TransportMutex = RankedMutex<LockRank::Transport, std::recursive_mutex>;
     using MirrorMutex = RankedMutex<LockRank::Mirror>;
     using RoutingMutex = RankedMutex<LockRank::Routing>;
-    using StateMutex = RankedMutex<LockRank::State>;
     using StateLock = std::unique_lock<StateMutex>;
 
     // --- The show sequencer's host (project_state_sequencer.cpp) ---
@@ -526,6 +527,14 @@ private:
 
     struct ServerStateCopy;
     void copy_server_state_locked(ServerStateCopy& out) const;
+    // The load progress of it, which changes without the state mutex.
+    void copy_load_progress(ServerStateCopy& out) const;
+
+    // What the header view and the summary read of the project, copied
+    // under the state mutex at most once per change (view_cache.h).
+    struct HeaderSnapshot;
+    struct SummarySnapshot;
+    void copy_summary_locked(SummarySnapshot& out) const;
 
     // --- Loader (project_state_loader.cpp) ---
 
@@ -646,6 +655,8 @@ private:
 
     audio::AudioEngine& engine_;
     mutable StateMutex state_mutex_;
+    ViewCache<HeaderSnapshot> header_cache_;
+    ViewCache<SummarySnapshot> summary_cache_;
     // Guards only the joining and starting of mirror_thread_.
     MirrorMutex mirror_mutex_;
     // Raised by every adoption of a document and by reset; stale background

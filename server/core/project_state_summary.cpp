@@ -1,9 +1,11 @@
 // Read-only views of the running show: the state summary an operator screen
-// shows at a glance, and the snapshot the process shell keeps for a resume
-// after a crash. The state mutex is held for the copies only, not while the
-// engine is asked or the JSON is built.
+// shows at a glance. What it reads of the project is copied under the state
+// mutex once per change and shared by every poller after; the engine is
+// asked and the JSON built without it, so pollers never queue with GO.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -29,6 +31,11 @@ struct ItemFacts {
     double in_point = 0.0;
     double out_point = 0.0;
     std::vector<int> index;  // empty for cart-only items
+    // What its end behaviour goes on to, as GO resolves it: "" when nothing.
+    std::string follower;
+    // A mistyped end behaviour: raised when the follower is asked for, as
+    // GO's own resolution would, not for every summary of the show.
+    std::exception_ptr follower_error;
 };
 
 // One cue that is not stopped.
@@ -45,6 +52,9 @@ struct Binding {
     std::string item_uuid;
     audio::CueId cue_id;
     double cue_duration_sec = 0.0;
+    // The engine's cue, looked up once per snapshot so that a poll takes no
+    // engine lock; null when the engine did not hold it yet.
+    std::shared_ptr<audio::PlaybackItem> cue;
 };
 
 // Keyed reads with defaults: a member of another type raises the type error.
@@ -58,6 +68,32 @@ ItemFacts read_facts(const json& item, std::vector<int> index) {
     f.out_point = keyed_number<double>(item, "outPoint", 0.0);
     f.index = std::move(index);
     return f;
+}
+
+// The item's follower: "next" names the element after it in its array (in
+// the show only), "goto-item" its target.
+void read_follower(ItemFacts& facts, const json& item, const json* list, std::size_t at) {
+    auto behaviour = item.find("endBehavior");
+    if (behaviour == item.end() || !behaviour->is_object()) return;
+    try {
+        const std::string& action = keyed_string(*behaviour, "action");
+        const std::string& target = keyed_string(*behaviour, "targetUuid");
+        if (action == "goto-item") {
+            facts.follower = target;
+        } else if (action == "next" && list != nullptr && at + 1 < list->size()) {
+            const json& next = (*list)[at + 1];
+            if (next.is_object()) facts.follower = json_get_or(next, "uuid", "");
+        }
+    } catch (const json::exception&) {
+        facts.follower_error = std::current_exception();
+    }
+}
+
+// The array an index path's last step indexes: "items" or a group's children.
+const json* list_of_path(const json& document, const std::vector<int>& path) {
+    const json* list = &document["items"];
+    for (std::size_t step = 0; step + 1 < path.size(); ++step) list = &(*list)[path[step]]["children"];
+    return list;
 }
 
 const char* transport_name(audio::TransportState state) {
@@ -93,59 +129,79 @@ void add_facts(json& object, const ItemFacts& facts) {
 
 }  // namespace
 
-json ProjectState::state_summary() const {
-    json project = json::object();
+struct ProjectState::SummarySnapshot {
+    json project = json::object();  // without "audioLoading", read when asked
     std::unordered_map<std::string, ItemFacts> facts;
     std::vector<Binding> bindings;
-    std::string next_uuid;
+    std::string armed;
     std::string selection;
     bool show_mode = false;
     std::string locale;
     std::unordered_map<std::string, std::uint64_t> trigger_seqs;
     std::vector<json> cart_entries;
     std::string preview_uuid;
-    {
-        std::lock_guard lock(state_mutex_);
-        std::size_t item_count = 0;
-        if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) item_count = items->size();
-        project["name"] = json_get_or(doc_, "name", "");
-        project["itemCount"] = static_cast<std::uint64_t>(item_count);
-        project["hasOpenProject"] = item_count != 0 || !project_file_path_.empty();
-        project["audioLoading"] = audio_loading_.load(std::memory_order_acquire);
+};
 
-        walk_show_paths(doc_, [&](const json& item, const std::vector<int>& path) {
+void ProjectState::copy_summary_locked(SummarySnapshot& s) const {
+    std::size_t item_count = 0;
+    if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) item_count = items->size();
+    s.project["name"] = json_get_or(doc_, "name", "");
+    s.project["itemCount"] = static_cast<std::uint64_t>(item_count);
+    s.project["hasOpenProject"] = item_count != 0 || !project_file_path_.empty();
+
+    walk_show_paths(doc_, [&](const json& item, const std::vector<int>& path) {
+        const std::string& uuid = keyed_string(item, "uuid");
+        if (!uuid.empty() && s.facts.find(uuid) == s.facts.end()) {
+            ItemFacts f = read_facts(item, path);
+            read_follower(f, item, list_of_path(doc_, path), static_cast<std::size_t>(path.back()));
+            s.facts.emplace(uuid, std::move(f));
+        }
+        return true;
+    });
+    if (auto cart = doc_.find("cartOnlyItems"); cart != doc_.end() && cart->is_array()) {
+        for (const json& item : *cart) {
+            if (!item.is_object()) continue;
             const std::string& uuid = keyed_string(item, "uuid");
-            if (!uuid.empty() && facts.find(uuid) == facts.end()) facts.emplace(uuid, read_facts(item, path));
-            return true;
-        });
-        if (auto cart = doc_.find("cartOnlyItems"); cart != doc_.end() && cart->is_array()) {
-            for (const json& item : *cart) {
-                if (!item.is_object()) continue;
-                const std::string& uuid = keyed_string(item, "uuid");
-                if (!uuid.empty() && facts.find(uuid) == facts.end()) facts.emplace(uuid, read_facts(item, {}));
-            }
+            if (uuid.empty() || s.facts.find(uuid) != s.facts.end()) continue;
+            ItemFacts f = read_facts(item, {});
+            read_follower(f, item, nullptr, 0);
+            s.facts.emplace(uuid, std::move(f));
         }
-
-        bindings.reserve(item_cue_ids_.size());
-        for (const auto& [uuid, cue_id] : item_cue_ids_) {
-            auto record = cues_.find(cue_id.str());
-            bindings.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0});
-        }
-        next_uuid = armed_item_locked();
-        selection = operator_.selection();
-        show_mode = operator_.show_mode();
-        locale = operator_.locale();
-        trigger_seqs = item_trigger_seqs_;
-        if (auto cart = doc_.find("cartItems"); cart != doc_.end() && cart->is_array()) {
-            for (const json& entry : *cart)
-                if (entry.is_object()) cart_entries.push_back(entry);
-        }
-        preview_uuid = preview_.item_uuid_locked();
     }
 
+    s.bindings.reserve(item_cue_ids_.size());
+    for (const auto& [uuid, cue_id] : item_cue_ids_) {
+        auto record = cues_.find(cue_id.str());
+        s.bindings.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0, {}});
+    }
+    s.armed = armed_item_locked();
+    s.selection = operator_.selection();
+    s.show_mode = operator_.show_mode();
+    s.locale = operator_.locale();
+    s.trigger_seqs = item_trigger_seqs_;
+    if (auto cart = doc_.find("cartItems"); cart != doc_.end() && cart->is_array()) {
+        for (const json& entry : *cart)
+            if (entry.is_object()) s.cart_entries.push_back(entry);
+    }
+    s.preview_uuid = preview_.item_uuid_locked();
+}
+
+json ProjectState::state_summary() const {
+    const std::shared_ptr<const SummarySnapshot> snapshot = summary_cache_.get(
+        state_mutex_, [this](SummarySnapshot& out) { copy_summary_locked(out); },
+        [this](SummarySnapshot& out) {
+            for (Binding& binding : out.bindings) binding.cue = engine_.find_cue(binding.cue_id);
+        });
+    const SummarySnapshot& s = *snapshot;
+    const auto& facts = s.facts;
+    const auto& trigger_seqs = s.trigger_seqs;
+    json project = s.project;
+    project["audioLoading"] = audio_loading_.load(std::memory_order_acquire);
+
     std::vector<OnAir> on_air;
-    for (const Binding& binding : bindings) {
-        const auto cue = engine_.find_cue(binding.cue_id);
+    for (const Binding& binding : s.bindings) {
+        // An unloaded cue reads as stopped, as one the engine has dropped.
+        const auto cue = binding.cue ? binding.cue : engine_.find_cue(binding.cue_id);
         if (!cue) continue;
         const audio::PlaybackStats stats = cue->stats();
         if (stats.state == audio::TransportState::Stopped) continue;
@@ -197,26 +253,42 @@ json ProjectState::state_summary() const {
     };
 
     json next = nullptr;
+    std::string next_uuid = s.armed;
     std::string source = "override";
     if (next_uuid.empty() && !on_air.empty()) {
         source = "auto";
-        // What GO would start: fading out is not on air.
-        std::vector<std::pair<std::uint64_t, std::string>> active;
+        // What GO would start: of the items on air (fading out is not), the
+        // newest first, the follower of the first whose follower is not on
+        // air itself.
+        std::vector<std::pair<std::uint64_t, const std::string*>> active;
         for (const OnAir& entry : on_air) {
             if (!detail::on_air(entry.state)) continue;
             auto seq = trigger_seqs.find(entry.item_uuid);
-            active.emplace_back(seq != trigger_seqs.end() ? seq->second : 0, entry.item_uuid);
+            active.emplace_back(seq != trigger_seqs.end() ? seq->second : 0, &entry.item_uuid);
         }
-        std::lock_guard lock(state_mutex_);
-        next_uuid = follower_of_items_on_air_locked(std::move(active));
+        std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [seq, uuid] : active) {
+            auto f = facts.find(*uuid);
+            if (f == facts.end()) continue;
+            if (f->second.follower_error) std::rethrow_exception(f->second.follower_error);
+            if (f->second.follower.empty()) continue;
+            const std::string& follower = f->second.follower;
+            const bool follower_on_air =
+                std::any_of(active.begin(), active.end(), [&](const auto& e) { return *e.second == follower; });
+            if (!follower_on_air) {
+                next_uuid = follower;
+                break;
+            }
+        }
     }
     if (!next_uuid.empty()) next = with_facts({{"itemUuid", next_uuid}, {"source", source}}, next_uuid);
 
     json selected = nullptr;
-    if (!selection.empty()) selected = with_facts({{"itemUuid", selection}, {"onAir", is_on_air(selection)}}, selection);
+    if (!s.selection.empty())
+        selected = with_facts({{"itemUuid", s.selection}, {"onAir", is_on_air(s.selection)}}, s.selection);
 
     json cart = json::array();
-    for (const json& entry : cart_entries) {
+    for (const json& entry : s.cart_entries) {
         const std::int64_t slot = keyed_number<std::int64_t>(entry, "slot", -1);
         const std::string& uuid = keyed_string(entry, "itemUuid");
         if (slot < 0 || uuid.empty()) continue;
@@ -233,10 +305,10 @@ json ProjectState::state_summary() const {
         {"playing", std::move(playing)},
         {"next", std::move(next)},
         {"selection", std::move(selected)},
-        {"ui", {{"showMode", show_mode}, {"locale", locale}}},
+        {"ui", {{"showMode", s.show_mode}, {"locale", s.locale}}},
         {"master", {{"gainDb", engine_.master_gain_db()}, {"limiterEnabled", engine_.limiter_enabled()}}},
         {"cart", std::move(cart)},
-        {"preview", {{"active", !preview_uuid.empty()}, {"itemUuid", preview_uuid}}},
+        {"preview", {{"active", !s.preview_uuid.empty()}, {"itemUuid", s.preview_uuid}}},
     };
 }
 

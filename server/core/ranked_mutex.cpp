@@ -19,6 +19,7 @@ std::string_view lock_name(LockRank rank) {
         case LockRank::Sequencer: return "sequencer lock";
         case LockRank::Mirror: return "mirror lock";
         case LockRank::Routing: return "routing lock";
+        case LockRank::Views: return "views lock";
         case LockRank::State: return "state mutex";
         case LockRank::Loader: return "loader lock";
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -23,6 +24,7 @@ enum class LockRank : std::uint8_t {
     Sequencer,
     Mirror,
     Routing,
+    Views,  // one rebuild of a cached view at a time; held while it takes the state mutex
     State,
     Loader,
 };
@@ -82,6 +84,30 @@ public:
 
 private:
     Base mutex_;
+};
+
+// The state mutex: its ranked mutex, counting the holds that ended. A view
+// built from what it guards keeps the count it saw, so a reader can tell
+// without taking the mutex that nothing may have changed since.
+class StateMutex {
+public:
+    StateMutex() = default;
+    StateMutex(const StateMutex&) = delete;
+    StateMutex& operator=(const StateMutex&) = delete;
+
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    // Counted before the release, so a holder that reads the count knows
+    // that its own unlock makes it one more, and nobody else's can.
+    void unlock() {
+        holds_.fetch_add(1, std::memory_order_release);
+        mutex_.unlock();
+    }
+    std::uint64_t holds() const { return holds_.load(std::memory_order_acquire); }
+
+private:
+    RankedMutex<LockRank::State> mutex_;
+    std::atomic<std::uint64_t> holds_{0};
 };
 
 }  // namespace tavrosen::core

@@ -126,5 +126,40 @@ TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
     set_mirror_worker_window(0);
 }
 
+// Pollers of the summary against an operator renaming the selected item: a
+// poll started after a rename was answered shows that name or a later one,
+// and no poller ever sees a name go back.
+TEST(ProjectStateConcurrency, SummaryPollersSeeEveryAnsweredRenameInOrder) {
+    constexpr int kRenames = 300;
+    test::NullEngine engine;
+    ProjectState state(*engine.engine);
+    ASSERT_TRUE(state.load_from_json(test::show_document(
+        {{{"type", "group"}, {"uuid", "G"}, {"displayName", "0"}, {"children", json::array()}}})));
+    ASSERT_EQ(state.set_selected_item("G"), ProjectState::SelectionChange::Changed);
+    std::atomic<int> answered{0};
+    std::atomic<bool> wrong{false}, stop{false};
+    std::vector<std::thread> pollers;
+    for (int p = 0; p < 4; ++p) {
+        pollers.emplace_back([&] {
+            int last = 0;
+            while (last < kRenames && !stop.load()) {
+                const int floor = answered.load(std::memory_order_acquire);
+                const int seen = std::stoi(state.state_summary()["selection"]["name"].get<std::string>());
+                if (seen < floor || seen < last) wrong = true;
+                last = seen;
+            }
+        });
+    }
+    bool renamed = true;
+    for (int k = 1; k <= kRenames && renamed; ++k) {
+        renamed = state.update_item("G", {{"displayName", std::to_string(k)}});
+        answered.store(k, std::memory_order_release);
+    }
+    stop = true;
+    for (std::thread& t : pollers) t.join();
+    EXPECT_TRUE(renamed);
+    EXPECT_FALSE(wrong.load());
+}
+
 }  // namespace
 }  // namespace tavrosen::core

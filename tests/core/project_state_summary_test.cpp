@@ -3,13 +3,18 @@
 // "next" it implies, the cart, and the snapshot the crash-resume keeps.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
+#include "support/core_project_state_probe.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
 
@@ -143,6 +148,86 @@ TEST(StateSummary, PlayingInShowOrderAndWhatComesNext) {
     const auto snapshot = rig.state->current_playback_snapshot();
     EXPECT_EQ(snapshot.item_uuid, "I3");
     EXPECT_NEAR(snapshot.position_sec, rig.position("I3"), 1e-9);
+}
+
+// A poll of a project that has not changed reads the snapshot the last one
+// made: it takes no hold of the state mutex, and answers while another
+// thread holds it. The sequencer is stopped so that nothing else holds it.
+TEST(StateSummary, AnUnchangedProjectIsSummedUpWithoutTheStateMutex) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 30.0))})));
+    ASSERT_TRUE(rig.begin());
+    rig.state->stop_sequencer();
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_EQ(rig.state->state_summary()["playing"].size(), 1u);
+
+    const std::uint64_t holds = rig.probe->state_mutex_holds();
+    EXPECT_EQ(rig.state->state_summary()["playing"][0]["itemUuid"], "A");
+    EXPECT_EQ(rig.probe->state_mutex_holds(), holds);
+
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        auto lock = rig.probe->lock_state_mutex();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto answer = std::async(std::launch::async, [&] { return rig.state->state_summary(); });
+    // Only a guard against a summary that waits for the mutex: it is let go after.
+    const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer.get()["playing"][0]["itemUuid"], "A");
+}
+
+// Every change a caller has been answered for is in the next summary, on the
+// same thread with nothing in between.
+TEST(StateSummary, ASummaryRightAfterAChangeShowsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(ProjectState&)> change;
+        std::function<void(const json&)> check;
+    };
+    const Case cases[] = {
+        {"an item renamed", [](ProjectState& s) { ASSERT_TRUE(s.update_item("A", {{"displayName", "Overture"}})); },
+         [](const json& j) { EXPECT_EQ(j["playing"][0]["name"], "Overture"); }},
+        {"a selection", [](ProjectState& s) { s.set_selected_item("B"); },
+         [](const json& j) { EXPECT_EQ(j["selection"]["itemUuid"], "B"); }},
+        {"an arm", [](ProjectState& s) { ASSERT_TRUE(s.set_next_item_override("B", true)); },
+         [](const json& j) { EXPECT_EQ(j["next"]["itemUuid"], "B"); }},
+        {"show mode", [](ProjectState& s) { s.set_show_mode(true); },
+         [](const json& j) { EXPECT_EQ(j["ui"]["showMode"], true); }},
+        {"a locale", [](ProjectState& s) { ASSERT_TRUE(s.set_ui_locale("de")); },
+         [](const json& j) { EXPECT_EQ(j["ui"]["locale"], "de"); }},
+        {"a cart slot", [](ProjectState& s) { ASSERT_TRUE(s.set_cart_slot(3, "B")); },
+         [](const json& j) {
+             ASSERT_EQ(j["cart"].size(), 1u);
+             EXPECT_EQ(j["cart"][0]["slot"], 3);
+         }},
+        {"a start", [](ProjectState& s) { ASSERT_TRUE(s.play_item("B", -1.0, {}, -1.0)); },
+         [](const json& j) {
+             ASSERT_EQ(j["playing"].size(), 2u);
+             EXPECT_EQ(j["playing"][1]["itemUuid"], "B");
+             EXPECT_GT(j["playing"][1]["triggerSeq"], j["playing"][0]["triggerSeq"]);
+         }},
+        {"an item added", [](ProjectState& s) { s.add_item({{"type", "group"}, {"uuid", "G"}, {"children", json::array()}}, "", false); },
+         [](const json& j) { EXPECT_EQ(j["project"]["itemCount"], 3); }},
+        {"an item removed", [](ProjectState& s) { ASSERT_TRUE(s.remove_item("G")); },
+         [](const json& j) { EXPECT_EQ(j["project"]["itemCount"], 2); }},
+    };
+    ShowRig rig;
+    const json alongside = {{"duckingBehavior", {{"mode", "none"}}}};
+    ASSERT_TRUE(rig.load(test::show_document(
+        {test::audio_item("A", rig.tone(300, 30.0), alongside), test::audio_item("B", rig.tone(400, 30.0), alongside)})));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)rig.state->state_summary();  // the snapshot the change must retire
+        c.change(*rig.state);
+        c.check(rig.state->state_summary());
+    }
 }
 
 TEST(StateSummary, AMistypedItemMemberFailsTheSummary) {

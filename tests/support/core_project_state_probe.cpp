@@ -21,6 +21,12 @@ void ProjectStateProbe::adopt_document(json document) {
     state_.start_async_mirror();
 }
 
+core::ProjectState::StateLock ProjectStateProbe::lock_state_mutex() {
+    return core::ProjectState::StateLock(state_.state_mutex_);
+}
+
+std::uint64_t ProjectStateProbe::state_mutex_holds() const { return state_.state_mutex_.holds(); }
+
 void ProjectStateProbe::edit_document(const std::function<void(json&)>& edit) {
     std::lock_guard lock(state_.state_mutex_);
     edit(state_.doc_);

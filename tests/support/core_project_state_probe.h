@@ -66,6 +66,12 @@ public:
     // show of items that all play at once whatever their start behaviour.
     void add_sequenced_item(core::SequencedItem item);
 
+    // The state mutex held for as long as the lock lives (on any thread), and
+    // the number of its holds that ended: a read that leaves it as it was
+    // took no hold.
+    core::ProjectState::StateLock lock_state_mutex();
+    std::uint64_t state_mutex_holds() const;
+
     // Takes the project state's own two locks in this order (for the
     // lock-order death test).
     void lock_loader_then_state();

@@ -2,10 +2,14 @@
 //
 // The state mutex is held only while the parts a view returns are copied
 // (and, for the small lists, given their cue ids); the levels, the time
-// texts and the annotation of a whole document are done after it.
+// texts and the annotation of a whole document are done after it. The
+// header's copy is kept until the project changes (view_cache.h): polls of
+// an unchanged project read it without the mutex, with the load progress
+// read for each.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -95,10 +99,14 @@ struct ProjectState::ServerStateCopy {
 void ProjectState::copy_server_state_locked(ServerStateCopy& out) const {
     out.project_file_path = project_file_path_.string();
     out.media_root = media_root_.string();
+    out.copy_failures(loader_.failures_locked());
+    copy_load_progress(out);
+}
+
+void ProjectState::copy_load_progress(ServerStateCopy& out) const {
     out.audio_loading = audio_loading_.load(std::memory_order_acquire);
     out.audio_loaded = audio_loaded_count_.load(std::memory_order_acquire);
     out.audio_total = audio_total_count_.load(std::memory_order_acquire);
-    out.copy_failures(loader_.failures_locked());
     out.pending_items = loader_.pending_items();
 }
 
@@ -122,54 +130,67 @@ json ProjectState::full_document() const {
     return copy;
 }
 
-json ProjectState::header_document() const {
-    json header = json::object();
-    json theme, settings, cart_items, cart_slot_keys, playback_keys, cart_only;
-    json last_modified;
+// The header as it stands but for the load progress, which changes without
+// the state mutex and is read for each reply.
+struct ProjectState::HeaderSnapshot {
+    json header = json::object();  // every member but "server"
+    ServerStateCopy server;
+    // Copied under the state mutex, turned into the header after it.
+    json last_modified, theme, settings, cart_items, cart_slot_keys, playback_keys, cart_only;
     std::uint64_t item_count = 0;
     bool has_project_file = false;
-    ServerStateCopy server;
-    {
-        std::lock_guard lock(state_mutex_);
+};
+
+json ProjectState::header_document() const {
+    const auto copy = [this](HeaderSnapshot& s) {
         // Keyed reads: a mistyped member is the caller's type error.
         for (const char* key : {"name", "version", "folderPath", "createdAt"})
-            header[key] = doc_.value(key, std::string());
+            s.header[key] = doc_.value(key, std::string());
         const auto member = [&](const char* key, json fallback) {
             auto it = doc_.find(key);
             return it != doc_.end() ? *it : std::move(fallback);
         };
-        last_modified = member("lastModified", json());
-        theme = member("theme", json::object());
-        settings = member("settings", json::object());
-        cart_items = member("cartItems", json::array());
-        cart_slot_keys = member("cartSlotKeys", json::object());
-        playback_keys = member("playbackKeys", json::object());
-        cart_only = member("cartOnlyItems", json::array());
-        annotate_items_with_cue_ids(cart_only, item_cue_ids_);
+        s.last_modified = member("lastModified", json());
+        s.theme = member("theme", json::object());
+        s.settings = member("settings", json::object());
+        s.cart_items = member("cartItems", json::array());
+        s.cart_slot_keys = member("cartSlotKeys", json::object());
+        s.playback_keys = member("playbackKeys", json::object());
+        s.cart_only = member("cartOnlyItems", json::array());
+        annotate_items_with_cue_ids(s.cart_only, item_cue_ids_);
         // Counted where it stands: the show itself is never copied here.
-        if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) item_count = items->size();
-        has_project_file = !project_file_path_.empty();
-        copy_server_state_locked(server);
-    }
-    if (last_modified.is_string()) {
-        header["lastModified"] = std::move(last_modified);
-    } else if (last_modified.is_number_integer()) {
-        // Signed and unsigned integers alike; one beyond the signed range has no time text.
-        const bool fits = !last_modified.is_number_unsigned() ||
-                          last_modified.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
-        header["lastModified"] = fits ? project_file::unix_timestamp_to_iso(last_modified.get<std::int64_t>()) : "";
-    } else {
-        header["lastModified"] = "";
-    }
-    header["theme"] = std::move(theme);
-    settings["outputTargetLevels"] = compute_output_target_levels(settings);
-    header["settings"] = std::move(settings);
-    header["cartItems"] = std::move(cart_items);
-    header["cartSlotKeys"] = std::move(cart_slot_keys);
-    header["playbackKeys"] = std::move(playback_keys);
-    header["cartOnlyItems"] = std::move(cart_only);
-    header["itemCount"] = item_count;
-    header["hasOpenProject"] = item_count > 0 || has_project_file;
+        if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) s.item_count = items->size();
+        s.has_project_file = !project_file_path_.empty();
+        copy_server_state_locked(s.server);
+    };
+    const auto finish = [](HeaderSnapshot& s) {
+        json& header = s.header;
+        const json& last_modified = s.last_modified;
+        if (last_modified.is_string()) {
+            header["lastModified"] = last_modified;
+        } else if (last_modified.is_number_integer()) {
+            // Signed and unsigned integers alike; one beyond the signed range has no time text.
+            const bool fits = !last_modified.is_number_unsigned() ||
+                              last_modified.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+            header["lastModified"] =
+                fits ? project_file::unix_timestamp_to_iso(last_modified.get<std::int64_t>()) : "";
+        } else {
+            header["lastModified"] = "";
+        }
+        header["theme"] = std::move(s.theme);
+        s.settings["outputTargetLevels"] = compute_output_target_levels(s.settings);
+        header["settings"] = std::move(s.settings);
+        header["cartItems"] = std::move(s.cart_items);
+        header["cartSlotKeys"] = std::move(s.cart_slot_keys);
+        header["playbackKeys"] = std::move(s.playback_keys);
+        header["cartOnlyItems"] = std::move(s.cart_only);
+        header["itemCount"] = s.item_count;
+        header["hasOpenProject"] = s.item_count > 0 || s.has_project_file;
+    };
+    const std::shared_ptr<const HeaderSnapshot> snapshot = header_cache_.get(state_mutex_, copy, finish);
+    json header = snapshot->header;
+    ServerStateCopy server = snapshot->server;
+    copy_load_progress(server);
     header["server"] = server.to_json();
     return header;
 }

@@ -24,7 +24,7 @@ namespace tavrosen::core {
 // an engine call. Thread: any control thread.
 class Preview {
 public:
-    using StateMutex = RankedMutex<LockRank::State>;
+    using StateMutex = core::StateMutex;
 
     // What a start needs of the document.
     struct Source {

@@ -107,6 +107,26 @@ TEST_F(DocumentViews, AnOpenProjectIsOneWithItemsOrAProjectFile) {
     EXPECT_EQ(header["server"]["projectFilePath"], (dir / "show.vexor").string());
 }
 
+// The header of a project that has not changed is the copy the last one
+// made, read without a hold of the state mutex; a change is in the next one.
+TEST_F(DocumentViews, AnUnchangedHeaderTakesNoHoldAndAChangeIsInTheNext) {
+    adopt(test::show_document({test::audio_item("a", "")}));
+    state.stop_sequencer();  // nothing else holds the mutex meanwhile
+    (void)state.header_document();
+    const std::uint64_t holds = probe.state_mutex_holds();
+    const json again = state.header_document();
+    EXPECT_EQ(probe.state_mutex_holds(), holds);
+    EXPECT_EQ(again["server"]["projectFilePath"], "");
+    EXPECT_EQ(again["server"]["audioReadiness"]["failedCount"], 1);
+
+    state.set_project_file_path("/shows/late.vexor");
+    EXPECT_EQ(state.header_document()["server"]["projectFilePath"], "/shows/late.vexor");
+    ASSERT_TRUE(state.patch_theme({{"accent", "#123456"}}));
+    EXPECT_EQ(state.header_document()["theme"]["accent"], "#123456");
+    ASSERT_TRUE(state.set_cart_slot(2, "a"));
+    EXPECT_EQ(state.header_document()["cartItems"][0]["itemUuid"], "a");
+}
+
 TEST_F(DocumentViews, ItemsPagesClampToTheShow) {
     adopt(test::show_document({test::audio_item("a", ""), test::audio_item("b", ""), test::audio_item("c", "")}));
     struct Row {
