@@ -29,6 +29,7 @@
 #include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
+#include "large_show.h"
 
 namespace {
 
@@ -38,31 +39,7 @@ using Clock = std::chrono::steady_clock;
 using tavrosen::core::LockRank;
 namespace lock_order = tavrosen::core::lock_order;
 
-json show_item(int n) {
-    return {{"uuid", fmt::format("item-{}", n)},
-            {"type", "audio"},
-            {"displayName", fmt::format("Cue {}", n)},
-            {"color", "#2E7D32"},
-            {"mediaPath", fmt::format("media/cue-{}.wav", n)},
-            {"duration", 30.0 + n % 200},
-            {"volume", 0.8},
-            {"playFade", 0.5},
-            {"fadeOutDuration", 2.0},
-            {"endBehavior", {{"action", "next"}}}};
-}
-
-// 4500 items at the top and 50 groups of 10.
-json large_show() {
-    json doc = tavrosen::core::default_empty_document();
-    int n = 0;
-    for (int g = 0; g < 50; ++g) {
-        json group = {{"uuid", fmt::format("group-{}", g)}, {"type", "group"}, {"children", json::array()}};
-        for (int c = 0; c < 10; ++c) group["children"].push_back(show_item(n++));
-        doc["items"].push_back(std::move(group));
-    }
-    while (n < 5000) doc["items"].push_back(show_item(n++));
-    return doc;
-}
+using tavrosen::bench::large_show;
 
 struct Show {
     std::unique_ptr<tavrosen::audio::AudioEngine> engine;

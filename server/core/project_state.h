@@ -22,6 +22,7 @@
 #include "core/device_routing.h"
 #include "core/document/diagnostic_cues.h"
 #include "core/document/document_repair.h"
+#include "core/document/item_uuid_index.h"
 #include "core/document/item_walk.h"
 #include "core/loading/load_records.h"
 #include "core/loading/item_loader.h"
@@ -378,9 +379,11 @@ public:
 
     // Appends a copy of the item to "cartOnlyItems" (cart_only), to the
     // children of the group parent_uuid, else to "items", and queues the
-    // load of every unbound audio item. The new item's cue id as text; ""
-    // for a refused item, a group or a non-audio item. A used uuid adds
-    // nothing and gives that item's cue id.
+    // load of each audio item it brings (itself, or a new group's audio
+    // members) that has no cue yet; their media files are looked up with the
+    // state mutex free. The new item's cue id as text; "" for a refused
+    // item, a group or a non-audio item. A used uuid adds nothing and gives
+    // that item's cue id.
     std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only);
     // Shallow-merges the patch into the item: a new media file reloads it
     // under a new cue, other changes reach its loaded cue and its running
@@ -506,6 +509,9 @@ private:
 
     // Media root follows a non-empty "folderPath" of the live document.
     void update_media_root_from_folder_locked();
+    // Every change of the live document waits here, with the state mutex
+    // released, while a save prints it without the lock.
+    void await_unpinned_document_locked(StateLock& lock);
 
     // Show-order walkers over the live document.
     std::string resolve_index_path_locked(const std::vector<int>& index_path) const;
@@ -672,7 +678,14 @@ private:
     std::filesystem::path media_root_;
     std::string project_name_ = "Untitled";
     std::filesystem::path project_file_path_;
+    // Changed under the state mutex while no pin is held; read under the
+    // state mutex or under a pin.
     nlohmann::json doc_;
+    // The uuids of doc_'s items, kept with every change of them.
+    ItemUuidIndex item_uuids_;
+    // Saves printing doc_ without the state mutex, and their end.
+    std::uint32_t document_pins_ = 0;
+    std::condition_variable_any document_unpinned_;
     project_file::DocumentRepair last_repair_;
     // The project file holds a server cue model or a legacy document, which
     // a save of the client document must not overwrite.
@@ -708,6 +721,8 @@ private:
     TransportMutex transport_mutex_;
     // Held for the whole of a save.
     SaveMutex save_mutex_;
+    // The size of the last text saved plus room (save lock).
+    std::size_t save_size_hint_ = 0;
     // The playback records, group runs, fence, duck table and the 50 ms
     // tick, under the sequencer lock; it calls back through the host.
     ShowSequencer show_{engine_, *this};

@@ -14,8 +14,10 @@ void ProjectStateProbe::adopt_document(json document) {
     std::lock_guard doc(state_.doc_mutex_);
     {
         std::lock_guard transport(state_.transport_mutex_);
-        std::lock_guard lock(state_.state_mutex_);
+        core::ProjectState::StateLock lock(state_.state_mutex_);
+        state_.await_unpinned_document_locked(lock);
         state_.doc_ = std::move(document);
+        state_.item_uuids_ = core::ItemUuidIndex::of_document(state_.doc_);
         ++state_.doc_generation_;
     }
     state_.start_async_mirror();
@@ -28,8 +30,10 @@ core::ProjectState::StateLock ProjectStateProbe::lock_state_mutex() {
 std::uint64_t ProjectStateProbe::state_mutex_holds() const { return state_.state_mutex_.holds(); }
 
 void ProjectStateProbe::edit_document(const std::function<void(json&)>& edit) {
-    std::lock_guard lock(state_.state_mutex_);
+    core::ProjectState::StateLock lock(state_.state_mutex_);
+    state_.await_unpinned_document_locked(lock);
     edit(state_.doc_);
+    state_.item_uuids_ = core::ItemUuidIndex::of_document(state_.doc_);
 }
 
 audio::CueId ProjectStateProbe::queue_item_load(const std::string& item_uuid) {

@@ -27,7 +27,8 @@ public:
     // As a whole-document replacement: document lock, transport lock, the
     // document swapped in under a new generation, then the background mirror.
     void adopt_document(nlohmann::json document);
-    // Edits the live document under the state mutex; nothing else happens.
+    // Edits the live document under the state mutex (its uuids counted
+    // again); nothing else happens.
     void edit_document(const std::function<void(nlohmann::json&)>& edit);
     // As an item edit that queues a load: the item's media path resolved
     // against "folderPath", then begin_item_load_locked.

@@ -19,16 +19,20 @@ bool something_at(const std::string& text) {
 }  // namespace
 
 std::filesystem::path resolve_media_path(const json& item, const std::string& folder) {
-    std::string local = json_get_or(item, "mediaPath", "");
+    return resolve_media_text(json_get_or(item, "mediaPath", ""), json_get_or(item, "mediaServerPath", ""), folder,
+                              something_at);
+}
+
+std::filesystem::path resolve_media_text(std::string local, const std::string& server, const std::string& folder,
+                                         const std::function<bool(const std::string&)>& exists) {
     // An absolute path names the file itself (media outside the project folder).
     if (!local.empty() && !folder.empty() && local.front() != '/') {
         const char last = folder.back();
         local = (last == '/' || last == '\\') ? folder + local : folder + '/' + local;
     }
-    const std::string server = json_get_or(item, "mediaServerPath", "");
 
-    if (!local.empty() && something_at(local)) return local;
-    if (!server.empty() && something_at(server)) return server;
+    if (!local.empty() && exists(local)) return local;
+    if (!server.empty() && exists(server)) return server;
     return local.empty() ? server : local;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace tavrosen::core {
 // result need not exist and may be empty; file-system errors count as
 // "nothing there".
 std::filesystem::path resolve_media_path(const nlohmann::json& item, const std::string& folder);
+// The same for the texts of "mediaPath" and "mediaServerPath", asking
+// exists whether something is at a path.
+std::filesystem::path resolve_media_text(std::string local, const std::string& server, const std::string& folder,
+                                         const std::function<bool(const std::string&)>& exists);
 
 // The media path of the first item (walk order, cart-only items last) with
 // this uuid whose path is not empty, resolved against the document's

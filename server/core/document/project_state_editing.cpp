@@ -4,6 +4,8 @@
 // running record, or the whole document mirrored again. The callers (the
 // item routes) announce the change to clients themselves.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +23,7 @@
 
 namespace tavrosen::core {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -49,10 +52,16 @@ json& array_member(json& object, const char* key) {
     return member;
 }
 
-// Erases the first object with this uuid, depth first; groups with a
+// An element taken out of an item array.
+struct TakenItem {
+    json item;
+    bool nested = false;  // it stood in a group's "children"
+};
+
+// Takes out the first object with this uuid, depth first; groups with a
 // "children" array are searched where they stand.
-bool erase_first(json& list, const std::string& uuid) {
-    if (!list.is_array()) return false;
+std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
+    if (!list.is_array()) return std::nullopt;
     struct Frame {
         json* list;
         std::size_t next;
@@ -68,14 +77,15 @@ bool erase_first(json& list, const std::string& uuid) {
         json& element = (*top.list)[index];
         if (!element.is_object()) continue;
         if (keyed_string(element, "uuid") == uuid) {
+            TakenItem taken{std::move(element), stack.size() > 1};
             top.list->erase(index);
-            return true;
+            return taken;
         }
         if (keyed_string(element, "type") != "group") continue;
         auto children = element.find("children");
         if (children != element.end() && children->is_array()) stack.push_back(Frame{&*children, 0});  // invalidates top
     }
-    return false;
+    return std::nullopt;
 }
 
 // What the running record of an item follows, read from the item.
@@ -121,18 +131,53 @@ std::string ProjectState::add_item(const json& item, const std::string& parent_u
     if (!item.is_object()) return {};
     const std::string uuid = keyed_string(item, "uuid");
     if (uuid.empty()) return {};
-    std::string result;
+
+    // The audio items the edit brings, each to be queued unless its uuid is
+    // bound already: the new item, or the audio members of a new group. A
+    // cart-only group's children are no items of the show.
+    std::vector<const json*> audio;
+    const auto collect = [&](const json& candidate, const std::string&) {
+        if (keyed_string(candidate, "type") == "audio" && !keyed_string(candidate, "uuid").empty())
+            audio.push_back(&candidate);
+    };
+    collect(item, {});
+    if (!cart_only && keyed_string(item, "type") == "group") {
+        if (auto children = item.find("children"); children != item.end()) walk_item_tree(*children, collect);
+    }
+
+    // Their media files are looked up with the state mutex free, against
+    // the folder as it stands now; should it move before the item goes in,
+    // they are looked up again.
+    const auto bound_cue_locked = [&] {
+        auto binding = item_cue_ids_.find(uuid);
+        return binding != item_cue_ids_.end() ? binding->second.str() : std::string();
+    };
+    const auto duplicate = [&](std::string cue) {
+        Logger::warn("add_item: uuid '{}' already exists, ignoring duplicate", uuid);
+        return cue;
+    };
+    std::string folder;
     {
         std::lock_guard lock(state_mutex_);
-        bool exists = false;
-        for_each_item(doc_, [&](const json& existing, const std::string&) {
-            exists = keyed_string(existing, "uuid") == uuid;
-            return !exists;
-        });
-        if (exists) {
-            Logger::warn("add_item: uuid '{}' already exists, ignoring duplicate", uuid);
-            auto binding = item_cue_ids_.find(uuid);
-            return binding != item_cue_ids_.end() ? binding->second.str() : std::string();
+        if (item_uuids_.contains(uuid)) return duplicate(bound_cue_locked());
+        folder = json_get_or(doc_, "folderPath", "");
+    }
+    const auto resolve_all = [&](const std::string& against) {
+        std::vector<fs::path> paths;
+        paths.reserve(audio.size());
+        for (const json* member : audio) paths.push_back(resolve_media_path(*member, against));
+        return paths;
+    };
+    std::vector<fs::path> media = resolve_all(folder);
+
+    std::string result;
+    {
+        StateLock lock(state_mutex_);
+        await_unpinned_document_locked(lock);
+        if (item_uuids_.contains(uuid)) {
+            result = bound_cue_locked();
+            lock.unlock();
+            return duplicate(std::move(result));
         }
 
         if (!doc_.is_object()) doc_ = json::object();
@@ -144,12 +189,14 @@ std::string ProjectState::add_item(const json& item, const std::string& parent_u
             target = &array_member(doc_, "cartOnlyItems");
         } else if (!parent_uuid.empty()) {
             json* parent = nullptr;
-            for_each_item(doc_, [&](json& candidate, const std::string&) {
-                if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group")
-                    return true;
-                parent = &candidate;
-                return false;
-            });
+            if (item_uuids_.contains(parent_uuid)) {
+                for_each_item(doc_, [&](json& candidate, const std::string&) {
+                    if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group")
+                        return true;
+                    parent = &candidate;
+                    return false;
+                });
+            }
             if (parent != nullptr) {
                 level = item_level_in_document(doc_, *parent) + 2;
                 target = &array_member(*parent, "children");
@@ -160,21 +207,14 @@ std::string ProjectState::add_item(const json& item, const std::string& parent_u
         if (target == nullptr) target = &array_member(doc_, "items");
         check_edit_depth(item, level, "the new item");
         target->push_back(item);
+        item_uuids_.add(target->back(), !cart_only);
 
-        // The new item, the audio members of a new group, and any other
-        // audio item still without a cue.
-        const std::string folder = json_get_or(doc_, "folderPath", "");
-        std::vector<std::pair<std::string, const json*>> unbound;
-        for_each_item(doc_, [&](const json& candidate, const std::string&) {
-            if (keyed_string(candidate, "type") != "audio") return;
-            const std::string& candidate_uuid = keyed_string(candidate, "uuid");
-            if (!candidate_uuid.empty() && item_cue_ids_.count(candidate_uuid) == 0)
-                unbound.emplace_back(candidate_uuid, &candidate);
-        });
-        for (const auto& [candidate_uuid, candidate] : unbound)
-            if (item_cue_ids_.count(candidate_uuid) == 0)
-                begin_item_load_locked(candidate_uuid, resolve_media_path(*candidate, folder), *candidate);
-        if (auto binding = item_cue_ids_.find(uuid); binding != item_cue_ids_.end()) result = binding->second.str();
+        if (const std::string now = json_get_or(doc_, "folderPath", ""); now != folder) media = resolve_all(now);
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            const std::string& member_uuid = keyed_string(*audio[i], "uuid");
+            if (item_cue_ids_.count(member_uuid) == 0) begin_item_load_locked(member_uuid, media[i], *audio[i]);
+        }
+        result = bound_cue_locked();
     }
     apply_ltc_device_routing();
     return result;
@@ -190,6 +230,7 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
     bool media_changed = false;
     {
         std::lock_guard lock(state_mutex_);
+        if (!item_uuids_.contains(item_uuid)) return false;
         for_each_item(doc_, [&](const json& item, const std::string&) {
             if (json_get_or(item, "uuid", "") != item_uuid) return true;
             check_edit_depth(patch, item_level_in_document(doc_, item), "the item patch");
@@ -209,11 +250,18 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
     std::shared_ptr<audio::PlaybackItem> cue;
     {
         StateLock lock(state_mutex_);
+        await_unpinned_document_locked(lock);
         bool found = false;
         bool media = false;
         bool out_point_changed = false;
+        // Every item of that uuid takes the patch; the walk ends at the last,
+        // unless new children may bring more.
+        const bool reshapes = patch.contains("children") || patch.contains("type");
+        std::size_t left = reshapes ? SIZE_MAX : item_uuids_.count(item_uuid);
         for_each_item(doc_, [&](json& candidate, const std::string&) {
-            if (json_get_or(candidate, "uuid", "") != item_uuid) return;
+            if (left == 0) return false;
+            if (json_get_or(candidate, "uuid", "") != item_uuid) return true;
+            --left;
             media = patch_changes(candidate, patch, kMediaKeys);
             ltc_changed = ltc_changed || patch_changes(candidate, patch, kLtcKeys);
             out_point_changed = patch_changes(candidate, patch, kOutPointKeys);
@@ -222,8 +270,10 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
                 if (key != "uuid") candidate[key] = value;
             found = true;
             item = candidate;  // the item merged last is the one that counts
+            return true;
         });
         if (!found) return false;
+        if (reshapes) item_uuids_ = ItemUuidIndex::of_document(doc_);
         media_changed = media;
         const bool audio_item = json_get_or(item, "type", "") == "audio";
         auto binding = item_cue_ids_.find(item_uuid);
@@ -299,14 +349,25 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
     std::lock_guard transport(transport_mutex_);
     cancel_group_runs_for_item(item_uuid, {});
     std::vector<audio::CueId> unload;
+    std::optional<TakenItem> taken;
     {
-        std::lock_guard lock(state_mutex_);
+        StateLock lock(state_mutex_);
+        await_unpinned_document_locked(lock);
         bool removed = false;
         if (doc_.is_object()) {
-            if (auto items = doc_.find("items"); items != doc_.end()) removed = erase_first(*items, item_uuid);
-            if (!removed) {
-                if (auto cart = doc_.find("cartOnlyItems"); cart != doc_.end()) removed = erase_first(*cart, item_uuid);
+            if (auto items = doc_.find("items"); items != doc_.end()) {
+                taken = take_first(*items, item_uuid);
+                // An item of the show takes the items below it.
+                if (taken) item_uuids_.remove(taken->item, true);
             }
+            if (!taken) {
+                if (auto cart = doc_.find("cartOnlyItems"); cart != doc_.end()) {
+                    taken = take_first(*cart, item_uuid);
+                    // A cart-only item counts alone, and what stands below it not at all.
+                    if (taken && !taken->nested) item_uuids_.remove(taken->item, false);
+                }
+            }
+            removed = taken.has_value();
             if (auto slots = doc_.find("cartItems"); slots != doc_.end() && slots->is_array()) {
                 for (std::size_t i = slots->size(); i-- > 0;) {
                     const json& entry = (*slots)[i];
@@ -319,10 +380,8 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
         // no item has any more (a group takes its children). Nothing else is
         // loaded or set again: a failed load of another item is the loader's
         // to retry, not this edit's under the transport lock.
-        std::unordered_set<std::string> remaining;
-        for_each_item(doc_, [&](const json& item, const std::string&) { remaining.insert(json_get_or(item, "uuid", "")); });
         for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
-            if (remaining.count(binding->first) != 0) {
+            if (item_uuids_.contains(binding->first)) {
                 ++binding;
                 continue;
             }
@@ -330,8 +389,9 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             cues_.erase(binding->second.str());
             binding = item_cue_ids_.erase(binding);
         }
-        std::erase_if(loader_.failures_locked(), [&](const auto& failure) { return remaining.count(failure.first) == 0; });
+        std::erase_if(loader_.failures_locked(), [&](const auto& failure) { return !item_uuids_.contains(failure.first); });
     }
+    taken.reset();  // a large group is freed with the state mutex free
     for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
     drop_item_playback(item_uuid);
     disarm_if_gone();
@@ -342,7 +402,8 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
 // Reordering
 
 bool ProjectState::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
-    std::lock_guard lock(state_mutex_);
+    StateLock lock(state_mutex_);
+    await_unpinned_document_locked(lock);
     json* list = nullptr;
     if (!parent_uuid.empty()) {
         for_each_item(doc_, [&](json& item, const std::string&) {

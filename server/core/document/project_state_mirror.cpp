@@ -665,6 +665,7 @@ void ProjectState::reset() {
     audio::CueId preview;
     {
         StateLock lock(state_mutex_);
+        await_unpinned_document_locked(lock);
         operator_.disarm();
         engine_.stop_all(0, false);
         // Every cue the project loaded goes, bound or not: item cues, the cue
@@ -683,6 +684,7 @@ void ProjectState::reset() {
         project_name_ = "Untitled";
         project_file_path_.clear();
         doc_ = core::default_empty_document();
+        item_uuids_ = {};
         ++doc_generation_;
         try {
             apply_audio_settings(engine_, settings_of(doc_));

@@ -80,7 +80,8 @@ std::string ProjectState::cart_slot_item_uuid(int slot) const {
 
 bool ProjectState::set_cart_slot(int slot, std::string item_uuid) {
     if (slot < 0 || slot >= kCartSlots) return false;
-    std::lock_guard lock(state_mutex_);
+    StateLock lock(state_mutex_);
+    await_unpinned_document_locked(lock);
     json& cart = doc_["cartItems"];
     if (!cart.is_array()) cart = json::array();
     erase_positions(cart, entries_of_slot(cart, slot));
@@ -89,7 +90,8 @@ bool ProjectState::set_cart_slot(int slot, std::string item_uuid) {
 }
 
 bool ProjectState::clear_cart_slot(int slot) {
-    std::lock_guard lock(state_mutex_);
+    StateLock lock(state_mutex_);
+    await_unpinned_document_locked(lock);
     auto cart = doc_.find("cartItems");
     if (cart == doc_.end() || !cart->is_array()) return false;
     const std::vector<std::size_t> found = entries_of_slot(*cart, slot);
@@ -100,7 +102,8 @@ bool ProjectState::clear_cart_slot(int slot) {
 bool ProjectState::patch_theme(const json& patch) {
     if (!patch.is_object()) return false;
     check_edit_depth(patch, 2, "the theme patch");
-    std::lock_guard lock(state_mutex_);
+    StateLock lock(state_mutex_);
+    await_unpinned_document_locked(lock);
     json& theme = doc_["theme"];
     if (!theme.is_object()) theme = json::object();
     for (const auto& [key, value] : patch.items()) theme[key] = value;
@@ -120,7 +123,8 @@ bool ProjectState::patch_settings(const json& patch) {
     audio::MeterBallistics meter_ballistics{};
     bool true_peak = false, loudness = false;
     {
-        std::lock_guard lock(state_mutex_);
+        StateLock lock(state_mutex_);
+        await_unpinned_document_locked(lock);
         // Merged and computed on a copy: a value the computations refuse
         // (a non-string "outputTarget") leaves the settings as they were.
         json settings = json::object();

@@ -3,7 +3,8 @@
 //
 // Everything that reads a new document or touches the file system runs
 // before the locks or with the state mutex free; the state mutex is held
-// only to copy the live document and to swap in what was prepared.
+// only to swap in what was prepared. A save prints the live document itself
+// with the state mutex free while it holds a pin, which the edits wait for.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include "audio/engine/playback_item.h"
 #include "core/audio_settings.h"
 #include "core/document/client_document.h"
+#include "core/document/document_text.h"
+#include "core/document/item_uuid_index.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
 #include "core/document/media_identity.h"
@@ -86,57 +89,30 @@ void for_each_audio_item(json& document, Visit&& visit) {
     }
 }
 
-// The file's path relative to the canonical base when it lies inside it.
-std::optional<std::string> relative_inside(const fs::path& file, const fs::path& canonical_base) {
-    const fs::path relative = weakly_canonical_or_self(file).lexically_relative(canonical_base);
-    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
-    std::string text = relative.generic_string();
+// The file's path relative to the canonical base when it lies inside it;
+// the file by its canonical path.
+std::optional<std::string> relative_inside(const fs::path& canonical_file, const fs::path& canonical_base) {
+    std::string text;
+    // Both canonical: a file inside the base is the base's text, a slash and
+    // the rest, which is its relative path as it stands.
+    const std::string& file = canonical_file.native();
+    const std::string& base = canonical_base.native();
+    if (!base.empty() && base.back() != '/' && file.size() > base.size() + 1 && file.compare(0, base.size(), base) == 0 &&
+        file[base.size()] == '/') {
+        text.assign(file, base.size() + 1);
+    }
+    // A path the file system could not make canonical may hold dots or
+    // doubled slashes, which the lexical rule resolves.
+    if (text.empty() || text.front() == '.' || text.find("/.") != std::string::npos ||
+        text.find("//") != std::string::npos) {
+        text.clear();
+        const fs::path relative = canonical_file.lexically_relative(canonical_base);
+        if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+        text = relative.generic_string();
+    }
     for (char& c : text)
         if (c == '\\') c = '/';
     return text;
-}
-
-// Media and waveform paths that name an existing file inside the document's
-// folder become relative to it. A path whose file is not there now (a drive
-// not mounted, say) is left exactly as it is, "mediaServerPath" included, so
-// the item still finds its media once the file is back.
-void relativize_media_paths(json& document) {
-    const std::string base = json_get_or(document, "folderPath", "");
-    if (base.empty()) return;
-    const fs::path canonical_base = weakly_canonical_or_self(base);
-    for_each_audio_item(document, [&](json& item) {
-        const fs::path media = resolve_media_path(item, base);
-        if (something_at(media)) {
-            if (auto relative = relative_inside(media, canonical_base)) {
-                item["mediaPath"] = std::move(*relative);
-                item.erase("mediaServerPath");
-            }
-        }
-        const std::string waveform = json_get_or(item, "waveformPath", "");
-        if (!waveform.empty()) {
-            // A relative waveform path names a file in the project folder.
-            const fs::path file = join_to_folder(base, waveform);
-            if (something_at(file)) {
-                if (auto relative = relative_inside(file, canonical_base)) item["waveformPath"] = std::move(*relative);
-            }
-        }
-    });
-}
-
-// Before a document moves to another folder: every relative media or
-// waveform path whose file exists beside the old folder becomes absolute, so
-// it still names the same file against the new one.
-void anchor_relative_paths(json& document, const std::string& old_folder) {
-    for_each_audio_item(document, [&](json& item) {
-        for (const char* key : {"mediaPath", "waveformPath"}) {
-            const std::string text = json_get_or(item, key, "");
-            if (text.empty() || text.front() == '/') continue;
-            const fs::path file = join_to_folder(old_folder, text);
-            std::error_code ec;
-            const fs::path absolute = fs::absolute(file, ec);
-            if (!ec && something_at(file)) item[key] = absolute.lexically_normal().string();
-        }
-    });
 }
 
 // The path fields a save may rewrite, per audio item in walk order.
@@ -159,11 +135,161 @@ MediaText media_text(const json& item) {
     return t;
 }
 
-std::vector<std::pair<std::string, MediaText>> media_texts(json& document) {
-    std::vector<std::pair<std::string, MediaText>> out;
-    for_each_audio_item(document, [&](json& item) { out.emplace_back(json_get_or(item, "uuid", ""), media_text(item)); });
-    return out;
+// Media and waveform paths that name an existing file inside the document's
+// folder become relative to it. A path whose file is not there now (a drive
+// not mounted, say) is left exactly as it is, "mediaServerPath" included, so
+// the item still finds its media once the file is back.
+//
+// A save moving the document to another folder first makes every relative
+// media or waveform path whose file exists beside the old folder absolute,
+// so that it still names the same file against the new one.
+// What a rewrite asks of the file system, one lstat a file in the common
+// case: whether something is there (as fs::exists: through a link) and its
+// canonical path (as weakly_canonical), that of a file that is no link being
+// its folder's, found once a folder, with its name.
+class FileLookups {
+public:
+    bool exists(const std::string& path) {
+        const Probe& probe = probe_of(path);
+        return probe.exists;
+    }
+    // Of a path exists() found.
+    fs::path canonical(const std::string& path) {
+        const Probe& probe = probe_of(path);
+        const std::size_t slash = path.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+        // A link, a name of dots, or no folder to the name: asked whole.
+        if (probe.link || slash == std::string::npos || slash == 0 || name.empty() || name == "." || name == ".." ||
+            path[slash - 1] == '/')
+            return weakly_canonical_or_self(path);
+        const std::string_view folder_text = std::string_view(path).substr(0, slash);
+        auto folder = folders_.find(folder_text);
+        if (folder == folders_.end())
+            folder = folders_.emplace(std::string(folder_text), weakly_canonical_or_self(fs::path(folder_text))).first;
+        fs::path out = folder->second;
+        out /= name;
+        return out;
+    }
+
+private:
+    struct Probe {
+        bool exists = false;
+        bool link = false;
+    };
+    // A path is probed once for both questions: the last one is kept.
+    const Probe& probe_of(const std::string& path) {
+        if (path == last_path_) return last_;
+        last_path_ = path;
+        last_ = Probe{};
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            last_.link = S_ISLNK(st.st_mode);
+            last_.exists = !last_.link || something_at(path);
+        }
+        return last_;
+    }
+
+    std::string last_path_;
+    Probe last_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, fs::path, Hash, std::equal_to<>> folders_;
+};
+
+struct PathRewrite {
+    std::string old_folder;  // the folder the paths were written against
+    bool anchor = false;     // the document moves away from it
+    std::string base;        // the folder they are made relative to; "" for none
+    fs::path canonical_base;
+
+    FileLookups files;
+
+    PathRewrite(std::string from, std::string to) : old_folder(std::move(from)), base(std::move(to)) {
+        anchor = old_folder != base;
+        if (!base.empty()) canonical_base = weakly_canonical_or_self(base);
+    }
+
+    // The item's path fields after the rewrite; nothing when they stay.
+    std::optional<MediaText> apply(const json& item) {
+        const MediaText before = media_text(item);
+        MediaText after = before;
+        bool media_set = false, waveform_set = false, server_erased = false;
+        if (anchor) {
+            const auto anchored = [&](std::string& text, bool& set) {
+                if (text.empty() || text.front() == '/') return;
+                const fs::path file = join_to_folder(old_folder, text);
+                std::error_code ec;
+                const fs::path absolute = fs::absolute(file, ec);
+                if (ec || !files.exists(file.native())) return;
+                text = absolute.lexically_normal().string();
+                set = true;
+            };
+            anchored(after.media_path, media_set);
+            anchored(after.waveform_path, waveform_set);
+        }
+        if (!base.empty()) {
+            const auto exists = [this](const std::string& path) { return files.exists(path); };
+            const std::string media = resolve_media_text(after.media_path, after.server_path, base, exists).native();
+            if (!media.empty() && files.exists(media)) {
+                if (auto relative = relative_inside(files.canonical(media), canonical_base)) {
+                    after.media_path = std::move(*relative);
+                    media_set = server_erased = true;
+                }
+            }
+            if (!after.waveform_path.empty()) {
+                // A relative waveform path names a file in the project folder.
+                const std::string file = join_to_folder(base, after.waveform_path).native();
+                if (files.exists(file)) {
+                    if (auto relative = relative_inside(files.canonical(file), canonical_base)) {
+                        after.waveform_path = std::move(*relative);
+                        waveform_set = true;
+                    }
+                }
+            }
+        }
+        const bool changed = (media_set && !holds_string(item, "mediaPath", after.media_path)) ||
+                             (server_erased && item.contains("mediaServerPath")) ||
+                             (waveform_set && !holds_string(item, "waveformPath", after.waveform_path));
+        if (!changed) return std::nullopt;
+        if (server_erased) {
+            after.has_server_path = false;
+            after.server_path.clear();
+        }
+        // What the fields read once written: a field not set keeps its text.
+        return after;
+    }
+
+    static bool holds_string(const json& item, const char* key, const std::string& text) {
+        auto it = item.find(key);
+        return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+    }
+};
+
+void write_media_text(json& item, const MediaText& before, const MediaText& after) {
+    if (after.media_path != before.media_path) item["mediaPath"] = after.media_path;
+    if (!after.has_server_path && before.has_server_path) item.erase("mediaServerPath");
+    if (after.waveform_path != before.waveform_path) item["waveformPath"] = after.waveform_path;
 }
+
+// The rewrite in place, for a document read from its file.
+void relativize_media_paths(json& document) {
+    const std::string base = json_get_or(document, "folderPath", "");
+    if (base.empty()) return;
+    PathRewrite rewrite(base, base);
+    for_each_audio_item(document, [&](json& item) {
+        if (auto after = rewrite.apply(item)) write_media_text(item, media_text(item), *after);
+    });
+}
+
+// The rewrite as a print of the document shows it, which stays as it is:
+// every audio item it changes (of "items" and "cartOnlyItems", with group
+// children at any depth) is printed rewritten. For a document that moves,
+// written receives what each changed item's fields read before (keyed by
+// rewrite_key) and after.
+void collect_path_edits(const json& document, PathRewrite& rewrite, DocumentTextEdits& edits,
+                        std::unordered_map<std::string, MediaText>* written);
 
 std::string rewrite_key(const std::string& uuid, const MediaText& t) {
     std::string key;
@@ -174,6 +300,52 @@ std::string rewrite_key(const std::string& uuid, const MediaText& t) {
     key.append(t.server_path).push_back('\0');
     key.append(t.waveform_path);
     return key;
+}
+
+void collect_path_edits(const json& document, PathRewrite& rewrite, DocumentTextEdits& edits,
+                        std::unordered_map<std::string, MediaText>* written) {
+    // The stack is the path from the document down to the list being
+    // walked: each list with the group that holds it (none at the top).
+    struct Frame {
+        const json* list;
+        const json* group;
+        std::size_t next;
+    };
+    std::vector<Frame> stack;
+    for (const char* list : {"items", "cartOnlyItems"}) {
+        auto it = document.find(list);
+        if (it == document.end() || !it->is_array()) continue;
+        stack.assign(1, Frame{&*it, nullptr, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next >= top.list->size()) {
+                stack.pop_back();
+                continue;
+            }
+            const json& element = (*top.list)[top.next++];
+            if (!element.is_object()) continue;
+            const std::string type = json_get_or(element, "type", "");
+            if (type == "group") {
+                auto children = element.find("children");
+                if (children != element.end() && children->is_array())
+                    stack.push_back(Frame{&*children, &element, 0});  // invalidates top
+                continue;
+            }
+            if (type != "audio") continue;
+            std::optional<MediaText> after = rewrite.apply(element);
+            if (!after) continue;
+            const MediaText before = media_text(element);
+            json printed = element;
+            write_media_text(printed, before, *after);
+            edits.replaced.emplace(&element, std::move(printed));
+            for (const Frame& frame : stack) {
+                edits.holders.insert(frame.list);
+                if (frame.group != nullptr) edits.holders.insert(frame.group);
+            }
+            if (written != nullptr)
+                written->try_emplace(rewrite_key(json_get_or(element, "uuid", ""), before), std::move(*after));
+        }
+    }
 }
 
 std::string utc_now_text() {
@@ -313,19 +485,28 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     }
 
     // Every cue of the previous project goes: those of its items and those
-    // of its cue model alike.
+    // of its cue model alike. What the previous project held is freed after
+    // the state mutex is released.
+    ItemUuidIndex uuids = client != nullptr ? ItemUuidIndex::of_document(client->document) : ItemUuidIndex{};
     std::vector<audio::CueId> previous;
+    json previous_document;
+    CueMetaMap previous_cues;
+    std::unordered_map<std::string, audio::CueId> previous_bindings;
+    LoadFailureMap previous_failures;
     {
         StateLock lock(state_mutex_);
+        await_unpinned_document_locked(lock);
         previous = project_cue_ids_locked();
-        item_cue_ids_.clear();
-        loader_.failures_locked().clear();
-        cues_.clear();
+        previous_bindings.swap(item_cue_ids_);
+        previous_failures.swap(loader_.failures_locked());
+        previous_cues.swap(cues_);
         mixer_channels_.clear();
         item_routes_.clear();
         mixer_routes_.clear();
         master_assignments_.clear();
         ++doc_generation_;
+        previous_document = std::exchange(doc_, json());
+        item_uuids_ = std::move(uuids);
         if (client != nullptr) {
             doc_ = std::move(client->document);
             project_name_ = json_get_or(doc_, "name", "Untitled");
@@ -372,6 +553,10 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     apply_to_engine_locked(lock);
 }
 
+void ProjectState::await_unpinned_document_locked(StateLock& lock) {
+    document_unpinned_.wait(lock, [this] { return document_pins_ == 0; });
+}
+
 void ProjectState::join_background_mirror() {
     std::lock_guard mirror(mirror_mutex_);
     if (mirror_thread_.joinable()) mirror_thread_.join();
@@ -383,11 +568,13 @@ project_file::DocumentRepair ProjectState::consume_repair_info() {
 }
 
 project_file::DocumentRepair ProjectState::repair_project() {
-    std::lock_guard lock(state_mutex_);
+    StateLock lock(state_mutex_);
+    await_unpinned_document_locked(lock);
     json copy = doc_;
     project_file::DocumentRepair report = project_file::repair_client_document(copy);
     if (report.repaired) {
         doc_ = std::move(copy);
+        item_uuids_ = ItemUuidIndex::of_document(doc_);
         Logger::info("ProjectState::repair_project: {} issue(s) repaired.", report.issues.size());
     }
     return report;
@@ -416,23 +603,40 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
     const fs::path temporary = target.string() + ".tmp";
     try {
         const std::string folder = parent_text(target);
-        json copy;
+        // The live document is printed as it stands, pinned: edits wait for
+        // the pin to go, readers read along.
+        std::string old_folder;
         {
             std::lock_guard lock(state_mutex_);
-            copy = doc_;
+            ++document_pins_;
+            old_folder = json_get_or(doc_, "folderPath", "");
         }
-        const std::string old_folder = json_get_or(copy, "folderPath", "");
         const bool moves = old_folder != folder;
-        std::vector<std::pair<std::string, MediaText>> before;
-        if (moves) {
-            before = media_texts(copy);
-            anchor_relative_paths(copy, old_folder);
+        std::unordered_map<std::string, MediaText> written;
+        std::string text;
+        {
+            const auto unpin = [this] {
+                {
+                    std::lock_guard lock(state_mutex_);
+                    --document_pins_;
+                }
+                document_unpinned_.notify_all();
+            };
+            struct Unpin {
+                const decltype(unpin)& run;
+                ~Unpin() { run(); }
+            } pinned{unpin};
+            DocumentTextEdits edits;
+            edits.members.emplace("lastModified", utc_now_text());
+            edits.members.emplace("folderPath", folder);
+            PathRewrite rewrite(old_folder, folder);
+            collect_path_edits(doc_, rewrite, edits, moves ? &written : nullptr);
+            text.reserve(save_size_hint_);
+            // Invalid UTF-8 throws here, before any file exists.
+            append_document_text(doc_, edits, text);
         }
-        copy["lastModified"] = utc_now_text();
-        copy["folderPath"] = folder;
-        relativize_media_paths(copy);
-        // Invalid UTF-8 throws here, before any file exists.
-        const std::string text = copy.dump(2, ' ', false, json::error_handler_t::strict);
+        // Room for the next save of a document that grows a little.
+        save_size_hint_ = text.size() + text.size() / 8;
 
         const durable_file::Result replaced =
             durable_file::replace(target, temporary.filename().string(), text);
@@ -455,7 +659,8 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
                          replaced.folder_error_code().message());
 
         if (!moves) {
-            std::lock_guard lock(state_mutex_);
+            StateLock lock(state_mutex_);
+            await_unpinned_document_locked(lock);
             project_file_path_ = target;
             project_file_foreign_ = false;
             doc_["folderPath"] = folder;
@@ -464,23 +669,18 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
             // The live items take the paths written, which name their files
             // from the new folder. No mirror may compare media fields while
             // they change.
-            std::unordered_map<std::string, MediaText> written;
-            const auto after = media_texts(copy);
-            for (std::size_t i = 0; i < before.size() && i < after.size(); ++i)
-                written.try_emplace(rewrite_key(before[i].first, before[i].second), after[i].second);
             std::lock_guard doc(doc_mutex_);
             join_background_mirror();
             std::lock_guard transport(transport_mutex_);
-            std::lock_guard lock(state_mutex_);
-            for_each_audio_item(doc_, [&](json& item) {
-                auto it = written.find(rewrite_key(json_get_or(item, "uuid", ""), media_text(item)));
-                if (it == written.end()) return;
-                const MediaText& t = it->second;
-                if (!t.media_path.empty()) item["mediaPath"] = t.media_path;
-                if (t.has_server_path) item["mediaServerPath"] = t.server_path;
-                else item.erase("mediaServerPath");
-                if (!t.waveform_path.empty()) item["waveformPath"] = t.waveform_path;
-            });
+            StateLock lock(state_mutex_);
+            await_unpinned_document_locked(lock);
+            if (!written.empty()) {
+                for_each_audio_item(doc_, [&](json& item) {
+                    const MediaText before = media_text(item);
+                    auto it = written.find(rewrite_key(json_get_or(item, "uuid", ""), before));
+                    if (it != written.end()) write_media_text(item, before, it->second);
+                });
+            }
             project_file_path_ = target;
             project_file_foreign_ = false;
             doc_["folderPath"] = folder;
@@ -533,6 +733,7 @@ bool ProjectState::replace_full_document(json copy) {
         return out;
     };
     const auto new_media = identities(copy);
+    ItemUuidIndex uuids = ItemUuidIndex::of_document(copy);
 
     std::lock_guard doc(doc_mutex_);
     std::unordered_set<std::string> changed;
@@ -540,8 +741,10 @@ bool ProjectState::replace_full_document(json copy) {
     {
         std::unique_lock transport(transport_mutex_);
         {
-            std::lock_guard lock(state_mutex_);
+            StateLock lock(state_mutex_);
+            await_unpinned_document_locked(lock);
             previous = std::exchange(doc_, std::move(copy));
+            item_uuids_ = std::move(uuids);
             ++doc_generation_;
             if (!doc_.contains("settings")) doc_["settings"] = default_device_settings();
             if (!doc_.contains("theme")) doc_["theme"] = default_theme();

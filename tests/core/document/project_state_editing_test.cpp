@@ -4,6 +4,7 @@
 // their order, which GO then follows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,88 @@ TEST(ItemEditing, ARemovalDoesNotTryFailedLoadsAgain) {
     // A failed item that goes takes its failure with it.
     EXPECT_TRUE(rig.state->remove_item("bad1"));
     EXPECT_EQ(rig.state->audio_readiness()["failedCount"], 2);
+}
+
+// An add queues what it brings and nothing more: items whose load failed
+// are not looked up and loaded again on every add (each a file-system
+// lookup under the state mutex, across the whole show).
+TEST(ItemEditing, AnAddQueuesOnlyWhatItBrings) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 2.0)})));
+    for (int i = 0; i < 3; ++i) {
+        const std::string uuid = test::numbered("bad", i);
+        const auto broken = test::make_corrupt(rig.dir.path(), uuid + ".wav");
+        EXPECT_EQ(rig.state->add_item(test::audio_item(uuid, broken.string()), "", false).empty(), false);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return rig.state->audio_readiness()["failedCount"] == 3; }));
+    const std::size_t tries = test::log_lines_containing("failed to load item uuid='bad");
+
+    const std::string b_cue = rig.state->add_item(item(rig, "B", 500, 1.0), "", false);
+    EXPECT_FALSE(b_cue.empty());
+    EXPECT_EQ(rig.state->add_item({{"type", "group"}, {"uuid", "G"}, {"children", {item(rig, "g1", 700, 1.0)}}}, "", false),
+              "");
+    ASSERT_TRUE(test::wait_until([&] { return rig.state->item_ready_to_play("B") && rig.state->item_ready_to_play("g1"); }));
+    EXPECT_EQ(rig.state->item_to_cue_id("B")->str(), b_cue);
+    EXPECT_EQ(test::log_lines_containing("failed to load item uuid='bad"), tries);
+    EXPECT_EQ(rig.state->audio_readiness()["failedCount"], 3);
+}
+
+// Whether a uuid is used follows every change of the tree: what a removal
+// takes out (a group with its children) is free again, what a patch of a
+// group's children or a new document brings is used, and the children of a
+// cart-only group are no items of the show.
+TEST(ItemEditing, UsedUuidsFollowEveryChangeOfTheTree) {
+    ShowRig rig;
+    const json cart_group = {{"type", "group"}, {"uuid", "CG"}, {"children", {item(rig, "cg1", 300, 1.0)}}};
+    ASSERT_TRUE(rig.load(test::show_document(
+        {item(rig, "A", 300, 1.0), {{"type", "group"}, {"uuid", "G"}, {"children", {item(rig, "g1", 300, 1.0)}}}},
+        {{"cartOnlyItems", {cart_group}}})));
+    const auto used = [&](const std::string& uuid) {
+        const std::size_t before = test::log_lines_containing("uuid '" + uuid + "' already exists");
+        rig.state->add_item(test::audio_item(uuid, rig.tone(300, 1.0)), "", true);
+        const bool refused = test::log_lines_containing("uuid '" + uuid + "' already exists") > before;
+        if (!refused) {
+            EXPECT_TRUE(rig.state->remove_item(uuid));
+        }
+        return refused;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> edit;
+        std::vector<std::pair<std::string, bool>> expected;  // uuid, used
+    };
+    const std::vector<Step> steps = {
+        {"as loaded", [] {}, {{"A", true}, {"G", true}, {"g1", true}, {"CG", true}, {"x", false}}},
+        {"a cart-only group's child added to the show",
+         [&] { EXPECT_FALSE(rig.state->add_item(item(rig, "cg1", 300, 1.0), "", false).empty()); },
+         {{"cg1", true}}},
+        {"a group removed", [&] { EXPECT_TRUE(rig.state->remove_item("G")); }, {{"G", false}, {"g1", false}, {"A", true}}},
+        {"an item added to a group",
+         [&] {
+             rig.state->add_item({{"type", "group"}, {"uuid", "H"}, {"children", json::array()}}, "", false);
+             rig.state->add_item(item(rig, "h1", 300, 1.0), "H", false);
+         },
+         {{"H", true}, {"h1", true}}},
+        {"a group's children patched",
+         [&] { EXPECT_TRUE(rig.state->update_item("H", {{"children", {item(rig, "h2", 300, 1.0)}}})); },
+         {{"h1", false}, {"h2", true}}},
+        {"a child removed from its group", [&] { EXPECT_TRUE(rig.state->remove_item("h2")); }, {{"h2", false}, {"H", true}}},
+        {"a duplicate removed, its twin stays",
+         [&] {
+             rig.probe->edit_document([&](json& live) { live["items"].push_back(item(rig, "A", 500, 1.0)); });
+             EXPECT_TRUE(rig.state->remove_item("A"));
+         },
+         {{"A", true}}},
+        {"the document replaced",
+         [&] { EXPECT_TRUE(rig.state->replace_full_document(test::show_document({item(rig, "R", 300, 1.0)}))); },
+         {{"R", true}, {"A", false}, {"H", false}, {"CG", false}}},
+        {"the project reset", [&] { rig.state->reset(); }, {{"R", false}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.edit();
+        for (const auto& [uuid, expected] : step.expected) EXPECT_EQ(used(uuid), expected) << uuid;
+    }
 }
 
 // E, named alone, goes first; A to D keep their order, and GO follows it.

@@ -1,11 +1,14 @@
 // Races saves (into the project's folder and into another), loads of files
-// and of cue models, document replacements, the patches and the three views
-// against each other. Whatever the interleaving: every save that reports
-// success leaves a file that parses as a whole client document, no ".tmp" is
-// left once all have ended, and afterwards the engine holds exactly the cues
-// the project records.
+// and of cue models, document replacements, the patches, the item edits and
+// the views against each other. Whatever the interleaving: every save that
+// reports success leaves a file that parses as a whole client document, no
+// ".tmp" is left once all have ended, and afterwards the engine holds
+// exactly the cues the project records. A save prints the live document
+// without the state mutex, so every change of it that does not wait for the
+// print shows here as a race under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -109,6 +112,73 @@ TEST(ProjectPersistenceConcurrency, SavesLoadsReplacementsPatchesAndViewsTogethe
     }
     EXPECT_EQ(bound, 4u);
     EXPECT_EQ(state.list_cues().size(), 4u);
+}
+
+// Saves print the live document while items are added (to the show, to a
+// group, to the cart), patched, removed and reordered. Each file written is
+// a whole document, and once all have ended the edits are all there: the
+// uuids added and not removed are used, the others free.
+TEST(ProjectPersistenceConcurrency, SavesPrintWhileItemsAreEdited) {
+    test::TempDir dir;
+    const fs::path tone = test::make_wav(dir.path(), "tone.wav", 0.1, 1);
+    fs::create_directories(dir / "show");
+    std::vector<json> items;
+    for (int i = 0; i < 40; ++i) items.push_back(test::audio_item(test::numbered("item", i), tone.string()));
+    items.push_back({{"type", "group"}, {"uuid", "G"}, {"children", json::array()}});
+    const fs::path project = dir / "show" / "show.vexor";
+    test::write_text_file(project, test::show_document(items).dump(2));
+
+    test::NullEngine engine;
+    ProjectState state(*engine.engine);
+    ASSERT_TRUE(state.load(project));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> saves{0}, failures{0}, added{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const fs::path target = i % 2 == 1 ? dir / "show" / "copy.vexor" : project;
+            if (!state.save(target)) continue;
+            ++saves;
+            const json written = json::parse(test::read_text_file(target), nullptr, false);
+            if (written.is_discarded() || !written.contains("items") || !written.contains("lastModified")) ++failures;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load() || i < 8; ++i) {
+            const std::string uuid = test::numbered("new", i);
+            const std::string parent = i % 3 == 1 ? "G" : "";
+            state.add_item(test::audio_item(uuid, tone.string()), parent, i % 3 == 2);
+            state.update_item(uuid, {{"volume", 0.5}, {"displayName", test::numbered("cue ", i)}});
+            if (i % 2 == 0) state.remove_item(uuid);
+            added.store(i + 1);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            state.update_item(test::numbered("item", i % 40), {{"volume", (i % 10) / 10.0}});
+            state.reorder_items({test::numbered("item", (i * 7) % 40), test::numbered("item", i % 40)}, "");
+            state.patch_theme({{"mode", i % 2 == 0 ? "dark" : "light"}});
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_GT(saves.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    // What the edits left: the odd ones stay, the even ones went.
+    const json saved = [&] {
+        EXPECT_TRUE(state.save(project));
+        return json::parse(test::read_text_file(project));
+    }();
+    std::vector<std::string> found;
+    ProjectState::for_each_item(saved, [&](const json& item, const std::string&) { found.push_back(item.value("uuid", "")); });
+    for (int i = 0; i < added.load(); ++i) {
+        const std::string uuid = test::numbered("new", i);
+        EXPECT_EQ(std::count(found.begin(), found.end(), uuid), i % 2 == 0 ? 0 : 1) << uuid;
+    }
+    EXPECT_EQ(std::count_if(found.begin(), found.end(), [](const std::string& u) { return u.rfind("item", 0) == 0; }), 40);
 }
 
 }  // namespace

@@ -192,6 +192,39 @@ TEST_F(ProjectSave, MediaPathsRoundTripAndOnlyExistingFilesInsideTheFolderBecome
     EXPECT_EQ(again.dump(2), once.dump(2));
 }
 
+// Links are followed as the file system resolves them: a path inside the
+// folder by its real place, through a linked folder or a linked file. The
+// text is the library's own two-space print of what it holds.
+TEST_F(ProjectSave, LinksAreResolvedAndTheTextIsThePlainPrintOfTheDocument) {
+    const fs::path real = dir / "real";
+    media(real / "media" / "a.wav");
+    const std::string outside = media(media_dir / "outside.wav");
+    media(media_dir / "b.wav");
+    fs::create_directory_symlink(real, dir / "link");
+    fs::create_symlink(outside, real / "media" / "to-outside.wav");
+    fs::create_symlink(real / "media" / "a.wav", real / "media" / "to-a.wav");
+    fs::create_directory_symlink(media_dir.path(), real / "ext");
+    const fs::path file = dir / "link" / "show.vexor";
+    const json doc = test::show_document(
+        {test::audio_item("via-link", (dir / "link" / "media" / "a.wav").string()),
+         test::audio_item("to-outside", (real / "media" / "to-outside.wav").string()),
+         test::audio_item("to-a", (real / "media" / "to-a.wav").string()),
+         {{"uuid", "grp"},
+          {"type", "group"},
+          {"children", {test::audio_item("ext", (real / "ext" / "b.wav").string(), {{"name", "Caf\u00e9 \"x\""}})}}}});
+    ASSERT_TRUE(load_and_settle(write(real / "seed.vexor", doc)));
+    ASSERT_TRUE(state.save(file));
+
+    const std::string text = test::read_text_file(file);
+    const json written = json::parse(text);
+    EXPECT_EQ(text, written.dump(2));
+    EXPECT_EQ(item_of(written, "via-link")["mediaPath"], "media/a.wav");
+    EXPECT_EQ(item_of(written, "to-outside")["mediaPath"], (real / "media" / "to-outside.wav").string());
+    EXPECT_EQ(item_of(written, "to-a")["mediaPath"], "media/a.wav");
+    EXPECT_EQ(item_of(written, "ext")["mediaPath"], (real / "ext" / "b.wav").string());
+    EXPECT_EQ(item_of(written, "ext")["name"], "Caf\u00e9 \"x\"");
+}
+
 TEST_F(ProjectSave, SavingIntoAnotherFolderKeepsEveryItemPlayable) {
     const fs::path old_file = dir / "old" / "show.vexor";
     media(dir / "old" / "media" / "a.wav");
