@@ -12,6 +12,11 @@ TransferStores::TransferStores() = default;
 TransferStores::~TransferStores() {
     purge_chunked_uploads(true);
     purge_download_tokens(true);
+    sync_thread_->stop();
+}
+
+std::shared_ptr<StagedWriteBack> TransferStores::new_write_back(std::uint64_t sync_every) {
+    return std::make_shared<StagedWriteBack>(sync_thread_, sync_every);
 }
 
 TransferStores::Clock::time_point TransferStores::now() const {

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "net/upload_write_back.h"
 
 namespace tavrosen::net {
 
@@ -26,6 +29,9 @@ struct ChunkedUploadSession {
     // anything else under its name (a link planted there) refuses it.
     std::uint64_t staged_device = 0;
     std::uint64_t staged_inode = 0;
+    // Takes the staged bytes to the disk as they arrive; none for a
+    // session made without the stores (then the finish's sync does it all).
+    std::shared_ptr<StagedWriteBack> write_back;
 };
 
 // One pending one-shot download of a temporary export.
@@ -36,6 +42,9 @@ struct DownloadToken {
 };
 
 inline constexpr std::chrono::seconds kUploadSessionLifetime{3600};
+// A staged upload is synced in the background after each this many bytes:
+// the finish then waits for at most this much.
+inline constexpr std::uint64_t kUploadSyncEvery = 64u << 20;
 inline constexpr std::chrono::seconds kOrphanExportAge{86400};
 
 using ChunkedUploadTable = std::unordered_map<std::string, ChunkedUploadSession>;
@@ -80,6 +89,9 @@ public:
         return std::unique_lock<std::mutex>(media_import_mutex_);
     }
 
+    // The write-back of a new staged upload, on the stores' sync thread.
+    std::shared_ptr<StagedWriteBack> new_write_back(std::uint64_t sync_every = kUploadSyncEvery);
+
     // Drops every session (all) or the expired ones not being finished, and
     // deletes their staged files; never fails.
     void purge_chunked_uploads(bool all);
@@ -98,6 +110,7 @@ private:
     std::mutex uploads_mutex_;
     ChunkedUploadTable uploads_;
     std::mutex media_import_mutex_;
+    std::shared_ptr<UploadSyncThread> sync_thread_ = std::make_shared<UploadSyncThread>();
 };
 
 // "tavrosen-exports-<uid>" in the system temporary folder: created 0700 when

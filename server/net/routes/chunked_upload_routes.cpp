@@ -106,6 +106,7 @@ std::optional<Reply> write_chunk(const ChunkedUploadSession& session, std::uint6
         }
         done += static_cast<std::size_t>(n);
     }
+    if (session.write_back) session.write_back->wrote(fd.get(), offset, chunk.size());
     if (fd.close()) return json_err(500, "failed to write upload chunk");
     return std::nullopt;
 }
@@ -188,6 +189,7 @@ public:
             }
         }
         session.expires_at = transfers_.now() + kUploadSessionLifetime;
+        session.write_back = transfers_.new_write_back();
         transfers_.with_uploads([&](ChunkedUploadTable& table) { table[id] = std::move(session); });
         return json_ok({{"upload_id", id}, {"chunk_size", kUploadChunkSize}});
     }
@@ -277,9 +279,8 @@ private:
     Reply finish_media(const std::string& id, const ChunkedUploadSession& session) {
         // Synced before the rename publishes it: after a power cut the
         // media file is whole or absent, never a name over missing bytes.
-        struct stat st {};
-        core::UniqueFd staged = open_staged(session, O_RDONLY, st);
-        if (!staged || core::sync_and_close(staged)) {
+        // Most of it went to the disk while the chunks arrived.
+        if (!sync_staged(session)) {
             release(id);
             return json_err(500, "failed to finalize upload");
         }
@@ -303,6 +304,21 @@ private:
             transfers_.with_uploads([&](ChunkedUploadTable& table) { table.erase(id); });
         }
         return json_ok({{"saved", json::array({target.string()})}});
+    }
+
+    // The staged file is on the disk. A sync that failed, in the background
+    // or here, fails every later finish too: the kernel may have dropped
+    // the pages it could not write, and a second sync would not say so.
+    static bool sync_staged(const ChunkedUploadSession& session) {
+        if (session.write_back && session.write_back->settle()) return false;
+        struct stat st {};
+        core::UniqueFd staged = open_staged(session, O_RDONLY, st);
+        if (!staged) return false;
+        if (const std::error_code ec = core::sync_and_close(staged)) {
+            if (session.write_back) session.write_back->fail(ec);
+            return false;
+        }
+        return true;
     }
 
     // The file under the name, not following a link, is the staged one.

@@ -301,5 +301,49 @@ TEST(ChunkedUploadWriteFault, AFailedChunkCanBeSentAgain) {
     EXPECT_EQ(code, 0) << "1-2: chunk replies, 3: offset moved, 4-5: resend, 6: file differs";
 }
 
+// Past the first background sync of the staged file, a chunk whose client
+// goes away part-way and a chunk the disk refuses part-way both leave the
+// upload at its last good offset; the same chunks sent again give an
+// exact file.
+TEST(ChunkedUploadWriteFault, BrokenChunksPastABackgroundSyncCanBeSentAgain) {
+    const int code = test::run_in_fork([] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        constexpr std::uint64_t kChunk = kUploadChunkSize;
+        constexpr std::uint64_t kSynced = kUploadSyncEvery + kChunk;
+        test::MediaServer server;
+        std::string data(kSynced + 2 * kChunk, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+        const std::string id = test::start_media_upload(server.port(), "long.wav", data.size());
+        const auto chunk_at = [&](std::uint64_t offset) { return data.substr(offset, kChunk); };
+        for (std::uint64_t offset = 0; offset < kSynced; offset += kChunk) {
+            if (test::put_chunk(server.port(), id, std::to_string(offset), chunk_at(offset)).status != 200) return 1;
+        }
+        const std::string at = std::to_string(kSynced);
+        {
+            test::RawConnection cut(server.port());
+            const std::string whole =
+                test::request_text("PUT", "/api/upload/" + id + "?offset=" + at, test::auth_headers(), chunk_at(kSynced));
+            cut.send(whole.substr(0, whole.size() - kChunk / 2));
+        }
+        const std::string expected = R"({"error":"offset mismatch","expected_offset":)" + at + "}";
+        if (test::put_chunk(server.port(), id, "0", "").body != expected) return 2;
+        const rlimit limit{kSynced + kChunk / 2, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        const auto refused = test::put_chunk(server.port(), id, at, chunk_at(kSynced));
+        if (refused.body != R"({"error":"failed to write upload chunk"})") return 3;
+        if (test::put_chunk(server.port(), id, "0", "").body != expected) return 4;
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return 11;
+        for (std::uint64_t offset = kSynced; offset < data.size(); offset += kChunk) {
+            if (test::put_chunk(server.port(), id, std::to_string(offset), chunk_at(offset)).status != 200) return 5;
+        }
+        if (test::finish_upload(server.port(), id).status != 200) return 6;
+        if (read_text_file(server.media() / "long.wav") != data) return 7;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: first chunks, 2: cut chunk moved the offset, 3-4: refused chunk, 5-6: resend, "
+                          "7: file differs";
+}
+
 }  // namespace
 }  // namespace tavrosen::net
