@@ -238,7 +238,7 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
         return;
     }
     constexpr int kRounds = 1;
-    double dd_cache = 0, dd_fsync = 0, chunks = 0, total = 0, pipelined = 0;
+    double dd_cache = 0, dd_fsync = 0, chunks = 0, total = 0, finish = 0, pipelined = 0;
     bool exact = true;
     for (auto _ : state) {
         w.clear_media();
@@ -257,6 +257,7 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
             dd_fsync = best(dd_fsync, synced);
             chunks = best(chunks, ours.chunks);
             total = best(total, ours.total);
+            finish = best(finish, ours.total - ours.chunks);
         }
     }
     if (!exact) {
@@ -268,6 +269,7 @@ void BM_ChunkedUploadAgainstDd(benchmark::State& state) {
     state.counters["throughput_vs_dd_cache"] = dd_cache / chunks;  // bar: at least 0.7
     state.counters["dd_fsync_s"] = dd_fsync;
     state.counters["upload_with_synced_finish_s"] = total;
+    state.counters["synced_finish_s"] = finish;  // what the chunks left to the disk
     state.counters["throughput_vs_dd_fsync"] = dd_fsync / total;
     state.counters["upload_mib_per_s"] = static_cast<double>(kFileBytes >> 20) / chunks;
     state.counters["pipelined_chunks_s"] = pipelined;
