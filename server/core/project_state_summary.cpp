@@ -250,18 +250,19 @@ json ProjectState::state_summary() const {
         if (!(end > 0.0)) end = pos;
         const double elapsed = at_least_zero(pos - in);
         const double duration = at_least_zero(end - in);
-        json row = {
-            {"itemUuid", entry.item_uuid},
-            {"cueId", entry.cue_id.str()},
-            {"name", f.name},
-            {"color", f.color},
-            {"transport", transport_name(entry.state)},
-            {"paused", entry.state == audio::TransportState::Paused},
-            {"playheadSec", pos},
-            {"elapsedSec", elapsed},
-            {"durationSec", duration},
-            {"remainingSec", at_least_zero(duration - elapsed)},
-        };
+        // Member by member: a braced list would build every pair as an
+        // array first, for each row of every poll.
+        json row = json::object();
+        row["itemUuid"] = entry.item_uuid;
+        row["cueId"] = entry.cue_id.str();
+        row["name"] = f.name;
+        row["color"] = f.color;
+        row["transport"] = transport_name(entry.state);
+        row["paused"] = entry.state == audio::TransportState::Paused;
+        row["playheadSec"] = pos;
+        row["elapsedSec"] = elapsed;
+        row["durationSec"] = duration;
+        row["remainingSec"] = at_least_zero(duration - elapsed);
         if (!f.index.empty()) row["index"] = f.index;
         if (auto seq = trigger_seqs.find(entry.item_uuid); seq != trigger_seqs.end())
             row["triggerSeq"] = static_cast<std::int64_t>(seq->second);
@@ -316,7 +317,10 @@ json ProjectState::state_summary() const {
         const std::int64_t slot = keyed_number<std::int64_t>(entry, "slot", -1);
         const std::string& uuid = keyed_string(entry, "itemUuid");
         if (slot < 0 || uuid.empty()) continue;
-        json row = {{"slot", slot}, {"itemUuid", uuid}, {"playing", is_on_air(uuid)}};
+        json row = json::object();
+        row["slot"] = slot;
+        row["itemUuid"] = uuid;
+        row["playing"] = is_on_air(uuid);
         if (auto f = facts.find(uuid); f != facts.end()) {
             row["name"] = f->second.name;
             row["color"] = f->second.color;
@@ -324,16 +328,22 @@ json ProjectState::state_summary() const {
         cart.push_back(std::move(row));
     }
 
-    return json{
-        {"project", std::move(project)},
-        {"playing", std::move(playing)},
-        {"next", std::move(next)},
-        {"selection", std::move(selected)},
-        {"ui", {{"showMode", s.show_mode}, {"locale", s.locale}}},
-        {"master", {{"gainDb", engine_.master_gain_db()}, {"limiterEnabled", engine_.limiter_enabled()}}},
-        {"cart", std::move(cart)},
-        {"preview", {{"active", !s.preview_uuid.empty()}, {"itemUuid", s.preview_uuid}}},
-    };
+    json summary = json::object();
+    summary["project"] = std::move(project);
+    summary["playing"] = std::move(playing);
+    summary["next"] = std::move(next);
+    summary["selection"] = std::move(selected);
+    json& ui = summary["ui"];
+    ui["showMode"] = s.show_mode;
+    ui["locale"] = s.locale;
+    json& master = summary["master"];
+    master["gainDb"] = engine_.master_gain_db();
+    master["limiterEnabled"] = engine_.limiter_enabled();
+    summary["cart"] = std::move(cart);
+    json& preview = summary["preview"];
+    preview["active"] = !s.preview_uuid.empty();
+    preview["itemUuid"] = s.preview_uuid;
+    return summary;
 }
 
 }  // namespace tavrosen::core
