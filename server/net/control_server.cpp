@@ -111,12 +111,13 @@ PoolSize edit_pool() {
 constexpr PoolSize kTransferPool{4, 64};
 constexpr PoolSize kAnalysisPool{2, 64};
 // The polled views: a connection waits for one reply at a time, so a queue
-// as long as the connection cap never refuses a poller; a few threads keep
-// up with many pollers, and at nice 10 they leave a core to GO whenever
-// pollers would take them all.
+// as long as the connection cap never refuses a poller, and a few threads
+// keep up with many pollers. They run at normal priority: at nice 5 GO's
+// tail halved under 32 pollers on a loaded machine, but the pollers' rate
+// fell below a quarter of a static file server's.
 PoolSize view_pool(std::size_t max_connections) {
     const unsigned hw = std::thread::hardware_concurrency();
-    return {std::max(2u, hw / 2), max_connections, 5};
+    return {std::max(2u, hw / 2), max_connections, 0};
 }
 
 }  // namespace
