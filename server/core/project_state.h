@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -510,7 +511,7 @@ private:
     // Media root follows a non-empty "folderPath" of the live document.
     void update_media_root_from_folder_locked();
     // Every change of the live document waits here, with the state mutex
-    // released, while a save prints it without the lock.
+    // released, while a save prints it without the lock, and is counted.
     void await_unpinned_document_locked(StateLock& lock);
 
     // Show-order walkers over the live document.
@@ -540,7 +541,13 @@ private:
     // under the state mutex at most once per change (view_cache.h).
     struct HeaderSnapshot;
     struct SummarySnapshot;
-    void copy_summary_locked(SummarySnapshot& out) const;
+    // What the summary reads of the document alone, kept until the
+    // document changes, so that a change of the operator state or of what
+    // plays copies no item under the state mutex.
+    struct SummaryDocument;
+    static std::shared_ptr<const SummaryDocument> read_summary_document(const nlohmann::json& document,
+                                                                        std::uint64_t changes);
+    void copy_summary_locked(SummarySnapshot& out, std::shared_ptr<const SummaryDocument>& retired) const;
 
     // --- Loader (project_state_loader.cpp) ---
 
@@ -685,6 +692,11 @@ private:
     ItemUuidIndex item_uuids_;
     // Saves printing doc_ without the state mutex, and their end.
     std::uint32_t document_pins_ = 0;
+    // Raised by every change of doc_ (await_unpinned_document_locked), so
+    // that what is read of the document alone can be kept until it moves.
+    std::uint64_t document_changes_ = 0;
+    // The summary's reading of doc_ at document_changes_ (state mutex).
+    mutable std::shared_ptr<const SummaryDocument> summary_document_;
     std::condition_variable_any document_unpinned_;
     project_file::DocumentRepair last_repair_;
     // The project file holds a server cue model or a legacy document, which

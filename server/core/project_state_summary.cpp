@@ -129,36 +129,45 @@ void add_facts(json& object, const ItemFacts& facts) {
 
 }  // namespace
 
+struct ProjectState::SummaryDocument {
+    std::uint64_t changes = 0;  // document_changes_ when it was read
+    std::string name;
+    std::size_t item_count = 0;
+    std::unordered_map<std::string, ItemFacts> facts;
+    std::vector<json> cart_entries;
+};
+
 struct ProjectState::SummarySnapshot {
     json project = json::object();  // without "audioLoading", read when asked
-    std::unordered_map<std::string, ItemFacts> facts;
+    std::shared_ptr<const SummaryDocument> document;
     std::vector<Binding> bindings;
     std::string armed;
     std::string selection;
     bool show_mode = false;
     std::string locale;
     std::unordered_map<std::string, std::uint64_t> trigger_seqs;
-    std::vector<json> cart_entries;
     std::string preview_uuid;
 };
 
-void ProjectState::copy_summary_locked(SummarySnapshot& s) const {
-    std::size_t item_count = 0;
-    if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) item_count = items->size();
-    s.project["name"] = json_get_or(doc_, "name", "");
-    s.project["itemCount"] = static_cast<std::uint64_t>(item_count);
-    s.project["hasOpenProject"] = item_count != 0 || !project_file_path_.empty();
+// Walks the whole document: only after it changed.
+std::shared_ptr<const ProjectState::SummaryDocument> ProjectState::read_summary_document(const json& document,
+                                                                                         std::uint64_t changes) {
+    auto out = std::make_shared<SummaryDocument>();
+    SummaryDocument& s = *out;
+    s.changes = changes;
+    if (auto items = document.find("items"); items != document.end() && items->is_array()) s.item_count = items->size();
+    s.name = json_get_or(document, "name", "");
 
-    walk_show_paths(doc_, [&](const json& item, const std::vector<int>& path) {
+    walk_show_paths(document, [&](const json& item, const std::vector<int>& path) {
         const std::string& uuid = keyed_string(item, "uuid");
         if (!uuid.empty() && s.facts.find(uuid) == s.facts.end()) {
             ItemFacts f = read_facts(item, path);
-            read_follower(f, item, list_of_path(doc_, path), static_cast<std::size_t>(path.back()));
+            read_follower(f, item, list_of_path(document, path), static_cast<std::size_t>(path.back()));
             s.facts.emplace(uuid, std::move(f));
         }
         return true;
     });
-    if (auto cart = doc_.find("cartOnlyItems"); cart != doc_.end() && cart->is_array()) {
+    if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
         for (const json& item : *cart) {
             if (!item.is_object()) continue;
             const std::string& uuid = keyed_string(item, "uuid");
@@ -168,6 +177,22 @@ void ProjectState::copy_summary_locked(SummarySnapshot& s) const {
             s.facts.emplace(uuid, std::move(f));
         }
     }
+    if (auto cart = document.find("cartItems"); cart != document.end() && cart->is_array()) {
+        for (const json& entry : *cart)
+            if (entry.is_object()) s.cart_entries.push_back(entry);
+    }
+    return out;
+}
+
+void ProjectState::copy_summary_locked(SummarySnapshot& s, std::shared_ptr<const SummaryDocument>& retired) const {
+    if (!summary_document_ || summary_document_->changes != document_changes_) {
+        std::shared_ptr<const SummaryDocument> read = read_summary_document(doc_, document_changes_);
+        retired = std::exchange(summary_document_, std::move(read));
+    }
+    s.document = summary_document_;
+    s.project["name"] = s.document->name;
+    s.project["itemCount"] = static_cast<std::uint64_t>(s.document->item_count);
+    s.project["hasOpenProject"] = s.document->item_count != 0 || !project_file_path_.empty();
 
     s.bindings.reserve(item_cue_ids_.size());
     for (const auto& [uuid, cue_id] : item_cue_ids_) {
@@ -179,21 +204,20 @@ void ProjectState::copy_summary_locked(SummarySnapshot& s) const {
     s.show_mode = operator_.show_mode();
     s.locale = operator_.locale();
     s.trigger_seqs = item_trigger_seqs_;
-    if (auto cart = doc_.find("cartItems"); cart != doc_.end() && cart->is_array()) {
-        for (const json& entry : *cart)
-            if (entry.is_object()) s.cart_entries.push_back(entry);
-    }
     s.preview_uuid = preview_.item_uuid_locked();
 }
 
 json ProjectState::state_summary() const {
+    // A reading of the document replaced by a newer one is freed here,
+    // after the state mutex.
+    std::shared_ptr<const SummaryDocument> retired;
     const std::shared_ptr<const SummarySnapshot> snapshot = summary_cache_.get(
-        state_mutex_, [this](SummarySnapshot& out) { copy_summary_locked(out); },
+        state_mutex_, [&](SummarySnapshot& out) { copy_summary_locked(out, retired); },
         [this](SummarySnapshot& out) {
             for (Binding& binding : out.bindings) binding.cue = engine_.find_cue(binding.cue_id);
         });
     const SummarySnapshot& s = *snapshot;
-    const auto& facts = s.facts;
+    const auto& facts = s.document->facts;
     const auto& trigger_seqs = s.trigger_seqs;
     json project = s.project;
     project["audioLoading"] = audio_loading_.load(std::memory_order_acquire);
@@ -226,18 +250,19 @@ json ProjectState::state_summary() const {
         if (!(end > 0.0)) end = pos;
         const double elapsed = at_least_zero(pos - in);
         const double duration = at_least_zero(end - in);
-        json row = {
-            {"itemUuid", entry.item_uuid},
-            {"cueId", entry.cue_id.str()},
-            {"name", f.name},
-            {"color", f.color},
-            {"transport", transport_name(entry.state)},
-            {"paused", entry.state == audio::TransportState::Paused},
-            {"playheadSec", pos},
-            {"elapsedSec", elapsed},
-            {"durationSec", duration},
-            {"remainingSec", at_least_zero(duration - elapsed)},
-        };
+        // Member by member: a braced list would build every pair as an
+        // array first, for each row of every poll.
+        json row = json::object();
+        row["itemUuid"] = entry.item_uuid;
+        row["cueId"] = entry.cue_id.str();
+        row["name"] = f.name;
+        row["color"] = f.color;
+        row["transport"] = transport_name(entry.state);
+        row["paused"] = entry.state == audio::TransportState::Paused;
+        row["playheadSec"] = pos;
+        row["elapsedSec"] = elapsed;
+        row["durationSec"] = duration;
+        row["remainingSec"] = at_least_zero(duration - elapsed);
         if (!f.index.empty()) row["index"] = f.index;
         if (auto seq = trigger_seqs.find(entry.item_uuid); seq != trigger_seqs.end())
             row["triggerSeq"] = static_cast<std::int64_t>(seq->second);
@@ -288,11 +313,14 @@ json ProjectState::state_summary() const {
         selected = with_facts({{"itemUuid", s.selection}, {"onAir", is_on_air(s.selection)}}, s.selection);
 
     json cart = json::array();
-    for (const json& entry : s.cart_entries) {
+    for (const json& entry : s.document->cart_entries) {
         const std::int64_t slot = keyed_number<std::int64_t>(entry, "slot", -1);
         const std::string& uuid = keyed_string(entry, "itemUuid");
         if (slot < 0 || uuid.empty()) continue;
-        json row = {{"slot", slot}, {"itemUuid", uuid}, {"playing", is_on_air(uuid)}};
+        json row = json::object();
+        row["slot"] = slot;
+        row["itemUuid"] = uuid;
+        row["playing"] = is_on_air(uuid);
         if (auto f = facts.find(uuid); f != facts.end()) {
             row["name"] = f->second.name;
             row["color"] = f->second.color;
@@ -300,16 +328,22 @@ json ProjectState::state_summary() const {
         cart.push_back(std::move(row));
     }
 
-    return json{
-        {"project", std::move(project)},
-        {"playing", std::move(playing)},
-        {"next", std::move(next)},
-        {"selection", std::move(selected)},
-        {"ui", {{"showMode", s.show_mode}, {"locale", s.locale}}},
-        {"master", {{"gainDb", engine_.master_gain_db()}, {"limiterEnabled", engine_.limiter_enabled()}}},
-        {"cart", std::move(cart)},
-        {"preview", {{"active", !s.preview_uuid.empty()}, {"itemUuid", s.preview_uuid}}},
-    };
+    json summary = json::object();
+    summary["project"] = std::move(project);
+    summary["playing"] = std::move(playing);
+    summary["next"] = std::move(next);
+    summary["selection"] = std::move(selected);
+    json& ui = summary["ui"];
+    ui["showMode"] = s.show_mode;
+    ui["locale"] = s.locale;
+    json& master = summary["master"];
+    master["gainDb"] = engine_.master_gain_db();
+    master["limiterEnabled"] = engine_.limiter_enabled();
+    summary["cart"] = std::move(cart);
+    json& preview = summary["preview"];
+    preview["active"] = !s.preview_uuid.empty();
+    preview["itemUuid"] = s.preview_uuid;
+    return summary;
 }
 
 }  // namespace tavrosen::core

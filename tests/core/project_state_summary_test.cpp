@@ -230,6 +230,58 @@ TEST(StateSummary, ASummaryRightAfterAChangeShowsIt) {
     }
 }
 
+// What the summary reads of the document is kept across changes of the
+// operator state and of what plays; every change of the document itself is
+// in the next summary, however it was made.
+TEST(StateSummary, EveryKindOfDocumentChangeIsInTheNextSummary) {
+    struct Case {
+        const char* name;
+        std::function<void(ProjectState&)> change;
+        std::function<void(const json&)> check;
+    };
+    ShowRig rig;
+    const json alongside = {{"duckingBehavior", {{"mode", "none"}}}};
+    const json show = test::show_document(
+        {test::audio_item("A", rig.tone(300, 30.0), alongside), test::audio_item("B", rig.tone(400, 30.0), alongside)});
+    json renamed = show;
+    renamed["name"] = "Second half";
+    const Case cases[] = {
+        {"a recoloured item", [](ProjectState& s) { ASSERT_TRUE(s.update_item("A", {{"color", "#ff0000"}})); },
+         [](const json& j) { EXPECT_EQ(j["playing"][0]["color"], "#ff0000"); }},
+        {"a reorder", [](ProjectState& s) { ASSERT_TRUE(s.reorder_items({"B", "A"}, "")); },
+         [](const json& j) { EXPECT_EQ(j["playing"][0]["index"], json::array({1})); }},
+        {"a cart slot set", [](ProjectState& s) { ASSERT_TRUE(s.set_cart_slot(2, "A")); },
+         [](const json& j) {
+             ASSERT_EQ(j["cart"].size(), 1u);
+             EXPECT_EQ(j["cart"][0]["playing"], true);
+         }},
+        {"a cart slot cleared", [](ProjectState& s) { ASSERT_TRUE(s.clear_cart_slot(2)); },
+         [](const json& j) { EXPECT_EQ(j["cart"], json::array()); }},
+        {"a replaced document",
+         [&](ProjectState& s) { ASSERT_TRUE(s.replace_full_document(renamed)); },
+         [](const json& j) { EXPECT_EQ(j["project"]["name"], "Second half"); }},
+        {"a reset", [](ProjectState& s) { s.reset(); },
+         [](const json& j) {
+             EXPECT_EQ(j["project"]["itemCount"], 0);
+             EXPECT_EQ(j["playing"], json::array());
+         }},
+    };
+    ASSERT_TRUE(rig.load(show));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    bool selected = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)rig.state->state_summary();
+        // A snapshot of a new operator state over the same document.
+        selected = !selected;
+        rig.state->set_selected_item(selected ? "B" : "");
+        ASSERT_EQ(rig.state->state_summary()["selection"].is_null(), !selected);
+        c.change(*rig.state);
+        c.check(rig.state->state_summary());
+    }
+}
+
 TEST(StateSummary, AMistypedItemMemberFailsTheSummary) {
     ShowRig rig;
     rig.probe->edit_document([](json& doc) {

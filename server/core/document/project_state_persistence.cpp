@@ -555,6 +555,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
 
 void ProjectState::await_unpinned_document_locked(StateLock& lock) {
     document_unpinned_.wait(lock, [this] { return document_pins_ == 0; });
+    ++document_changes_;
 }
 
 void ProjectState::join_background_mirror() {
