@@ -38,6 +38,10 @@ class WebSocketSession;
 // (the multi-threaded loop of HTTP wakes and locks on every completion).
 // Other threads only post to it.
 struct WebSocketLoop {
+    // Its descriptors (epoll, wake-up, timers) open with the server, not
+    // with its first client: a client costs no more than its socket.
+    WebSocketLoop() { asio::steady_timer opens_the_reactor(ioc); }
+
     // Open sessions on this loop; a new one goes to the least busy loop.
     // Declared first: sessions that the loop still holds end with it.
     std::atomic<std::size_t> sessions{0};
