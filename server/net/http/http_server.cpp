@@ -59,11 +59,11 @@ void accept_next(ServerState& state) {
     });
 }
 
-void run_loop(ServerState& state) {
+void run_loop(ServerState& state, asio::io_context& ioc) {
     util::install_thread_signal_stack();
     while (!state.stopping.load()) {
         try {
-            state.ioc.run();
+            ioc.run();
             return;
         } catch (const std::exception& e) {
             if (state.hooks.run_failed) state.hooks.run_failed(e.what());
@@ -163,7 +163,10 @@ void HttpServer::start() {
     s.analysis_pool = pool(s.options.analysis_pool);
     s.view_pool = pool(s.options.view_pool);
     const std::size_t n = s.options.io_threads == 0 ? 1 : s.options.io_threads;
-    for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { detail::run_loop(s); });
+    for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { detail::run_loop(s, s.ioc); });
+    for (auto& loop : s.websocket_loops) {
+        loop->thread = std::thread([&s, &ioc = loop->ioc] { detail::run_loop(s, ioc); });
+    }
 }
 
 void HttpServer::stop() {
@@ -198,10 +201,17 @@ void HttpServer::stop() {
     }
 
     s.ioc.stop();
+    for (auto& loop : s.websocket_loops) {
+        loop->work.reset();
+        loop->ioc.stop();
+    }
     for (auto& t : s.threads) {
         if (t.joinable()) t.join();
     }
     s.threads.clear();
+    for (auto& loop : s.websocket_loops) {
+        if (loop->thread.joinable()) loop->thread.join();
+    }
     for (auto* pool : {s.edit_pool.get(), s.transfer_pool.get(), s.analysis_pool.get(), s.view_pool.get()}) {
         if (pool) pool->stop();
     }

@@ -53,6 +53,8 @@ struct HttpHooks {
     std::function<void(std::string_view)> run_failed;
 };
 
+// Every handler but accept runs on the connection's WebSocket loop, whose
+// one thread serves other clients too: none may block.
 struct WebSocketHandlers {
     // A reply refuses the upgrade; it is written as it stands and the
     // connection is closed.
@@ -84,6 +86,11 @@ struct PoolSize {
 
 struct HttpServerOptions {
     std::size_t io_threads = 1;
+    // Event loops of WebSocket clients, one thread each; a client stays on
+    // one loop, so its frames never change threads. Two: a quick command
+    // that holds its loop a moment leaves the clients of the other running,
+    // and a tick's pushes to many clients are written on both.
+    std::size_t websocket_threads = 2;
     // For the whole head of a request, counted from the end of the previous
     // reply on a kept-alive connection.
     std::chrono::milliseconds idle_timeout{5000};
@@ -127,8 +134,10 @@ struct HttpServerOptions {
     std::chrono::milliseconds stop_grace{2000};         // for WebSocket closing handshakes
 };
 
-// HTTP/1.1 and WebSocket server over one event loop run by io_threads
-// threads, one strand per connection. Nothing a peer sends is held without
+// HTTP/1.1 and WebSocket server. Requests are served on one event loop run
+// by io_threads threads, one strand per connection; an upgraded connection
+// moves to one of websocket_threads loops of one thread each, which no
+// request can hold up. Nothing a peer sends is held without
 // bound: the head has one deadline and a size limit, the body its limit
 // (judged on the declared length first) and its pace, connections a cap
 // overall and per address with room kept for clients with a credential,

@@ -3,6 +3,7 @@
 // Internal to the HTTP layer: the Beast types shared by the listener and
 // the two session kinds. Nothing outside server/net/http/ includes this.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -32,12 +33,32 @@ using tcp = boost::asio::ip::tcp;
 
 class WebSocketSession;
 
+// An event loop for WebSocket clients, run by one thread: a client's frames
+// are read, answered and written there without a hand-off between threads
+// (the multi-threaded loop of HTTP wakes and locks on every completion).
+// Other threads only post to it.
+struct WebSocketLoop {
+    // Its descriptors (epoll, wake-up, timers) open with the server, not
+    // with its first client: a client costs no more than its socket.
+    WebSocketLoop() { asio::steady_timer opens_the_reactor(ioc); }
+
+    // Open sessions on this loop; a new one goes to the least busy loop.
+    // Declared first: sessions that the loop still holds end with it.
+    std::atomic<std::size_t> sessions{0};
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread;
+};
+
 // Everything a connection needs of its server. Declaration order is
 // destruction order in reverse: the registry and hooks outlive the event
 // loop, whose pending handlers may still hold sessions.
 struct ServerState {
     ServerState(HttpServerOptions o, Router r, HttpHooks h)
-        : options(std::move(o)), router(std::move(r)), hooks(std::move(h)) {}
+        : options(std::move(o)), router(std::move(r)), hooks(std::move(h)) {
+        const std::size_t loops = std::max<std::size_t>(1, options.websocket_threads);
+        for (std::size_t i = 0; i < loops; ++i) websocket_loops.push_back(std::make_unique<WebSocketLoop>());
+    }
 
     HttpServerOptions options;
     Router router;
@@ -75,6 +96,9 @@ struct ServerState {
     std::unordered_map<const void*, std::weak_ptr<WebSocketConnection>> websocket_sessions;
 
     asio::io_context ioc;
+    // The WebSocket clients' event loops, each run by one thread of its
+    // own (see start_websocket_session). Made with the state, run by start.
+    std::vector<std::unique_ptr<WebSocketLoop>> websocket_loops;
     // The acceptor and its retry timer live on one strand: accepts complete
     // on any network thread, and stop closes the acceptor from another.
     asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};

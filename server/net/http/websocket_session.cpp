@@ -2,6 +2,8 @@
 #include <deque>
 #include <optional>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "net/http/http_server_state.h"
@@ -10,13 +12,23 @@ namespace tavrosen::net::detail {
 
 // One WebSocket client. Reads run in a loop; frames to send wait in a
 // bounded queue drained by one write at a time. All state but the atomics
-// below belongs to the connection's strand.
+// below belongs to the thread of the connection's loop.
 class WebSocketSession : public WebSocketConnection, public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(beast::tcp_stream&& stream, std::string remote_address, ConnectionSlot slot, ServerState& state)
-        : slot_(std::move(slot)), ws_(std::move(stream)), remote_address_(std::move(remote_address)), state_(state) {}
+    WebSocketSession(tcp::socket&& socket, std::string remote_address, ConnectionSlot slot, ServerState& state,
+                     WebSocketLoop& loop)
+        : slot_(std::move(slot)),
+          ws_(std::move(socket)),
+          remote_address_(std::move(remote_address)),
+          state_(state),
+          loop_(loop) {
+        loop_.sessions.fetch_add(1, std::memory_order_relaxed);
+    }
 
-    ~WebSocketSession() override { state_.unregister_session(static_cast<const WebSocketConnection*>(this)); }
+    ~WebSocketSession() override {
+        state_.unregister_session(static_cast<const WebSocketConnection*>(this));
+        loop_.sessions.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     void run(http::request<http::empty_body> request) {
         state_.register_session(shared_from_this());
@@ -43,13 +55,13 @@ public:
         if (!text || dropped_.load(std::memory_order_acquire)) return false;
         // A reply made while this client's message is handled (a quick
         // command) is queued and written at once, without a round through
-        // another thread, unless frames posted earlier still wait for the
-        // strand: they keep their place.
+        // the loop, unless frames posted earlier still wait for the loop:
+        // they keep their place.
         if (handling_ == this && posted_.load(std::memory_order_acquire) == 0) {
             enqueue(std::move(text), frame_class);
             return true;
         }
-        // The bound is applied on the strand, where the queue is.
+        // The bound is applied on the loop, where the queue is.
         posted_.fetch_add(1, std::memory_order_acq_rel);
         asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), frame_class]() mutable {
             self->posted_.fetch_sub(1, std::memory_order_acq_rel);
@@ -262,6 +274,7 @@ private:
     beast::flat_buffer buffer_;
     std::string remote_address_;
     ServerState& state_;
+    WebSocketLoop& loop_;
     // Bounded by websocket_max_queued_bytes and _messages (see trim).
     std::deque<QueuedFrame> queue_;
     std::size_t queued_bytes_ = 0;
@@ -275,9 +288,9 @@ private:
     bool read_parked_ = false;
     std::atomic<bool> read_paused_{false};
     std::atomic<bool> dropped_{false};
-    // Frames on their way to the strand.
+    // Frames on their way to the loop.
     std::atomic<std::size_t> posted_{0};
-    // The session whose message handler runs on this thread (on its strand).
+    // The session whose message handler runs on this thread (its loop's).
     static thread_local const WebSocketSession* handling_;
 };
 
@@ -298,8 +311,31 @@ void ServerState::unregister_session(const void* session) {
 
 void start_websocket_session(beast::tcp_stream stream, http::request<http::empty_body> request,
                              std::string remote_address, ConnectionSlot slot, ServerState& state) {
-    std::make_shared<WebSocketSession>(std::move(stream), std::move(remote_address), std::move(slot), state)
-        ->run(std::move(request));
+    const auto least_busy = std::min_element(
+        state.websocket_loops.begin(), state.websocket_loops.end(), [](const auto& a, const auto& b) {
+            return a->sessions.load(std::memory_order_relaxed) < b->sessions.load(std::memory_order_relaxed);
+        });
+    WebSocketLoop& loop = **least_busy;
+    // The descriptor moves to the loop's reactor; nothing waits on it here.
+    tcp::socket& from = stream.socket();
+    beast::error_code ec;
+    const auto protocol = from.local_endpoint(ec).protocol();
+    if (ec) return;  // the peer is already gone; the socket closes here
+    const auto descriptor = from.release(ec);
+    if (ec) return;
+    tcp::socket socket(loop.ioc);
+    socket.assign(protocol, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        state.log_throttled(state.throttles.accept_failed, HttpLogLevel::Warning,
+                            fmt::format("websocket client {} dropped: {}", remote_address, ec.message()));
+        return;
+    }
+    auto session = std::make_shared<WebSocketSession>(std::move(socket), std::move(remote_address), std::move(slot),
+                                                      state, loop);
+    asio::post(loop.ioc, [session = std::move(session), request = std::move(request)]() mutable {
+        session->run(std::move(request));
+    });
 }
 
 }  // namespace tavrosen::net::detail

@@ -65,6 +65,11 @@ protected:
             gate.wait();
             return Reply(200, "slow");
         }, RouteOptions{true, std::nullopt});
+        // A handler that runs on the network thread and blocks it.
+        router.add({"GET"}, "/hold", [this](const Request&) {
+            gate.wait();
+            return Reply(200, "held");
+        });
         router.add({"GET"}, "/edit", [](const Request&) { return Reply(200, "edit"); },
                    RouteOptions{.slow = true, .body_limit = std::nullopt});
         router.add({"GET"}, "/transfer-slow", [this](const Request&) {
@@ -97,7 +102,11 @@ protected:
         hooks.on_exception = route_exception_reply;
         if (credentials) hooks.authenticated = [](const Request& r) { return r.header("X-Key") == "yes"; };
         server = std::make_unique<HttpServer>(options, std::move(router), std::move(hooks));
-        server->set_websocket_route("/ws", WebSocketHandlers{});
+        WebSocketHandlers ws;
+        ws.message = [](const std::shared_ptr<WebSocketConnection>& c, std::string&& text, bool) {
+            c->send_text(std::move(text));
+        };
+        server->set_websocket_route("/ws", std::move(ws));
         ASSERT_TRUE(server->listen("127.0.0.1", 0));
         server->start();
     }
@@ -235,6 +244,25 @@ TEST_F(LayerTest, PolledViewsRunOffTheNetworkThreadsAtALowerPriority) {
     const int expected = std::min(network + 5, 19);
     EXPECT_EQ(first.get().body, std::to_string(expected));
     EXPECT_EQ(queued.get().body, std::to_string(expected));
+}
+
+// The live channel does not share the HTTP network threads: while every one
+// of them is held by a request, a WebSocket client is still answered.
+TEST_F(LayerTest, WebSocketClientsAreAnsweredWhileEveryHttpThreadIsHeld) {
+    HttpServerOptions options;
+    options.io_threads = 1;
+    start(options);
+    test::WsClient client(port(), "/ws");
+    ASSERT_TRUE(client.open());
+    test::RawConnection held(port());
+    held.send(test::request_text("GET", "/hold"));
+    gate.wait_for_waiters(1);
+    client.send_text("still there?");
+    test::WsFrame echo;
+    EXPECT_NO_THROW(echo = client.read_frame(5s));
+    EXPECT_EQ(echo.payload, "still there?");
+    gate.release();
+    EXPECT_EQ(held.read_response().body, "held");
 }
 
 // Each kind of slow work has a pool of its own: an edit is served while the
