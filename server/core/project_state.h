@@ -510,8 +510,13 @@ private:
     // Media root follows a non-empty "folderPath" of the live document.
     void update_media_root_from_folder_locked();
     // Every change of the live document waits here, with the state mutex
-    // released, while a save prints it without the lock.
+    // released, while a save or a mirror reads it without the lock, and is
+    // counted in doc_revision_.
     void await_unpinned_document_locked(StateLock& lock);
+    // Runs read on the live document pinned, with the state mutex released:
+    // edits wait, readers read along. Entered and left with lock held; no
+    // change falls between the read and the return.
+    void read_pinned_document(StateLock& lock, const std::function<void(const nlohmann::json&)>& read);
 
     // Show-order walkers over the live document.
     std::string resolve_index_path_locked(const std::vector<int>& index_path) const;
@@ -683,8 +688,11 @@ private:
     nlohmann::json doc_;
     // The uuids of doc_'s items, kept with every change of them.
     ItemUuidIndex item_uuids_;
-    // Saves printing doc_ without the state mutex, and their end.
+    // Saves and mirrors reading doc_ without the state mutex, and their end.
     std::uint32_t document_pins_ = 0;
+    // Raised by every change of doc_, so that work done on what a pinned
+    // read copied out can tell whether it is still current.
+    std::uint64_t doc_revision_ = 0;
     std::condition_variable_any document_unpinned_;
     project_file::DocumentRepair last_repair_;
     // The project file holds a server cue model or a legacy document, which

@@ -555,6 +555,23 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
 
 void ProjectState::await_unpinned_document_locked(StateLock& lock) {
     document_unpinned_.wait(lock, [this] { return document_pins_ == 0; });
+    ++doc_revision_;
+}
+
+void ProjectState::read_pinned_document(StateLock& lock, const std::function<void(const json&)>& read) {
+    ++document_pins_;
+    lock.unlock();
+    const auto unpin = [&] {
+        lock.lock();
+        if (--document_pins_ == 0) document_unpinned_.notify_all();
+    };
+    try {
+        read(doc_);
+    } catch (...) {
+        unpin();
+        throw;
+    }
+    unpin();
 }
 
 void ProjectState::join_background_mirror() {
