@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -239,10 +240,13 @@ void drop_bindings(std::unordered_map<std::string, audio::CueId>& bindings, CueM
     }
 }
 
-// Unlocks between two holds of a run, letting a waiter in first.
+// Unlocks between two holds of a run, letting a waiter in first, and gives
+// the processor up where the run holds nothing: on a busy machine the
+// scheduler then takes it off between two holds rather than inside one.
 void hand_over(StateLock& lock) {
     StateMutex* mutex = lock.release();
     mutex->unlock_and_hand_over();
+    std::this_thread::yield();
     lock = StateLock(*mutex, std::defer_lock);
 }
 
