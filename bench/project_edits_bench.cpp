@@ -9,7 +9,9 @@
 // every load fails: the items stay without a cue, as a show whose drive is
 // not mounted does. Reported: max_state_hold_ms per edit, by any thread
 // while the call ran, and own_state_hold_ms, by the calling thread (both 0
-// without the lock checks), and, for the save, save_over_dump: the save's time over a
+// without the lock checks), for load and replace pass_state_hold_ms, by any
+// thread from the call's start to the end of the background mirror it
+// started, and, for the save, save_over_dump: the save's time over a
 // dump(2) of the document plus a synced file renamed into place.
 // Each runs three times: read the medians.
 
@@ -71,6 +73,14 @@ struct Show {
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
+    // The longest hold of the state mutex by any thread from the last reset
+    // of the figures to the end of the background mirror the call started.
+    // Waits for the pass without the state mutex: the load readiness lists
+    // every failed item under it.
+    std::int64_t hold_until_mirrored() const {
+        while (state->is_audio_loading()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return lock_order::max_hold_ns(LockRank::State);
+    }
     // The background mirror and the loader have done what they queued.
     void settle() const {
         while (state->is_audio_loading() || state->audio_readiness().value("pendingCount", 0) > 0)
@@ -111,6 +121,7 @@ void BM_EditStateHold(benchmark::State& st) {
     const fs::path saved = s.folder / "show.vexor";
     if (edit == Edit::Load) s.state->save(saved);
     Holds holds;
+    std::int64_t pass_hold = 0;
     int serial = 0;
     for (auto _ : st) {
         const std::string uuid = fmt::format("added-{}", serial++);
@@ -140,12 +151,14 @@ void BM_EditStateHold(benchmark::State& st) {
             case Edit::Load:
                 holds.add(state_hold_of([&] { s.state->load(saved); }));
                 st.PauseTiming();
+                pass_hold = std::max(pass_hold, s.hold_until_mirrored());
                 s.settle();
                 st.ResumeTiming();
                 break;
             case Edit::Replace:
                 holds.add(state_hold_of([&] { s.state->replace_full_document(s.document); }));
                 st.PauseTiming();
+                pass_hold = std::max(pass_hold, s.hold_until_mirrored());
                 s.settle();
                 st.ResumeTiming();
                 break;
@@ -153,6 +166,8 @@ void BM_EditStateHold(benchmark::State& st) {
     }
     st.counters["max_state_hold_ms"] = static_cast<double>(holds.any) / 1e6;
     st.counters["own_state_hold_ms"] = static_cast<double>(holds.own) / 1e6;
+    if (edit == Edit::Load || edit == Edit::Replace)
+        st.counters["pass_state_hold_ms"] = static_cast<double>(pass_hold) / 1e6;
 }
 
 BENCHMARK(BM_EditStateHold)

@@ -511,8 +511,13 @@ private:
     // Media root follows a non-empty "folderPath" of the live document.
     void update_media_root_from_folder_locked();
     // Every change of the live document waits here, with the state mutex
-    // released, while a save prints it without the lock, and is counted.
+    // released, while a save or a mirror reads it without the lock, and is
+    // counted in document_changes_.
     void await_unpinned_document_locked(StateLock& lock);
+    // Runs read on the live document pinned, with the state mutex released:
+    // edits wait, readers read along. Entered and left with lock held; no
+    // change falls between the read and the return.
+    void read_pinned_document(StateLock& lock, const std::function<void(const nlohmann::json&)>& read);
 
     // Show-order walkers over the live document.
     std::string resolve_index_path_locked(const std::vector<int>& index_path) const;
@@ -690,10 +695,11 @@ private:
     nlohmann::json doc_;
     // The uuids of doc_'s items, kept with every change of them.
     ItemUuidIndex item_uuids_;
-    // Saves printing doc_ without the state mutex, and their end.
+    // Saves and mirrors reading doc_ without the state mutex, and their end.
     std::uint32_t document_pins_ = 0;
     // Raised by every change of doc_ (await_unpinned_document_locked), so
-    // that what is read of the document alone can be kept until it moves.
+    // that what is read of the document alone can be kept until it moves,
+    // and work on what a pinned read copied out can tell it is still current.
     std::uint64_t document_changes_ = 0;
     // The summary's reading of doc_ at document_changes_ (state mutex).
     mutable std::shared_ptr<const SummaryDocument> summary_document_;

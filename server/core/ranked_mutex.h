@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "core/build_options.h"
@@ -95,7 +97,11 @@ public:
     StateMutex(const StateMutex&) = delete;
     StateMutex& operator=(const StateMutex&) = delete;
 
-    void lock() { mutex_.lock(); }
+    void lock() {
+        lockers_.fetch_add(1, std::memory_order_relaxed);
+        mutex_.lock();
+        lockers_.fetch_sub(1, std::memory_order_relaxed);
+    }
     bool try_lock() { return mutex_.try_lock(); }
     // Counted before the release, so a holder that reads the count knows
     // that its own unlock makes it one more, and nobody else's can.
@@ -105,9 +111,27 @@ public:
     }
     std::uint64_t holds() const { return holds_.load(std::memory_order_acquire); }
 
+    // Between two holds of a long run of work: unlocks and, while another
+    // thread is waiting to lock, lets it have its hold first (at most
+    // about kHandOverWait). A mutex lets the thread that unlocks and locks
+    // again at once win nearly every time, so without this a waiter woken
+    // by the unlock would sleep again until the whole run has ended.
+    void unlock_and_hand_over() {
+        const bool awaited = lockers_.load(std::memory_order_relaxed) != 0;
+        const std::uint64_t mine = holds() + 1;
+        unlock();
+        if (!awaited) return;
+        const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+        while (holds() == mine && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+
 private:
+    static constexpr std::chrono::microseconds kHandOverWait{500};
+
     RankedMutex<LockRank::State> mutex_;
     std::atomic<std::uint64_t> holds_{0};
+    // Threads inside lock(): waiting, or about to hold it.
+    std::atomic<std::uint32_t> lockers_{0};
 };
 
 }  // namespace tavrosen::core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -122,6 +123,53 @@ TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
         }
         EXPECT_EQ(state.find_cue(*state.item_to_cue_id("item3"))->file_path, fs::path(files[5]));
         EXPECT_EQ(state.audio_readiness()["failedCount"], 1);  // the item without media
+    }
+    set_mirror_worker_window(0);
+}
+
+// Level edits of the items race the background pass that sets every cue
+// from the document a batch of items at a time (the first pass loading the
+// cues, the later ones keeping them): whatever the interleaving, each cue
+// ends at the level its item ends with, never at one the pass read before
+// an edit.
+TEST(ProjectStateConcurrency, LevelEditsDuringAPassLeaveEveryCueAtItsItemsLevel) {
+    constexpr int kItems = 160;  // more than two batches of the pass
+    test::TempDir dir;
+    const fs::path tone = test::make_wav(dir.path(), "tone.wav", 0.05, 1);
+    std::vector<json> items;
+    for (int i = 0; i < kItems; ++i) {
+        const fs::path path = dir / test::numbered("t", i, ".wav");
+        fs::create_hard_link(tone, path);
+        items.push_back(test::audio_item(test::numbered("item", i), path.string(), {{"volume", 0.5}}));
+    }
+    const json document = test::show_document(items);
+
+    set_mirror_worker_window(2);
+    test::NullEngine engine;
+    {
+        ProjectState state(*engine.engine);
+        test::ProjectStateProbe probe(state);
+        int edits_during_passes = 0;
+        for (int round = 0; round < 6; ++round) {
+            std::vector<double> level(kItems, 0.5);
+            ASSERT_TRUE(state.replace_full_document(document));
+            for (int k = 0; state.is_audio_loading(); k = (k + 7) % kItems) {
+                const double volume = 0.1 + 0.001 * static_cast<double>(++edits_during_passes % 800);
+                ASSERT_TRUE(state.update_item(test::numbered("item", k), {{"volume", volume}}));
+                level[static_cast<std::size_t>(k)] = volume;
+            }
+            probe.join_mirror();
+            for (int i = 0; i < kItems; ++i) {
+                const std::string uuid = test::numbered("item", i);
+                const auto cue = state.item_to_cue_id(uuid);
+                ASSERT_TRUE(cue.has_value()) << uuid;
+                const auto loaded = engine->find_cue(*cue);
+                ASSERT_NE(loaded, nullptr) << uuid;
+                EXPECT_NEAR(loaded->gain_db(), 20.0 * std::log10(level[static_cast<std::size_t>(i)]), 1e-3)
+                    << uuid << " in round " << round;
+            }
+        }
+        EXPECT_GT(edits_during_passes, 0);
     }
     set_mirror_worker_window(0);
 }

@@ -1,15 +1,19 @@
 // Engine mirroring: the background pass over an adopted document, the bulk
 // mirror of item edits, item properties, the server cue model, and reset.
 //
-// Files are opened, decoded and their metadata read with no lock held; the
-// state mutex is held only to read the document and to bookkeep results.
-// Work that ran without the lock is checked again under it: a result counts
-// only while the document generation and the item's media fields are the
-// ones the work started from.
+// Files are opened, decoded and their metadata read with no lock held. The
+// background pass reads the document while it is pinned, not under the
+// state mutex, and bookkeeps its results a batch of items per hold. Work
+// that ran without the lock is checked again under it: a result counts only
+// while the document generation and the item's media fields are the ones
+// the work started from, read again whenever the document has changed.
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -212,6 +216,94 @@ void prime_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues
     tasks.finish(ignore);
 }
 
+
+// Items a pass meets in one hold of the state mutex: some tens of
+// microseconds of work, so that GO, the views and the edits never queue
+// behind a whole show.
+constexpr std::size_t kItemsPerHold = 64;
+
+using StateLock = std::unique_lock<StateMutex>;
+
+// Unbinds every item that kept() refuses: its cue goes to to_unload, its
+// record out of cues.
+template <typename Kept>
+void drop_bindings(std::unordered_map<std::string, audio::CueId>& bindings, CueMetaMap& cues, Kept&& kept,
+                   std::vector<audio::CueId>& to_unload) {
+    for (auto binding = bindings.begin(); binding != bindings.end();) {
+        if (kept(binding->first)) {
+            ++binding;
+            continue;
+        }
+        to_unload.push_back(binding->second);
+        cues.erase(binding->second.str());
+        binding = bindings.erase(binding);
+    }
+}
+
+// Unlocks between two holds of a run, letting a waiter in first, and gives
+// the processor up where the run holds nothing: on a busy machine the
+// scheduler then takes it off between two holds rather than inside one.
+void hand_over(StateLock& lock) {
+    StateMutex* mutex = lock.release();
+    mutex->unlock_and_hand_over();
+    std::this_thread::yield();
+    lock = StateLock(*mutex, std::defer_lock);
+}
+
+// Runs step(i) for every i in [0, n) under the state mutex, at most
+// kItemsPerHold steps in one hold, and released() with the mutex released
+// between two holds. Entered and left with lock held. Before each batch
+// renew() (lock held; it may let go of the lock and take it again) brings
+// what the steps read up to date, or ends the run with false. The number of
+// steps run.
+template <typename Renew, typename Step, typename Released>
+std::size_t in_short_holds(StateLock& lock, std::size_t n, Renew&& renew, Step&& step, Released&& released) {
+    std::size_t next = 0;
+    while (next < n) {
+        if (!renew()) break;
+        const std::size_t end = std::min(n, next + kItemsPerHold);
+        for (; next < end; ++next) step(next);
+        if (next == n) break;
+        hand_over(lock);
+        released();
+        lock.lock();
+    }
+    return next;
+}
+
+// The numbers the background pass pushes into an item's cue.
+struct ItemProperties {
+    std::string uuid;
+    std::optional<double> volume;
+    std::optional<double> play_fade;
+    std::optional<double> fade_out;
+    std::optional<double> out_point;
+};
+
+// Of every mirrored audio item, first of each uuid in walk order: a later
+// item of the uuid adds the numbers it has, as if its cue had been set once
+// for each item in turn.
+std::vector<ItemProperties> item_properties(const json& doc) {
+    std::vector<ItemProperties> out;
+    std::unordered_map<std::string, std::size_t> at;
+    ProjectState::for_each_item(doc, [&](const json& item, const std::string&) {
+        const std::string* uuid = mirrored_uuid(item);
+        if (uuid == nullptr) return;
+        ItemProperties p{*uuid, detail::number_at(item, "volume"), detail::number_at(item, "playFade"),
+                         detail::number_at(item, "fadeOutDuration"), detail::number_at(item, "outPoint")};
+        auto [place, fresh] = at.try_emplace(*uuid, out.size());
+        if (fresh) {
+            out.push_back(std::move(p));
+            return;
+        }
+        ItemProperties& first = out[place->second];
+        for (auto [to, from] : {std::pair{&first.volume, &p.volume}, std::pair{&first.play_fade, &p.play_fade},
+                                std::pair{&first.fade_out, &p.fade_out}, std::pair{&first.out_point, &p.out_point}})
+            if (*from) *to = *from;
+    });
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -251,53 +343,71 @@ void ProjectState::start_async_mirror() {
 void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
     try {
         const std::size_t workers = mirror_worker_window();
+        StateLock lock(state_mutex_, std::defer_lock);
         DocumentSnapshot snap;
+        // The media of the live document as of revision `seen`: a result
+        // counts only while its item still has the fields it was made from.
+        std::unordered_map<std::string, MediaFields> current;
+        std::uint64_t seen = 0;
+        const auto renew_media = [&] {
+            if (doc_generation_ != generation) return false;
+            if (document_changes_ != seen) {
+                read_pinned_document(lock, [&](const json& doc) { current = current_media(doc); });
+                seen = document_changes_;
+            }
+            return true;
+        };
         std::vector<audio::CueId> to_unload;
 
-        // Phase 1: what the document wants, read under the state mutex; the
-        // media paths are resolved after it is released.
+        // Phase 1: what the document wants, read while it is pinned; the
+        // failure records change in the hold that ends the pin, so that no
+        // edit falls between. The media paths are resolved after.
         {
-            std::lock_guard lock(state_mutex_);
-            loader_.failures_locked().clear();
-            snap = snapshot_document(doc_);
-            for (const std::string& uuid : snap.missing)
-                loader_.failures_locked()[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
+            LoadFailureMap missing, previous;
+            lock.lock();
+            read_pinned_document(lock, [&](const json& doc) {
+                snap = snapshot_document(doc);
+                for (const std::string& uuid : snap.missing)
+                    missing[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
+            });
+            seen = document_changes_;
+            previous = std::exchange(loader_.failures_locked(), std::move(missing));
+            lock.unlock();
         }
+        for (const WantedItem& item : snap.wanted) current.try_emplace(item.uuid, item.fields);
         for (WantedItem& item : snap.wanted) item.path = item.fields.resolve();
 
+        // What is bound to media the document no longer names goes; the
+        // wanted items without a cue of their media become jobs.
         std::vector<const WantedItem*> jobs;
-        {
-            std::lock_guard lock(state_mutex_);
-            if (doc_generation_ == generation) {
-                const auto current = current_media(doc_);
-                for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
-                    if (current.count(binding->first) != 0) {
-                        ++binding;
-                        continue;
-                    }
+        lock.lock();
+        if (renew_media())
+            drop_bindings(item_cue_ids_, cues_, [&](const std::string& uuid) { return current.count(uuid) != 0; },
+                          to_unload);
+        in_short_holds(
+            lock, snap.wanted.size(), renew_media,
+            [&](std::size_t i) {
+                const WantedItem& item = snap.wanted[i];
+                // Media changed since the snapshot: whoever changed it queued its load.
+                auto now = current.find(item.uuid);
+                if (now == current.end() || !(now->second == item.fields)) return;
+                auto binding = item_cue_ids_.find(item.uuid);
+                if (binding != item_cue_ids_.end()) {
+                    auto record = cues_.find(binding->second.str());
+                    if (record != cues_.end() && detail::same_media_identity(record->second.file_path, item.path))
+                        return;
                     to_unload.push_back(binding->second);
                     cues_.erase(binding->second.str());
-                    binding = item_cue_ids_.erase(binding);
+                    item_cue_ids_.erase(binding);
                 }
-                for (const WantedItem& item : snap.wanted) {
-                    // Media changed since the snapshot: whoever changed it queued its load.
-                    auto now = current.find(item.uuid);
-                    if (now == current.end() || !(now->second == item.fields)) continue;
-                    auto binding = item_cue_ids_.find(item.uuid);
-                    if (binding != item_cue_ids_.end()) {
-                        auto record = cues_.find(binding->second.str());
-                        if (record != cues_.end() && detail::same_media_identity(record->second.file_path, item.path))
-                            continue;
-                        to_unload.push_back(binding->second);
-                        cues_.erase(binding->second.str());
-                        item_cue_ids_.erase(binding);
-                    }
-                    jobs.push_back(&item);
-                }
-            }
-            audio_total_count_.store(snap.missing.size() + jobs.size(), std::memory_order_relaxed);
-            audio_loaded_count_.store(0, std::memory_order_relaxed);
-        }
+                jobs.push_back(&item);
+            },
+            [] {});
+        // A document adopted meanwhile has a pass of its own coming.
+        if (doc_generation_ != generation) jobs.clear();
+        audio_total_count_.store(snap.missing.size() + jobs.size(), std::memory_order_relaxed);
+        audio_loaded_count_.store(0, std::memory_order_relaxed);
+        lock.unlock();
         unload_all(engine_, to_unload);
         to_unload.clear();
 
@@ -337,7 +447,9 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
         if (ltc_wanted && !snap.ltc_device.empty())
             ensure_keyed_device_routing(snap.ltc_device, snap.ltc_device, std::nullopt);
 
-        // Phase 3: the results, the item properties and the LTC sends.
+        // Phase 3: the results, the item properties and the LTC sends, a
+        // batch of items per hold. Warnings and unloads wait for the lock
+        // to be released.
         struct LtcSend {
             audio::CueId cue;
             std::uint32_t channel;
@@ -345,75 +457,116 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
         };
         std::vector<LtcSend> ltc_sends;
         std::vector<audio::CueId> to_prime;
-        {
-            std::lock_guard lock(state_mutex_);
-            std::unordered_map<std::string, MediaFields> current;
-            if (doc_generation_ == generation) current = current_media(doc_);
-            for (LoadResult& r : results) {
+        std::vector<std::string> failed;
+        const auto released = [&] {
+            for (const std::string& uuid : failed) Logger::warn("ProjectState: load failed uuid='{}'", uuid);
+            failed.clear();
+            unload_all(engine_, to_unload);
+            to_unload.clear();
+        };
+        lock.lock();
+        const std::size_t applied = in_short_holds(
+            lock, results.size(), renew_media,
+            [&](std::size_t i) {
+                LoadResult& r = results[i];
                 auto now = current.find(r.item_uuid);
-                const bool wanted = now != current.end() && now->second == r.fields;
-                if (!wanted) {
+                if (now == current.end() || !(now->second == r.fields)) {
                     if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
-                    continue;
+                    return;
                 }
                 if (r.cue_id.empty()) {
                     loader_.failures_locked()[r.item_uuid] = AudioLoadFailure{
                         std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()};
-                    Logger::warn("ProjectState: load failed uuid='{}'", r.item_uuid);
-                    continue;
+                    failed.push_back(r.item_uuid);
+                    return;
                 }
                 if (auto binding = item_cue_ids_.find(r.item_uuid);
                     binding != item_cue_ids_.end() && binding->second != r.cue_id) {
                     to_unload.push_back(r.cue_id);
-                    continue;
+                    return;
                 }
                 loader_.failures_locked().erase(r.item_uuid);
                 item_cue_ids_[r.item_uuid] = r.cue_id;
                 cues_.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
-            }
+            },
+            released);
+        // No longer wanted once another document came in.
+        for (std::size_t i = applied; i < results.size(); ++i)
+            if (!results[i].cue_id.empty()) to_unload.push_back(results[i].cue_id);
 
-            audio::MixerChannelId ltc_mixer;
-            if (!snap.ltc_device.empty()) {
-                if (auto routing = device_routings_.find(snap.ltc_device); routing != device_routings_.end())
-                    ltc_mixer = routing->second.mixer_id;
-            }
-            for_each_item(doc_, [&](const json& item, const std::string&) {
-                const std::string* uuid = mirrored_uuid(item);
-                if (uuid == nullptr) return;
-                auto binding = item_cue_ids_.find(*uuid);
-                if (binding == item_cue_ids_.end()) return;
-                const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(binding->second);
-                if (!cue) return;
-                if (auto v = detail::number_at(item, "volume")) cue->set_gain_db(detail::volume_to_db(*v));
-                if (auto v = detail::number_at(item, "playFade")) cue->set_fade_in_ms(static_cast<std::int64_t>(*v * 1000.0));
-                if (auto v = detail::number_at(item, "fadeOutDuration"))
-                    cue->set_fade_out_ms(static_cast<std::int64_t>(*v * 1000.0));
-                if (auto v = detail::number_at(item, "outPoint")) cue->set_out_point_seconds(*v);
-                auto snap_ltc = snap.ltc.find(*uuid);
-                const LtcItemSnap ltc = snap_ltc != snap.ltc.end() ? snap_ltc->second : LtcItemSnap{};
-                if (!ltc.enabled) {
-                    // A timecode switched off in the document goes off on the cue it keeps.
-                    cue->set_ltc_enabled(false);
-                    return;
-                }
-                const auto offset = parse_smpte_timecode_to_ns(ltc.start_timecode, ltc.frame_rate);
-                cue->set_ltc_enabled(true);
-                cue->set_ltc_frame_rate(detail::ltc_rate_of(ltc.frame_rate));
-                cue->set_ltc_offset(offset.count());
-                if (auto record = cues_.find(binding->second.str()); record != cues_.end()) {
-                    record->second.ltc_enabled = true;
-                    record->second.ltc_fps = ltc.frame_rate;
-                    record->second.ltc_offset_ns = offset.count();
-                    record->second.ltc_start_timecode = ltc.start_timecode;
-                }
-                if (!ltc_mixer.empty() && cue->ltc_enabled())
-                    ltc_sends.push_back(LtcSend{binding->second, cue->decoded_channel_count(), ltc_mixer});
-            });
-            for (const std::string& uuid : snap.one_shots)
-                if (auto binding = item_cue_ids_.find(uuid); binding != item_cue_ids_.end())
-                    to_prime.push_back(binding->second);
+        audio::MixerChannelId ltc_mixer;
+        if (!snap.ltc_device.empty()) {
+            if (auto routing = device_routings_.find(snap.ltc_device); routing != device_routings_.end())
+                ltc_mixer = routing->second.mixer_id;
         }
-        unload_all(engine_, to_unload);
+        // The properties as the live document has them, whichever document
+        // that is now: read again after any change, without the items
+        // already set.
+        std::vector<ItemProperties> properties;
+        std::unordered_set<std::string> set_already;
+        std::uint64_t properties_seen = 0;
+        std::size_t next = 0;
+        bool read = false;
+        const auto renew_properties = [&] {
+            if (read && document_changes_ == properties_seen) return true;
+            read_pinned_document(lock, [&](const json& doc) {
+                for (std::size_t i = 0; i < next; ++i) set_already.insert(std::move(properties[i].uuid));
+                properties = item_properties(doc);
+                std::erase_if(properties, [&](const ItemProperties& p) { return set_already.count(p.uuid) != 0; });
+                next = 0;
+            });
+            properties_seen = document_changes_;
+            read = true;
+            return true;
+        };
+        const auto set_properties = [&](const ItemProperties& p) {
+            auto binding = item_cue_ids_.find(p.uuid);
+            if (binding == item_cue_ids_.end()) return;
+            const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(binding->second);
+            if (!cue) return;
+            if (p.volume) cue->set_gain_db(detail::volume_to_db(*p.volume));
+            if (p.play_fade) cue->set_fade_in_ms(static_cast<std::int64_t>(*p.play_fade * 1000.0));
+            if (p.fade_out) cue->set_fade_out_ms(static_cast<std::int64_t>(*p.fade_out * 1000.0));
+            if (p.out_point) cue->set_out_point_seconds(*p.out_point);
+            auto snap_ltc = snap.ltc.find(p.uuid);
+            const LtcItemSnap ltc = snap_ltc != snap.ltc.end() ? snap_ltc->second : LtcItemSnap{};
+            if (!ltc.enabled) {
+                // A timecode switched off in the document goes off on the cue it keeps.
+                cue->set_ltc_enabled(false);
+                return;
+            }
+            const auto offset = parse_smpte_timecode_to_ns(ltc.start_timecode, ltc.frame_rate);
+            cue->set_ltc_enabled(true);
+            cue->set_ltc_frame_rate(detail::ltc_rate_of(ltc.frame_rate));
+            cue->set_ltc_offset(offset.count());
+            if (auto record = cues_.find(binding->second.str()); record != cues_.end()) {
+                record->second.ltc_enabled = true;
+                record->second.ltc_fps = ltc.frame_rate;
+                record->second.ltc_offset_ns = offset.count();
+                record->second.ltc_start_timecode = ltc.start_timecode;
+            }
+            if (!ltc_mixer.empty() && cue->ltc_enabled())
+                ltc_sends.push_back(LtcSend{binding->second, cue->decoded_channel_count(), ltc_mixer});
+        };
+        while (renew_properties() && next < properties.size()) {
+            const std::size_t end = std::min(properties.size(), next + kItemsPerHold);
+            for (; next < end; ++next) set_properties(properties[next]);
+            if (next == properties.size()) break;
+            hand_over(lock);
+            released();
+            lock.lock();
+        }
+
+        const std::vector<std::string> one_shots(snap.one_shots.begin(), snap.one_shots.end());
+        in_short_holds(
+            lock, one_shots.size(), [] { return true; },
+            [&](std::size_t i) {
+                if (auto binding = item_cue_ids_.find(one_shots[i]); binding != item_cue_ids_.end())
+                    to_prime.push_back(binding->second);
+            },
+            released);
+        lock.unlock();
+        released();
         for (const LtcSend& send : ltc_sends)
             engine_.route_item_source_to_mixer(send.cue, send.channel, send.mixer, 0.0f, audio::kAllMixerLanes);
         engine_.ensure_default_routing();
@@ -445,15 +598,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
         loader_.failures_locked()[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
     std::unordered_set<std::string> wanted;
     for (const WantedItem& item : snap.wanted) wanted.insert(item.uuid);
-    for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
-        if (wanted.count(binding->first) != 0) {
-            ++binding;
-            continue;
-        }
-        to_unload.push_back(binding->second);
-        cues_.erase(binding->second.str());
-        binding = item_cue_ids_.erase(binding);
-    }
+    drop_bindings(item_cue_ids_, cues_, [&](const std::string& uuid) { return wanted.count(uuid) != 0; }, to_unload);
     std::vector<const WantedItem*> jobs;
     for (const WantedItem& item : snap.wanted) {
         if (item_cue_ids_.count(item.uuid) != 0) {

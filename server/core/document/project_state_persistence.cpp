@@ -558,6 +558,22 @@ void ProjectState::await_unpinned_document_locked(StateLock& lock) {
     ++document_changes_;
 }
 
+void ProjectState::read_pinned_document(StateLock& lock, const std::function<void(const json&)>& read) {
+    ++document_pins_;
+    lock.unlock();
+    const auto unpin = [&] {
+        lock.lock();
+        if (--document_pins_ == 0) document_unpinned_.notify_all();
+    };
+    try {
+        read(doc_);
+    } catch (...) {
+        unpin();
+        throw;
+    }
+    unpin();
+}
+
 void ProjectState::join_background_mirror() {
     std::lock_guard mirror(mirror_mutex_);
     if (mirror_thread_.joinable()) mirror_thread_.join();
