@@ -110,15 +110,6 @@ PoolSize edit_pool() {
 }
 constexpr PoolSize kTransferPool{4, 64};
 constexpr PoolSize kAnalysisPool{2, 64};
-// The polled views: a connection waits for one reply at a time, so a queue
-// as long as the connection cap never refuses a poller, and a few threads
-// keep up with many pollers. They run at normal priority: at nice 5 GO's
-// tail halved under 32 pollers on a loaded machine, but the pollers' rate
-// fell below a quarter of a static file server's.
-PoolSize view_pool(std::size_t max_connections) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return {std::max(2u, hw / 2), max_connections, 0};
-}
 
 }  // namespace
 
@@ -239,7 +230,6 @@ void ControlServer::install_routes() {
     options.edit_pool = edit_pool();
     options.transfer_pool = kTransferPool;
     options.analysis_pool = kAnalysisPool;
-    options.view_pool = view_pool(options.max_connections);
     options.websocket_max_message = 65536;
     // Large multipart uploads wait on disk, in a folder no other user can
     // plant files in or read; without one they stay in memory.

@@ -155,13 +155,10 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::start() {
     auto& s = *state_;
-    const auto pool = [](const PoolSize& size) {
-        return std::make_unique<WorkerPool>(size.threads, size.queue, size.nice);
-    };
+    const auto pool = [](const PoolSize& size) { return std::make_unique<WorkerPool>(size.threads, size.queue); };
     s.edit_pool = pool(s.options.edit_pool);
     s.transfer_pool = pool(s.options.transfer_pool);
     s.analysis_pool = pool(s.options.analysis_pool);
-    s.view_pool = pool(s.options.view_pool);
     const std::size_t n = s.options.io_threads == 0 ? 1 : s.options.io_threads;
     for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { detail::run_loop(s, s.ioc); });
     for (auto& loop : s.websocket_loops) {
@@ -212,7 +209,7 @@ void HttpServer::stop() {
     for (auto& loop : s.websocket_loops) {
         if (loop->thread.joinable()) loop->thread.join();
     }
-    for (auto* pool : {s.edit_pool.get(), s.transfer_pool.get(), s.analysis_pool.get(), s.view_pool.get()}) {
+    for (auto* pool : {s.edit_pool.get(), s.transfer_pool.get(), s.analysis_pool.get()}) {
         if (pool) pool->stop();
     }
     {

@@ -79,9 +79,6 @@ struct BodyPace {
 struct PoolSize {
     std::size_t threads;
     std::size_t queue;
-    // Added to the nice value of its threads: above 0, the network threads
-    // and everything else of normal priority go first for a core.
-    int nice = 0;
 };
 
 struct HttpServerOptions {
@@ -130,7 +127,6 @@ struct HttpServerOptions {
     PoolSize edit_pool{2, 64};
     PoolSize transfer_pool{2, 64};
     PoolSize analysis_pool{2, 64};
-    PoolSize view_pool{2, 64};
     std::chrono::milliseconds stop_grace{2000};         // for WebSocket closing handshakes
 };
 

@@ -107,7 +107,6 @@ struct ServerState {
     std::unique_ptr<WorkerPool> edit_pool;
     std::unique_ptr<WorkerPool> transfer_pool;
     std::unique_ptr<WorkerPool> analysis_pool;
-    std::unique_ptr<WorkerPool> view_pool;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     bool stopped = false;

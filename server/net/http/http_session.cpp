@@ -127,7 +127,6 @@ WorkerPool* pool_of(ServerState& state, RoutePool pool) {
     case RoutePool::Edit: return state.edit_pool.get();
     case RoutePool::Transfer: return state.transfer_pool.get();
     case RoutePool::Analysis: return state.analysis_pool.get();
-    case RoutePool::View: return state.view_pool.get();
     }
     return nullptr;
 }

@@ -29,11 +29,6 @@ enum class RoutePool {
     // Analyses and archives. Repeated GET (or HEAD) requests of one target
     // that arrive while one of them waits or runs share its reply.
     Analysis,
-    // Read-only views that clients poll (the state summary), built off the
-    // network threads (at the pool's priority), so that a control request
-    // never waits behind pollers for a network thread. Each reply is built
-    // after its own request arrived (never merged).
-    View,
 };
 
 struct RouteOptions {

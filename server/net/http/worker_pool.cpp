@@ -1,10 +1,5 @@
 #include "net/http/worker_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "base/logger.h"
@@ -12,7 +7,7 @@
 
 namespace tavrosen::net {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued, int nice) : max_queued_(max_queued), nice_(nice) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued) : max_queued_(max_queued) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     try {
@@ -54,14 +49,6 @@ void WorkerPool::stop() {
 
 void WorkerPool::run() {
     util::install_thread_signal_stack();
-    // Linux keeps a nice value per thread. Raising it is always allowed;
-    // a pool that cannot still serves, at normal priority.
-    if (nice_ != 0) {
-        errno = 0;
-        const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-        if ((now == -1 && errno != 0) || ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + nice_) != 0)
-            Logger::warn("WorkerPool: thread priority not lowered: {}", std::strerror(errno));
-    }
     while (true) {
         std::function<void()> task;
         {

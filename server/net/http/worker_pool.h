@@ -14,8 +14,7 @@ namespace tavrosen::net {
 // the network threads (file transfers, archives, analysis, project I/O).
 class WorkerPool {
 public:
-    // nice is added to the threads' nice value (0 leaves it).
-    WorkerPool(std::size_t threads, std::size_t max_queued, int nice = 0);
+    WorkerPool(std::size_t threads, std::size_t max_queued);
     ~WorkerPool();
 
     WorkerPool(const WorkerPool&) = delete;
@@ -35,7 +34,6 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::size_t max_queued_;
-    int nice_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

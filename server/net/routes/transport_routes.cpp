@@ -144,10 +144,8 @@ void add_transport_routes(Router& router, ControlServer& server) {
                    return with_json_body(
                        request, [&](const json& body) { return stop_all(server, body); }, {.empty_is_object = true});
                }, json_body);
-    // Polled by every operator screen: off the network threads, so that
-    // GO is read and answered while pollers wait for their summaries.
     router.add({"GET"}, "/api/state/summary", [&server](const Request&) { return summary(server); },
-               RouteOptions{.slow = true, .body_limit = kBodylessRouteLimit, .pool = RoutePool::View});
+               RouteOptions{.body_limit = kBodylessRouteLimit});
     router.add({"POST"}, "/api/transport/go", [&server](const Request& request) { return go(server, request); },
                ignored_body);
     router.add({"POST"}, "/api/transport/play_selected", [&server](const Request&) { return play_selected(server); },

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -80,15 +76,6 @@ protected:
             gate.wait();
             return Reply(200, r.query + " run " + std::to_string(++analysis_runs));
         }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Analysis});
-        // The nice value of the thread that answers.
-        const auto nice_reply = [](const Request&) {
-            return Reply(200, std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
-        };
-        router.add({"GET"}, "/nice", nice_reply);
-        router.add({"GET"}, "/view", [this, nice_reply](const Request& r) {
-            gate.wait();
-            return nice_reply(r);
-        }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::View});
         HttpHooks hooks;
         hooks.before = [](const Request& r) -> std::optional<Reply> {
             if (!r.header("X-Refuse").empty()) return json_err(403, "refused");
@@ -115,10 +102,6 @@ protected:
         if (server) server->stop();
     }
     std::uint16_t port() const { return server->port(); }
-    // A GET from a thread of its own.
-    std::future<test::HttpResponse> get_async(const std::string& target) {
-        return std::async(std::launch::async, [this, target] { return test::http_request(port(), "GET", target); });
-    }
 
     Gate gate;
     std::atomic<int> analysis_runs{0};
@@ -227,25 +210,6 @@ TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
     EXPECT_EQ(second.get().body, "slow");
 }
 
-// Polled views wait for their own threads, which run at a lower priority:
-// with every one of them busy, the network thread still answers at once.
-TEST_F(LayerTest, PolledViewsRunOffTheNetworkThreadsAtALowerPriority) {
-    HttpServerOptions options;
-    options.io_threads = 1;
-    options.view_pool = {1, 4, 5};
-    start(options);
-    auto first = get_async("/view");
-    gate.wait_for_waiters(1);
-    auto queued = get_async("/view");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(test::http_request(port(), "GET", "/fast").body, "fast");
-    const int network = std::stoi(test::http_request(port(), "GET", "/nice").body);
-    gate.release();
-    const int expected = std::min(network + 5, 19);
-    EXPECT_EQ(first.get().body, std::to_string(expected));
-    EXPECT_EQ(queued.get().body, std::to_string(expected));
-}
-
 // The live channel does not share the HTTP network threads: while every one
 // of them is held by a request, a WebSocket client is still answered.
 TEST_F(LayerTest, WebSocketClientsAreAnsweredWhileEveryHttpThreadIsHeld) {
@@ -274,7 +238,9 @@ TEST_F(LayerTest, EditsNeverQueueBehindTransfersOrAnalysesAndRepeatedAnalysesSha
     options.transfer_pool = {1, 1};
     options.analysis_pool = {1, 1};
     start(options);
-    const auto get = [this](const std::string& target) { return get_async(target); };
+    auto get = [this](const std::string& target) {
+        return std::async(std::launch::async, [this, target] { return test::http_request(port(), "GET", target); });
+    };
     auto transfer = get("/transfer-slow");
     gate.wait_for_waiters(1);
     auto first = get("/analysis?x=1");
