@@ -16,6 +16,7 @@ void DeviceRateEstimator::start(std::uint32_t sample_rate) {
     anchored_ = false;
     frames_ = 0;
     locked_s_ = 0.0;
+    relock_s_ = kRelockSeconds;
     published_ns_per_frame_.store(ns_per_frame_, std::memory_order_relaxed);
 }
 
@@ -39,12 +40,19 @@ bool DeviceRateEstimator::observe(std::int64_t now_ns, std::uint32_t frames) {
         const double df = static_cast<double>(frames_ - anchor_frames_);
         const double span = df * ns_per_frame_;  // expected time since the last wake-up
         const double err = static_cast<double>(now_ns - base_ns_) - (anchor_ns_ + span);
-        if (fresh || df <= 0.0 || std::abs(err) > std::max(kRestartErrorNs, span)) {
+        if (fresh || df <= 0.0 || std::abs(err) > std::max(kRestartErrorNs, 2.0 * span)) {
             // A new timeline: the rate is kept, the phase taken as it is now.
             restarted_ = !fresh;
             wake_interval_s_ = 0.0;
             base_ns_ = now_ns;
             anchor_ns_ = 0.0;
+            relock_s_ = 0.0;
+        } else if (relock_s_ < kRelockSeconds) {
+            // The wake-up a new timeline was taken at may have been a late
+            // one: the phase settles first, so that the wake-ups after it
+            // do not read as early and pull the rate.
+            anchor_ns_ += span + 0.3 * err;
+            relock_s_ += span * 1e-9;
         } else {
             const double bandwidth = std::clamp(1.0 / std::max(locked_s_, 1e-3), kMinBandwidthHz, kMaxBandwidthHz);
             const double w = std::min(2.0 * M_PI * bandwidth * span * 1e-9, 0.5);

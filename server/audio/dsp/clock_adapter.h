@@ -34,8 +34,9 @@ public:
     bool restarted() const { return restarted_; }
 
 private:
-    // A wake-up this far off (or more than a whole wake-up) is a restart.
-    static constexpr double kRestartErrorNs = 20e6;
+    // A wake-up this far off (or more than two whole wake-ups) is a restart.
+    static constexpr double kRestartErrorNs = 50e6;
+    static constexpr double kRelockSeconds = 0.5;
     static constexpr double kMaxBandwidthHz = 1.0;
     static constexpr double kMinBandwidthHz = 0.02;
 
@@ -48,6 +49,7 @@ private:
     double smoothed_ns_per_frame_ = 0.0;  // what is published
     double nominal_ns_per_frame_ = 0.0;
     double locked_s_ = 0.0;         // loop time since the first wake-up, for the bandwidth
+    double relock_s_ = 0.0;         // loop time since the last restart
     std::int64_t last_entry_ns_ = 0;
     std::uint32_t last_frames_ = 0;
     std::uint64_t wake_start_frames_ = 0;
