@@ -17,6 +17,8 @@ void DeviceRateEstimator::start(std::uint32_t sample_rate) {
     frames_ = 0;
     locked_s_ = 0.0;
     relock_s_ = kRelockSeconds;
+    spread_ns_ = 1e6;
+    outliers_ = 0;
     published_ns_per_frame_.store(ns_per_frame_, std::memory_order_relaxed);
 }
 
@@ -47,17 +49,28 @@ bool DeviceRateEstimator::observe(std::int64_t now_ns, std::uint32_t frames) {
             base_ns_ = now_ns;
             anchor_ns_ = 0.0;
             relock_s_ = 0.0;
+        } else if (relock_s_ >= kRelockSeconds && std::abs(err) > 4.0 * spread_ns_ + 1e6) {
+            // An outlier (a wake-up late on a loaded machine) moves neither
+            // phase nor rate; outliers in a row are a step of the host's
+            // timeline (a server that ran dry and resumed later), taken as
+            // a new phase.
+            anchor_ns_ += span;
+            if (++outliers_ >= kOutliersForStep) relock_s_ = 0.0;
         } else if (relock_s_ < kRelockSeconds) {
             // The wake-up a new timeline was taken at may have been a late
             // one: the phase settles first, so that the wake-ups after it
             // do not read as early and pull the rate.
             anchor_ns_ += span + 0.3 * err;
             relock_s_ += span * 1e-9;
+            outliers_ = 0;
+            spread_ns_ += 0.05 * (std::abs(err) - spread_ns_);  // learns a host that got rougher
         } else {
             const double bandwidth = std::clamp(1.0 / std::max(locked_s_, 1e-3), kMinBandwidthHz, kMaxBandwidthHz);
             const double w = std::min(2.0 * M_PI * bandwidth * span * 1e-9, 0.5);
             // A late wake-up moves the phase; only part of it reaches the rate.
             const double clipped = std::clamp(err, -std::max(2e6, 0.25 * span), std::max(2e6, 0.25 * span));
+            outliers_ = 0;
+            spread_ns_ += 0.01 * (std::abs(err) - spread_ns_);
             anchor_ns_ += span + std::sqrt(2.0) * w * err;
             ns_per_frame_ += w * w * clipped / df;
             ns_per_frame_ = std::clamp(ns_per_frame_, nominal_ns_per_frame_ * 0.98, nominal_ns_per_frame_ * 1.02);

@@ -37,6 +37,7 @@ private:
     // A wake-up this far off (or more than two whole wake-ups) is a restart.
     static constexpr double kRestartErrorNs = 50e6;
     static constexpr double kRelockSeconds = 0.5;
+    static constexpr int kOutliersForStep = 4;
     static constexpr double kMaxBandwidthHz = 1.0;
     static constexpr double kMinBandwidthHz = 0.02;
 
@@ -50,6 +51,8 @@ private:
     double nominal_ns_per_frame_ = 0.0;
     double locked_s_ = 0.0;         // loop time since the first wake-up, for the bandwidth
     double relock_s_ = 0.0;         // loop time since the last restart
+    double spread_ns_ = 1e6;        // mean distance of wake-ups from the loop's prediction
+    int outliers_ = 0;              // wake-ups in a row far beyond that
     std::int64_t last_entry_ns_ = 0;
     std::uint32_t last_frames_ = 0;
     std::uint64_t wake_start_frames_ = 0;
