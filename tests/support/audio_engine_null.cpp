@@ -50,8 +50,17 @@ bool NullEngine::ready() const {
 }
 
 bool NullEngine::wait_simulated_ns(std::int64_t ns) const {
+    // A loaded machine steps the clock slower than the wall clock: give up
+    // only when simulated time stops moving, not after a fixed real time.
     const std::int64_t end = backend->simulated_time_ns() + ns;
-    return wait_until([&] { return backend->simulated_time_ns() >= end; }, std::chrono::seconds(120));
+    std::int64_t seen = backend->simulated_time_ns();
+    while (seen < end) {
+        const bool moved =
+            wait_until([&] { return backend->simulated_time_ns() != seen; }, std::chrono::seconds(60));
+        if (!moved) return false;
+        seen = backend->simulated_time_ns();
+    }
+    return true;
 }
 
 std::optional<DeviceInfo> NullEngine::info(const std::string& id_or_name) const {

@@ -44,8 +44,8 @@ struct NullEngine {
     std::optional<DeviceInfo> info(const std::string& id_or_name) const;
     // Waits until the device's runtime state reads state.
     bool wait_state(const DeviceId& id, const std::string& state) const;
-    // Simulated clock: waits (in real time, generously) until simulated time
-    // has moved on by ns.
+    // Simulated clock: waits until simulated time has moved on by ns; false
+    // only when it stops moving for a minute of real time.
     bool wait_simulated_ns(std::int64_t ns) const;
     // The engine has done what the last callback asked for: the render
     // thread waits and every sounding cue's read-ahead is at least half full
