@@ -438,7 +438,6 @@ private:
 
     using SaveMutex = RankedMutex<LockRank::Save>;
     using DocumentMutex = RankedMutex<LockRank::Document>;
-    using TransportMutex = RankedMutex<LockRank::Transport, std::recursive_mutex>;
     using MirrorMutex = RankedMutex<LockRank::Mirror>;
     using RoutingMutex = RankedMutex<LockRank::Routing>;
     using StateLock = std::unique_lock<StateMutex>;
@@ -668,6 +667,14 @@ private:
     void disarm_if_gone();
     // Copies the UI-state callback under the state mutex and calls it after.
     void notify_ui_state(const nlohmann::json& event);
+    // Calls a callback copied under the state mutex, after counting what the
+    // calling thread's run has changed: whoever hears may read a view at once.
+    template <typename Callback, typename... Args>
+    void call_announcer(const Callback& announce, Args&&... args) {
+        if (!announce) return;
+        state_mutex_.count_run_changes();
+        announce(std::forward<Args>(args)...);
+    }
 
     // --- Members, in declaration order ---
 
@@ -736,7 +743,7 @@ private:
     // Held for the whole of a document replacement or load.
     DocumentMutex doc_mutex_;
     // Held by the play, trigger and stop paths, which call each other.
-    TransportMutex transport_mutex_;
+    TransportMutex transport_mutex_{state_mutex_};
     // Held for the whole of a save.
     SaveMutex save_mutex_;
     // The size of the last text saved plus room (save lock).

@@ -26,6 +26,19 @@ std::string_view lock_name(LockRank rank) {
     return "unknown lock";
 }
 
+SharedMutex::SharedMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+#ifdef __GLIBC__
+    // glibc lets readers in ahead of a waiting writer unless told otherwise.
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+SharedMutex::~SharedMutex() { pthread_rwlock_destroy(&lock_); }
+
 namespace lock_order {
 
 namespace {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <pthread.h>
+
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -55,10 +57,31 @@ void reset_hold_stats();
 
 }  // namespace lock_order
 
-// A std::mutex (or std::recursive_mutex) that carries its rank. In builds
-// without VEXOR_LOCK_CHECKS it is the bare mutex: lock and unlock inline to
-// the base's and nothing else is done. Use it with std::lock_guard,
-// std::unique_lock and std::condition_variable_any.
+// A reader-writer lock whose waiting writer goes before the readers that
+// come after it, so that a stream of readers cannot hold a writer off.
+class SharedMutex {
+public:
+    SharedMutex();
+    ~SharedMutex();
+    SharedMutex(const SharedMutex&) = delete;
+    SharedMutex& operator=(const SharedMutex&) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+// A std::mutex (or std::recursive_mutex, or SharedMutex) that carries its
+// rank. In builds without VEXOR_LOCK_CHECKS it is the bare mutex: lock and
+// unlock inline to the base's and nothing else is done. Use it with
+// std::lock_guard, std::unique_lock and std::condition_variable_any. A
+// shared hold follows the same order as any other: a thread never takes
+// the mutex twice.
 template <LockRank Rank, typename Base = std::mutex>
 class RankedMutex {
 public:
@@ -83,14 +106,32 @@ public:
         if constexpr (lock_order::kChecked) lock_order::before_unlock(Rank, this);
         mutex_.unlock();
     }
+    void lock_shared() {
+        if constexpr (lock_order::kChecked) lock_order::before_lock(Rank, this, false);
+        mutex_.lock_shared();
+        if constexpr (lock_order::kChecked) lock_order::after_lock(Rank, this);
+    }
+    void unlock_shared() {
+        if constexpr (lock_order::kChecked) lock_order::before_unlock(Rank, this);
+        mutex_.unlock_shared();
+    }
 
 private:
     Base mutex_;
 };
 
-// The state mutex: its ranked mutex, counting the holds that ended. A view
-// built from what it guards keeps the count it saw, so a reader can tell
-// without taking the mutex that nothing may have changed since.
+// The state mutex: its ranked mutex, counting the holds that ended and the
+// changes they made. A view built from what it guards keeps the change
+// count it saw, so a reader can tell without taking the mutex that nothing
+// has changed since.
+//
+// An exclusive hold counts as a change of what the mutex guards; a shared
+// one (ReadingHold) only reads, beside other readers, and changes nothing.
+// A thread inside a run of many holds that make one operation (a GO: the
+// transport lock held, TransportMutex) has its changes counted once, when
+// the run ends: readers copy the project once per operation instead of
+// between its holds, and a reader meanwhile gets it as it stood before the
+// operation, as it would had it come first.
 class StateMutex {
 public:
     StateMutex() = default;
@@ -103,13 +144,47 @@ public:
         lockers_.fetch_sub(1, std::memory_order_relaxed);
     }
     bool try_lock() { return mutex_.try_lock(); }
-    // Counted before the release, so a holder that reads the count knows
-    // that its own unlock makes it one more, and nobody else's can.
+    // Counted before the release, so that no reader holding the mutex
+    // after it can see the count without the change.
     void unlock() {
+        if (t_run_ == this) t_run_changed_ = true;
+        else changes_.fetch_add(1, std::memory_order_release);
         holds_.fetch_add(1, std::memory_order_release);
         mutex_.unlock();
     }
+    void lock_shared() {
+        lockers_.fetch_add(1, std::memory_order_relaxed);
+        mutex_.lock_shared();
+        lockers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void unlock_shared() {
+        holds_.fetch_add(1, std::memory_order_release);
+        mutex_.unlock_shared();
+    }
+    // Every hold that ended, and the changes counted.
     std::uint64_t holds() const { return holds_.load(std::memory_order_acquire); }
+    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+    // The run of the calling thread: its changes are counted when it ends.
+    // False (and nothing to end) while the thread is in a run already.
+    bool begin_run() {
+        if (t_run_ != nullptr) return false;
+        t_run_ = this;
+        return true;
+    }
+    void end_run() {
+        count_run_changes();
+        t_run_ = nullptr;
+    }
+    // Counts what the calling thread's run has changed so far. Called
+    // before anyone outside hears of a change (a callback), who may read a
+    // view at once.
+    void count_run_changes() {
+        if (t_run_ == this && t_run_changed_) {
+            t_run_changed_ = false;
+            changes_.fetch_add(1, std::memory_order_release);
+        }
+    }
 
     // Between two holds of a long run of work: unlocks and, while another
     // thread is waiting to lock, lets it have its hold first (at most
@@ -128,10 +203,60 @@ public:
 private:
     static constexpr std::chrono::microseconds kHandOverWait{500};
 
-    RankedMutex<LockRank::State> mutex_;
+    RankedMutex<LockRank::State, SharedMutex> mutex_;
     std::atomic<std::uint64_t> holds_{0};
+    std::atomic<std::uint64_t> changes_{0};
     // Threads inside lock(): waiting, or about to hold it.
     std::atomic<std::uint32_t> lockers_{0};
+    // The mutex whose run the thread is in, and whether the run has changed
+    // anything not yet counted.
+    static inline thread_local const StateMutex* t_run_ = nullptr;
+    static inline thread_local bool t_run_changed_ = false;
+};
+
+// A shared hold of the state mutex, for code that only reads what it guards
+// (every hold in a const member of the project, and the reads of GO): it
+// waits for no other reader, GO's lookups and the views' copies among them,
+// and the views built before it stay current.
+class ReadingHold {
+public:
+    explicit ReadingHold(StateMutex& mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+    ~ReadingHold() { mutex_.unlock_shared(); }
+    ReadingHold(const ReadingHold&) = delete;
+    ReadingHold& operator=(const ReadingHold&) = delete;
+
+private:
+    StateMutex& mutex_;
+};
+
+// The transport lock: recursive, as the play, trigger and stop paths
+// re-enter it. Its outermost hold is a run of the state mutex (see
+// StateMutex): what an operation changes under it is counted once, when
+// the operation lets it go.
+class TransportMutex {
+public:
+    explicit TransportMutex(StateMutex& state) : state_(state) {}
+    TransportMutex(const TransportMutex&) = delete;
+    TransportMutex& operator=(const TransportMutex&) = delete;
+
+    void lock() {
+        mutex_.lock();
+        if (depth_++ == 0) run_ = state_.begin_run();
+    }
+    void unlock() {
+        if (--depth_ == 0 && run_) {
+            run_ = false;
+            state_.end_run();
+        }
+        mutex_.unlock();
+    }
+
+private:
+    RankedMutex<LockRank::Transport, std::recursive_mutex> mutex_;
+    StateMutex& state_;
+    // Written by the holding thread only.
+    std::uint32_t depth_ = 0;
+    bool run_ = false;
 };
 
 }  // namespace tavrosen::core

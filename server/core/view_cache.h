@@ -11,10 +11,11 @@
 namespace tavrosen::core {
 
 // What one read view copies of the project under the state mutex, kept
-// while no hold of the mutex has ended since: readers of an unchanged
-// project share it without taking the mutex, and the first reader after a
-// change copies it again, one at a time under the views lock, so pollers
-// wait there and never queue on the state mutex with the show.
+// while the mutex counts no change since: readers of an unchanged project
+// share it without taking the mutex, and the first reader after a change
+// copies it again, one at a time under the views lock, so pollers wait
+// there and never queue on the state mutex with the show. The copy's own
+// hold only reads: it leaves every other view current.
 template <typename Snapshot>
 class ViewCache {
 public:
@@ -26,16 +27,17 @@ public:
     template <typename Copy, typename Finish>
     std::shared_ptr<const Snapshot> get(StateMutex& state, Copy&& copy, Finish&& finish) const {
         std::shared_ptr<const Entry> current = entry_.load(std::memory_order_acquire);
-        if (current && current->holds == state.holds()) return {current, &current->snapshot};
+        if (current && current->changes == state.changes()) return {current, &current->snapshot};
         std::lock_guard build(build_mutex_);
         current = entry_.load(std::memory_order_acquire);
-        if (current && current->holds == state.holds()) return {current, &current->snapshot};
+        if (current && current->changes == state.changes()) return {current, &current->snapshot};
         auto next = std::make_shared<Entry>();
         {
-            std::lock_guard lock(state);
+            ReadingHold lock(state);
             copy(next->snapshot);
-            // No other hold can end while this one lasts: its own end is the next.
-            next->holds = state.holds() + 1;
+            // A change counted while the copy holds the mutex is one of a
+            // run whose holds all ended before it: the copy has it.
+            next->changes = state.changes();
         }
         finish(next->snapshot);
         std::shared_ptr<const Entry> published = std::move(next);
@@ -49,7 +51,7 @@ public:
 
 private:
     struct Entry {
-        std::uint64_t holds = 0;  // the state mutex's count once the copy's hold ended
+        std::uint64_t changes = 0;  // the state mutex's change count the copy saw
         Snapshot snapshot;
     };
     mutable ViewsMutex build_mutex_;

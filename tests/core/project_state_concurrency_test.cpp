@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -207,6 +208,61 @@ TEST(ProjectStateConcurrency, SummaryPollersSeeEveryAnsweredRenameInOrder) {
     for (std::thread& t : pollers) t.join();
     EXPECT_TRUE(renamed);
     EXPECT_FALSE(wrong.load());
+}
+
+// Pollers of the summary and the header, and lookups, against GOs, each
+// one run of holds whose changes are counted at its end: a poll started
+// after a GO was answered shows that GO's trigger or a later one, no poller
+// sees the triggers go back, and the readers share the state mutex with
+// one another while the GOs write under it.
+TEST(ProjectStateConcurrency, PollersSeeEveryAnsweredGo) {
+    constexpr int kGos = 200;
+    test::TempDir dir;
+    const std::string tone = test::make_wav(dir.path(), "tone.wav", 60.0, 1).string();
+    const json alongside = {{"duckingBehavior", {{"mode", "none"}}}};
+    test::NullEngine engine;
+    ProjectState state(*engine.engine);
+    ASSERT_TRUE(state.load_from_json(
+        test::show_document({test::audio_item("A", tone, alongside), test::audio_item("B", tone, alongside)})));
+    ASSERT_TRUE(test::wait_until([&] { return state.item_ready_to_play("A") && state.item_ready_to_play("B"); }));
+    const auto newest_trigger = [](const json& summary) {
+        std::int64_t newest = 0;
+        for (const json& row : summary["playing"]) newest = std::max(newest, row.value("triggerSeq", std::int64_t{0}));
+        return newest;
+    };
+    std::atomic<int> answered{0};
+    std::atomic<bool> wrong{false}, stop{false};
+    std::vector<std::thread> readers;
+    for (int p = 0; p < 3; ++p) {
+        readers.emplace_back([&] {
+            std::int64_t last = 0;
+            while (!stop.load()) {
+                const int floor = answered.load(std::memory_order_acquire);
+                const std::int64_t seen = newest_trigger(state.state_summary());
+                if (seen < floor || seen < last) wrong = true;
+                last = seen;
+            }
+        });
+    }
+    readers.emplace_back([&] {
+        while (!stop.load()) {
+            (void)state.header_document();
+            (void)state.item_to_cue_id("A");
+            (void)state.next_item_override();
+            (void)state.current_playback_snapshot();
+        }
+    });
+    bool fired = true;
+    for (int k = 1; k <= kGos && fired; ++k) {
+        const char* uuid = k % 2 != 0 ? "A" : "B";
+        fired = state.set_next_item_override(uuid, true) && state.go() == uuid;
+        answered.store(k, std::memory_order_release);
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_TRUE(fired);
+    EXPECT_FALSE(wrong.load());
+    EXPECT_EQ(newest_trigger(state.state_summary()), kGos);
 }
 
 }  // namespace

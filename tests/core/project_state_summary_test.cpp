@@ -215,6 +215,18 @@ TEST(StateSummary, ASummaryRightAfterAChangeShowsIt) {
          [](const json& j) { EXPECT_EQ(j["project"]["itemCount"], 3); }},
         {"an item removed", [](ProjectState& s) { ASSERT_TRUE(s.remove_item("G")); },
          [](const json& j) { EXPECT_EQ(j["project"]["itemCount"], 2); }},
+        // One run of many holds, counted once at its end.
+        {"a GO",
+         [](ProjectState& s) {
+             ASSERT_TRUE(s.set_next_item_override("B", true));
+             ASSERT_EQ(s.go(), "B");
+         },
+         [](const json& j) {
+             EXPECT_TRUE(j["next"].is_null());
+             ASSERT_EQ(j["playing"].size(), 2u);
+             EXPECT_EQ(j["playing"][1]["itemUuid"], "B");
+             EXPECT_GT(j["playing"][1]["triggerSeq"], j["playing"][0]["triggerSeq"]);
+         }},
     };
     ShowRig rig;
     const json alongside = {{"duckingBehavior", {{"mode", "none"}}}};
@@ -280,6 +292,24 @@ TEST(StateSummary, EveryKindOfDocumentChangeIsInTheNextSummary) {
         c.change(*rig.state);
         c.check(rig.state->state_summary());
     }
+}
+
+// Whoever a GO tells of the arm it used up may read the summary at once:
+// what the GO changed is counted before the callback, not at the end of its run.
+TEST(StateSummary, TheHearerOfAGoReadsItInTheSummary) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 30.0))})));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->set_next_item_override("A", true));
+    std::vector<json> heard;
+    rig.state->set_next_item_broadcaster([&](const std::string&) { heard.push_back(rig.state->state_summary()); });
+    ASSERT_EQ(rig.state->state_summary()["next"]["itemUuid"], "A");  // the summary the GO must retire
+    ASSERT_EQ(rig.state->go(), "A");
+    rig.state->set_next_item_broadcaster({});
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_TRUE(heard[0]["next"].is_null());
+    ASSERT_EQ(heard[0]["playing"].size(), 1u);
+    EXPECT_TRUE(heard[0]["playing"][0].contains("triggerSeq"));
 }
 
 TEST(StateSummary, AMistypedItemMemberFailsTheSummary) {

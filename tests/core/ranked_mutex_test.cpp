@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,11 @@ void state_twice() {
     state.lock();
     state.lock();
 }
+void state_read_twice() {
+    StateMutex state;
+    ReadingHold a(state);
+    ReadingHold b(state);
+}
 
 void PrintTo(const Violation& v, std::ostream* os) { *os << v.name; }
 
@@ -152,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         Violation{"TransportUnderDocumentOnly", transport_then_document,
                   "Lock order violation: taking the document lock while holding the transport lock"},
         Violation{"NoSelfDeadlock", state_twice,
+                  "Lock order violation: re-taking the state mutex while holding the state mutex"},
+        // A waiting writer holds back the second read of a thread that reads already.
+        Violation{"NoSelfDeadlockOfReaders", state_read_twice,
                   "Lock order violation: re-taking the state mutex while holding the state mutex"}),
     [](const ::testing::TestParamInfo<Violation>& info) { return std::string(info.param.name); });
 
@@ -165,6 +174,66 @@ TEST(LockOrderDeath, ProjectStateLocksAreRanked) {
             test::ProjectStateProbe(state).lock_loader_then_state();
         },
         "taking the state mutex while holding the loader lock");
+}
+
+// What the views key on: an exclusive hold of the state mutex is a change, a
+// shared one is not, and a run (the outermost hold of the transport lock)
+// counts its changes once, when it ends or when it is about to tell anyone.
+TEST(StateMutexChanges, CountedOncePerRunAndNeverForReads) {
+    StateMutex state;
+    TransportMutex transport(state);
+    const auto write = [&] { std::lock_guard hold(state); };
+    write();
+    EXPECT_EQ(state.changes(), 1u);
+    { ReadingHold read(state); }
+    EXPECT_EQ(state.changes(), 1u);
+    {
+        std::lock_guard run(transport);
+        write();
+        {
+            std::lock_guard again(transport);
+            write();
+        }
+        EXPECT_EQ(state.changes(), 1u) << "counted before the run ended";
+    }
+    EXPECT_EQ(state.changes(), 2u);
+    {
+        std::lock_guard run(transport);
+        ReadingHold read(state);
+    }
+    EXPECT_EQ(state.changes(), 2u) << "a run that only read changed nothing";
+    {
+        std::lock_guard run(transport);
+        write();
+        state.count_run_changes();
+        EXPECT_EQ(state.changes(), 3u);
+    }
+    EXPECT_EQ(state.changes(), 3u) << "counted twice";
+    {
+        // Only the thread in the run defers: another's change counts at once.
+        std::lock_guard run(transport);
+        std::thread([&] { write(); }).join();
+        EXPECT_EQ(state.changes(), 4u);
+    }
+    EXPECT_EQ(state.changes(), 4u);
+}
+
+// Readers share the state mutex: a view's copy never waits for a lookup.
+TEST(StateMutexChanges, ReadersHoldItTogether) {
+    StateMutex state;
+    std::promise<void> held, release;
+    std::thread reader([&] {
+        ReadingHold read(state);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { ReadingHold read(state); });
+    // Only a guard against a read that waits for the first: it is let go after.
+    const bool read_alongside = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    reader.join();
+    EXPECT_TRUE(read_alongside);
 }
 
 TEST(LockOrder, LongestHoldIsMeasuredPerRank) {

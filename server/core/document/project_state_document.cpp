@@ -16,12 +16,12 @@ json ProjectState::default_empty_document() {
 }
 
 fs::path ProjectState::media_root() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return media_root_;
 }
 
 fs::path ProjectState::project_file_path() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return project_file_path_;
 }
 
@@ -40,7 +40,7 @@ void ProjectState::update_media_root_from_folder_locked() {
 }
 
 std::optional<fs::path> ProjectState::resolve_item_path(const std::string& uuid) const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return find_item_media_path(doc_, uuid);
 }
 
@@ -49,7 +49,7 @@ std::string ProjectState::resolve_index_path_locked(const std::vector<int>& inde
 }
 
 std::string ProjectState::item_uuid_by_index(const std::vector<int>& index_path) const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return resolve_index_path_locked(index_path);
 }
 
@@ -62,7 +62,7 @@ std::vector<std::string> ProjectState::flat_item_uuids_locked() const {
 }
 
 json ProjectState::to_json() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return cue_model_to_json(project_name_, media_root_, cues_, mixer_channels_, item_routes_, mixer_routes_,
                              master_assignments_);
 }

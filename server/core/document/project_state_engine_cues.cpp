@@ -258,7 +258,7 @@ void ProjectState::set_cue_ltc(const audio::CueId& cue_id, bool enabled, int fra
 }
 
 std::vector<CueMeta> ProjectState::list_cues() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     std::vector<CueMeta> out;
     out.reserve(cues_.size());
     for (const auto& [id, record] : cues_) out.push_back(record);
@@ -266,13 +266,13 @@ std::vector<CueMeta> ProjectState::list_cues() const {
 }
 
 std::optional<CueMeta> ProjectState::find_cue(const audio::CueId& cue_id) const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     if (auto it = cues_.find(cue_id.str()); it != cues_.end()) return it->second;
     return std::nullopt;
 }
 
 std::vector<MixerChannelMeta> ProjectState::list_mixer_channels() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     std::vector<MixerChannelMeta> out;
     out.reserve(mixer_channels_.size());
     for (const auto& [id, record] : mixer_channels_) out.push_back(record);

@@ -55,7 +55,7 @@ bool valid_slot_count(const json& value) {
 }  // namespace
 
 std::string ProjectState::cart_slot_item_uuid(int slot) const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     if (auto cart = doc_.find("cartItems"); cart != doc_.end() && cart->is_array()) {
         for (const json& entry : *cart) {
             if (!entry.is_object()) continue;

@@ -714,7 +714,7 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
 bool ProjectState::save_needs_new_path(const fs::path& path) const {
     fs::path open_file;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         if (!project_file_foreign_) return false;
         open_file = project_file_path_;
     }
@@ -785,7 +785,7 @@ bool ProjectState::replace_full_document(json copy) {
 // Crash-resume
 
 ProjectState::PlaybackSnapshot ProjectState::current_playback_snapshot() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     PlaybackSnapshot snapshot;
     snapshot.project_file = project_file_path_.string();
     for (const auto& [uuid, cue_id] : item_cue_ids_) {

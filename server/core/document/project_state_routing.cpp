@@ -32,7 +32,7 @@ audio::MixerChannelId ProjectState::ensure_keyed_device_routing(const std::strin
     if (key.empty() || device_name.empty()) return {};
     std::lock_guard routing(routing_mutex_);
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         if (required_id) {
             for (const auto& [k, r] : device_routings_)
                 if (r.device_id == *required_id) return r.mixer_id;
@@ -146,7 +146,7 @@ void ProjectState::apply_ltc_device_routing() {
     std::string device;
     std::vector<std::pair<audio::CueId, std::uint32_t>> ltc_cues;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         device = detail::settings_string(doc_, "ltcDevice");
         if (device.empty()) return;
         for (const auto& [uuid, cue_id] : item_cue_ids_) {

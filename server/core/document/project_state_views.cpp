@@ -115,7 +115,7 @@ json ProjectState::full_document() const {
     CueIdLookup bindings;
     ServerStateCopy server;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         copy = doc_;
         bindings = item_cue_ids_;
         copy_server_state_locked(server);
@@ -200,7 +200,7 @@ json ProjectState::items_page(std::uint64_t offset, std::uint64_t limit) const {
     std::uint64_t total = 0;
     std::uint64_t start = 0;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         auto items = doc_.find("items");
         if (items != doc_.end() && items->is_array()) total = items->size();
         start = std::min(offset, total);

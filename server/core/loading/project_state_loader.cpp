@@ -136,7 +136,7 @@ bool ProjectState::item_ready_to_play(const std::string& item_uuid) const {
     if (loader_.pending(item_uuid)) return false;
     audio::CueId cue;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         auto binding = item_cue_ids_.find(item_uuid);
         if (binding == item_cue_ids_.end()) return false;
         cue = binding->second;
@@ -145,7 +145,7 @@ bool ProjectState::item_ready_to_play(const std::string& item_uuid) const {
 }
 
 json ProjectState::audio_readiness() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return audio_readiness_locked();
 }
 
@@ -158,14 +158,14 @@ json ProjectState::audio_readiness_locked() const {
 }
 
 std::optional<audio::CueId> ProjectState::item_to_cue_id(const std::string& item_uuid) const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     auto binding = item_cue_ids_.find(item_uuid);
     if (binding == item_cue_ids_.end()) return std::nullopt;
     return binding->second;
 }
 
 std::optional<std::string> ProjectState::cue_to_item_uuid(const audio::CueId& cue_id) const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     for (const auto& [uuid, cue] : item_cue_ids_)
         if (cue == cue_id) return uuid;
     return std::nullopt;

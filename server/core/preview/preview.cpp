@@ -181,12 +181,12 @@ void Preview::release() {
 }
 
 audio::CueId Preview::cue() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return cue_id_;
 }
 
 std::string Preview::item_uuid() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return item_uuid_;
 }
 

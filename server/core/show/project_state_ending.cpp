@@ -59,7 +59,7 @@ bool auto_arming_off(const json& document) {
 bool ProjectState::item_on_air(const std::string& item_uuid) const {
     audio::CueId cue_id;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         auto binding = item_cue_ids_.find(item_uuid);
         if (binding == item_cue_ids_.end()) return false;
         cue_id = binding->second;
@@ -70,7 +70,7 @@ bool ProjectState::item_on_air(const std::string& item_uuid) const {
 
 std::optional<ProjectState::FollowTarget> ProjectState::resolve_advance_target(const std::string& item_uuid) const {
     FollowTarget target;
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     const EndBehaviour end = read_end_behaviour(doc_, item_uuid);
     if (end.action == "goto-index") {
         if (!end.target_index.empty()) target.uuid = resolve_index_path_locked(end.target_index);
@@ -89,7 +89,7 @@ std::optional<ProjectState::FollowTarget> ProjectState::resolve_advance_target(c
 
 ProjectState::FollowTarget ProjectState::resolve_window_target(const std::string& item_uuid) const {
     FollowTarget target;
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     const EndBehaviour end = read_end_behaviour(doc_, item_uuid);
     if (end.action == "goto-index") {
         if (!end.target_index.empty()) target.uuid = resolve_index_path_locked(end.target_index);

@@ -2,7 +2,6 @@
 // locale, kept by OperatorState under the state mutex beside the document
 // its arm must name. Each setter decides there, copies its callback there
 // and announces the change after releasing the mutex.
-#include "core/document/json_read.h"
 #include "core/operator_events.h"
 #include "core/project_state.h"
 
@@ -14,17 +13,14 @@ using nlohmann::json;
 // The armed next item
 
 std::string ProjectState::next_item_override() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return operator_.arm();
 }
 
+// The index answers for the walk of for_each_item: the arm is read by GO
+// and by every copy of the summary, which should not walk the show.
 bool ProjectState::item_exists_locked(const std::string& item_uuid) const {
-    bool found = false;
-    for_each_item(doc_, [&](const json& item, const std::string&) {
-        found = json_get_or(item, "uuid", "") == item_uuid;
-        return !found;
-    });
-    return found;
+    return !item_uuid.empty() && item_uuids_.contains(item_uuid);
 }
 
 std::string ProjectState::armed_item_locked() const {
@@ -39,7 +35,7 @@ void ProjectState::disarm_if_gone() {
             return;
         announce = next_item_broadcaster_;
     }
-    if (announce) announce(std::string());
+    call_announcer(announce, std::string());
 }
 
 bool ProjectState::set_next_item_override(const std::string& item_uuid, bool manual) {
@@ -52,7 +48,7 @@ bool ProjectState::set_next_item_override(const std::string& item_uuid, bool man
         if (change == OperatorState::Change::Unchanged) return true;
         announce = next_item_broadcaster_;
     }
-    if (announce) announce(item_uuid);
+    call_announcer(announce, item_uuid);
     return true;
 }
 
@@ -63,7 +59,7 @@ bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_au
         if (!operator_.disarm_if(item_uuid, only_automatic)) return false;
         announce = next_item_broadcaster_;
     }
-    if (announce) announce(std::string());
+    call_announcer(announce, std::string());
     return true;
 }
 
@@ -71,7 +67,7 @@ bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_au
 // Selection
 
 std::string ProjectState::selected_item_uuid() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return operator_.selection();
 }
 
@@ -83,7 +79,7 @@ ProjectState::SelectionChange ProjectState::set_selected_item(const std::string&
         if (change != SelectionChange::Changed) return change;
         announce = ui_state_broadcaster_;
     }
-    if (announce) announce(events::selection_changed(item_uuid));
+    call_announcer(announce, events::selection_changed(item_uuid));
     return SelectionChange::Changed;
 }
 
@@ -98,7 +94,7 @@ std::string ProjectState::step_selection(std::int32_t delta, const std::vector<s
         if (!operator_.store_selection(result)) return result;
         announce = ui_state_broadcaster_;
     }
-    if (announce) announce(events::selection_changed(result));
+    call_announcer(announce, events::selection_changed(result));
     return result;
 }
 
@@ -106,7 +102,7 @@ std::string ProjectState::step_selection(std::int32_t delta, const std::vector<s
 // Show mode and locale
 
 bool ProjectState::show_mode() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return operator_.show_mode();
 }
 
@@ -117,7 +113,7 @@ void ProjectState::set_show_mode(bool enabled) {
         if (!operator_.set_show_mode(enabled)) return;
         announce = ui_state_broadcaster_;
     }
-    if (announce) announce(events::show_mode_changed(enabled));
+    call_announcer(announce, events::show_mode_changed(enabled));
 }
 
 bool ProjectState::toggle_show_mode() {
@@ -128,12 +124,12 @@ bool ProjectState::toggle_show_mode() {
         enabled = operator_.toggle_show_mode();
         announce = ui_state_broadcaster_;
     }
-    if (announce) announce(events::show_mode_changed(enabled));
+    call_announcer(announce, events::show_mode_changed(enabled));
     return enabled;
 }
 
 std::string ProjectState::ui_locale() const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     return operator_.locale();
 }
 
@@ -146,7 +142,7 @@ bool ProjectState::set_ui_locale(const std::string& locale) {
         if (change == OperatorState::Change::Unchanged) return true;
         announce = ui_state_broadcaster_;
     }
-    if (announce) announce(events::locale_changed(locale));
+    call_announcer(announce, events::locale_changed(locale));
     return true;
 }
 
@@ -156,7 +152,7 @@ void ProjectState::notify_ui_state(const json& event) {
         std::lock_guard lock(state_mutex_);
         announce = ui_state_broadcaster_;
     }
-    if (announce) announce(event);
+    call_announcer(announce, event);
 }
 
 }  // namespace tavrosen::core

@@ -125,7 +125,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     std::string play_next_target;
     std::vector<audio::CueId> others;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         auto binding = item_cue_ids_.find(uuid);
         if (binding == item_cue_ids_.end()) return false;
         cue_id = binding->second;
@@ -193,7 +193,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     } else {
         std::string device;
         {
-            std::lock_guard lock(state_mutex_);
+            ReadingHold lock(state_mutex_);
             device = detail::settings_string(doc_, "defaultOutputDevice");
         }
         const audio::MixerChannelId mixer =
@@ -205,7 +205,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
 
     double duration_sec = 0.0;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         if (auto record = cues_.find(cue_id.str()); record != cues_.end()) duration_sec = record->second.duration_sec;
     }
     const bool loop = props.end.action == "loop";
@@ -293,7 +293,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     if (!props.one_shot && in_show) {
         std::string armed;
         {
-            std::lock_guard lock(state_mutex_);
+            ReadingHold lock(state_mutex_);
             if (!operator_.arm_is_manual()) armed = operator_.arm();
         }
         if (!armed.empty() && armed != uuid) clear_next_item_if(armed, true);
@@ -302,7 +302,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     std::string target;
     if (props.start.action == "play-index") {
         if (!props.start.target_index.empty()) {
-            std::lock_guard lock(state_mutex_);
+            ReadingHold lock(state_mutex_);
             target = resolve_index_path_locked(props.start.target_index);
         }
     } else if (props.start.action == "play-next") {
@@ -338,7 +338,7 @@ void ProjectState::drop_item_playback(const std::string& item_uuid) {
 }
 
 std::optional<std::uint64_t> ProjectState::item_trigger_seq(const std::string& item_uuid) const {
-    std::lock_guard lock(state_mutex_);
+    ReadingHold lock(state_mutex_);
     auto it = item_trigger_seqs_.find(item_uuid);
     if (it == item_trigger_seqs_.end()) return std::nullopt;
     return it->second;
@@ -353,11 +353,14 @@ void ProjectState::report_sequence_target_invalid(std::string_view message, cons
 // GO and triggers
 
 std::string ProjectState::go() {
+    // One run from the arm to its clearing: the views copy the project once
+    // for the whole GO, not between its holds.
+    std::lock_guard transport(transport_mutex_);
     std::string armed;
     std::vector<std::pair<std::string, audio::CueId>> bound;
     std::unordered_map<std::string, std::uint64_t> seqs;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         armed = armed_item_locked();
         if (armed.empty()) {
             bound.assign(item_cue_ids_.begin(), item_cue_ids_.end());
@@ -375,7 +378,7 @@ std::string ProjectState::go() {
         }
         if (on_air.empty()) return {};
         // As the state summary announces "next".
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         target = follower_of_items_on_air_locked(std::move(on_air));
     }
     if (target.empty()) return {};
@@ -399,7 +402,7 @@ bool ProjectState::trigger_item_keeping_runs(const std::string& uuid, double fad
         if (detail::group_dispatch_depth() == 0) cancel_group_runs_for_item(uuid, keep_run_ids);
         TriggerTarget target;
         {
-            std::lock_guard lock(state_mutex_);
+            ReadingHold lock(state_mutex_);
             const ItemPlace place = find_item_place(doc_, uuid);
             if (!place) return false;
             target = read_trigger_target(*place.item);

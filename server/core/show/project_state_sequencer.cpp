@@ -153,6 +153,7 @@ void ProjectState::execute_custom_action(const json& action) {
             return;
         }
         try {
+            state_mutex_.count_run_changes();
             handler(action);
         } catch (...) {
             Logger::debug("custom action http-request: the handler failed");
