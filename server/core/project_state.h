@@ -375,6 +375,11 @@ public:
     // "preview"}: the live show at a glance. An item member of the wrong
     // JSON type raises the library's type error.
     nlohmann::json state_summary() const;
+    // The same, shared: every caller gets the one object built while
+    // nothing it shows has changed (what plays and where included), so
+    // pollers of an unchanged show build nothing and can keep what they
+    // made of it by its address.
+    std::shared_ptr<const nlohmann::json> shared_state_summary() const;
 
     // --- Item tree editing (project_state_editing.cpp) ---
 
@@ -552,6 +557,12 @@ private:
     static std::shared_ptr<const SummaryDocument> read_summary_document(const nlohmann::json& document,
                                                                         std::uint64_t changes);
     void copy_summary_locked(SummarySnapshot& out, std::shared_ptr<const SummaryDocument>& retired) const;
+    // What the summary reads live, beside its snapshot, and the last
+    // summary with the readings it was built from.
+    struct SummaryReadings;
+    struct BuiltSummary;
+    SummaryReadings read_summary_live(const SummarySnapshot& snapshot) const;
+    static nlohmann::json build_summary(const SummarySnapshot& snapshot, const SummaryReadings& readings);
 
     // --- Loader (project_state_loader.cpp) ---
 
@@ -682,6 +693,7 @@ private:
     mutable StateMutex state_mutex_;
     ViewCache<HeaderSnapshot> header_cache_;
     ViewCache<SummarySnapshot> summary_cache_;
+    mutable std::atomic<std::shared_ptr<const BuiltSummary>> built_summary_;
     // Guards only the joining and starting of mirror_thread_.
     MirrorMutex mirror_mutex_;
     // Raised by every adoption of a document and by reset; stale background

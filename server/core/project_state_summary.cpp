@@ -1,7 +1,9 @@
 // Read-only views of the running show: the state summary an operator screen
 // shows at a glance. What it reads of the project is copied under the state
 // mutex once per change and shared by every poller after; the engine is
-// asked and the JSON built without it, so pollers never queue with GO.
+// asked and the JSON built without it, so pollers never queue with GO. The
+// summary built last is kept with what it was built from: a poll that reads
+// the same cues at the same places shares it instead of building its own.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -137,6 +139,28 @@ struct ProjectState::SummaryDocument {
     std::vector<json> cart_entries;
 };
 
+// A cue on air as a poll found it.
+struct CueReading {
+    std::uint32_t binding = 0;  // index into the snapshot's bindings
+    audio::TransportState state = audio::TransportState::Stopped;
+    double position_sec = 0.0;
+    bool operator==(const CueReading&) const = default;
+};
+
+struct ProjectState::SummaryReadings {
+    bool audio_loading = false;
+    float master_gain_db = 0.0f;
+    bool limiter_enabled = false;
+    std::vector<CueReading> on_air;  // in the bindings' order
+    bool operator==(const SummaryReadings&) const = default;
+};
+
+struct ProjectState::BuiltSummary {
+    std::shared_ptr<const SummarySnapshot> snapshot;
+    SummaryReadings readings;
+    json summary;
+};
+
 struct ProjectState::SummarySnapshot {
     json project = json::object();  // without "audioLoading", read when asked
     std::shared_ptr<const SummaryDocument> document;
@@ -207,33 +231,67 @@ void ProjectState::copy_summary_locked(SummarySnapshot& s, std::shared_ptr<const
     s.preview_uuid = preview_.item_uuid_locked();
 }
 
-json ProjectState::state_summary() const {
+json ProjectState::state_summary() const { return *shared_state_summary(); }
+
+std::shared_ptr<const json> ProjectState::shared_state_summary() const {
     // A reading of the document replaced by a newer one is freed here,
     // after the state mutex.
     std::shared_ptr<const SummaryDocument> retired;
-    const std::shared_ptr<const SummarySnapshot> snapshot = summary_cache_.get(
+    std::shared_ptr<const SummarySnapshot> snapshot = summary_cache_.get(
         state_mutex_, [&](SummarySnapshot& out) { copy_summary_locked(out, retired); },
         [this](SummarySnapshot& out) {
             for (Binding& binding : out.bindings) binding.cue = engine_.find_cue(binding.cue_id);
         });
-    const SummarySnapshot& s = *snapshot;
+    SummaryReadings readings = read_summary_live(*snapshot);
+    const std::shared_ptr<const BuiltSummary> last = built_summary_.load(std::memory_order_acquire);
+    if (last && last->snapshot == snapshot && last->readings == readings) return {last, &last->summary};
+    auto built = std::make_shared<BuiltSummary>();
+    built->summary = build_summary(*snapshot, readings);
+    built->snapshot = std::move(snapshot);
+    built->readings = std::move(readings);
+    std::shared_ptr<const BuiltSummary> shared = std::move(built);
+    built_summary_.store(shared, std::memory_order_release);
+    return {shared, &shared->summary};
+}
+
+ProjectState::SummaryReadings ProjectState::read_summary_live(const SummarySnapshot& s) const {
+    SummaryReadings r;
+    r.audio_loading = audio_loading_.load(std::memory_order_acquire);
+    r.master_gain_db = engine_.master_gain_db();
+    r.limiter_enabled = engine_.limiter_enabled();
+    for (std::size_t i = 0; i < s.bindings.size(); ++i) {
+        const Binding& binding = s.bindings[i];
+        // Borrowed from the snapshot, which holds it: every poll of every
+        // network thread counting each cue in and out would make its count
+        // the most contended word of the poll. An unloaded cue reads as
+        // stopped, as one the engine has dropped.
+        std::shared_ptr<audio::PlaybackItem> looked_up;
+        const audio::PlaybackItem* cue = binding.cue.get();
+        if (cue == nullptr) cue = (looked_up = engine_.find_cue(binding.cue_id)).get();
+        // Most of a show stands still: its state alone is read.
+        if (cue == nullptr || cue->transport_state() == audio::TransportState::Stopped) continue;
+        const audio::PlaybackStats stats = cue->stats();
+        if (stats.state == audio::TransportState::Stopped) continue;
+        r.on_air.push_back(CueReading{static_cast<std::uint32_t>(i), stats.state, stats.position_seconds});
+    }
+    return r;
+}
+
+json ProjectState::build_summary(const SummarySnapshot& s, const SummaryReadings& readings) {
     const auto& facts = s.document->facts;
     const auto& trigger_seqs = s.trigger_seqs;
     json project = s.project;
-    project["audioLoading"] = audio_loading_.load(std::memory_order_acquire);
+    project["audioLoading"] = readings.audio_loading;
 
     std::vector<OnAir> on_air;
-    for (const Binding& binding : s.bindings) {
-        // An unloaded cue reads as stopped, as one the engine has dropped.
-        const auto cue = binding.cue ? binding.cue : engine_.find_cue(binding.cue_id);
-        if (!cue) continue;
-        const audio::PlaybackStats stats = cue->stats();
-        if (stats.state == audio::TransportState::Stopped) continue;
+    on_air.reserve(readings.on_air.size());
+    for (const CueReading& reading : readings.on_air) {
+        const Binding& binding = s.bindings[reading.binding];
         OnAir entry;
         entry.item_uuid = binding.item_uuid;
         entry.cue_id = binding.cue_id;
-        entry.state = stats.state;
-        entry.position_sec = stats.position_seconds;
+        entry.state = reading.state;
+        entry.position_sec = reading.position_sec;
         entry.cue_duration_sec = binding.cue_duration_sec;
         if (auto f = facts.find(binding.item_uuid); f != facts.end()) entry.facts = &f->second;
         on_air.push_back(std::move(entry));
@@ -337,8 +395,8 @@ json ProjectState::state_summary() const {
     ui["showMode"] = s.show_mode;
     ui["locale"] = s.locale;
     json& master = summary["master"];
-    master["gainDb"] = engine_.master_gain_db();
-    master["limiterEnabled"] = engine_.limiter_enabled();
+    master["gainDb"] = readings.master_gain_db;
+    master["limiterEnabled"] = readings.limiter_enabled;
     summary["cart"] = std::move(cart);
     json& preview = summary["preview"];
     preview["active"] = !s.preview_uuid.empty();

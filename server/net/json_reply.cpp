@@ -16,8 +16,12 @@ Reply json_reply(int status, std::string body) {
 }  // namespace
 
 Reply json_ok(const nlohmann::json& value) {
-    return json_reply(200, value.dump());
+    return json_reply(200, json_text(value));
 }
+
+std::string json_text(const nlohmann::json& value) { return value.dump(); }
+
+Reply json_ok_text(std::string text) { return json_reply(200, std::move(text)); }
 
 Reply json_err(int status, std::string_view message) {
     nlohmann::json body = nlohmann::json::object();

@@ -16,6 +16,10 @@ namespace tavrosen::net {
 // 200 with the value as compact JSON. Strict UTF-8: a string that is not
 // valid UTF-8 throws the JSON library's type error.
 Reply json_ok(const nlohmann::json& value);
+// The compact JSON text json_ok sends, and the 200 reply of a text printed
+// so before (a reply kept for the pollers of a view).
+std::string json_text(const nlohmann::json& value);
+Reply json_ok_text(std::string text);
 
 // The status with {"error": message}. Bytes of the message that are not
 // UTF-8 are written as U+FFFD, so an error reply can always be made.

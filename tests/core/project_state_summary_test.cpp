@@ -24,6 +24,14 @@ namespace {
 using nlohmann::json;
 using test::ShowRig;
 
+// Items A and B that play side by side, A playing.
+bool play_a_beside_b(ShowRig& rig) {
+    const json alongside = {{"duckingBehavior", {{"mode", "none"}}}};
+    return rig.load(test::show_document({test::audio_item("A", rig.tone(300, 30.0), alongside),
+                                         test::audio_item("B", rig.tone(400, 30.0), alongside)})) &&
+           rig.begin() && rig.state->play_item("A", -1.0, {}, -1.0);
+}
+
 TEST(StateSummary, WithNothingOpenAndNothingPlaying) {
     ShowRig rig;
     json summary = rig.state->state_summary();
@@ -229,11 +237,7 @@ TEST(StateSummary, ASummaryRightAfterAChangeShowsIt) {
          }},
     };
     ShowRig rig;
-    const json alongside = {{"duckingBehavior", {{"mode", "none"}}}};
-    ASSERT_TRUE(rig.load(test::show_document(
-        {test::audio_item("A", rig.tone(300, 30.0), alongside), test::audio_item("B", rig.tone(400, 30.0), alongside)})));
-    ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(play_a_beside_b(rig));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         (void)rig.state->state_summary();  // the snapshot the change must retire
@@ -291,6 +295,61 @@ TEST(StateSummary, EveryKindOfDocumentChangeIsInTheNextSummary) {
         ASSERT_EQ(rig.state->state_summary()["selection"].is_null(), !selected);
         c.change(*rig.state);
         c.check(rig.state->state_summary());
+    }
+}
+
+// The summary built last is shared while nothing it shows has changed: the
+// clock is held, so what plays stands still. Lookups and the other read
+// views leave it current; a change of the project or of the engine's side
+// (what plays and where, the master bus, the load) is in the next one.
+TEST(StateSummary, AnUnchangedShowSharesOneSummaryUntilWhatItShowsChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(ShowRig&)> change;
+        std::function<void(const json&, ShowRig&)> check;
+    };
+    const auto cue = [](ShowRig& rig, const char* uuid) { return rig.engine->find_cue(*rig.state->item_to_cue_id(uuid)); };
+    const Case cases[] = {
+        {"the playhead moves", [](ShowRig& rig) { ASSERT_TRUE(rig.run_for(0.1)); },
+         [](const json& j, ShowRig& rig) { EXPECT_EQ(j["playing"][0]["playheadSec"], rig.position("A")); }},
+        {"a pause", [&](ShowRig& rig) { cue(rig, "A")->pause(); },
+         [](const json& j, ShowRig&) { EXPECT_EQ(j["playing"][0]["transport"], "paused"); }},
+        {"a resume", [&](ShowRig& rig) { cue(rig, "A")->resume(); },
+         [](const json& j, ShowRig&) { EXPECT_EQ(j["playing"][0]["transport"], "playing"); }},
+        {"the master gain", [](ShowRig& rig) { rig.engine->set_master_gain_db(-6.0f); },
+         [](const json& j, ShowRig&) { EXPECT_EQ(j["master"]["gainDb"], -6.0); }},
+        {"the limiter", [](ShowRig& rig) { rig.engine->set_limiter_enabled(true); },
+         [](const json& j, ShowRig&) { EXPECT_EQ(j["master"]["limiterEnabled"], true); }},
+        {"a second item starts", [](ShowRig& rig) { ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0)); },
+         [](const json& j, ShowRig&) { EXPECT_EQ(j["playing"].size(), 2u); }},
+        {"a stop", [&](ShowRig& rig) { cue(rig, "A")->stop_now(); },
+         [](const json& j, ShowRig&) {
+             ASSERT_EQ(j["playing"].size(), 1u);
+             EXPECT_EQ(j["playing"][0]["itemUuid"], "B");
+         }},
+    };
+    ShowRig rig;
+    ASSERT_TRUE(play_a_beside_b(rig));
+    ASSERT_TRUE(rig.run_for(0.1));
+
+    const std::shared_ptr<const json> first = rig.state->shared_state_summary();
+    EXPECT_EQ(rig.state->shared_state_summary(), first);
+    (void)rig.state->selected_item_uuid();
+    (void)rig.state->item_to_cue_id("A");
+    (void)rig.state->item_ready_to_play("B");
+    (void)rig.state->list_cues();
+    (void)rig.state->current_playback_snapshot();
+    (void)rig.state->header_document();
+    EXPECT_EQ(rig.state->shared_state_summary(), first) << "a read changed nothing";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<const json> before = rig.state->shared_state_summary();
+        c.change(rig);
+        const std::shared_ptr<const json> after = rig.state->shared_state_summary();
+        EXPECT_NE(after, before);
+        c.check(*after, rig);
+        EXPECT_EQ(rig.state->shared_state_summary(), after);
     }
 }
 

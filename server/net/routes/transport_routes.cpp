@@ -1,5 +1,6 @@
 #include "net/routes/transport_routes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,11 +42,31 @@ Reply stop_all(ControlServer& server, const json& body) {
     return json_ok_true();
 }
 
-Reply summary(ControlServer& server) {
-    json state = server.project().state_summary();
-    state["server"] = {{"meterBroadcastHz", server.config().broadcast_hz}, {"version", VEXOR_VERSION}};
-    return json_ok(state);
-}
+// The summary as last printed, kept by the project's summary it was printed
+// from: pollers of an unchanged show copy its bytes instead of printing.
+class PrintedSummary {
+public:
+    Reply reply(ControlServer& server) {
+        std::shared_ptr<const json> summary = server.project().shared_state_summary();
+        if (const auto last = last_.load(std::memory_order_acquire); last && last->summary == summary)
+            return json_ok_text(last->text);
+        json state = *summary;
+        state["server"] = {{"meterBroadcastHz", server.config().broadcast_hz}, {"version", VEXOR_VERSION}};
+        auto printed = std::make_shared<Printed>();
+        printed->text = json_text(state);
+        printed->summary = std::move(summary);
+        last_.store(printed, std::memory_order_release);
+        return json_ok_text(printed->text);
+    }
+
+private:
+    struct Printed {
+        // Held, so that no later summary can take its address.
+        std::shared_ptr<const json> summary;
+        std::string text;
+    };
+    std::atomic<std::shared_ptr<const Printed>> last_;
+};
 
 Reply go(ControlServer& server, const Request& request) {
     api_request_line(server, request, "{} /api/transport/go", request.method);
@@ -70,8 +91,8 @@ Reply play_selected(ControlServer& server) {
 // resumes, and what still plays stays untouched.
 Reply pause_toggle(ControlServer& server) {
     core::ProjectState& project = server.project();
-    const json state = project.state_summary();
-    const json playing = state.value("playing", json::array());
+    const std::shared_ptr<const json> state = project.shared_state_summary();
+    const json playing = state->value("playing", json::array());
     std::vector<std::string> paused;
     std::vector<std::string> active;
     for (const json& entry : playing) {
@@ -144,7 +165,10 @@ void add_transport_routes(Router& router, ControlServer& server) {
                    return with_json_body(
                        request, [&](const json& body) { return stop_all(server, body); }, {.empty_is_object = true});
                }, json_body);
-    router.add({"GET"}, "/api/state/summary", [&server](const Request&) { return summary(server); },
+    router.add({"GET"}, "/api/state/summary",
+               [&server, printed = std::make_shared<PrintedSummary>()](const Request&) {
+                   return printed->reply(server);
+               },
                RouteOptions{.body_limit = kBodylessRouteLimit});
     router.add({"POST"}, "/api/transport/go", [&server](const Request& request) { return go(server, request); },
                ignored_body);

@@ -3,6 +3,7 @@
 // use, the arm a GO uses up, and that nothing else is pushed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,41 @@ TEST_F(TransportRoutes, SummaryCarriesTheServerBlock) {
     EXPECT_EQ(summary.at("server"), json({{"meterBroadcastHz", 30}, {"version", VEXOR_VERSION}}));
     EXPECT_EQ(summary.at("playing").at(0).at("itemUuid"), "A");
     EXPECT_EQ(summary.at("project").at("itemCount"), server_.project().state_summary().at("project").at("itemCount"));
+}
+
+// Whatever a route changes is in the next poll; once the show stands still
+// (paused), polls answer the same bytes until the next change.
+TEST_F(TransportRoutes, APollAfterAChangeShowsIt) {
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* body;
+        std::function<void(const json&)> check;
+    };
+    const Case cases[] = {
+        {"a start", "/api/transport/play_index", R"({"index":[0]})",
+         [](const json& s) { EXPECT_EQ(s.at("playing").at(0).at("itemUuid"), "A"); }},
+        {"a pause", "/api/transport/pause_toggle", "",
+         [](const json& s) { EXPECT_EQ(s.at("playing").at(0).at("paused"), true); }},
+        {"a selection", "/api/selection", R"({"itemUuid":"B"})",
+         [](const json& s) { EXPECT_EQ(s.at("selection").at("itemUuid"), "B"); }},
+        {"show mode", "/api/ui/showmode", R"({"enabled":true})",
+         [](const json& s) { EXPECT_EQ(s.at("ui").at("showMode"), true); }},
+        {"a locale", "/api/ui/locale", R"({"locale":"fr"})",
+         [](const json& s) { EXPECT_EQ(s.at("ui").at("locale"), "fr"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(server_.get("/api/state/summary").status, 200);
+        const test::HttpResponse change = server_.post(c.target, c.body);
+        ASSERT_EQ(change.status, 200) << change.body;
+        const test::HttpResponse poll = server_.get("/api/state/summary");
+        ASSERT_EQ(poll.status, 200) << poll.body;
+        const json summary = body_of(poll);
+        c.check(summary);
+        EXPECT_EQ(summary.at("server"), json({{"meterBroadcastHz", 30}, {"version", VEXOR_VERSION}}));
+    }
+    EXPECT_EQ(server_.get("/api/state/summary").body, server_.get("/api/state/summary").body);
 }
 
 TEST_F(TransportRoutes, ItemLabels) {
