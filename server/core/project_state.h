@@ -556,7 +556,15 @@ private:
     struct SummaryDocument;
     static std::shared_ptr<const SummaryDocument> read_summary_document(const nlohmann::json& document,
                                                                         std::uint64_t changes);
-    void copy_summary_locked(SummarySnapshot& out, std::shared_ptr<const SummaryDocument>& retired) const;
+    // The item-to-cue bindings as the summary read them last.
+    struct SummaryBindings;
+    bool summary_bindings_current_locked(const SummaryBindings& read) const;
+    // Readings a copy replaced, freed by the caller after the state mutex.
+    struct SummaryRetired {
+        std::shared_ptr<const SummaryDocument> document;
+        std::shared_ptr<const SummaryBindings> bindings;
+    };
+    void copy_summary_locked(SummarySnapshot& out, SummaryRetired& retired) const;
     // What the summary reads live, beside its snapshot, and the last
     // summary with the readings it was built from.
     struct SummaryReadings;
@@ -722,6 +730,8 @@ private:
     std::uint64_t document_changes_ = 0;
     // The summary's reading of doc_ at document_changes_ (state mutex).
     mutable std::shared_ptr<const SummaryDocument> summary_document_;
+    // The summary's reading of item_cue_ids_, kept while it matches (state mutex).
+    mutable std::shared_ptr<const SummaryBindings> summary_bindings_;
     std::condition_variable_any document_unpinned_;
     project_file::DocumentRepair last_repair_;
     // The project file holds a server cue model or a legacy document, which

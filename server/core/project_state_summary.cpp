@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -47,6 +48,7 @@ struct OnAir {
     audio::TransportState state = audio::TransportState::Stopped;
     double position_sec = 0.0;
     double cue_duration_sec = 0.0;
+    std::optional<std::uint64_t> trigger_seq;
     const ItemFacts* facts = nullptr;  // null when the item is not among the facts
 };
 
@@ -54,9 +56,6 @@ struct Binding {
     std::string item_uuid;
     audio::CueId cue_id;
     double cue_duration_sec = 0.0;
-    // The engine's cue, looked up once per snapshot so that a poll takes no
-    // engine lock; null when the engine did not hold it yet.
-    std::shared_ptr<audio::PlaybackItem> cue;
 };
 
 // Keyed reads with defaults: a member of another type raises the type error.
@@ -161,15 +160,24 @@ struct ProjectState::BuiltSummary {
     json summary;
 };
 
+// The item-to-cue bindings in their map's order, with each cue's length.
+struct ProjectState::SummaryBindings {
+    std::vector<Binding> list;
+};
+
 struct ProjectState::SummarySnapshot {
-    json project = json::object();  // without "audioLoading", read when asked
     std::shared_ptr<const SummaryDocument> document;
-    std::vector<Binding> bindings;
+    bool has_project_file = false;
+    std::shared_ptr<const SummaryBindings> bindings;
+    // Beside each binding: its item's trigger sequence number, and the
+    // engine's cue, looked up once per snapshot so that a poll takes no
+    // engine lock (null when the engine did not hold it yet).
+    std::vector<std::optional<std::uint64_t>> trigger_seqs;
+    std::vector<std::shared_ptr<audio::PlaybackItem>> cues;
     std::string armed;
     std::string selection;
     bool show_mode = false;
     std::string locale;
-    std::unordered_map<std::string, std::uint64_t> trigger_seqs;
     std::string preview_uuid;
 };
 
@@ -208,39 +216,61 @@ std::shared_ptr<const ProjectState::SummaryDocument> ProjectState::read_summary_
     return out;
 }
 
-void ProjectState::copy_summary_locked(SummarySnapshot& s, std::shared_ptr<const SummaryDocument>& retired) const {
+bool ProjectState::summary_bindings_current_locked(const SummaryBindings& read) const {
+    if (read.list.size() != item_cue_ids_.size()) return false;
+    std::size_t i = 0;
+    for (const auto& [uuid, cue_id] : item_cue_ids_) {
+        const Binding& binding = read.list[i++];
+        auto record = cues_.find(cue_id.str());
+        const double duration = record != cues_.end() ? record->second.duration_sec : 0.0;
+        if (binding.item_uuid != uuid || binding.cue_id != cue_id || binding.cue_duration_sec != duration)
+            return false;
+    }
+    return true;
+}
+
+void ProjectState::copy_summary_locked(SummarySnapshot& s, SummaryRetired& retired) const {
     if (!summary_document_ || summary_document_->changes != document_changes_) {
         std::shared_ptr<const SummaryDocument> read = read_summary_document(doc_, document_changes_);
-        retired = std::exchange(summary_document_, std::move(read));
+        retired.document = std::exchange(summary_document_, std::move(read));
     }
     s.document = summary_document_;
-    s.project["name"] = s.document->name;
-    s.project["itemCount"] = static_cast<std::uint64_t>(s.document->item_count);
-    s.project["hasOpenProject"] = s.document->item_count != 0 || !project_file_path_.empty();
+    s.has_project_file = !project_file_path_.empty();
 
-    s.bindings.reserve(item_cue_ids_.size());
-    for (const auto& [uuid, cue_id] : item_cue_ids_) {
-        auto record = cues_.find(cue_id.str());
-        s.bindings.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0, {}});
+    // A GO, an arm or a stop changes no binding: the list read before is
+    // compared, not copied again.
+    if (!summary_bindings_ || !summary_bindings_current_locked(*summary_bindings_)) {
+        auto read = std::make_shared<SummaryBindings>();
+        read->list.reserve(item_cue_ids_.size());
+        for (const auto& [uuid, cue_id] : item_cue_ids_) {
+            auto record = cues_.find(cue_id.str());
+            read->list.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0});
+        }
+        retired.bindings = std::exchange(summary_bindings_, std::move(read));
+    }
+    s.bindings = summary_bindings_;
+    s.trigger_seqs.reserve(s.bindings->list.size());
+    for (const Binding& binding : s.bindings->list) {
+        auto seq = item_trigger_seqs_.find(binding.item_uuid);
+        s.trigger_seqs.push_back(seq != item_trigger_seqs_.end() ? std::optional(seq->second) : std::nullopt);
     }
     s.armed = armed_item_locked();
     s.selection = operator_.selection();
     s.show_mode = operator_.show_mode();
     s.locale = operator_.locale();
-    s.trigger_seqs = item_trigger_seqs_;
     s.preview_uuid = preview_.item_uuid_locked();
 }
 
 json ProjectState::state_summary() const { return *shared_state_summary(); }
 
 std::shared_ptr<const json> ProjectState::shared_state_summary() const {
-    // A reading of the document replaced by a newer one is freed here,
-    // after the state mutex.
-    std::shared_ptr<const SummaryDocument> retired;
+    // Readings replaced by newer ones are freed here, after the state mutex.
+    SummaryRetired retired;
     std::shared_ptr<const SummarySnapshot> snapshot = summary_cache_.get(
         state_mutex_, [&](SummarySnapshot& out) { copy_summary_locked(out, retired); },
         [this](SummarySnapshot& out) {
-            for (Binding& binding : out.bindings) binding.cue = engine_.find_cue(binding.cue_id);
+            out.cues.reserve(out.bindings->list.size());
+            for (const Binding& binding : out.bindings->list) out.cues.push_back(engine_.find_cue(binding.cue_id));
         });
     SummaryReadings readings = read_summary_live(*snapshot);
     const std::shared_ptr<const BuiltSummary> last = built_summary_.load(std::memory_order_acquire);
@@ -259,15 +289,15 @@ ProjectState::SummaryReadings ProjectState::read_summary_live(const SummarySnaps
     r.audio_loading = audio_loading_.load(std::memory_order_acquire);
     r.master_gain_db = engine_.master_gain_db();
     r.limiter_enabled = engine_.limiter_enabled();
-    for (std::size_t i = 0; i < s.bindings.size(); ++i) {
-        const Binding& binding = s.bindings[i];
+    const std::vector<Binding>& bindings = s.bindings->list;
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
         // Borrowed from the snapshot, which holds it: every poll of every
         // network thread counting each cue in and out would make its count
         // the most contended word of the poll. An unloaded cue reads as
         // stopped, as one the engine has dropped.
         std::shared_ptr<audio::PlaybackItem> looked_up;
-        const audio::PlaybackItem* cue = binding.cue.get();
-        if (cue == nullptr) cue = (looked_up = engine_.find_cue(binding.cue_id)).get();
+        const audio::PlaybackItem* cue = s.cues[i].get();
+        if (cue == nullptr) cue = (looked_up = engine_.find_cue(bindings[i].cue_id)).get();
         // Most of a show stands still: its state alone is read.
         if (cue == nullptr || cue->transport_state() == audio::TransportState::Stopped) continue;
         const audio::PlaybackStats stats = cue->stats();
@@ -279,20 +309,23 @@ ProjectState::SummaryReadings ProjectState::read_summary_live(const SummarySnaps
 
 json ProjectState::build_summary(const SummarySnapshot& s, const SummaryReadings& readings) {
     const auto& facts = s.document->facts;
-    const auto& trigger_seqs = s.trigger_seqs;
-    json project = s.project;
+    json project = json::object();
+    project["name"] = s.document->name;
+    project["itemCount"] = static_cast<std::uint64_t>(s.document->item_count);
+    project["hasOpenProject"] = s.document->item_count != 0 || s.has_project_file;
     project["audioLoading"] = readings.audio_loading;
 
     std::vector<OnAir> on_air;
     on_air.reserve(readings.on_air.size());
     for (const CueReading& reading : readings.on_air) {
-        const Binding& binding = s.bindings[reading.binding];
+        const Binding& binding = s.bindings->list[reading.binding];
         OnAir entry;
         entry.item_uuid = binding.item_uuid;
         entry.cue_id = binding.cue_id;
         entry.state = reading.state;
         entry.position_sec = reading.position_sec;
         entry.cue_duration_sec = binding.cue_duration_sec;
+        entry.trigger_seq = s.trigger_seqs[reading.binding];
         if (auto f = facts.find(binding.item_uuid); f != facts.end()) entry.facts = &f->second;
         on_air.push_back(std::move(entry));
     }
@@ -322,8 +355,7 @@ json ProjectState::build_summary(const SummarySnapshot& s, const SummaryReadings
         row["durationSec"] = duration;
         row["remainingSec"] = at_least_zero(duration - elapsed);
         if (!f.index.empty()) row["index"] = f.index;
-        if (auto seq = trigger_seqs.find(entry.item_uuid); seq != trigger_seqs.end())
-            row["triggerSeq"] = static_cast<std::int64_t>(seq->second);
+        if (entry.trigger_seq) row["triggerSeq"] = static_cast<std::int64_t>(*entry.trigger_seq);
         playing.push_back(std::move(row));
     }
 
@@ -346,8 +378,7 @@ json ProjectState::build_summary(const SummarySnapshot& s, const SummaryReadings
         std::vector<std::pair<std::uint64_t, const std::string*>> active;
         for (const OnAir& entry : on_air) {
             if (!detail::on_air(entry.state)) continue;
-            auto seq = trigger_seqs.find(entry.item_uuid);
-            active.emplace_back(seq != trigger_seqs.end() ? seq->second : 0, &entry.item_uuid);
+            active.emplace_back(entry.trigger_seq.value_or(0), &entry.item_uuid);
         }
         std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [seq, uuid] : active) {

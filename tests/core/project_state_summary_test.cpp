@@ -14,6 +14,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
+#include "support/common_wait.h"
 #include "support/core_project_state_probe.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
@@ -351,6 +352,23 @@ TEST(StateSummary, AnUnchangedShowSharesOneSummaryUntilWhatItShowsChanges) {
         c.check(*after, rig);
         EXPECT_EQ(rig.state->shared_state_summary(), after);
     }
+}
+
+// The bindings a summary read are compared with the project's at each copy,
+// not read again: an item bound, or bound to another cue, after a summary is
+// in the next one with its cue.
+TEST(StateSummary, ABindingMadeAfterASummaryIsInTheNext) {
+    ShowRig rig;
+    ASSERT_TRUE(play_a_beside_b(rig));
+    ASSERT_EQ(rig.state->state_summary()["playing"].size(), 1u);
+    rig.state->add_item(test::audio_item("C", rig.tone(500, 30.0), {{"duckingBehavior", {{"mode", "none"}}}}), "", false);
+    ASSERT_TRUE(test::wait_until([&] { return rig.state->item_ready_to_play("C"); }));
+    ASSERT_TRUE(rig.state->play_item("C", -1.0, {}, -1.0));
+    const json playing = rig.state->state_summary()["playing"];
+    ASSERT_EQ(playing.size(), 2u);
+    EXPECT_EQ(playing[1]["itemUuid"], "C");
+    EXPECT_EQ(playing[1]["cueId"], rig.state->item_to_cue_id("C")->str());
+    EXPECT_NEAR(playing[1]["durationSec"].get<double>(), 30.0, 1e-3);
 }
 
 // Whoever a GO tells of the arm it used up may read the summary at once:
