@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +92,9 @@ bool is_store_error(const beast::error_code& ec) {
 }
 
 // A reply head as it goes on the wire.
-std::string serialized_head(http::response<http::empty_body>& res) {
-    http::response_serializer<http::empty_body> serializer(res);
+template <class Body>
+std::string serialized_head(http::response<Body>& res) {
+    http::response_serializer<Body> serializer(res);
     serializer.split(true);
     std::string out;
     beast::error_code ec;
@@ -107,6 +109,40 @@ std::string serialized_head(http::response<http::empty_body>& res) {
         });
     }
     return out;
+}
+
+// What is left of a reply's head and body once `sent` bytes of them went.
+std::array<asio::const_buffer, 2> unsent(const std::string& head, const std::string& body, std::size_t sent) {
+    const std::size_t of_head = std::min(sent, head.size());
+    const std::size_t of_body = sent - of_head;
+    return {asio::buffer(head.data() + of_head, head.size() - of_head),
+            asio::buffer(body.data() + of_body, body.size() - of_body)};
+}
+
+// Sends the head and the body as far as the socket takes them now, from this
+// thread, with no wait: the bytes sent (fewer than both at a full socket), or
+// nothing when the connection failed.
+std::optional<std::size_t> send_what_fits(tcp::socket& socket, const std::string& head, const std::string& body,
+                                          int flags) {
+    const std::size_t total = head.size() + body.size();
+    std::size_t sent = 0;
+    while (sent < total) {
+        const auto parts = unsent(head, body, sent);
+        iovec io[2];
+        for (std::size_t i = 0; i < parts.size(); ++i) io[i] = {const_cast<void*>(parts[i].data()), parts[i].size()};
+        msghdr message{};
+        message.msg_iov = io;
+        message.msg_iovlen = parts.size();
+        const ssize_t n = ::sendmsg(socket.native_handle(), &message, flags | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return std::nullopt;
+    }
+    return sent;
 }
 
 Reply invoke(ServerState& state, const Router::Route& route, const Request& request) {
@@ -498,25 +534,38 @@ private:
         write_reply(std::move(reply), close_after);
     }
 
+    // The head and the body go out at once from this thread when the
+    // socket takes them, as write_file_reply does: a poll's reply costs one
+    // system call, with no timer and no hand-off. Only a full socket waits.
     void write_reply(Reply reply, bool close_after) {
         if (reply.file) return write_file_reply(std::move(reply), close_after);
-        auto res = std::make_shared<http::response<http::string_body>>();
-        res->version(version_);
-        res->result(static_cast<unsigned>(reply.status));
-        for (const auto& [name, value] : reply.headers) res->insert(name, value);
+        http::response<http::string_body> res;
+        res.version(version_);
+        res.result(static_cast<unsigned>(reply.status));
+        for (const auto& [name, value] : reply.headers) res.insert(name, value);
         const bool keep = request_.keep_alive && !close_after;
-        res->keep_alive(keep);
+        res.keep_alive(keep);
         const std::size_t size = reply.body.size();
-        res->body() = std::move(reply.body);
-        res->prepare_payload();
+        res.body() = std::move(reply.body);
+        res.prepare_payload();
         if (request_.method == "HEAD") {
-            res->body().clear();
-            res->content_length(size);
+            res.body().clear();
+            res.content_length(size);
         }
+        std::string head = serialized_head(res);
+        std::string& body = res.body();
+        beast::error_code ec;
+        set_non_blocking(stream_.socket(), ec);
+        if (ec) return close_now();
+        const std::optional<std::size_t> sent = send_what_fits(stream_.socket(), head, body, 0);
+        if (!sent) return close_now();
+        if (*sent == head.size() + body.size()) return on_write({}, keep);
+        auto kept = std::make_shared<std::pair<std::string, std::string>>(std::move(head), std::move(body));
         stream_.expires_after(state_.options.write_timeout);
-        http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-            self->on_write(ec, keep);
-        });
+        asio::async_write(stream_, unsent(kept->first, kept->second, *sent),
+                          [self = shared_from_this(), kept, keep](beast::error_code write_ec, std::size_t) {
+                              self->on_write(write_ec, keep);
+                          });
     }
 
     // The head, then the file's bytes straight from the page cache. Both
@@ -533,22 +582,14 @@ private:
         res.content_length(reply.file->length);
         const bool send_body = request_.method != "HEAD" && reply.file->length > 0;
         auto head = std::make_shared<std::string>(serialized_head(res));
-        std::size_t sent = 0;
         beast::error_code ec;
         set_non_blocking(stream_.socket(), ec);
         if (ec) return close_now();
         // More follows the head: it leaves in the same segment as the body.
-        const int flags = MSG_NOSIGNAL | (send_body ? MSG_MORE : 0);
-        while (sent < head->size()) {
-            const ssize_t n = ::send(stream_.socket().native_handle(), head->data() + sent, head->size() - sent, flags);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return close_now();
-        }
+        const std::optional<std::size_t> head_sent =
+            send_what_fits(stream_.socket(), *head, std::string(), send_body ? MSG_MORE : 0);
+        if (!head_sent) return close_now();
+        const std::size_t sent = *head_sent;
         auto body = [self = shared_from_this(), span = std::move(*reply.file), send_body, keep]() mutable {
             if (!send_body) return self->on_write({}, keep);
             self->stream_.expires_never();

@@ -41,6 +41,13 @@ struct Gate {
     }
 };
 
+// More than loopback sockets take at once, with every byte telling its place.
+std::string large_body() {
+    std::string body(16u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+}
+
 class LayerTest : public ::testing::Test {
 protected:
     // credentials: requests with "X-Key: yes" show one (HttpHooks::authenticated).
@@ -53,6 +60,7 @@ protected:
         });
         router.add({"GET"}, "/throw", [](const Request&) -> Reply { throw std::runtime_error("kaboom"); });
         router.add({"GET"}, "/fast", [](const Request&) { return Reply(200, "fast"); });
+        router.add({"GET", "HEAD"}, "/large", [](const Request&) { return Reply(200, large_body()); });
         const auto size_reply = [](const Request& r) { return Reply(200, std::to_string(r.body.size())); };
         router.add({"POST"}, "/big", size_reply, RouteOptions{.body_limit = 1u << 20});
         router.add({"POST"}, "/transfer", size_reply, RouteOptions{.body_limit = 1u << 20, .transfer_body = true});
@@ -187,6 +195,25 @@ TEST_F(LayerTest, IdleKeepAliveConnectionsAreClosed) {
     conn.send(test::request_text("GET", "/fast", {}, std::nullopt, false));
     EXPECT_EQ(conn.read_response().status, 200);
     EXPECT_TRUE(conn.wait_closed(20s));
+}
+
+// A reply the socket cannot take at once goes out whole, its rest sent as
+// the reader takes it, and the connection goes on to the requests behind
+// it; a HEAD of it has the head alone.
+TEST_F(LayerTest, AReplyLargerThanTheSocketArrivesWholeAndTheConnectionGoesOn) {
+    start();
+    test::RawConnection conn(port());
+    conn.send(test::request_text("GET", "/large", {}, std::nullopt, false) +
+              test::request_text("HEAD", "/large", {}, std::nullopt, false) + test::request_text("GET", "/fast"));
+    const test::HttpResponse large = conn.read_response();
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body.size(), 16u << 20);
+    EXPECT_TRUE(large.body == large_body());
+    const test::HttpResponse head = conn.read_response(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(16u << 20));
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(conn.read_response().body, "fast");
 }
 
 TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
