@@ -511,6 +511,11 @@ private:
     void dispatch() {
         head_.reset();
         const Router::Route* route = route_;
+        if (route->options.poll) {
+            return asio::post(stream_.get_executor(), [self = shared_from_this(), route] {
+                self->respond(invoke(self->state_, *route, self->request_), false);
+            });
+        }
         if (!route->options.slow) return respond(invoke(state_, *route, request_), false);
 
         auto request = std::make_shared<Request>(std::move(request_));

@@ -51,6 +51,11 @@ struct RouteOptions {
     // A GET route answers HEAD too (the layer sends the head without the
     // body). Off for a GET that uses something up (a one-shot download).
     bool head_like_get = true;
+    // A read that clients repeat as fast as they can (the state summary):
+    // it is answered after the requests its loop has read already, so a
+    // command that comes among many polls waits behind their reading, not
+    // behind their replies.
+    bool poll = false;
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a

@@ -169,7 +169,7 @@ void add_transport_routes(Router& router, ControlServer& server) {
                [&server, printed = std::make_shared<PrintedSummary>()](const Request&) {
                    return printed->reply(server);
                },
-               RouteOptions{.body_limit = kBodylessRouteLimit});
+               RouteOptions{.body_limit = kBodylessRouteLimit, .poll = true});
     router.add({"POST"}, "/api/transport/go", [&server](const Request& request) { return go(server, request); },
                ignored_body);
     router.add({"POST"}, "/api/transport/play_selected", [&server](const Request&) { return play_selected(server); },

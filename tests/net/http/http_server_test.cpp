@@ -61,6 +61,8 @@ protected:
         router.add({"GET"}, "/throw", [](const Request&) -> Reply { throw std::runtime_error("kaboom"); });
         router.add({"GET"}, "/fast", [](const Request&) { return Reply(200, "fast"); });
         router.add({"GET", "HEAD"}, "/large", [](const Request&) { return Reply(200, large_body()); });
+        router.add({"GET"}, "/poll", [this](const Request&) { return Reply(200, "poll " + std::to_string(++polls)); },
+                   RouteOptions{.body_limit = std::nullopt, .poll = true});
         const auto size_reply = [](const Request& r) { return Reply(200, std::to_string(r.body.size())); };
         router.add({"POST"}, "/big", size_reply, RouteOptions{.body_limit = 1u << 20});
         router.add({"POST"}, "/transfer", size_reply, RouteOptions{.body_limit = 1u << 20, .transfer_body = true});
@@ -113,6 +115,7 @@ protected:
 
     Gate gate;
     std::atomic<int> analysis_runs{0};
+    std::atomic<int> polls{0};
     std::unique_ptr<HttpServer> server;
 };
 
@@ -214,6 +217,24 @@ TEST_F(LayerTest, AReplyLargerThanTheSocketArrivesWholeAndTheConnectionGoesOn) {
     EXPECT_EQ(head.header("Content-Length"), std::to_string(16u << 20));
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(conn.read_response().body, "fast");
+}
+
+// A poll is answered after what its loop read meanwhile, but in its turn on
+// its own connection, with the hooks of any other reply.
+TEST_F(LayerTest, APollIsAnsweredInItsTurn) {
+    start();
+    test::RawConnection conn(port());
+    conn.send(test::request_text("GET", "/poll", {}, std::nullopt, false) +
+              test::request_text("GET", "/fast", {}, std::nullopt, false) +
+              test::request_text("HEAD", "/poll", {}, std::nullopt, false) + test::request_text("GET", "/poll"));
+    const test::HttpResponse first = conn.read_response();
+    EXPECT_EQ(first.body, "poll 1");
+    EXPECT_EQ(first.header("X-After"), "1");
+    EXPECT_EQ(conn.read_response().body, "fast");
+    const test::HttpResponse head = conn.read_response(true);
+    EXPECT_EQ(head.header("Content-Length"), "6");
+    EXPECT_EQ(conn.read_response().body, "poll 3");
+    EXPECT_TRUE(conn.wait_closed(20s));
 }
 
 TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
