@@ -79,7 +79,7 @@ std::string PulseServer::missing_reason() {
     return {};
 }
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(std::vector<std::string> sinks) {
     char pattern[] = "/tmp/vexor-pulse-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         error_ = "mkdtemp failed";
@@ -93,15 +93,15 @@ PulseServer::PulseServer() {
     {
         std::ofstream script(home_ / "server.pa");
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n";
-        for (const char* sink : {"vexor_a", "vexor_b"})
+        for (const std::string& sink : sinks)
             script << "load-module module-null-sink sink_name=" << sink
                    << " format=float32le rate=48000 channels=2 sink_properties=device.description=" << sink
                    << "\n";
-        script << "set-default-sink vexor_a\n";
+        if (!sinks.empty()) script << "set-default-sink " << sinks.front() << "\n";
     }
     {
         std::ofstream asound(home_ / ".asoundrc");
-        for (const char* sink : {"vexor_a", "vexor_b"})
+        for (const std::string& sink : sinks)
             asound << "pcm." << sink << " { type pulse device " << sink << " server \"unix:" << socket_
                    << "\" }\n";
     }
@@ -153,7 +153,7 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string log = (home_ / "parecord.log").string();
+    const std::string log = (home_ / ("parecord-" + sink + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -168,7 +168,8 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     const std::size_t wanted = static_cast<std::size_t>(seconds * 48000.0) * 2 * sizeof(float);
     std::vector<char> bytes;
     bytes.reserve(wanted);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20) + std::chrono::duration<double>(seconds);
     char chunk[8192];
     while (bytes.size() < wanted && std::chrono::steady_clock::now() < deadline) {
         pollfd pfd{fds[0], POLLIN, 0};

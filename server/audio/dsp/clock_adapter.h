@@ -1,26 +1,119 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tavrosen::audio {
 
-// PI controller that turns a ring's fill into a resampling ratio: above 1
-// drains a ring fuller than its target, below 1 lets it fill up.
+// How long one of a device's frames lasts on the clock its callbacks are
+// timed by, from a delay-locked loop on the times of the host's wake-ups
+// (after F. Adriaensen, "Using a DLL to filter time"): the host's jitter
+// and its bursts of callbacks do not reach the estimate. Its bandwidth
+// starts wide, to lock within seconds, and narrows to a fiftieth of a
+// hertz. Written by the device callback only; ns_per_frame() by any thread.
+class DeviceRateEstimator {
+public:
+    // Nominal rate, no wake-up seen yet.
+    void start(std::uint32_t sample_rate);
+    // Device callback: no allocation, no locks. One callback of frames,
+    // entered at now_ns. True when it began a wake-up (the first callback
+    // of a burst). A wake-up far from where the loop expected it (a stall,
+    // a restart) starts a new timeline with the rate kept.
+    bool observe(std::int64_t now_ns, std::uint32_t frames);
+    // Any thread.
+    double ns_per_frame() const { return published_ns_per_frame_.load(std::memory_order_relaxed); }
+    // The backend's time of the latest wake-up and the frames of the one
+    // before it; any thread.
+    std::int64_t last_wake_ns() const { return last_wake_ns_.load(std::memory_order_relaxed); }
+    std::uint32_t wake_frames() const { return wake_frames_.load(std::memory_order_relaxed); }
+    // Callback side: seconds between the last two wake-ups, and whether the
+    // last one started a new timeline.
+    double wake_interval_s() const { return wake_interval_s_; }
+    bool restarted() const { return restarted_; }
+
+private:
+    // A wake-up this far off (or more than two whole wake-ups) is a restart.
+    static constexpr double kRestartErrorNs = 50e6;
+    static constexpr double kRelockSeconds = 0.5;
+    static constexpr int kOutliersForStep = 4;
+    static constexpr double kMaxBandwidthHz = 1.0;
+    static constexpr double kMinBandwidthHz = 0.02;
+
+    bool anchored_ = false;
+    std::int64_t base_ns_ = 0;      // time origin of the loop
+    double anchor_ns_ = 0.0;        // filtered time of the frame anchor_frames_, from base_ns_
+    std::uint64_t anchor_frames_ = 0;
+    std::uint64_t frames_ = 0;      // frames played before the current callback
+    double ns_per_frame_ = 0.0;
+    double smoothed_ns_per_frame_ = 0.0;  // what is published
+    double nominal_ns_per_frame_ = 0.0;
+    double locked_s_ = 0.0;         // loop time since the first wake-up, for the bandwidth
+    double relock_s_ = 0.0;         // loop time since the last restart
+    double spread_ns_ = 1e6;        // mean distance of wake-ups from the loop's prediction
+    int outliers_ = 0;              // wake-ups in a row far beyond that
+    std::int64_t last_entry_ns_ = 0;
+    std::uint32_t last_frames_ = 0;
+    std::uint64_t wake_start_frames_ = 0;
+    double wake_interval_s_ = 0.0;
+    bool restarted_ = false;
+    std::atomic<double> published_ns_per_frame_{0.0};
+    std::atomic<std::int64_t> last_wake_ns_{0};
+    std::atomic<std::uint32_t> wake_frames_{0};
+};
+
+// Turns a follower's rate against the clock master into the resampling
+// ratio its adapter applies: above 1 drains a ring fuller than its target,
+// below 1 lets it fill up. The ratio is the estimators' rate ratio plus a
+// slow fill term, bounded to 100 ppm, that keeps the ring near its target;
+// the fill is sampled at the first callback of each wake-up, where it has
+// the same phase every time.
 struct DeviceClockController {
     std::uint32_t capacity = 1;  // ring frames
     std::uint32_t target = 1;    // fill the controller steers to
-    double integral = 0.0;
-    double smoothed = 1.0;
+    std::uint32_t sample_rate = 48000;
+    double estimate = 1.0;       // master rate over device rate, as last given
+    double fill_error = 0.0;     // filtered (fill - target) at wake-ups, frames
+    double last_fill_error = 0.0;
+    bool fill_seen = false;
+    double since_resync_s = 0.0;  // since the last reset or fill resync
+    bool resync_armed = false;    // a reset or stall left the fill to be checked
     bool saturated = false;
 
     // capacity at least 1; target capacity - block - headroom (capacity when
     // that does not leave a frame).
     void configure(std::uint32_t capacity_frames, std::uint32_t block_frames, std::uint32_t headroom_frames = 0);
     void reset();
-    // Device callback: no allocation, no locks.
-    double update(std::uint32_t readable_frames);
+    // Device callback: no allocation, no locks. readable_frames at the start
+    // of the callback (corrected for the master's phase), the estimators' ratio (master rate over device rate),
+    // whether this callback began a wake-up and the seconds since the one
+    // before. Returns the ratio to apply, within +-5000 ppm.
+    double update(double readable_frames, double rate_ratio, bool wake_up, double seconds);
+    // The estimate as reported: the rate ratio within the range.
+    double reported() const;
+    // Device callback: frames to skip (above 0) or to play as silence (below
+    // 0) once, when a reset or a stall left the filtered fill more than 128 frames off
+    // and it has settled (the last fill within 64 frames of the filtered
+    // one, the applied ratio not slewing), at most every 2 s; 0 otherwise.
+    std::int64_t take_fill_resync(bool slewing);
+    // The resync of frames (as take_fill_resync gave them) was done.
+    void fill_resynced(std::int64_t frames);
+    // The fill was moved: the next wake-up's is taken as it is.
+    void forget_fill() { fill_seen = false; }
+    // A stall or restart of the device: the fill is checked again.
+    void arm_fill_resync() { resync_armed = true; fill_seen = false; }
 };
+
+inline constexpr double kClockCorrectionLimit = 0.005;  // +-5000 ppm
+inline constexpr double kFillCorrectionLimit = 100e-6;  // the fill term's bound
+// The fill is averaged over about this long; the fill term takes out an
+// error in about the loop's time (frames over the frames that time plays).
+inline constexpr double kFillFilterSeconds = 2.0;
+inline constexpr double kFillLoopSeconds = 8.0;
+inline constexpr std::int64_t kFillResyncThresholdFrames = 128;
+inline constexpr std::int64_t kFillResyncSettledFrames = 64;
+inline constexpr double kFillResyncHoldoffSeconds = 2.0;
 
 // The ratio's deviation from 1 as whole parts per million (nearest integer).
 std::int32_t ratio_to_ppm(double ratio);
@@ -52,6 +145,9 @@ public:
     // Applies ppm only when it differs from the applied one by more than the
     // hysteresis; true when the ratio changed.
     bool follow(std::int32_t ppm);
+    // As follow, but moves at most the hysteresis towards ppm at a time, so
+    // the ratio never steps by more between two callbacks.
+    bool slew(std::int32_t ppm);
 
     struct Result {
         std::size_t input_used = 0;
@@ -67,6 +163,34 @@ private:
     void* state_ = nullptr;  // SRC_STATE
     double ratio_ = 1.0;     // output / input
     std::int32_t applied_ppm_ = 0;
+};
+
+// What a follower's clock path did at each of its callbacks, for tests and
+// diagnosis of a real host: preallocated, filled once up to its capacity.
+class ClockTrace {
+public:
+    struct Entry {
+        std::int64_t time_ns = 0;       // the backend's clock at the callback
+        std::int32_t applied_ppm = 0;   // the correction in force for this callback
+        std::int32_t estimate_ppm = 0;  // the filtered rate estimate
+        std::uint32_t fill = 0;         // readable frames when the callback began
+        std::uint32_t frames = 0;       // frames the callback played
+    };
+    explicit ClockTrace(std::size_t capacity) : entries_(capacity) {}
+    // Device callback: no allocation, no locks. Drops entries once full.
+    void record(const Entry& entry) {
+        const std::size_t n = size_.load(std::memory_order_relaxed);
+        if (n >= entries_.size()) return;
+        entries_[n] = entry;
+        size_.store(n + 1, std::memory_order_release);
+    }
+    // Entries recorded so far; each one below it is complete.
+    std::size_t size() const { return size_.load(std::memory_order_acquire); }
+    const Entry& operator[](std::size_t i) const { return entries_[i]; }
+
+private:
+    std::vector<Entry> entries_;
+    std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace tavrosen::audio

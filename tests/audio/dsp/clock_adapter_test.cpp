@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -10,30 +11,132 @@
 namespace tavrosen::audio {
 namespace {
 
-TEST(DeviceClockController, RatioFollowsTheFillAroundTheTarget) {
+TEST(DeviceClockController, RatioIsTheRateRatioPlusABoundedFillTerm) {
     DeviceClockController c;
     c.configure(1024, 256);
     EXPECT_EQ(c.target, 768u);
     struct Case {
         const char* name;
-        std::uint32_t fill;
-        double raw;  // before smoothing, first update from a fresh controller
+        double fill;
+        double rate_ratio;
+        double ratio;  // first update from a fresh controller
         bool saturated;
     };
+    const double per_frame = 1.0 / (kFillLoopSeconds * 48000.0);
     const Case cases[] = {
-        {"at target", 768, 1.0, false},
-        {"full ring", 1024, 1.0 + 0.01 * 0.25 + 0.0001 * 0.25, false},
-        {"empty ring", 0, 1.0 - 0.01 * 0.75 - 0.0001 * 0.75, true},
+        {"at target, same rate", 768, 1.0, 1.0, false},
+        {"at target, device 150 ppm fast", 768, 1.0 - 150e-6, 1.0 - 150e-6, false},
+        {"a little full", 778, 1.0, 1.0 + 10 * per_frame, false},
+        {"full ring: the fill term at its bound", 1024, 1.0, 1.0 + kFillCorrectionLimit, false},
+        {"empty ring: the fill term at its bound", 0, 1.0 - 200e-6, 1.0 - 200e-6 - kFillCorrectionLimit, false},
+        {"beyond the range", 768, 1.0 + 0.006, 1.0 + kClockCorrectionLimit, true},
+        {"beyond the range with the fill", 0, 1.0 - 0.00495, 1.0 - kClockCorrectionLimit, true},
     };
     for (const Case& k : cases) {
         c.reset();
-        const double ratio = c.update(k.fill);
-        const double clamped = std::clamp(k.raw, 0.995, 1.005);
-        EXPECT_NEAR(ratio, 1.0 + 0.2 * (clamped - 1.0), 1e-12) << k.name;
+        const double ratio = c.update(k.fill, k.rate_ratio, true, 0.005);
+        EXPECT_NEAR(ratio, k.ratio, 1e-12) << k.name;
         EXPECT_EQ(c.saturated, k.saturated) << k.name;
+        // The reported figure is the rate estimate alone.
+        EXPECT_NEAR(c.reported(), std::clamp(k.rate_ratio, 0.995, 1.005), 1e-12) << k.name;
     }
     c.reset();
-    EXPECT_EQ(ratio_to_ppm(c.update(768)), 0);
+    EXPECT_EQ(ratio_to_ppm(c.update(768, 1.0, true, 0.005)), 0);
+}
+
+// Only the first callback of a wake-up samples the fill: the later ones of
+// a burst find it a period lower each, which is no error at all.
+TEST(DeviceClockController, OnlyWakeUpsSampleTheFill) {
+    DeviceClockController c;
+    c.configure(4096 + 1280, 256, 512);
+    const double first = c.update(c.target, 1.0, true, 0.02);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(c.update(c.target - 1024.0 * i, 1.0, false, 0.0), first);
+    EXPECT_EQ(first, 1.0);
+}
+
+// A reset or stall arms one resync of a fill far from the target, taken
+// once the fill has settled and not while the ratio slews, and then only
+// after the holdoff.
+TEST(DeviceClockController, FarFillIsResyncedOnceWhenSettled) {
+    DeviceClockController c;
+    c.configure(1536, 256, 512);
+    const double far = c.target + 300.0;
+    EXPECT_EQ(c.take_fill_resync(false), 0);  // nothing seen yet
+    double t = 0.0;
+    for (; t < 1.0; t += 0.005) c.update(far, 1.0, true, 0.005);
+    EXPECT_EQ(c.take_fill_resync(false), 0) << "inside the holdoff";
+    for (; t < 3.0; t += 0.005) c.update(far, 1.0, true, 0.005);
+    EXPECT_EQ(c.take_fill_resync(true), 0) << "slewing";
+    const std::int64_t n = c.take_fill_resync(false);
+    EXPECT_NEAR(static_cast<double>(n), 300.0, 1.0);
+    c.fill_resynced(n);
+    for (; t < 6.0; t += 0.005) c.update(far, 1.0, true, 0.005);  // still far, but done once
+    EXPECT_EQ(c.take_fill_resync(false), 0);
+    c.arm_fill_resync();  // a stall
+    for (; t < 9.0; t += 0.005) c.update(c.target - 200.0, 1.0, true, 0.005);
+    EXPECT_NEAR(static_cast<double>(c.take_fill_resync(false)), -200.0, 1.0);
+    // A fill still moving is not settled.
+    c.reset();
+    for (int i = 0; i < 600; ++i) c.update(c.target + 300.0 + (i % 2) * 200.0, 1.0, true, 0.005);
+    EXPECT_EQ(c.take_fill_resync(false), 0);
+}
+
+// Wake-ups of a host timed with jitter and in bursts: the estimate of a
+// frame's duration holds the device's skew within a few ppm.
+TEST(DeviceRateEstimator, FollowsTheSkewThroughJitterAndBursts) {
+    struct Case {
+        const char* name;
+        std::uint32_t period;
+        std::uint32_t burst;
+        double skew_ppm;
+        double jitter_ns;  // uniform lateness of each wake-up
+    };
+    const Case cases[] = {
+        {"small periods", 256, 1, 150.0, 0.0},
+        {"bursts of large periods", 4096, 4, -150.0, 0.0},
+        {"late wake-ups", 256, 1, 1000.0, 2e6},
+        {"late bursty wake-ups", 1024, 2, 150.0, 5e6},
+    };
+    for (const Case& k : cases) {
+        DeviceRateEstimator e;
+        e.start(48000);
+        const double ns = 1e9 / (48000.0 * (1.0 + k.skew_ppm * 1e-6));
+        std::uint64_t frames = 0;
+        std::uint32_t lcg = 12345;
+        int wakes = 0, starts = 0;
+        for (int w = 0; w < static_cast<int>(120.0 * 48000.0 / (k.period * k.burst)); ++w) {
+            lcg = lcg * 1664525u + 1013904223u;
+            const double late = k.jitter_ns * static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24);
+            const auto t = static_cast<std::int64_t>(1e12 + static_cast<double>(frames) * ns + late);
+            for (std::uint32_t b = 0; b < k.burst; ++b) {
+                if (e.observe(t + b * 1000, k.period)) ++wakes;
+                starts += e.restarted() ? 1 : 0;
+                frames += k.period;
+            }
+        }
+        const double ppm = (1e9 / 48000.0 / e.ns_per_frame() - 1.0) * 1e6;
+        EXPECT_NEAR(ppm, k.skew_ppm, k.jitter_ns > 0 ? 10.0 : 0.5) << k.name;
+        EXPECT_EQ(wakes, static_cast<int>(120.0 * 48000.0 / (k.period * k.burst))) << k.name;
+        EXPECT_EQ(starts, 0) << k.name;
+    }
+}
+
+// A stall of the host starts a new timeline: the rate is kept, not thrown
+// off by the gap.
+TEST(DeviceRateEstimator, StallKeepsTheRate) {
+    DeviceRateEstimator e;
+    e.start(48000);
+    const double ns = 1e9 / (48000.0 * (1.0 + 150e-6));
+    std::int64_t t0 = 0;
+    std::uint64_t frames = 0;
+    for (int i = 0; i < 48000 * 30 / 256; ++i, frames += 256) e.observe(t0 + std::llround(frames * ns), 256);
+    const double before = e.ns_per_frame();
+    t0 += 300'000'000;  // 300 ms without a callback
+    e.observe(t0 + std::llround(frames * ns), 256);
+    EXPECT_TRUE(e.restarted());
+    frames += 256;
+    for (int i = 0; i < 48000 * 5 / 256; ++i, frames += 256) e.observe(t0 + std::llround(frames * ns), 256);
+    EXPECT_NEAR(e.ns_per_frame() / before - 1.0, 0.0, 2e-6);
 }
 
 TEST(DeviceClockController, TinyRingKeepsATargetOfAtLeastOneFrame) {
@@ -57,6 +160,20 @@ TEST(ClockAdapter, CorrectionMovesOnlyBeyondTheHysteresis) {
     }
     ASSERT_TRUE(a.reset());
     EXPECT_EQ(a.applied_ppm(), 0);
+}
+
+TEST(ClockAdapter, SlewMovesAtMostTheHysteresisAtATime) {
+    ClockAdapter a(2);
+    ASSERT_TRUE(a.ready());
+    struct Step {
+        std::int32_t asked;
+        std::int32_t applied;
+    };
+    const Step steps[] = {{9, 0}, {10, 9}, {-150, 0}, {-150, -9}, {-150, -18}, {-14, -18}, {-28, -27}, {-40, -36}, {-46, -45}};
+    for (const Step& s : steps) {
+        a.slew(s.asked);
+        EXPECT_EQ(a.applied_ppm(), s.applied) << "asked " << s.asked;
+    }
 }
 
 TEST(ClockAdapter, ConsumesInputAtTheCorrectedRate) {
@@ -91,6 +208,9 @@ TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
     ring.init(2, kCapacity);
     DeviceClockController controller;
     controller.configure(kCapacity, kBlock);
+    DeviceRateEstimator master_rate, device_rate;
+    master_rate.start(48000);
+    device_rate.start(48000);
     ClockAdapter adapter(2);
     ASSERT_TRUE(adapter.ready());
     std::vector<float> block(2 * kBlock, 0.25f), out(2 * kBlock);
@@ -107,13 +227,17 @@ TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
     std::uint64_t consumed_late = 0, produced_late = 0;
     while (next_callback < 600.0) {
         if (next_render <= next_callback) {
+            master_rate.observe(static_cast<std::int64_t>(next_render * 1e9), kBlock);
             if (ring.write(block.data(), kBlock) < kBlock) ++overruns;
             next_render += render_period;
             continue;
         }
         const std::size_t fill = ring.available_read();
-        const std::int32_t ppm = ratio_to_ppm(controller.update(static_cast<std::uint32_t>(fill)));
-        adapter.follow(ppm);
+        device_rate.observe(static_cast<std::int64_t>(next_callback * 1e9), kBlock);
+        const double rate_ratio = device_rate.ns_per_frame() / master_rate.ns_per_frame();
+        const std::int32_t ppm =
+            ratio_to_ppm(controller.update(static_cast<double>(fill), rate_ratio, true, callback_period));
+        adapter.slew(ppm);
         std::size_t produced = 0;
         while (produced < kBlock) {
             FloatRing::Region r = ring.acquire_read(kCapacity);
