@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -8,19 +9,22 @@
 namespace tavrosen::audio {
 
 // How long one of a device's frames lasts on the clock its callbacks are
-// timed by, from a delay-locked loop on the times of the host's wake-ups
-// (after F. Adriaensen, "Using a DLL to filter time"): the host's jitter
-// and its bursts of callbacks do not reach the estimate. Its bandwidth
-// starts wide, to lock within seconds, and narrows to a fiftieth of a
-// hertz. Written by the device callback only; ns_per_frame() by any thread.
+// timed by: the least-squares slope of the host's wake-up times over the
+// frames it took, over the last 20 s, one wake-up per 100 ms (the earliest
+// of them: a host's wake-ups come late, never early). Every device is timed
+// the same way over the same span, so what moves all of a sound server's
+// streams at once (its own timing against the system clock) cancels out of
+// the ratio of two of them. A step of one host's line (it buffers a few ms
+// more or less for the stream from then on) moves the window onto the new
+// line. Written by the device callback only; ns_per_frame() by any thread.
 class DeviceRateEstimator {
 public:
     // Nominal rate, no wake-up seen yet.
     void start(std::uint32_t sample_rate);
     // Device callback: no allocation, no locks. One callback of frames,
     // entered at now_ns. True when it began a wake-up (the first callback
-    // of a burst). A wake-up far from where the loop expected it (a stall,
-    // a restart) starts a new timeline with the rate kept.
+    // of a burst). A wake-up far from where the frames since the last one
+    // put it (a stall, a restart) starts a new window with the rate kept.
     bool observe(std::int64_t now_ns, std::uint32_t frames);
     // Any thread.
     double ns_per_frame() const { return published_ns_per_frame_.load(std::memory_order_relaxed); }
@@ -29,30 +33,53 @@ public:
     std::int64_t last_wake_ns() const { return last_wake_ns_.load(std::memory_order_relaxed); }
     std::uint32_t wake_frames() const { return wake_frames_.load(std::memory_order_relaxed); }
     // Callback side: seconds between the last two wake-ups, and whether the
-    // last one started a new timeline.
+    // last one started a new window.
     double wake_interval_s() const { return wake_interval_s_; }
     bool restarted() const { return restarted_; }
 
 private:
+    struct Sample {
+        double t = 0.0;  // ns since the window's base
+        double f = 0.0;  // frames since the window's base
+    };
+    struct Pending {
+        Sample sample;
+        double residual = 0.0;
+    };
+    static constexpr double kSlotNs = 100e6;
+    static constexpr std::size_t kWindowSlots = 200;  // 20 s
+    static constexpr double kMinSpanNs = 2e9;          // before a window gives a rate
     // A wake-up this far off (or more than two whole wake-ups) is a restart.
     static constexpr double kRestartErrorNs = 50e6;
-    static constexpr double kRelockSeconds = 0.5;
-    static constexpr int kOutliersForStep = 4;
-    static constexpr double kMaxBandwidthHz = 1.0;
-    static constexpr double kMinBandwidthHz = 0.02;
+    // A sample off the line by this many times the samples' usual distance
+    // from it (and at least kStepMinNs) is held back; kStepSamples of them
+    // in a row on one side are a step.
+    static constexpr double kStepSpreads = 8.0;
+    static constexpr double kStepMinNs = 2e6;
+    static constexpr std::size_t kStepSamples = 4;
+
+    void restart_window(std::int64_t now_ns);
+    void add_wake(double t, double f);
+    void take_sample(const Sample& x);
+    void push(const Sample& x);
+    void fit();
 
     bool anchored_ = false;
-    std::int64_t base_ns_ = 0;      // time origin of the loop
-    double anchor_ns_ = 0.0;        // filtered time of the frame anchor_frames_, from base_ns_
-    std::uint64_t anchor_frames_ = 0;
-    std::uint64_t frames_ = 0;      // frames played before the current callback
+    std::int64_t base_ns_ = 0;
+    std::uint64_t base_frames_ = 0;
+    std::uint64_t frames_ = 0;  // frames played before the current callback
     double ns_per_frame_ = 0.0;
-    double smoothed_ns_per_frame_ = 0.0;  // what is published
     double nominal_ns_per_frame_ = 0.0;
-    double locked_s_ = 0.0;         // loop time since the first wake-up, for the bandwidth
-    double relock_s_ = 0.0;         // loop time since the last restart
-    double spread_ns_ = 1e6;        // mean distance of wake-ups from the loop's prediction
-    int outliers_ = 0;              // wake-ups in a row far beyond that
+    std::array<Sample, kWindowSlots> window_{};
+    std::size_t head_ = 0, count_ = 0;
+    bool fitted_ = false;            // the window has a line
+    double fit_t_ = 0.0, fit_f_ = 0.0;  // its centroid
+    double spread_ns_ = 1e6;         // mean distance of samples from the line
+    std::array<Pending, kStepSamples> pending_{};
+    std::size_t pending_count_ = 0;
+    bool slot_open_ = false;  // the current slot's earliest wake-up, not yet in the window
+    std::int64_t slot_ = 0;
+    double slot_t_ = 0.0, slot_f_ = 0.0, slot_lead_ = 0.0;
     std::int64_t last_entry_ns_ = 0;
     std::uint32_t last_frames_ = 0;
     std::uint64_t wake_start_frames_ = 0;
@@ -66,9 +93,11 @@ private:
 // Turns a follower's rate against the clock master into the resampling
 // ratio its adapter applies: above 1 drains a ring fuller than its target,
 // below 1 lets it fill up. The ratio is the estimators' rate ratio plus a
-// slow fill term, bounded to 100 ppm, that keeps the ring near its target;
-// the fill is sampled at the first callback of each wake-up, where it has
-// the same phase every time.
+// fill term that keeps the ring near where it settled after a refill: zero
+// within a deadband, growing to its 100 ppm bound over one more. The fill
+// is sampled at the first callback of each wake-up, where it has the same
+// phase every time. A fill that jitters with the host's wake-ups so never
+// bends the pitch; only a drift of the ring does.
 struct DeviceClockController {
     std::uint32_t capacity = 1;  // ring frames
     std::uint32_t target = 1;    // fill the controller steers to
@@ -77,12 +106,15 @@ struct DeviceClockController {
     double fill_error = 0.0;     // filtered (fill - target) at wake-ups, frames
     double last_fill_error = 0.0;
     bool fill_seen = false;
-    double since_resync_s = 0.0;  // since the last reset or fill resync
+    double since_resync_s = 0.0;  // since the last reset, stall or fill resync
     bool resync_armed = false;    // a reset or stall left the fill to be checked
+    double reference = 0.0;       // the fill error held to, learned once settled
+    bool reference_known = false;
+    double deadband = 256.0;      // frames of drift from the reference the term ignores: a block
     bool saturated = false;
 
     // capacity at least 1; target capacity - block - headroom (capacity when
-    // that does not leave a frame).
+    // that does not leave a frame); the deadband a block.
     void configure(std::uint32_t capacity_frames, std::uint32_t block_frames, std::uint32_t headroom_frames = 0);
     void reset();
     // Device callback: no allocation, no locks. readable_frames at the start
@@ -93,25 +125,28 @@ struct DeviceClockController {
     // The estimate as reported: the rate ratio within the range.
     double reported() const;
     // Device callback: frames to skip (above 0) or to play as silence (below
-    // 0) once, when a reset or a stall left the filtered fill more than 128 frames off
-    // and it has settled (the last fill within 64 frames of the filtered
-    // one, the applied ratio not slewing), at most every 2 s; 0 otherwise.
+    // 0) once, when a stall or restart left the settled fill beyond the
+    // deadband from where it was held, or a refill left it beyond two
+    // deadbands from the target before it was held anywhere. Settled: 2 s
+    // after the reset, stall or last resync, the last fill within 64 frames
+    // of the filtered one, the applied ratio not slewing. 0 otherwise.
     std::int64_t take_fill_resync(bool slewing);
     // The resync of frames (as take_fill_resync gave them) was done.
     void fill_resynced(std::int64_t frames);
     // The fill was moved: the next wake-up's is taken as it is.
     void forget_fill() { fill_seen = false; }
     // A stall or restart of the device: the fill is checked again.
-    void arm_fill_resync() { resync_armed = true; fill_seen = false; }
+    void arm_fill_resync();
+
+private:
+    bool fill_settled() const;
 };
 
 inline constexpr double kClockCorrectionLimit = 0.005;  // +-5000 ppm
 inline constexpr double kFillCorrectionLimit = 100e-6;  // the fill term's bound
-// The fill is averaged over about this long; the fill term takes out an
-// error in about the loop's time (frames over the frames that time plays).
+// The fill is averaged over about this long.
 inline constexpr double kFillFilterSeconds = 2.0;
-inline constexpr double kFillLoopSeconds = 8.0;
-inline constexpr std::int64_t kFillResyncThresholdFrames = 128;
+inline constexpr double kFillReferenceSeconds = 4.0;  // after a reset, before the fill is held
 inline constexpr std::int64_t kFillResyncSettledFrames = 64;
 inline constexpr double kFillResyncHoldoffSeconds = 2.0;
 

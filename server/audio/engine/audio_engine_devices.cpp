@@ -120,7 +120,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         Logger::error(device_log::kRingFailed, d.name);
         return {};
     }
-    d.clock.configure(capacity, d.block_frames, kRingHeadroomBlocks * d.block_frames);
+    d.clock.configure(capacity, d.block_frames, device_ring_headroom_frames(d.host_period_frames, d.block_frames));
     d.clock.sample_rate = d.sample_rate;
     d.rate.start(d.sample_rate);
     Logger::info("AudioEngine: device '{}' ring {} frames ({} blocks, target {}) for a host period of {} frames",

@@ -38,10 +38,22 @@ std::string_view recovery_status_text(std::uint8_t status) {
     return "failed";
 }
 
+namespace {
+std::uint32_t host_blocks(std::uint32_t host_period_frames, std::uint32_t block_frames) {
+    return (host_period_frames + block_frames - 1) / block_frames;
+}
+}  // namespace
+
+std::uint32_t device_ring_headroom_frames(std::uint32_t host_period_frames, std::uint32_t block_frames) {
+    block_frames = std::max<std::uint32_t>(block_frames, 1);
+    return std::max<std::uint32_t>(kRingHeadroomBlocks, 2 * host_blocks(host_period_frames, block_frames)) *
+           block_frames;
+}
+
 std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames) {
     block_frames = std::max<std::uint32_t>(block_frames, 1);
-    const std::uint32_t host_blocks = (host_period_frames + block_frames - 1) / block_frames;
-    return (std::max<std::uint32_t>(4, host_blocks + 3) + kRingHeadroomBlocks) * block_frames;
+    return std::max<std::uint32_t>(4, host_blocks(host_period_frames, block_frames) + 3) * block_frames +
+           device_ring_headroom_frames(host_period_frames, block_frames);
 }
 
 // The counter's own address is the futex word (a 32-bit atomic is lock-free

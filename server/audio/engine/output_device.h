@@ -127,9 +127,15 @@ struct DeviceInfo {
     std::int32_t clock_correction_ppm = 0;
 };
 
-// Blocks a ring keeps free above its target fill, for callbacks that come
-// late or in bursts (a busy machine, a host that pulls several periods).
+// Blocks a ring keeps free above its target fill at least, for callbacks
+// that come late or in bursts (a busy machine, a host that pulls several
+// periods).
 inline constexpr std::uint32_t kRingHeadroomBlocks = 2;
+// The headroom of a device's ring: two of its host's periods, at least
+// those blocks. A sound server on a busy machine wakes a stream a period or
+// two late now and then, while the render thread goes on at the clock
+// master's pace.
+std::uint32_t device_ring_headroom_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
 // Ring size for a device whose host takes host_period_frames per wake-up:
 // a target of at least 3 blocks (and a whole host period plus 2 blocks when
 // the host pulls more), one block to write into and the headroom above.

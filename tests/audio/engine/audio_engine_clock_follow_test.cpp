@@ -107,13 +107,15 @@ class FollowerClockTable : public ::testing::TestWithParam<FollowRow> {};
 // After 10 simulated seconds and over the next 60: the reported correction
 // sits at what the skew needs (within 20 ppm of 0 and spread 10 ppm without
 // one); the ratio the adapter actually applies is that plus the bounded
-// fill term, and within the same bars over the last 20 s once the fill term
-// has taken out what the estimate's first seconds left in the ring; it
-// never steps by more than the hysteresis; no underrun, overrun or resync
-// after settling and no limit reached.
+// fill term once it has slewed there (a hysteresis step per callback: a
+// host of a dozen callbacks a second takes ten seconds for 1000 ppm), and
+// within the same bars as the estimate over the last 20 s; it never steps
+// by more than the hysteresis; no underrun, overrun or resync after
+// settling and no limit reached.
 TEST_P(FollowerClockTable, CorrectionHoldsTheSkewWhateverTheHostsCallbacks) {
     const FollowRow row = GetParam();
-    const std::string house = row.master_period == 0 ? "House,default" : fmt::format("House,default,period={}", row.master_period);
+    const std::string house =
+        row.master_period == 0 ? "House,default" : fmt::format("House,default,period={}", row.master_period);
     const std::string devices =
         fmt::format("{};Stage,period={},burst={},ppm={}", house, row.period, row.burst, row.skew_ppm);
     FollowerRig rig(devices, 75, row.period, row.burst);
@@ -129,6 +131,7 @@ TEST_P(FollowerClockTable, CorrectionHoldsTheSkewWhateverTheHostsCallbacks) {
     rig.e.reset();
 
     const TraceFigures f = figures(*rig.trace, from, to);
+    const TraceFigures slewed = figures(*rig.trace, from + 10 * kSecond, to);
     const TraceFigures late = figures(*rig.trace, to - 20 * kSecond, to);
     const double need = needed_ppm(row.skew_ppm);
     std::printf("%s: estimate [%d, %d], applied [%d, %d] ppm, last 20 s [%d, %d] (need %.1f), largest step %d, "
@@ -149,8 +152,8 @@ TEST_P(FollowerClockTable, CorrectionHoldsTheSkewWhateverTheHostsCallbacks) {
         EXPECT_NEAR(late.min_applied, need, 10.0);
         EXPECT_NEAR(late.max_applied, need, 10.0);
     }
-    EXPECT_NEAR(f.min_applied, need, fill_bound);
-    EXPECT_NEAR(f.max_applied, need, fill_bound);
+    EXPECT_NEAR(slewed.min_applied, need, fill_bound);
+    EXPECT_NEAR(slewed.max_applied, need, fill_bound);
     EXPECT_LE(f.largest_step, kClockCorrectionHysteresisPpm);
     EXPECT_EQ(last.runtime_state, "running");
     EXPECT_EQ(last.underrun_count, settled.underrun_count);
@@ -191,7 +194,8 @@ class FollowerClockStall : public ::testing::TestWithParam<StallRow> {};
 TEST_P(FollowerClockStall, FollowerReturnsToTheClockAndItsFillAfterAStall) {
     const StallRow row = GetParam();
     constexpr int kSkew = 150;
-    const std::string devices = fmt::format("House,default;Stage,period={},burst={},ppm={}", row.period, row.burst, kSkew);
+    const std::string devices =
+        fmt::format("House,default;Stage,period={},burst={},ppm={}", row.period, row.burst, kSkew);
     FollowerRig rig(devices, 40, row.period, row.burst);
     std::atomic<std::int64_t> stall_at{-1};
     std::atomic<int> phase{0};  // 0 before, 1 stalled, 2 resumed
