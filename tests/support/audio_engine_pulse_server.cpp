@@ -115,9 +115,15 @@ PulseServer::PulseServer(std::vector<std::string> sinks) {
     ::setenv("PULSE_STATE_PATH", (home_ / "state").c_str(), 1);
     ::setenv("PULSE_CONFIG_PATH", (home_ / "config").c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                     "--use-pid-file=no", "--log-target=stderr", "-F", (home_ / "server.pa").string()},
-                    (home_ / "daemon.log").string());
+    std::vector<std::string> daemon_args{"pulseaudio",          "-n",
+                                         "--daemonize=no",      "--exit-idle-time=-1",
+                                         "--disable-shm=yes",   "--use-pid-file=no",
+                                         "--log-target=stderr", "-F",
+                                         (home_ / "server.pa").string()};
+    // For a look at a failing run: the daemon's own account, in daemon.log.err
+    // of a home kept with VEXOR_KEEP_PULSE_HOME.
+    if (std::getenv("VEXOR_PULSE_VERBOSE") != nullptr) daemon_args.push_back("-vvvv");
+    daemon_ = spawn(daemon_args, (home_ / "daemon.log").string());
     if (daemon_ < 0) {
         error_ = "could not start pulseaudio";
         return;
@@ -138,6 +144,10 @@ PulseServer::~PulseServer() {
     if (had_home_) ::setenv("HOME", old_home_.c_str(), 1);
     std::error_code ec;
     if (!home_.empty() && std::getenv("VEXOR_KEEP_PULSE_HOME") == nullptr) std::filesystem::remove_all(home_, ec);
+}
+
+bool PulseServer::suspend_sink(const std::string& sink, bool suspended) {
+    return run({"pactl", "suspend-sink", sink, suspended ? "1" : "0"}, (home_ / "pactl-suspend.out").string()) == 0;
 }
 
 std::vector<float> PulseServer::record_monitor(const std::string& sink, double seconds) {
