@@ -255,9 +255,7 @@ TEST_P(FollowerClockStall, FollowerReturnsToTheClockAndItsFillAfterAStall) {
 
 const StallRow kStallRows[] = {
     {"EveryDeviceBriefly", "House;Stage", 200, 256, 1},
-    // Not yet: every device stalled beyond the threshold, whose return the
-    // watchdog sees on the wall clock while the devices run simulated: the
-    // follower's fill term was found still at +60 ppm 20 s later in some runs.
+    {"EveryDeviceBeyondTheThreshold", "House;Stage", 1500, 256, 1},
     {"FollowerBriefly", "Stage", 200, 256, 1},
     {"FollowerBeyondTheThreshold", "Stage", 1500, 256, 1},
     {"BurstyFollowerBeyondTheThreshold", "Stage", 1500, 1024, 2},
