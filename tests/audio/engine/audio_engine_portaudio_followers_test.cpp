@@ -83,6 +83,22 @@ std::pair<double, std::size_t> ltc_rate(const std::vector<float>& interleaved) {
     return {static_cast<double>(frames - 1) * 48000.0 / static_cast<double>(last - first), frames};
 }
 
+// The engine's default device (vexor_a) once it runs as the clock master
+// and the daemon's pause of a new stream (about 2 s, a second after it
+// starts) is behind it: followers opened after that cannot take the lead
+// from it in the watchdog turn that brings them all back.
+DeviceId settled_clock_master(AudioEngine& engine) {
+    const DeviceId master = engine.master_destination(0)->device;
+    auto leads = [&] {
+        for (const DeviceInfo& d : engine.enumerate_devices())
+            if (d.id == master.str()) return d.runtime_state == "running" && d.is_clock_master;
+        return false;
+    };
+    if (!test::wait_until(leads)) return {};
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    return test::wait_until(leads) ? master : DeviceId{};
+}
+
 // The main mix also on masters 2 and 3, played by device's first two channels.
 void route_main_mix_to(AudioEngine& engine, const DeviceId& device) {
     const MixerChannelId main = engine.main_mixer_id();
@@ -157,7 +173,8 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
 
     AudioEngine engine(EngineConfig{}, make_portaudio_backend());
     ASSERT_TRUE(engine.start());
-    const DeviceId master = engine.master_destination(0)->device;
+    const DeviceId master = settled_clock_master(engine);
+    ASSERT_FALSE(master.empty());
     const DeviceId b = engine.open_device_matching("vexor_b", 2);
     const DeviceId c = engine.open_device_matching("vexor_c", 2);
     ASSERT_FALSE(b.empty());
@@ -182,9 +199,8 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
     };
     ASSERT_TRUE(test::wait_until([&] {
         return info(master).runtime_state == "running" && info(b).runtime_state == "running" &&
-               info(c).runtime_state == "running";
+               info(c).runtime_state == "running" && info(master).is_clock_master;
     }));
-    ASSERT_TRUE(info(master).is_clock_master);
     engine.play(cue);
     std::this_thread::sleep_for(std::chrono::seconds(12));  // the rate estimates lock
 
@@ -200,6 +216,8 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
     constexpr double kDaemonPauseSeconds = 0.02;
     bool measured = false;
     for (int minute = 0; minute < 3 && !measured; ++minute) {
+        // A pause of the daemon beyond the stall threshold moves the lead.
+        ASSERT_TRUE(info(master).is_clock_master) << "minute " << minute;
         const DeviceInfo b_before = info(b), c_before = info(c);
         const std::size_t trace_from = trace.size();
         CallbackPauses pauses(watched);
@@ -312,7 +330,8 @@ TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
         ASSERT_TRUE(pulse.ok()) << pulse.error();
         AudioEngine engine(EngineConfig{}, make_portaudio_backend());
         ASSERT_TRUE(engine.start());
-        const DeviceId master = engine.master_destination(0)->device;
+        const DeviceId master = settled_clock_master(engine);
+        ASSERT_FALSE(master.empty());
         const DeviceId stage = engine.open_device_matching("vexor_b", 2);
         ASSERT_FALSE(stage.empty());
         auto info = [&](const DeviceId& id) {
@@ -320,9 +339,10 @@ TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
                 if (d.id == id.str()) return d;
             return DeviceInfo{};
         };
-        ASSERT_TRUE(test::wait_until(
-            [&] { return info(master).runtime_state == "running" && info(stage).runtime_state == "running"; }));
-        ASSERT_TRUE(info(master).is_clock_master);
+        ASSERT_TRUE(test::wait_until([&] {
+            return info(master).runtime_state == "running" && info(stage).runtime_state == "running" &&
+                   info(master).is_clock_master;
+        }));
         std::uint32_t master_period = 0;
         const OutputDevice* watched = nullptr;
         for (const auto& d : *engine.snapshot_devices()) {
