@@ -9,6 +9,12 @@
 // stopped cue against a playing one (each less the empty engine's block).
 // Read-ahead is refilled between blocks, untimed, as the decode thread does.
 //
+// Clock adapter: what a follower's callback spends on its clock path per
+// block of 256 stereo frames (rate estimate, controller, ratio slew and the
+// resampler), against the fill-only controller it replaced (the ring's fill
+// turned into a ratio at each callback, the same resampler), timed in
+// alternation in the same run; "x_fill_only" is the ratio.
+//
 // Latency: play call to the first non-silent frame the simulated device
 // plays, with the engine running; "x_bound" is the latency over its bound
 // of 2 blocks plus the device ring's target fill (at most 1 meets it).
@@ -30,6 +36,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/backend/null_backend.h"
 #include "audio/engine/playback_item.h"
+#include "audio/dsp/clock_adapter.h"
 
 namespace {
 
@@ -156,6 +163,55 @@ void BM_StoppedVersusPlayingCue(benchmark::State& state) {
     state.counters["playing_x_period"] = t_playing / static_cast<double>(state.iterations()) / kPeriodNs;
 }
 BENCHMARK(BM_StoppedVersusPlayingCue)->Arg(256)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The controller followers had before: proportional and integral gain on
+// the fill error over the capacity, its output smoothed per callback.
+struct FillOnlyController {
+    double capacity = 1536.0, target = 768.0, integral = 0.0, smoothed = 1.0;
+    double update(double fill) {
+        const double err = (fill - target) / capacity;
+        integral = std::clamp(integral + 0.0001 * err, -0.005, 0.005);
+        const double ratio = std::clamp(1.0 + 0.01 * err + integral, 0.995, 1.005);
+        smoothed += 0.2 * (ratio - smoothed);
+        return smoothed;
+    }
+};
+
+void BM_ClockAdapterBlock(benchmark::State& state) {
+    constexpr std::uint32_t kFrames = 256;
+    std::vector<float> in(2 * 2 * kFrames, 0.25f), out(2 * kFrames);
+    ClockAdapter before(2), now(2);
+    FillOnlyController fill_only;
+    DeviceClockController controller;
+    controller.configure(1536, 256, 512);
+    DeviceRateEstimator rate;
+    rate.start(48000);
+    std::int64_t t = 0;
+    std::uint32_t fill = 760;
+    double before_ns = 0.0, now_ns = 0.0;
+    for (auto _ : state) {
+        fill = fill == 760 ? 776 : 760;
+        auto t0 = Clock::now();
+        before.follow(ratio_to_ppm(fill_only.update(fill)));
+        benchmark::DoNotOptimize(before.process(in.data(), kFrames + 2, out.data(), kFrames));
+        auto t1 = Clock::now();
+        before_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        t += 5333333;
+        t0 = Clock::now();
+        const bool wake = rate.observe(t, kFrames);
+        const double ratio = controller.update(fill, rate.ns_per_frame() / 20833.3, wake, rate.wake_interval_s());
+        now.slew(ratio_to_ppm(ratio));
+        benchmark::DoNotOptimize(controller.take_fill_resync(false));
+        benchmark::DoNotOptimize(now.process(in.data(), kFrames + 2, out.data(), kFrames));
+        t1 = Clock::now();
+        now_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ns_block"] = now_ns / n;
+    state.counters["ns_block_fill_only"] = before_ns / n;
+    state.counters["x_fill_only"] = now_ns / before_ns;
+}
+BENCHMARK(BM_ClockAdapterBlock)->Iterations(200000)->Unit(benchmark::kNanosecond);
 
 std::int64_t monotonic_ns() {
     timespec ts{};

@@ -79,7 +79,7 @@ std::string PulseServer::missing_reason() {
     return {};
 }
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(std::vector<std::string> sinks) {
     char pattern[] = "/tmp/vexor-pulse-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         error_ = "mkdtemp failed";
@@ -93,15 +93,15 @@ PulseServer::PulseServer() {
     {
         std::ofstream script(home_ / "server.pa");
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n";
-        for (const char* sink : {"vexor_a", "vexor_b"})
+        for (const std::string& sink : sinks)
             script << "load-module module-null-sink sink_name=" << sink
                    << " format=float32le rate=48000 channels=2 sink_properties=device.description=" << sink
                    << "\n";
-        script << "set-default-sink vexor_a\n";
+        if (!sinks.empty()) script << "set-default-sink " << sinks.front() << "\n";
     }
     {
         std::ofstream asound(home_ / ".asoundrc");
-        for (const char* sink : {"vexor_a", "vexor_b"})
+        for (const std::string& sink : sinks)
             asound << "pcm." << sink << " { type pulse device " << sink << " server \"unix:" << socket_
                    << "\" }\n";
     }
@@ -115,9 +115,15 @@ PulseServer::PulseServer() {
     ::setenv("PULSE_STATE_PATH", (home_ / "state").c_str(), 1);
     ::setenv("PULSE_CONFIG_PATH", (home_ / "config").c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    daemon_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                     "--use-pid-file=no", "--log-target=stderr", "-F", (home_ / "server.pa").string()},
-                    (home_ / "daemon.log").string());
+    std::vector<std::string> daemon_args{"pulseaudio",          "-n",
+                                         "--daemonize=no",      "--exit-idle-time=-1",
+                                         "--disable-shm=yes",   "--use-pid-file=no",
+                                         "--log-target=stderr", "-F",
+                                         (home_ / "server.pa").string()};
+    // For a look at a failing run: the daemon's own account, in daemon.log.err
+    // of a home kept with VEXOR_KEEP_PULSE_HOME.
+    if (std::getenv("VEXOR_PULSE_VERBOSE") != nullptr) daemon_args.push_back("-vvvv");
+    daemon_ = spawn(daemon_args, (home_ / "daemon.log").string());
     if (daemon_ < 0) {
         error_ = "could not start pulseaudio";
         return;
@@ -140,6 +146,10 @@ PulseServer::~PulseServer() {
     if (!home_.empty() && std::getenv("VEXOR_KEEP_PULSE_HOME") == nullptr) std::filesystem::remove_all(home_, ec);
 }
 
+bool PulseServer::suspend_sink(const std::string& sink, bool suspended) {
+    return run({"pactl", "suspend-sink", sink, suspended ? "1" : "0"}, (home_ / "pactl-suspend.out").string()) == 0;
+}
+
 std::vector<float> PulseServer::record_monitor(const std::string& sink, double seconds) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
@@ -153,7 +163,7 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string log = (home_ / "parecord.log").string();
+    const std::string log = (home_ / ("parecord-" + sink + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -168,7 +178,8 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     const std::size_t wanted = static_cast<std::size_t>(seconds * 48000.0) * 2 * sizeof(float);
     std::vector<char> bytes;
     bytes.reserve(wanted);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20) + std::chrono::duration<double>(seconds);
     char chunk[8192];
     while (bytes.size() < wanted && std::chrono::steady_clock::now() < deadline) {
         pollfd pfd{fds[0], POLLIN, 0};

@@ -8,16 +8,17 @@
 
 namespace tavrosen::test {
 
-// A private PulseAudio daemon with two null sinks ("vexor_a", "vexor_b"),
-// run under its own HOME, with an ALSA configuration there naming both sinks
-// as PCMs of the same names. While it lives, HOME and PULSE_SERVER of this
-// process point at it, so PortAudio's ALSA host lists the two sinks.
+// A private PulseAudio daemon with null sinks ("vexor_a", "vexor_b" unless
+// told others; the first is the default), run under its own HOME, with an
+// ALSA configuration there naming the sinks as PCMs of the same names.
+// While it lives, HOME and PULSE_SERVER of this process point at it, so
+// PortAudio's ALSA host lists the sinks.
 class PulseServer {
 public:
     // Empty when the machine has no pulseaudio program (the test then skips).
     static std::string missing_reason();
 
-    PulseServer();
+    explicit PulseServer(std::vector<std::string> sinks = {"vexor_a", "vexor_b"});
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -27,8 +28,10 @@ public:
     const std::filesystem::path& home() const { return home_; }
 
     // Records the monitor of a sink (interleaved float stereo at 48000 Hz)
-    // for the given time, returning the samples.
+    // for the given time, returning the samples. Any thread.
     std::vector<float> record_monitor(const std::string& sink, double seconds);
+    // Suspends a sink (its streams stop being asked for audio) or resumes it.
+    bool suspend_sink(const std::string& sink, bool suspended);
 
 private:
     std::filesystem::path home_;

@@ -55,6 +55,14 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
     return run(argv);
 }
 
+std::filesystem::path make_khz_tone(const std::filesystem::path& dir, double seconds) {
+    ToneSpec params;
+    params.seconds = seconds;
+    params.frequency_hz = 1000.0;
+    params.amplitude = 0.5;
+    return make_tone(dir, "tone.wav", params);
+}
+
 double tone_sample(const ToneSpec& params, std::uint64_t frame, std::uint32_t channel) {
     const double t = static_cast<double>(frame) / params.sample_rate;
     return params.amplitude * std::sin(2.0 * std::numbers::pi * params.frequency_hz * (channel + 1) * t);

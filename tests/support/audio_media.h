@@ -30,6 +30,10 @@ struct ToneSpec {
 // output options). Empty path when ffmpeg failed.
 std::filesystem::path make_tone(const std::filesystem::path& dir, const std::string& name, const ToneSpec& params);
 
+// dir/tone.wav: a 1 kHz tone at half scale (the right channel at 2 kHz),
+// what the real-device tests listen for. Empty path when ffmpeg failed.
+std::filesystem::path make_khz_tone(const std::filesystem::path& dir, double seconds);
+
 // The exact sample of a ToneSpec at frame, channel, as the generator computes it.
 double tone_sample(const ToneSpec& params, std::uint64_t frame, std::uint32_t channel);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,12 @@
 
 namespace tavrosen::audio {
 namespace {
+
+// What an ALSA plugin device's stream asks for at least.
+constexpr double kPluginLatencySeconds = 0.035;
+
+// PortAudio names an ALSA card's devices "<card>: <device> (hw:N,M)".
+bool is_alsa_card(const char* name) { return name != nullptr && std::strstr(name, "(hw:") != nullptr; }
 
 // ALSA reports every probe of a missing card on stderr; the server says
 // what matters in its own log.
@@ -232,9 +239,17 @@ BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& inf
     out.device = index;
     out.channelCount = static_cast<int>(config_.channels);
     out.sampleFormat = paFloat32;
+    const PaHostApiInfo* host_api = Pa_GetHostApiInfo(info.hostApi);
+    const bool alsa = host_api != nullptr && host_api->type == paALSA;
     // The low-latency default of the ALSA host (a few ms) underruns under
     // PulseAudio on a busy machine; 20 ms is still below a render block pair.
-    out.suggestedLatency = std::max(info.defaultLowOutputLatency, 0.02);
+    // An ALSA device that is not a card of its own ("pulse", "default", a
+    // dmix) is a plugin: with 20 ms a PulseAudio stream stops calling back
+    // for about 2 s at a time on a busy machine, with PortAudio's high
+    // default it keeps going.
+    out.suggestedLatency = alsa && !is_alsa_card(info.name)
+                               ? std::max(info.defaultHighOutputLatency, kPluginLatencySeconds)
+                               : std::max(info.defaultLowOutputLatency, 0.02);
     out.hostApiSpecificStreamInfo = nullptr;
     QuietStderr quiet;
     PaError err = Pa_OpenStream(&stream_, nullptr, &out, static_cast<double>(config_.sample_rate),
@@ -246,8 +261,7 @@ BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& inf
     Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::on_finished);
     // ALSA's callback thread asks for SCHED_FIFO when it starts; where the
     // system refuses, PortAudio runs it at normal priority.
-    if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info.hostApi); api != nullptr && api->type == paALSA)
-        PaAlsa_EnableRealtimeScheduling(stream_, 1);
+    if (alsa) PaAlsa_EnableRealtimeScheduling(stream_, 1);
     host_period_ = config_.period_frames;
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_); si != nullptr && si->outputLatency > 0) {
         const double frames = si->outputLatency * static_cast<double>(config_.sample_rate);

@@ -101,6 +101,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     d.name = system_name.empty() ? label : system_name;
     d.key = key;
     d.signals = &signals_;
+    d.clock_source = backend_.get();
 
     BackendResult result = BackendResult::Ok;
     d.stream = open_stream(d, result);
@@ -119,7 +120,9 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         Logger::error(device_log::kRingFailed, d.name);
         return {};
     }
-    d.clock.configure(capacity, d.block_frames, kRingHeadroomBlocks * d.block_frames);
+    d.clock.configure(capacity, d.block_frames, device_ring_headroom_frames(d.host_period_frames, d.block_frames));
+    d.clock.sample_rate = d.sample_rate;
+    d.rate.start(d.sample_rate);
     Logger::info("AudioEngine: device '{}' ring {} frames ({} blocks, target {}) for a host period of {} frames",
                  d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames);
     d.adapter = std::make_unique<ClockAdapter>(channels);

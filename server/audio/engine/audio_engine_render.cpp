@@ -159,22 +159,33 @@ void AudioEngine::render_loop() {
                 watched_since = now;
                 watched_others = others;
                 stall_fallback = false;
-            } else if (now - watched_since >= patience &&
-                       others >= watched_others + (stall_fallback ? 1 : kMasterStallPeriods)) {
+            } else if (stall_fallback ||
+                       (now - watched_since >= patience && others >= watched_others + kMasterStallPeriods)) {
                 // The master has not called back for two of its periods while
                 // the other devices went on (twice, so that one late wake-up
-                // of a loaded machine is not taken for a stall): they get their blocks at the
-                // nominal pace until the watchdog declares the master stalled
-                // and mastership moves on.
-                render_one_block(*topo, *devices, master);
-                master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
-                watched_since += period_ns;
-                watched_others = others;
+                // of a loaded machine is not taken for a stall). Until the
+                // watchdog declares it stalled and mastership moves on, the
+                // first other running device paces the blocks: its ring is
+                // kept at its target as the master's would be, however many
+                // frames each of its wake-ups takes, so the others play on
+                // after a gap of at most those two periods.
                 stall_fallback = true;
-                continue;
+                const Device* pacer = nullptr;
+                for (const auto& d : *devices)
+                    if (d.get() != master && d->ring.valid() && playable(*d)) {
+                        pacer = d.get();
+                        break;
+                    }
+                if (pacer != nullptr && pacer->ring.available_read() + block <= pacer->clock.target) {
+                    render_one_block(*topo, *devices, master);
+                    master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
             }
             signals_.render_parked.store(EngineSignals::kRenderParked | seen);
-            signals_.wait_for_bump(seen, std::max<std::int64_t>(watched_since + patience - now, period_ns));
+            signals_.wait_for_bump(seen, stall_fallback ? period_ns
+                                                        : std::max<std::int64_t>(watched_since + patience - now,
+                                                                                 period_ns));
             signals_.render_parked.store(0);
         } catch (const std::bad_alloc&) {
             render_failures_.fetch_add(1, std::memory_order_relaxed);

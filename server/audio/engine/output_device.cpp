@@ -38,10 +38,22 @@ std::string_view recovery_status_text(std::uint8_t status) {
     return "failed";
 }
 
+namespace {
+std::uint32_t host_blocks(std::uint32_t host_period_frames, std::uint32_t block_frames) {
+    return (host_period_frames + block_frames - 1) / block_frames;
+}
+}  // namespace
+
+std::uint32_t device_ring_headroom_frames(std::uint32_t host_period_frames, std::uint32_t block_frames) {
+    block_frames = std::max<std::uint32_t>(block_frames, 1);
+    return std::max<std::uint32_t>(kRingHeadroomBlocks, 2 * host_blocks(host_period_frames, block_frames)) *
+           block_frames;
+}
+
 std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames) {
     block_frames = std::max<std::uint32_t>(block_frames, 1);
-    const std::uint32_t host_blocks = (host_period_frames + block_frames - 1) / block_frames;
-    return (std::max<std::uint32_t>(4, host_blocks + 3) + kRingHeadroomBlocks) * block_frames;
+    return std::max<std::uint32_t>(4, host_blocks(host_period_frames, block_frames) + 3) * block_frames +
+           device_ring_headroom_frames(host_period_frames, block_frames);
 }
 
 // The counter's own address is the futex word (a 32-bit atomic is lock-free
@@ -72,6 +84,9 @@ bool OutputDevice::reset_clock_path() {
     bool ok = true;
     if (adapter_ready.load() && adapter != nullptr) ok = adapter->reset();
     clock.reset();
+    clock_fresh = true;
+    fill_unplaced = true;
+    silence_owed = 0;
     last_saturated = false;
     applied_ppm.store(0);
     clock_correction_ppm.store(0);
@@ -99,16 +114,101 @@ std::uint32_t play_direct(OutputDevice& d, float* out, std::uint32_t frames) {
     return done;
 }
 
+// Device callback: no allocation, no locks. The estimators' ratio of the
+// clock master's rate to this device's, and the fill as the master's pace
+// makes it between two of its wake-ups: the render thread writes right
+// after each of them, so the frames the master has played since its last
+// one are still to come (centred on half of its wake-up).
+struct MasterPace {
+    double rate_ratio = 1.0;
+    double fill_offset = 0.0;
+};
+MasterPace master_pace(const OutputDevice& d, std::int64_t now) {
+    MasterPace pace;
+    if (d.signals == nullptr) return pace;
+    const double master_ns = d.signals->master_ns_per_frame.load(std::memory_order_relaxed);
+    const double own_ns = d.rate.ns_per_frame();
+    if (master_ns <= 0.0 || own_ns <= 0.0) return pace;
+    pace.rate_ratio = own_ns / master_ns;
+    const double wake = static_cast<double>(d.signals->master_wake_frames.load(std::memory_order_relaxed));
+    const double since =
+        static_cast<double>(now - d.signals->master_wake_ns.load(std::memory_order_relaxed)) / master_ns;
+    pace.fill_offset = std::clamp(since, 0.0, wake) - 0.5 * wake;
+    return pace;
+}
+
+// Device callback: no allocation, no locks. Drops frames from the ring.
+void skip_frames(FloatRing& ring, std::size_t frames) {
+    while (frames > 0) {
+        const FloatRing::Region r = ring.acquire_read(frames);
+        if (r.frames == 0) break;
+        ring.commit_read(r.frames);
+        frames -= r.frames;
+    }
+}
+
 // Device callback: no allocation, no locks.
-std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames) {
-    const auto fill = static_cast<std::uint32_t>(d.ring.available_read());
+std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bool wake, std::int64_t now) {
+    auto fill = static_cast<std::uint32_t>(d.ring.available_read());
     d.ring_occupancy_frames.store(fill, std::memory_order_relaxed);
-    const std::int32_t ppm = ratio_to_ppm(d.clock.update(fill));
-    d.clock_correction_ppm.store(ppm, std::memory_order_relaxed);
+    if (d.rate_restarted) {
+        d.rate_restarted = false;
+        d.clock.arm_fill_resync();
+    }
+    const MasterPace pace = master_pace(d, now);
+    const double ratio = d.clock.update(static_cast<double>(fill) + pace.fill_offset, pace.rate_ratio, wake,
+                                        d.rate.wake_interval_s());
+    const std::int32_t ppm = ratio_to_ppm(ratio);
+    const std::int32_t estimate_ppm = ratio_to_ppm(d.clock.reported());
+    d.clock_correction_ppm.store(estimate_ppm, std::memory_order_relaxed);
     if (d.clock.saturated && !d.last_saturated) d.correction_limit_count.fetch_add(1, std::memory_order_relaxed);
     d.last_saturated = d.clock.saturated;
-    if (d.adapter->follow(ppm)) d.applied_ppm.store(d.adapter->applied_ppm(), std::memory_order_relaxed);
+    const bool slewing = std::abs(ppm - d.adapter->applied_ppm()) > 2 * kClockCorrectionHysteresisPpm;
+    // Playback starts again from silence after a reset: the ratio goes
+    // straight to the estimate, and slews from there.
+    const bool moved = d.clock_fresh ? d.adapter->set_correction_ppm(ppm) : d.adapter->slew(ppm);
+    d.clock_fresh = false;
+    if (moved) d.applied_ppm.store(d.adapter->applied_ppm(), std::memory_order_relaxed);
+    if (ClockTrace* trace = d.clock_trace.load(std::memory_order_acquire); trace != nullptr)
+        trace->record({now, d.adapter->applied_ppm(), estimate_ppm, fill, frames});
+    // The first wake-up after a refill puts the fill where the controller
+    // holds it (playback resumes from silence there: nothing to hear); once
+    // after a reset or stall, a fill left far from it is put back, when the
+    // ring can take it.
+    if (wake && d.fill_unplaced) {
+        d.fill_unplaced = false;
+        const std::int64_t n =
+            std::llround(static_cast<double>(fill) + pace.fill_offset - static_cast<double>(d.clock.target));
+        if (n > 0 && fill >= static_cast<std::uint64_t>(n) + frames) {
+            skip_frames(d.ring, static_cast<std::size_t>(n));
+            fill -= static_cast<std::uint32_t>(n);
+        } else if (n < 0 && fill + static_cast<std::uint64_t>(-n) + d.block_frames <= d.ring.capacity_frames()) {
+            d.silence_owed = static_cast<std::uint64_t>(-n);
+        }
+        d.clock.forget_fill();
+    } else if (wake) {
+        if (const std::int64_t n = d.clock.take_fill_resync(slewing); n > 0) {
+            if (fill >= static_cast<std::uint64_t>(n) + frames) {
+                skip_frames(d.ring, static_cast<std::size_t>(n));
+                fill -= static_cast<std::uint32_t>(n);
+                d.clock.fill_resynced(n);
+                d.fill_resync_count.fetch_add(1, std::memory_order_relaxed);
+            }
+        } else if (n < 0) {
+            const auto owed = static_cast<std::uint64_t>(-n);
+            if (fill + owed + d.block_frames <= d.ring.capacity_frames()) {
+                d.silence_owed = owed;
+                d.clock.fill_resynced(n);
+                d.fill_resync_count.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
     std::uint32_t done = 0;
+    if (d.silence_owed > 0) {
+        done = static_cast<std::uint32_t>(std::min<std::uint64_t>(d.silence_owed, frames));
+        write_silence(out, done, d.channels);
+        d.silence_owed -= done;
+    }
     while (done < frames) {
         FloatRing::Region r = d.ring.acquire_read(d.ring.capacity_frames());
         if (r.frames == 0) break;
@@ -131,6 +231,16 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     if (d == nullptr) return;
     const std::uint32_t channels = d->channels;
     d->callback_entry_count.fetch_add(1, std::memory_order_relaxed);
+    // Every callback times the device's rate, whatever it plays: the
+    // estimator is the callback's alone.
+    const std::int64_t now = d->clock_source != nullptr ? d->clock_source->clock_now_ns() : steady_now_ns();
+    const bool wake = d->rate.observe(now, frames);
+    if (d->rate.restarted()) d->rate_restarted = true;
+    if (wake && d->is_clock_master.load(std::memory_order_relaxed) && d->signals != nullptr) {
+        d->signals->master_ns_per_frame.store(d->rate.ns_per_frame(), std::memory_order_relaxed);
+        d->signals->master_wake_frames.store(d->rate.wake_frames(), std::memory_order_relaxed);
+        d->signals->master_wake_ns.store(now, std::memory_order_relaxed);
+    }
     if (d->callback_busy.exchange(true)) {
         // The render thread is resetting the ring.
         write_silence(out, frames, channels);
@@ -142,7 +252,7 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
                           d->current_state() == DeviceState::Running && !d->reset_requested.load();
     if (playable) {
         const bool direct = d->is_clock_master.load() || !d->adapter_ready.load();
-        done = direct ? play_direct(*d, out, frames) : play_adapted(*d, out, frames);
+        done = direct ? play_direct(*d, out, frames) : play_adapted(*d, out, frames, wake, now);
         d->ring_occupancy_frames.store(static_cast<std::uint32_t>(d->ring.available_read()),
                                        std::memory_order_relaxed);
         if (done < frames) {

@@ -20,6 +20,12 @@ namespace tavrosen::audio {
 
 // Wake-ups shared by the engine's threads and the device callbacks.
 struct EngineSignals {
+    // The clock master's pace, published by its callback at each of its
+    // wake-ups: what its frames last (0 before any) and when its latest
+    // wake-up came, of how many frames the one before was.
+    std::atomic<double> master_ns_per_frame{0.0};
+    std::atomic<std::int64_t> master_wake_ns{0};
+    std::atomic<std::uint32_t> master_wake_frames{0};
     // Bumped by device callbacks and device events; the render thread waits on it.
     std::atomic<std::uint32_t> wake_counter{0};
     // kRenderParked | the counter value the render thread waits on, 0 while it works.
@@ -121,9 +127,15 @@ struct DeviceInfo {
     std::int32_t clock_correction_ppm = 0;
 };
 
-// Blocks a ring keeps free above its target fill, for callbacks that come
-// late or in bursts (a busy machine, a host that pulls several periods).
+// Blocks a ring keeps free above its target fill at least, for callbacks
+// that come late or in bursts (a busy machine, a host that pulls several
+// periods).
 inline constexpr std::uint32_t kRingHeadroomBlocks = 2;
+// The headroom of a device's ring: two of its host's periods, at least
+// those blocks. A sound server on a busy machine wakes a stream a period or
+// two late now and then, while the render thread goes on at the clock
+// master's pace.
+std::uint32_t device_ring_headroom_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
 // Ring size for a device whose host takes host_period_frames per wake-up:
 // a target of at least 3 blocks (and a whole host period plus 2 blocks when
 // the host pulls more), one block to write into and the headroom above.
@@ -179,8 +191,14 @@ struct OutputDevice {
     std::atomic<std::uint8_t> recovery_status{static_cast<std::uint8_t>(RecoveryStatus::Idle)};
     std::uint64_t inflight_recovery_id = 0;
 
+    // Callback only: the rate of this device's callbacks.
+    DeviceRateEstimator rate;
+    bool rate_restarted = false;     // a restart of the rate's timeline not yet seen by the clock path
+    std::uint64_t silence_owed = 0;  // frames of silence a fill resync still has to play
     // Callback side (and the render thread's ring reset while it holds callback_busy).
     DeviceClockController clock;
+    bool clock_fresh = true;    // no adapted callback since the last reset
+    bool fill_unplaced = true;  // no wake-up on the adapter path since the last reset
     bool last_saturated = false;
     std::atomic<std::int32_t> applied_ppm{0};
     std::atomic<std::int32_t> clock_correction_ppm{0};
@@ -189,8 +207,15 @@ struct OutputDevice {
     std::atomic<std::uint64_t> underrun_count{0}, underrun_frames{0}, overrun_count{0}, hard_resync_count{0},
         device_loss_count{0}, device_recovery_count{0}, stream_recovery_count{0}, reroute_count{0},
         interruption_count{0}, correction_limit_count{0};
+    // Fill resynchronisations of a follower left far from its target after
+    // a stall (not listed: hard_resync_count keeps its meaning).
+    std::atomic<std::uint64_t> fill_resync_count{0};
+    // Set by tests and diagnosis before the stream plays; outlives it.
+    std::atomic<ClockTrace*> clock_trace{nullptr};
 
     EngineSignals* signals = nullptr;
+    // The clock the device callbacks are timed by (the backend's).
+    const AudioBackend* clock_source = nullptr;
 
     DeviceState current_state() const { return static_cast<DeviceState>(state.load()); }
     void set_state(DeviceState s) { state.store(static_cast<std::uint8_t>(s)); }

@@ -23,11 +23,7 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
     PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
     test::TempDir dir;
-    test::ToneSpec params;
-    params.seconds = 3.0;
-    params.frequency_hz = 1000.0;
-    params.amplitude = 0.5;
-    const auto tone = test::make_tone(dir.path(), "tone.wav", params);
+    const auto tone = test::make_khz_tone(dir.path(), 3.0);
     ASSERT_FALSE(tone.empty());
 
     AudioEngine engine(EngineConfig{}, make_portaudio_backend());
