@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ struct ChunkedUploadSession {
     std::uint64_t received = 0;         // the only offset a chunk is accepted at
     std::chrono::steady_clock::time_point expires_at{};
     bool finalizing = false;
+    // A chunk's body is being written as it arrives: no other chunk starts
+    // until it is counted or taken back.
+    bool writing = false;
     bool project_import = false;
     // The staged file the start created: a chunk or a finish that finds
     // anything else under its name (a link planted there) refuses it.
@@ -77,6 +81,16 @@ public:
         std::lock_guard<std::mutex> lock(uploads_mutex_);
         return std::forward<F>(f)(uploads_);
     }
+    // As with_uploads, once `ready` holds of the table or `wait` has passed
+    // (f runs then all the same). A change waited for is told with
+    // uploads_changed.
+    template <typename Ready, typename F>
+    decltype(auto) with_uploads_when(Ready&& ready, std::chrono::milliseconds wait, F&& f) {
+        std::unique_lock<std::mutex> lock(uploads_mutex_);
+        uploads_changed_.wait_for(lock, wait, [&] { return ready(uploads_); });
+        return std::forward<F>(f)(uploads_);
+    }
+    void uploads_changed() { uploads_changed_.notify_all(); }
     template <typename F>
     decltype(auto) with_tokens(F&& f) {
         std::lock_guard<std::mutex> lock(tokens_mutex_);
@@ -108,6 +122,7 @@ private:
     std::mutex tokens_mutex_;
     DownloadTokenTable tokens_;
     std::mutex uploads_mutex_;
+    std::condition_variable uploads_changed_;
     ChunkedUploadTable uploads_;
     std::mutex media_import_mutex_;
     std::shared_ptr<UploadSyncThread> sync_thread_ = std::make_shared<UploadSyncThread>();

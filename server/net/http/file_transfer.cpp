@@ -92,7 +92,12 @@ public:
              std::function<void(beast::error_code, std::error_code)> done)
         : socket_(socket), length_(length), target_(target), deadline_(std::move(deadline)),
           timer_(socket.get_executor()), done_(std::move(done)) {
-        if (target_.memory == nullptr) scratch_.resize(kFileScratch);
+        if (target_.writer != nullptr) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length_, kPieceBytes));
+            for (Piece& p : pieces_) p.data.resize(piece);
+        } else if (target_.memory == nullptr) {
+            scratch_.resize(kFileScratch);
+        }
     }
 
     void take_buffered(beast::flat_buffer& buffer) {
@@ -106,6 +111,20 @@ public:
                 received_ += k;
                 copied += k;
             }
+        } else if (target_.writer != nullptr) {
+            for (std::size_t copied = 0; copied < n;) {
+                Piece& p = pieces_[filling_];
+                if (p.busy) {
+                    // More was read with the head than two pieces hold:
+                    // the rest is written here.
+                    if (!store(data + copied, n - copied)) return;
+                    break;
+                }
+                const std::size_t k = std::min(room_in_piece(p), n - copied);
+                std::memcpy(p.data.data() + p.size, data + copied, k);
+                took_into_piece(k);
+                copied += k;
+            }
         } else if (!store(data, n)) {
             return;
         }
@@ -113,7 +132,8 @@ public:
     }
 
     void run() {
-        if (finished_) return;
+        if (ending_) return;
+        if (timed_out_) return end(beast::error::timeout, {});
         std::uint64_t read_now = 0;
         while (received_ < length_) {
             if (read_now >= kYieldBytes) {
@@ -125,6 +145,15 @@ public:
             if (target_.memory != nullptr) {
                 room = room_in_memory();
                 into = target_.memory->data() + received_;
+            } else if (target_.writer != nullptr) {
+                if (write_error_) return end({}, {});
+                Piece& p = pieces_[filling_];
+                if (p.busy) {
+                    paused_ = true;  // until a write ends
+                    return;
+                }
+                room = room_in_piece(p);
+                into = p.data.data() + p.size;
             } else {
                 room = static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), length_ - received_));
                 into = scratch_.data();
@@ -134,24 +163,35 @@ public:
                 read_now += static_cast<std::uint64_t>(n);
                 if (target_.memory != nullptr) {
                     received_ += static_cast<std::uint64_t>(n);
+                } else if (target_.writer != nullptr) {
+                    took_into_piece(static_cast<std::size_t>(n));
                 } else if (!store(into, static_cast<std::size_t>(n))) {
                     return;
                 }
                 continue;
             }
-            if (n == 0) return finish(asio::error::eof, {});
+            if (n == 0) return end(asio::error::eof, {});
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_readable();
-            return finish(beast::error_code(errno, boost::system::system_category()), {});
+            return end(beast::error_code(errno, boost::system::system_category()), {});
         }
-        finish({}, {});
+        end({}, {});
     }
 
 private:
     static constexpr std::size_t kFileScratch = 1u << 20;
+    // Two pieces: one is written while the other fills.
+    static constexpr std::uint64_t kPieceBytes = 1u << 20;
     // Memory grows with what arrives (doubling from here), so a declared
     // length that never comes costs nothing.
     static constexpr std::size_t kFirstMemory = 65536;
+
+    struct Piece {
+        std::vector<char> data;
+        std::size_t size = 0;   // filled so far
+        std::uint64_t at = 0;   // the body's offset of its first byte
+        bool busy = false;      // with the writer
+    };
 
     // Free room in the memory target past what was received, grown when
     // it is used up.
@@ -164,20 +204,77 @@ private:
         return body.size() - static_cast<std::size_t>(received_);
     }
 
+    std::size_t room_in_piece(Piece& p) const {
+        if (p.size == 0) p.at = received_;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(p.data.size() - p.size, length_ - received_));
+    }
+
+    // `n` more bytes are in the filling piece: a full piece, or the body's
+    // last, goes to the writer.
+    void took_into_piece(std::size_t n) {
+        Piece& p = pieces_[filling_];
+        p.size += n;
+        received_ += n;
+        if (p.size == p.data.size() || received_ == length_) send_piece(filling_);
+    }
+
+    void send_piece(int i) {
+        pieces_[i].busy = true;
+        ++in_flight_;
+        filling_ = 1 - i;
+        auto executor = socket_.get_executor();
+        const bool queued = target_.writer->try_submit([self = shared_from_this(), i, executor] {
+            const std::error_code ec = self->write_piece(i);
+            asio::post(executor, [self, i, ec] { self->written(i, ec); });
+        });
+        // A full pool: written here, as without one.
+        if (!queued) piece_done(i, write_piece(i));
+    }
+
+    // The writer's thread: the strand leaves a busy piece alone.
+    std::error_code write_piece(int i) const {
+        const Piece& p = pieces_[i];
+        return write_at(p.data.data(), p.size, target_.offset + p.at);
+    }
+
+    void piece_done(int i, std::error_code ec) {
+        pieces_[i].busy = false;
+        pieces_[i].size = 0;
+        --in_flight_;
+        if (ec && !write_error_) write_error_ = ec;
+    }
+
+    void written(int i, std::error_code ec) {
+        piece_done(i, ec);
+        if (ending_) {
+            if (in_flight_ == 0) finish(end_net_, end_file_ ? end_file_ : write_error_);
+            return;
+        }
+        if (paused_) {
+            paused_ = false;
+            return run();
+        }
+        // The reading waits on the socket: a failed write ends it there.
+        if (write_error_) {
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+        }
+    }
+
     // Writes to the file; false once it has failed.
     bool store(const char* data, std::size_t n) {
-        if (auto ec = write_at(data, n)) {
-            finish({}, ec);
+        if (auto ec = write_at(data, n, target_.offset + received_)) {
+            end({}, ec);
             return false;
         }
         received_ += n;
         return true;
     }
 
-    std::error_code write_at(const char* data, std::size_t n) const {
+    std::error_code write_at(const char* data, std::size_t n, std::uint64_t at) const {
         std::size_t done = 0;
         while (done < n) {
-            const ssize_t w = ::pwrite(target_.fd, data + done, n - done, static_cast<off_t>(received_ + done));
+            const ssize_t w = ::pwrite(target_.fd, data + done, n - done, static_cast<off_t>(at + done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return std::error_code(w < 0 ? errno : EIO, std::generic_category());
             done += static_cast<std::size_t>(w);
@@ -192,8 +289,8 @@ private:
     void wait_readable() {
         arm_deadline();
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            if (self->timed_out_) return self->finish(beast::error::timeout, {});
-            if (ec) return self->finish(ec, {});
+            if (self->timed_out_) return self->end(beast::error::timeout, {});
+            if (ec) return self->end(ec, {});
             self->run();
         });
     }
@@ -204,7 +301,7 @@ private:
         timer_.expires_at(deadline_(received_));
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             self->timer_armed_ = false;
-            if (ec || self->finished_) return;
+            if (ec || self->ending_) return;
             if (std::chrono::steady_clock::now() < self->deadline_(self->received_)) return self->arm_deadline();
             self->timed_out_ = true;
             beast::error_code ignored;
@@ -212,10 +309,19 @@ private:
         });
     }
 
+    // The reading is over; `done` hears of it once no write is in flight.
+    void end(beast::error_code net, std::error_code file) {
+        if (ending_) return;
+        ending_ = true;
+        end_net_ = net;
+        end_file_ = file;
+        timer_.cancel();
+        if (in_flight_ == 0) finish(net, file ? file : write_error_);
+    }
+
     void finish(beast::error_code net, std::error_code file) {
         if (finished_) return;
         finished_ = true;
-        timer_.cancel();
         auto done = std::move(done_);
         done(net, file);
     }
@@ -228,8 +334,16 @@ private:
     asio::steady_timer timer_;
     std::function<void(beast::error_code, std::error_code)> done_;
     std::vector<char> scratch_;
+    Piece pieces_[2];
+    int filling_ = 0;
+    int in_flight_ = 0;
+    bool paused_ = false;
+    std::error_code write_error_;
+    beast::error_code end_net_;
+    std::error_code end_file_;
     bool timer_armed_ = false;
     bool timed_out_ = false;
+    bool ending_ = false;
     bool finished_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "net/http/http_message.h"
 #include "net/http/http_server_state.h"
+#include "net/http/worker_pool.h"
 
 namespace tavrosen::net::detail {
 
@@ -25,10 +26,14 @@ void set_non_blocking(tcp::socket& socket, beast::error_code& ec);
 
 // Where a request body of known length goes: into memory (grown as it
 // arrives, never reserved from the declared length) or to a file
-// descriptor, at offsets from 0.
+// descriptor, at offsets from `offset`. With a writer the file's writes run
+// there, a piece at a time beside the reading, instead of on the network
+// thread; the reading waits while the pieces are all in flight.
 struct BodyTarget {
     std::string* memory = nullptr;
     int fd = -1;
+    std::uint64_t offset = 0;
+    WorkerPool* writer = nullptr;
 };
 
 // The time by which the body must have gone on, given how much has arrived.
@@ -39,7 +44,8 @@ using BodyDeadline = std::function<std::chrono::steady_clock::time_point(std::ui
 // that has arrived at each wake-up, on the socket's strand. `done` gets
 // (no error, no error) once every byte is in; beast::error::timeout when
 // the deadline passes first; another network error when the peer closes;
-// a file error when the target descriptor refuses a write.
+// a file error when the target descriptor refuses a write. With a writer,
+// `done` comes only once no write is in flight.
 void async_read_body(tcp::socket& socket, beast::flat_buffer& buffer, std::uint64_t length, BodyTarget target,
                      BodyDeadline deadline, std::function<void(beast::error_code, std::error_code)> done);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -145,9 +146,12 @@ std::optional<std::size_t> send_what_fits(tcp::socket& socket, const std::string
     return sent;
 }
 
-Reply invoke(ServerState& state, const Router::Route& route, const Request& request) {
+// Runs a route's own code: an exception it lets out becomes the exception
+// hook's reply, or a 500.
+template <typename Result, typename Code>
+Result guarded(ServerState& state, Code&& code) {
     try {
-        return route.handler(request);
+        return code();
     } catch (...) {
         try {
             if (state.hooks.on_exception) return state.hooks.on_exception(std::current_exception());
@@ -156,6 +160,14 @@ Reply invoke(ServerState& state, const Router::Route& route, const Request& requ
         }
         return json_err(500, "internal server error");
     }
+}
+
+Reply invoke(ServerState& state, const Router::Route& route, const Request& request) {
+    return guarded<Reply>(state, [&] { return route.handler(request); });
+}
+
+std::variant<BodySink, Reply> open_sink(ServerState& state, const Router::Route& route, const Request& request) {
+    return guarded<std::variant<BodySink, Reply>>(state, [&] { return route.options.body_sink(request); });
 }
 
 WorkerPool* pool_of(ServerState& state, RoutePool pool) {
@@ -357,6 +369,7 @@ private:
         body_received_ = 0;
         body_timed_out_ = false;
         const auto length = head_->content_length();
+        if (route_->options.body_sink && length && !head_->chunked()) return open_body_sink(*length);
         if (length && !head_->chunked() && *length > kDirectBodyAbove) return start_direct_body(*length);
         if (head_->chunked()) {
             // The parser reads no more than the buffer's free room, 512
@@ -407,6 +420,69 @@ private:
         body_unread_ = false;
         if (spool_) request_.body_file = FileSpan{std::move(spool_), 0, length};
         dispatch();
+    }
+
+    // The route names where the body goes, on its pool, before a byte of
+    // it is read; a refusal is answered with the body unread.
+    void open_body_sink(std::uint64_t length) {
+        WorkerPool* pool = pool_of(state_, route_->options.pool);
+        auto request = std::make_shared<Request>(std::move(request_));
+        const Router::Route* route = route_;
+        const bool queued = pool && pool->try_submit([self = shared_from_this(), request, route, length] {
+            auto opened = open_sink(self->state_, *route, *request);
+            asio::post(self->stream_.get_executor(), [self, request, opened = std::move(opened), length]() mutable {
+                self->request_ = std::move(*request);
+                self->on_sink_opened(std::move(opened), length);
+            });
+        });
+        if (queued) return;
+        request_ = std::move(*request);
+        respond(busy_reply(), true);
+    }
+
+    void on_sink_opened(std::variant<BodySink, Reply> opened, std::uint64_t length) {
+        if (auto* refusal = std::get_if<Reply>(&opened)) return respond(std::move(*refusal), true);
+        sink_ = std::move(std::get<BodySink>(opened));
+        sink_->span.length = length;
+        const BodyTarget target{.fd = sink_->span.fd->get(),
+                                .offset = sink_->span.offset,
+                                .writer = pool_of(state_, route_->options.pool)};
+        auto deadline = [self = shared_from_this()](std::uint64_t received) {
+            self->body_received_ = received;
+            return self->body_deadline();
+        };
+        async_read_body(stream_.socket(), buffer_, length, target, std::move(deadline),
+                        [self = shared_from_this()](beast::error_code net, std::error_code file) {
+                            self->on_sink_body(net, file);
+                        });
+    }
+
+    // Every write has ended: the handler runs, or the route takes the
+    // broken body back on its pool before the answer.
+    void on_sink_body(beast::error_code net, std::error_code file) {
+        BodySink sink = std::move(*sink_);
+        sink_.reset();
+        if (!net && !file) {
+            body_unread_ = false;
+            request_.body_file = std::move(sink.span);
+            return dispatch();
+        }
+        auto abandon = [self = shared_from_this(), abandon = std::move(sink.abandon), net, file] {
+            Reply reply = json_err(500, "internal server error");
+            try {
+                reply = abandon(file);
+            } catch (...) {
+                self->state_.note_swallowed(self->state_.throttles.exception_hook, "body sink", std::current_exception());
+            }
+            asio::post(self->stream_.get_executor(), [self, reply = std::move(reply), net, file]() mutable {
+                if (file) return self->respond(std::move(reply), true);
+                if (net == beast::error::timeout) return self->refuse_slow_body();
+                self->close_now();
+            });
+        };
+        WorkerPool* pool = pool_of(state_, route_->options.pool);
+        auto shared = std::make_shared<decltype(abandon)>(std::move(abandon));
+        if (!pool || !pool->try_submit([shared] { (*shared)(); })) (*shared)();
     }
 
     // A chunked upload of unknown length goes to an unnamed file as it
@@ -680,6 +756,7 @@ private:
     std::optional<BodyParser> body_;
     std::optional<http::request_parser<http::file_body>> spooled_;
     std::shared_ptr<core::UniqueFd> spool_;
+    std::optional<BodySink> sink_;
     Request request_;
     const Router::Route* route_ = nullptr;
     BodyLimit limit_;

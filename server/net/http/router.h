@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include "net/http/http_message.h"
@@ -31,6 +33,19 @@ enum class RoutePool {
     Analysis,
 };
 
+// Where a route takes a body of declared length while it arrives (see
+// RouteOptions::body_sink): the bytes go to the span's descriptor at its
+// offset, and the handler finds the span in Request::body_file.
+struct BodySink {
+    FileSpan span;
+    // The body did not all arrive or could not be written (file_error set
+    // then): called on the route's pool once no write is left, instead of
+    // the handler. Its reply is sent for a file error; otherwise the layer
+    // answers as for any body (408 when too slow, nothing to a closed peer).
+    std::function<Reply(std::error_code file_error)> abandon;
+};
+using BodySinkOpener = std::function<std::variant<BodySink, Reply>(const Request&)>;
+
 struct RouteOptions {
     // Runs on a bounded worker pool instead of a network thread (file,
     // archive, analysis, project load and save).
@@ -56,6 +71,12 @@ struct RouteOptions {
     // command that comes among many polls waits behind their reading, not
     // behind their replies.
     bool poll = false;
+    // A slow route that writes its body to a file of its own: the opener
+    // runs on the route's pool with the head read, and names the span (or
+    // refuses, and the body is not read); the body is then written there
+    // on the same pool while the rest of it arrives, so that its last byte
+    // leaves little to write. Memory stays at a few pieces of it.
+    BodySinkOpener body_sink = {};
 };
 
 // Route templates use typed segments: <string> (one segment), <int> (a

@@ -81,11 +81,9 @@ core::UniqueFd open_staged(const ChunkedUploadSession& session, int flags, struc
     return fd;
 }
 
-// Writes the chunk at `offset`, first cutting away whatever an earlier
-// failed write left past it, and cuts it away again when this write fails:
-// the staged file always holds exactly the bytes received.
-// The refusal when it fails; nothing when every byte is written.
-std::optional<Reply> write_chunk(const ChunkedUploadSession& session, std::uint64_t offset, std::string_view chunk) {
+// The staged file open for a chunk at `offset`, with whatever an earlier
+// failed write left past it cut away; the refusal when it cannot be.
+std::variant<core::UniqueFd, Reply> staged_for_chunk(const ChunkedUploadSession& session, std::uint64_t offset) {
     struct stat st {};
     core::UniqueFd fd = open_staged(session, O_WRONLY, st);
     if (!fd) return json_err(500, "failed to open staged upload");
@@ -95,6 +93,17 @@ std::optional<Reply> write_chunk(const ChunkedUploadSession& session, std::uint6
     if (static_cast<std::uint64_t>(st.st_size) > offset && ::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) {
         return json_err(500, "failed to write upload chunk");
     }
+    return fd;
+}
+
+// Writes the chunk at `offset`, first cutting away whatever an earlier
+// failed write left past it, and cuts it away again when this write fails:
+// the staged file always holds exactly the bytes received.
+// The refusal when it fails; nothing when every byte is written.
+std::optional<Reply> write_chunk(const ChunkedUploadSession& session, std::uint64_t offset, std::string_view chunk) {
+    auto opened = staged_for_chunk(session, offset);
+    if (auto* refusal = std::get_if<Reply>(&opened)) return std::move(*refusal);
+    core::UniqueFd fd = std::move(std::get<core::UniqueFd>(opened));
     std::size_t done = 0;
     while (done < chunk.size()) {
         const ssize_t n = ::pwrite(fd.get(), chunk.data() + done, chunk.size() - done,
@@ -194,35 +203,66 @@ public:
         return json_ok({{"upload_id", id}, {"chunk_size", kUploadChunkSize}});
     }
 
+    // How long a chunk waits for one of the same upload that is still being
+    // written (a client that resends a chunk it gave up on).
+    static constexpr std::chrono::seconds kChunkWriterWait{5};
+
+    template <typename F>
+    decltype(auto) with_chunk_session(const std::string& id, F&& f) {
+        return transfers_.with_uploads_when(
+            [&id](const ChunkedUploadTable& table) {
+                const auto it = table.find(id);
+                return it == table.end() || !it->second.writing;
+            },
+            kChunkWriterWait, std::forward<F>(f));
+    }
+
     Reply put_chunk(const Request& request) {
         const std::string& id = request.string_param(0);
         if (!is_upload_id_form(id)) return json_err(404, "upload not found");
         if (request.body.size() > kUploadChunkSize) return json_err(413, "chunk too large");
         const auto offset = parse_offset(request.query_param("offset"));
         if (!offset) return json_err(400, "missing or invalid offset");
+        if (request.body_file) return count_written_chunk(id, *offset, *request.body_file);
 
         fs::path expired_file;
-        Reply reply = transfers_.with_uploads([&](ChunkedUploadTable& table) -> Reply {
-            const auto now = transfers_.now();
-            auto found = live_session(table, id, now, expired_file);
-            if (auto* refusal = std::get_if<Reply>(&found)) return std::move(*refusal);
-            ChunkedUploadSession& session = *std::get<ChunkedUploadSession*>(found);
-            if (*offset != session.received) {
-                return status_json(409, {{"error", "offset mismatch"}, {"expected_offset", session.received}});
-            }
-            if (session.finalizing) return json_err(409, "upload is being finalized");
-            const std::uint64_t rest = session.declared_size - *offset;
-            if (request.body.size() > rest) return json_err(409, "chunk exceeds declared upload size");
-            if (!chunked_upload_has_space(session.staging_dir, rest)) {
-                return json_err(507, "insufficient space for upload");
-            }
+        Reply reply = with_chunk_session(id, [&](ChunkedUploadTable& table) -> Reply {
+            auto checked = checked_chunk(table, id, *offset, request.body.size(), expired_file);
+            if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
+            ChunkedUploadSession& session = *std::get<ChunkedUploadSession*>(checked);
             if (auto failed = write_chunk(session, *offset, request.body)) return std::move(*failed);
-            session.received += request.body.size();
-            session.expires_at = now + kUploadSessionLifetime;
-            return json_ok({{"received", session.received}, {"complete", session.received == session.declared_size}});
+            return count_chunk(session, request.body.size());
         });
         remove_quietly(expired_file);
         return reply;
+    }
+
+    // A chunk's body goes to its place in the staged file while it arrives
+    // (the layer writes it): the checks run on the head, and the session
+    // takes no other chunk until this one is counted or taken back.
+    std::variant<BodySink, Reply> open_chunk(const Request& request) {
+        const std::string& id = request.string_param(0);
+        if (!is_upload_id_form(id)) return json_err(404, "upload not found");
+        const auto length = parse_offset(std::string(request.header("Content-Length")));
+        if (!length) return json_err(400, "missing or invalid Content-Length");
+        if (*length > kUploadChunkSize) return json_err(413, "chunk too large");
+        const auto offset = parse_offset(request.query_param("offset"));
+        if (!offset) return json_err(400, "missing or invalid offset");
+
+        fs::path expired_file;
+        auto opened = with_chunk_session(id, [&](ChunkedUploadTable& table) -> std::variant<BodySink, Reply> {
+            auto checked = checked_chunk(table, id, *offset, *length, expired_file);
+            if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
+            ChunkedUploadSession& session = *std::get<ChunkedUploadSession*>(checked);
+            auto staged = staged_for_chunk(session, *offset);
+            if (auto* refusal = std::get_if<Reply>(&staged)) return std::move(*refusal);
+            session.writing = true;
+            auto fd = std::make_shared<const core::UniqueFd>(std::move(std::get<core::UniqueFd>(staged)));
+            return BodySink{FileSpan{std::move(fd), *offset, 0},
+                            [this, id, at = *offset](std::error_code) { return take_back_chunk(id, at); }};
+        });
+        remove_quietly(expired_file);
+        return opened;
     }
 
     Reply finish(const Request& request) {
@@ -304,6 +344,66 @@ private:
             transfers_.with_uploads([&](ChunkedUploadTable& table) { table.erase(id); });
         }
         return json_ok({{"saved", json::array({target.string()})}});
+    }
+
+    // The session a chunk of `length` bytes at `offset` may go to, or its
+    // refusal (uploads lock held).
+    std::variant<ChunkedUploadSession*, Reply> checked_chunk(ChunkedUploadTable& table, const std::string& id,
+                                                             std::uint64_t offset, std::uint64_t length,
+                                                             fs::path& expired_file) {
+        const auto now = transfers_.now();
+        auto found = live_session(table, id, now, expired_file);
+        if (auto* refusal = std::get_if<Reply>(&found)) return std::move(*refusal);
+        ChunkedUploadSession& session = *std::get<ChunkedUploadSession*>(found);
+        if (offset != session.received || session.writing) {
+            return status_json(409, {{"error", "offset mismatch"}, {"expected_offset", session.received}});
+        }
+        if (session.finalizing) return json_err(409, "upload is being finalized");
+        const std::uint64_t rest = session.declared_size - offset;
+        if (length > rest) return json_err(409, "chunk exceeds declared upload size");
+        if (!chunked_upload_has_space(session.staging_dir, rest)) {
+            return json_err(507, "insufficient space for upload");
+        }
+        return &session;
+    }
+
+    Reply count_chunk(ChunkedUploadSession& session, std::uint64_t length) {
+        session.received += length;
+        session.expires_at = transfers_.now() + kUploadSessionLifetime;
+        return json_ok({{"received", session.received}, {"complete", session.received == session.declared_size}});
+    }
+
+    // The chunk the layer wrote as it arrived (open_chunk) is all in. An
+    // upload cancelled or expired meanwhile took its staged file with it.
+    Reply count_written_chunk(const std::string& id, std::uint64_t offset, const FileSpan& chunk) {
+        fs::path expired_file;
+        Reply reply = transfers_.with_uploads([&](ChunkedUploadTable& table) -> Reply {
+            auto found = live_session(table, id, transfers_.now(), expired_file);
+            if (auto* refusal = std::get_if<Reply>(&found)) return std::move(*refusal);
+            ChunkedUploadSession& session = *std::get<ChunkedUploadSession*>(found);
+            session.writing = false;
+            if (session.write_back) session.write_back->wrote(chunk.fd->get(), offset, chunk.length);
+            return count_chunk(session, chunk.length);
+        });
+        transfers_.uploads_changed();
+        remove_quietly(expired_file);
+        return reply;
+    }
+
+    // A chunk that did not all arrive or could not be written: the staged
+    // file goes back to the bytes received before it.
+    Reply take_back_chunk(const std::string& id, std::uint64_t offset) {
+        transfers_.with_uploads([&](ChunkedUploadTable& table) {
+            const auto it = table.find(id);
+            if (it == table.end()) return;
+            struct stat st {};
+            if (core::UniqueFd fd = open_staged(it->second, O_WRONLY, st)) {
+                (void)::ftruncate(fd.get(), static_cast<off_t>(offset));
+            }
+            it->second.writing = false;
+        });
+        transfers_.uploads_changed();
+        return json_err(500, "failed to write upload chunk");
     }
 
     // The staged file is on the disk. A sync that failed, in the background
@@ -408,7 +508,8 @@ void add_chunked_upload_routes(Router& router, ControlServer& server) {
                {.slow = true,
                 .body_limit = kUploadChunkSize,
                 .transfer_body = true,
-                .pool = RoutePool::Transfer});
+                .pool = RoutePool::Transfer,
+                .body_sink = [uploads](const Request& request) { return uploads->open_chunk(request); }});
     router.add({"POST"}, "/api/upload/<string>/finish",
                [uploads](const Request& request) { return uploads->finish(request); },
                {.slow = true, .body_limit = kJsonBodyLimit, .pool = RoutePool::Transfer});

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -86,6 +90,23 @@ protected:
             gate.wait();
             return Reply(200, r.query + " run " + std::to_string(++analysis_runs));
         }, RouteOptions{.slow = true, .body_limit = std::nullopt, .pool = RoutePool::Analysis});
+        // The body goes to sink_file at offset 100 (or to a descriptor that
+        // refuses writes, "?readonly"); "?refuse" is refused at the head.
+        router.add({"PUT"}, "/sink", [this](const Request& r) {
+            ++sunk;
+            return Reply(200, std::to_string(r.body_file->offset) + "+" + std::to_string(r.body_file->length));
+        }, RouteOptions{.slow = true, .body_limit = 8u << 20, .pool = RoutePool::Transfer,
+                        .body_sink = [this](const Request& r) -> std::variant<BodySink, Reply> {
+                            if (r.query == "refuse") return json_err(409, "refused at the head");
+                            auto fd = r.query == "readonly"
+                                          ? std::make_shared<const core::UniqueFd>(::open("/proc/self/exe", O_RDONLY))
+                                          : sink_file;
+                            return BodySink{FileSpan{fd, 100, 0}, [this](std::error_code ec) {
+                                                std::lock_guard lock(abandoned_mutex);
+                                                abandoned.push_back(ec);
+                                                return json_err(507, "taken back");
+                                            }};
+                        }});
         HttpHooks hooks;
         hooks.before = [](const Request& r) -> std::optional<Reply> {
             if (!r.header("X-Refuse").empty()) return json_err(403, "refused");
@@ -114,6 +135,11 @@ protected:
     std::uint16_t port() const { return server->port(); }
 
     Gate gate;
+    std::shared_ptr<const core::UniqueFd> sink_file =
+        std::make_shared<const core::UniqueFd>(::memfd_create("sink", MFD_CLOEXEC));
+    std::atomic<int> sunk{0};
+    std::mutex abandoned_mutex;
+    std::vector<std::error_code> abandoned;
     std::atomic<int> analysis_runs{0};
     std::atomic<int> polls{0};
     std::unique_ptr<HttpServer> server;
@@ -370,6 +396,45 @@ TEST_F(LayerTest, BodiesMustKeepUpWithTheirPace) {
             EXPECT_EQ(res.body, std::to_string(c.piece * c.pieces)) << c.name;
         }
     }
+}
+
+// A route that takes its body while it arrives finds it whole at the
+// offset it named, or takes it back without its handler running: refused
+// at the head, refused by the file, or cut short by the client.
+TEST_F(LayerTest, ABodySinkGetsTheWholeBodyOrTakesItBack) {
+    start();
+    const auto abandons = [this] {
+        std::lock_guard lock(abandoned_mutex);
+        return abandoned;
+    };
+    // More than the two pieces the writes overlap with the reading.
+    const std::string body = large_body().substr(0, (7u << 20) / 2);
+    auto res = test::http_request(port(), "PUT", "/sink?file", {}, body);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "100+" + std::to_string(body.size()));
+    std::string written(body.size(), '\0');
+    EXPECT_EQ(::pread(sink_file->get(), written.data(), written.size(), 100), static_cast<ssize_t>(body.size()));
+    EXPECT_TRUE(written == body) << "the file differs from the body";
+
+    res = test::http_request(port(), "PUT", "/sink?refuse", {}, body);
+    EXPECT_EQ(res.status, 409);
+    EXPECT_EQ(res.body, R"({"error":"refused at the head"})");
+    EXPECT_EQ(res.header("Connection"), "close");
+
+    res = test::http_request(port(), "PUT", "/sink?readonly", {}, body);
+    EXPECT_EQ(res.status, 507);
+    ASSERT_EQ(abandons().size(), 1u);
+    EXPECT_EQ(abandons()[0], std::errc::bad_file_descriptor);
+
+    {
+        test::RawConnection cut(port());
+        cut.send(test::request_text("PUT", "/sink?file", {{"Content-Length", std::to_string(body.size())}}) +
+                 body.substr(0, body.size() / 2));
+    }
+    for (int i = 0; i < 200 && abandons().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(abandons().size(), 2u);
+    EXPECT_FALSE(abandons()[1]) << abandons()[1].message();
+    EXPECT_EQ(sunk.load(), 1);
 }
 
 // The declared length reserves nothing: what a client says it will send

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <future>
 #include <memory>
 
 #include "net/media_placement.h"
@@ -268,6 +269,29 @@ TEST(ChunkedUploadStop, NoStagedFileOutlivesTheServer) {
         server.server().server->stop();
         for (const auto& p : staged_files) EXPECT_FALSE(fs::exists(p)) << p;
     }
+}
+
+// A chunk sent again while the first copy of it still arrives waits for
+// that copy: once it is in, the second is refused, as the offset moved.
+TEST_F(ChunkedUploadTest, AChunkSentAgainWhileTheFirstStillArrivesWaitsForIt) {
+    const std::string data(1u << 20, 'q');
+    const std::string id = test::start_media_upload(port(), "twice.wav", data.size());
+    const std::string target = "/api/upload/" + id + "?offset=0";
+    test::RawConnection first(port());
+    test::Headers headers = test::auth_headers();
+    headers.push_back({"Content-Length", std::to_string(data.size())});
+    first.send(test::request_text("PUT", target, headers) + data.substr(0, data.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto again = std::async(std::launch::async, [&] { return test::put_chunk(port(), id, "0", data); });
+    EXPECT_EQ(again.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    first.send(data.substr(data.size() / 2));
+    const auto in = first.read_response();
+    EXPECT_EQ(in.body, R"({"complete":true,"received":1048576})");
+    const auto refused = again.get();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"error":"offset mismatch","expected_offset":1048576})");
+    EXPECT_EQ(test::finish_upload(port(), id).status, 200);
+    EXPECT_EQ(read_text_file(media() / "twice.wav"), data);
 }
 
 // The disk refuses the middle of the second chunk: the upload stays at its
