@@ -159,135 +159,145 @@ private:
 // within 0.01 % in every second of a minute, and LTC on vexor_c runs at
 // 25.000 +- 0.005 frames/s. Each second's pitch is printed beside what the
 // follower's adapter applied then (from its trace), to tell the adapter's
-// moves from the monitor recording's own.
+// moves from the monitor recording's own. A daemon that pauses vexor_a
+// beyond the stall threshold (a 2-core machine's can, for 2 s) moves the
+// lead for good: the sinks are then opened again, once.
 TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
     if (const std::string why = PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
-    PulseServer pulse({"vexor_a", "vexor_b", "vexor_c"});
-    ASSERT_TRUE(pulse.ok()) << pulse.error();
     test::TempDir dir;
     const auto tone = test::make_khz_tone(dir.path(), 10.0);  // whole cycles: the loop is seamless
     ASSERT_FALSE(tone.empty());
     constexpr double kSeconds = 60.0;
     // Every callback of vexor_b for three minutes and more; outlives the engine.
     ClockTrace trace(static_cast<std::size_t>(48000.0 * (3 * (kSeconds + 10.0) + 20.0) / 64.0));
-
-    AudioEngine engine(EngineConfig{}, make_portaudio_backend());
-    ASSERT_TRUE(engine.start());
-    const DeviceId master = settled_clock_master(engine);
-    ASSERT_FALSE(master.empty());
-    const DeviceId b = engine.open_device_matching("vexor_b", 2);
-    const DeviceId c = engine.open_device_matching("vexor_c", 2);
-    ASSERT_FALSE(b.empty());
-    ASSERT_FALSE(c.empty());
-    for (const auto& d : *engine.snapshot_devices())
-        if (d->id == b) d->clock_trace.store(&trace);
-    route_main_mix_to(engine, b);
-    const CueId cue = engine.load_cue(tone);
-    ASSERT_FALSE(cue.empty());
-    auto item = engine.find_cue(cue);
-    item->set_loop(true, 0.0);
-    item->set_ltc_frame_rate(LTCFrameRate::Fps25);
-    item->set_ltc_enabled(true);
-    const MixerChannelId ltc = engine.create_mixer_channel("LTC");
-    engine.route_item_source_to_mixer(cue, 2, ltc, 0.0f, 0);
-    engine.route_mixer_to_master(ltc, 4, 0.0f, 0);
-    engine.assign_master_to_device(4, c, 0);
-    auto info = [&](const DeviceId& id) {
-        for (const DeviceInfo& d : engine.enumerate_devices())
-            if (d.id == id.str()) return d;
-        return DeviceInfo{};
-    };
-    ASSERT_TRUE(test::wait_until([&] {
-        return info(master).runtime_state == "running" && info(b).runtime_state == "running" &&
-               info(c).runtime_state == "running" && info(master).is_clock_master;
-    }));
-    engine.play(cue);
-    std::this_thread::sleep_for(std::chrono::seconds(12));  // the rate estimates lock
-
-    std::vector<const OutputDevice*> watched;
-    for (const DeviceId& id : {master, b, c})
-        for (const auto& d : *engine.snapshot_devices())
-            if (d->id == id) watched.push_back(d.get());
-    ASSERT_EQ(watched.size(), 3u);
-    // A dropout in a minute in which the daemon also paused a sink (it
-    // wakes each stream every 10 ms or so; a busy machine starves it now
-    // and then) is the daemon's, and no pitch: that minute is recorded
-    // again, up to three minutes. A dropout without such a pause fails.
-    constexpr double kDaemonPauseSeconds = 0.02;
     bool measured = false;
-    for (int minute = 0; minute < 3 && !measured; ++minute) {
-        // A pause of the daemon beyond the stall threshold moves the lead.
-        ASSERT_TRUE(info(master).is_clock_master) << "minute " << minute;
-        const DeviceInfo b_before = info(b), c_before = info(c);
-        const std::size_t trace_from = trace.size();
-        CallbackPauses pauses(watched);
-        std::vector<float> timecode;
-        std::thread ltc_recorder([&] { timecode = pulse.record_monitor("vexor_c", kSeconds); });
-        const std::int64_t recording_ns = monotonic_ns();
-        const std::vector<float> heard = pulse.record_monitor("vexor_b", kSeconds);
-        ltc_recorder.join();
-        const std::vector<double> longest = pauses.stop();
-        const DeviceInfo b_after = info(b), c_after = info(c);
-        const double longest_pause = *std::max_element(longest.begin(), longest.end());
+    int minute = 0;
+    // A session is a daemon and an engine with the three sinks open.
+    for (int session = 0; session < 2 && minute < 3 && !measured; ++session) {
+        PulseServer pulse({"vexor_a", "vexor_b", "vexor_c"});
+        ASSERT_TRUE(pulse.ok()) << pulse.error();
+        AudioEngine engine(EngineConfig{}, make_portaudio_backend());
+        ASSERT_TRUE(engine.start());
+        const DeviceId master = settled_clock_master(engine);
+        ASSERT_FALSE(master.empty());
+        const DeviceId b = engine.open_device_matching("vexor_b", 2);
+        const DeviceId c = engine.open_device_matching("vexor_c", 2);
+        ASSERT_FALSE(b.empty());
+        ASSERT_FALSE(c.empty());
+        for (const auto& d : *engine.snapshot_devices())
+            if (d->id == b) d->clock_trace.store(&trace);
+        route_main_mix_to(engine, b);
+        const CueId cue = engine.load_cue(tone);
+        ASSERT_FALSE(cue.empty());
+        auto item = engine.find_cue(cue);
+        item->set_loop(true, 0.0);
+        item->set_ltc_frame_rate(LTCFrameRate::Fps25);
+        item->set_ltc_enabled(true);
+        const MixerChannelId ltc = engine.create_mixer_channel("LTC");
+        engine.route_item_source_to_mixer(cue, 2, ltc, 0.0f, 0);
+        engine.route_mixer_to_master(ltc, 4, 0.0f, 0);
+        engine.assign_master_to_device(4, c, 0);
+        auto info = [&](const DeviceId& id) {
+            for (const DeviceInfo& d : engine.enumerate_devices())
+                if (d.id == id.str()) return d;
+            return DeviceInfo{};
+        };
+        ASSERT_TRUE(test::wait_until([&] {
+            return info(master).runtime_state == "running" && info(b).runtime_state == "running" &&
+                   info(c).runtime_state == "running" && info(master).is_clock_master;
+        }));
+        engine.play(cue);
+        std::this_thread::sleep_for(std::chrono::seconds(12));  // the rate estimates lock
 
-        ASSERT_GE(heard.size(), static_cast<std::size_t>(2 * 48000 * (kSeconds - 1)));
-        const std::size_t windows = heard.size() / 2 / 48000;
-        int off_windows = 0;
-        double worst_ppm = 0.0;
-        for (std::size_t w = 0; w < windows; ++w) {
-            const double hz = crossing_frequency(heard, w * 48000, (w + 1) * 48000);
-            const double ppm = (hz / 1000.0 - 1.0) * 1e6;
-            // What the adapter applied over the same second (the monitor
-            // lags by its latency, some tens of ms).
-            const std::int64_t from = recording_ns + static_cast<std::int64_t>(w) * 1000000000LL;
-            std::int32_t lo = 0, hi = 0, estimate = 0;
-            bool any = false;
-            for (std::size_t i = trace_from; i < trace.size(); ++i) {
-                const ClockTrace::Entry& x = trace[i];
-                if (x.time_ns < from || x.time_ns >= from + 1000000000LL) continue;
-                lo = any ? std::min(lo, x.applied_ppm) : x.applied_ppm;
-                hi = any ? std::max(hi, x.applied_ppm) : x.applied_ppm;
-                estimate = x.estimate_ppm;
-                any = true;
+        std::vector<const OutputDevice*> watched;
+        for (const DeviceId& id : {master, b, c})
+            for (const auto& d : *engine.snapshot_devices())
+                if (d->id == id) watched.push_back(d.get());
+        ASSERT_EQ(watched.size(), 3u);
+        // A dropout in a minute in which the daemon also paused a sink (it
+        // wakes each stream every 10 ms or so; a busy machine starves it now
+        // and then) is the daemon's, and no pitch: that minute is recorded
+        // again, up to three minutes. A dropout without such a pause fails.
+        constexpr double kDaemonPauseSeconds = 0.02;
+        for (; minute < 3 && !measured; ++minute) {
+            // A pause of the daemon beyond the stall threshold moves the lead:
+            // vexor_a does not follow, so the sinks are opened again.
+            if (!info(master).is_clock_master) {
+                std::printf("minute %d: the daemon paused vexor_a beyond the stall threshold and the lead moved; "
+                            "the sinks open again\n", minute);
+                break;
             }
-            std::printf("second %2zu: %9.4f Hz (%+7.1f ppm), applied [%d, %d] ppm, estimate %d ppm, longest silence "
-                        "%zu frames\n",
-                        w, hz, ppm, lo, hi, estimate, longest_silence(heard, w * 48000, (w + 1) * 48000));
-            worst_ppm = std::max(worst_ppm, std::fabs(ppm));
-            if (std::fabs(ppm) > 100.0) ++off_windows;
+            const DeviceInfo b_before = info(b), c_before = info(c);
+            const std::size_t trace_from = trace.size();
+            CallbackPauses pauses(watched);
+            std::vector<float> timecode;
+            std::thread ltc_recorder([&] { timecode = pulse.record_monitor("vexor_c", kSeconds); });
+            const std::int64_t recording_ns = monotonic_ns();
+            const std::vector<float> heard = pulse.record_monitor("vexor_b", kSeconds);
+            ltc_recorder.join();
+            const std::vector<double> longest = pauses.stop();
+            const DeviceInfo b_after = info(b), c_after = info(c);
+            const double longest_pause = *std::max_element(longest.begin(), longest.end());
+
+            ASSERT_GE(heard.size(), static_cast<std::size_t>(2 * 48000 * (kSeconds - 1)));
+            const std::size_t windows = heard.size() / 2 / 48000;
+            int off_windows = 0;
+            double worst_ppm = 0.0;
+            for (std::size_t w = 0; w < windows; ++w) {
+                const double hz = crossing_frequency(heard, w * 48000, (w + 1) * 48000);
+                const double ppm = (hz / 1000.0 - 1.0) * 1e6;
+                // What the adapter applied over the same second (the monitor
+                // lags by its latency, some tens of ms).
+                const std::int64_t from = recording_ns + static_cast<std::int64_t>(w) * 1000000000LL;
+                std::int32_t lo = 0, hi = 0, estimate = 0;
+                bool any = false;
+                for (std::size_t i = trace_from; i < trace.size(); ++i) {
+                    const ClockTrace::Entry& x = trace[i];
+                    if (x.time_ns < from || x.time_ns >= from + 1000000000LL) continue;
+                    lo = any ? std::min(lo, x.applied_ppm) : x.applied_ppm;
+                    hi = any ? std::max(hi, x.applied_ppm) : x.applied_ppm;
+                    estimate = x.estimate_ppm;
+                    any = true;
+                }
+                std::printf("second %2zu: %9.4f Hz (%+7.1f ppm), applied [%d, %d] ppm, estimate %d ppm, longest silence "
+                            "%zu frames\n",
+                            w, hz, ppm, lo, hi, estimate, longest_silence(heard, w * 48000, (w + 1) * 48000));
+                worst_ppm = std::max(worst_ppm, std::fabs(ppm));
+                if (std::fabs(ppm) > 100.0) ++off_windows;
+            }
+            const auto [fps, ltc_frames] = ltc_rate(timecode);
+            std::printf("tone: %d of %zu seconds off by more than 100 ppm, worst %.1f ppm; LTC %.5f frames/s over %zu "
+                        "frames; vexor_b estimate %d ppm, underruns +%llu, overruns +%llu, resyncs +%llu\n",
+                        off_windows, windows, worst_ppm, fps, ltc_frames, b_after.clock_correction_ppm,
+                        static_cast<unsigned long long>(b_after.underrun_count - b_before.underrun_count),
+                        static_cast<unsigned long long>(b_after.overrun_count - b_before.overrun_count),
+                        static_cast<unsigned long long>(b_after.hard_resync_count - b_before.hard_resync_count));
+            const bool clean = off_windows == 0 && std::fabs(fps - 25.0) <= 0.005 &&
+                               ltc_frames > static_cast<std::size_t>(25 * (kSeconds - 2)) &&
+                               b_after.underrun_count == b_before.underrun_count &&
+                               b_after.overrun_count == b_before.overrun_count &&
+                               c_after.underrun_count == c_before.underrun_count &&
+                               c_after.overrun_count == c_before.overrun_count;
+            if (!clean && longest_pause > kDaemonPauseSeconds) {
+                std::printf("minute %d: a dropout while the daemon paused a sink for %.0f ms (a %.0f, b %.0f, c %.0f); "
+                            "recorded again\n",
+                            minute, longest_pause * 1000.0, longest[0] * 1000.0, longest[1] * 1000.0,
+                            longest[2] * 1000.0);
+                std::this_thread::sleep_for(std::chrono::seconds(8));  // the estimates settle again
+                continue;
+            }
+            measured = true;
+            EXPECT_EQ(off_windows, 0);
+            EXPECT_NEAR(fps, 25.0, 0.005);
+            EXPECT_GT(ltc_frames, static_cast<std::size_t>(25 * (kSeconds - 2)));
+            EXPECT_EQ(b_after.underrun_count, b_before.underrun_count);
+            EXPECT_EQ(b_after.overrun_count, b_before.overrun_count);
+            EXPECT_EQ(c_after.underrun_count, c_before.underrun_count);
+            EXPECT_EQ(c_after.overrun_count, c_before.overrun_count);
+            EXPECT_EQ(b_after.correction_limit_count, b_before.correction_limit_count);
         }
-        const auto [fps, ltc_frames] = ltc_rate(timecode);
-        std::printf("tone: %d of %zu seconds off by more than 100 ppm, worst %.1f ppm; LTC %.5f frames/s over %zu "
-                    "frames; vexor_b estimate %d ppm, underruns +%llu, overruns +%llu, resyncs +%llu\n",
-                    off_windows, windows, worst_ppm, fps, ltc_frames, b_after.clock_correction_ppm,
-                    static_cast<unsigned long long>(b_after.underrun_count - b_before.underrun_count),
-                    static_cast<unsigned long long>(b_after.overrun_count - b_before.overrun_count),
-                    static_cast<unsigned long long>(b_after.hard_resync_count - b_before.hard_resync_count));
-        const bool clean = off_windows == 0 && std::fabs(fps - 25.0) <= 0.005 &&
-                           ltc_frames > static_cast<std::size_t>(25 * (kSeconds - 2)) &&
-                           b_after.underrun_count == b_before.underrun_count &&
-                           b_after.overrun_count == b_before.overrun_count &&
-                           c_after.underrun_count == c_before.underrun_count &&
-                           c_after.overrun_count == c_before.overrun_count;
-        if (!clean && longest_pause > kDaemonPauseSeconds) {
-            std::printf("minute %d: a dropout while the daemon paused a sink for %.0f ms (a %.0f, b %.0f, c %.0f); "
-                        "recorded again\n",
-                        minute, longest_pause * 1000.0, longest[0] * 1000.0, longest[1] * 1000.0,
-                        longest[2] * 1000.0);
-            std::this_thread::sleep_for(std::chrono::seconds(8));  // the estimates settle again
-            continue;
-        }
-        measured = true;
-        EXPECT_EQ(off_windows, 0);
-        EXPECT_NEAR(fps, 25.0, 0.005);
-        EXPECT_GT(ltc_frames, static_cast<std::size_t>(25 * (kSeconds - 2)));
-        EXPECT_EQ(b_after.underrun_count, b_before.underrun_count);
-        EXPECT_EQ(b_after.overrun_count, b_before.overrun_count);
-        EXPECT_EQ(c_after.underrun_count, c_before.underrun_count);
-        EXPECT_EQ(c_after.overrun_count, c_before.overrun_count);
-        EXPECT_EQ(b_after.correction_limit_count, b_before.correction_limit_count);
+        engine.stop();
     }
-    engine.stop();
     // For a look at a failing run: every callback of vexor_b's clock path.
     if (const char* path = std::getenv("VEXOR_CLOCK_TRACE_FILE"); path != nullptr)
         if (std::FILE* f = std::fopen(path, "w"); f != nullptr) {
@@ -296,7 +306,8 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
                              trace[i].estimate_ppm, trace[i].fill, trace[i].frames);
             std::fclose(f);
         }
-    EXPECT_TRUE(measured) << "every minute had a dropout while the daemon paused a sink";
+    EXPECT_TRUE(measured) << "no minute measured: each had a dropout while the daemon paused a sink, or such a "
+                             "pause of vexor_a moved the lead twice";
 }
 
 // The longest run of near-silent frames of channel 0 in [from, to).
