@@ -83,6 +83,13 @@ std::pair<double, std::size_t> ltc_rate(const std::vector<float>& interleaved) {
     return {static_cast<double>(frames - 1) * 48000.0 / static_cast<double>(last - first), frames};
 }
 
+// The engine's record of the device; an empty one once it is gone.
+DeviceInfo device_info(AudioEngine& engine, const DeviceId& id) {
+    for (const DeviceInfo& d : engine.enumerate_devices())
+        if (d.id == id.str()) return d;
+    return DeviceInfo{};
+}
+
 // The engine's default device (vexor_a) once it runs as the clock master
 // and the daemon's pause of a new stream (about 2 s, a second after it
 // starts) is behind it: followers opened after that cannot take the lead
@@ -90,9 +97,8 @@ std::pair<double, std::size_t> ltc_rate(const std::vector<float>& interleaved) {
 DeviceId settled_clock_master(AudioEngine& engine) {
     const DeviceId master = engine.master_destination(0)->device;
     auto leads = [&] {
-        for (const DeviceInfo& d : engine.enumerate_devices())
-            if (d.id == master.str()) return d.runtime_state == "running" && d.is_clock_master;
-        return false;
+        const DeviceInfo d = device_info(engine, master);
+        return d.runtime_state == "running" && d.is_clock_master;
     };
     if (!test::wait_until(leads)) return {};
     std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -197,11 +203,7 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
         engine.route_item_source_to_mixer(cue, 2, ltc, 0.0f, 0);
         engine.route_mixer_to_master(ltc, 4, 0.0f, 0);
         engine.assign_master_to_device(4, c, 0);
-        auto info = [&](const DeviceId& id) {
-            for (const DeviceInfo& d : engine.enumerate_devices())
-                if (d.id == id.str()) return d;
-            return DeviceInfo{};
-        };
+        auto info = [&](const DeviceId& id) { return device_info(engine, id); };
         ASSERT_TRUE(test::wait_until([&] {
             return info(master).runtime_state == "running" && info(b).runtime_state == "running" &&
                    info(c).runtime_state == "running" && info(master).is_clock_master;
@@ -345,11 +347,7 @@ TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
         ASSERT_FALSE(master.empty());
         const DeviceId stage = engine.open_device_matching("vexor_b", 2);
         ASSERT_FALSE(stage.empty());
-        auto info = [&](const DeviceId& id) {
-            for (const DeviceInfo& d : engine.enumerate_devices())
-                if (d.id == id.str()) return d;
-            return DeviceInfo{};
-        };
+        auto info = [&](const DeviceId& id) { return device_info(engine, id); };
         ASSERT_TRUE(test::wait_until([&] {
             return info(master).runtime_state == "running" && info(stage).runtime_state == "running" &&
                    info(master).is_clock_master;
