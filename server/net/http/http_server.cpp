@@ -159,6 +159,7 @@ void HttpServer::start() {
     s.edit_pool = pool(s.options.edit_pool);
     s.transfer_pool = pool(s.options.transfer_pool);
     s.analysis_pool = pool(s.options.analysis_pool);
+    s.body_write_pool = pool(s.options.body_write_pool);
     const std::size_t n = s.options.io_threads == 0 ? 1 : s.options.io_threads;
     for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { detail::run_loop(s, s.ioc); });
     for (auto& loop : s.websocket_loops) {
@@ -209,7 +210,7 @@ void HttpServer::stop() {
     for (auto& loop : s.websocket_loops) {
         if (loop->thread.joinable()) loop->thread.join();
     }
-    for (auto* pool : {s.edit_pool.get(), s.transfer_pool.get(), s.analysis_pool.get()}) {
+    for (auto* pool : {s.edit_pool.get(), s.transfer_pool.get(), s.analysis_pool.get(), s.body_write_pool.get()}) {
         if (pool) pool->stop();
     }
     {

@@ -127,6 +127,11 @@ struct HttpServerOptions {
     PoolSize edit_pool{2, 64};
     PoolSize transfer_pool{2, 64};
     PoolSize analysis_pool{2, 64};
+    // The writes of bodies that routes take while they arrive
+    // (RouteOptions::body_sink): short ones, kept from queueing behind the
+    // long work of the routes' own pools (a full queue writes on the
+    // network thread).
+    PoolSize body_write_pool{2, 256};
     std::chrono::milliseconds stop_grace{2000};         // for WebSocket closing handshakes
 };
 

@@ -107,6 +107,7 @@ struct ServerState {
     std::unique_ptr<WorkerPool> edit_pool;
     std::unique_ptr<WorkerPool> transfer_pool;
     std::unique_ptr<WorkerPool> analysis_pool;
+    std::unique_ptr<WorkerPool> body_write_pool;
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     bool stopped = false;

@@ -444,9 +444,8 @@ private:
         if (auto* refusal = std::get_if<Reply>(&opened)) return respond(std::move(*refusal), true);
         sink_ = std::move(std::get<BodySink>(opened));
         sink_->span.length = length;
-        const BodyTarget target{.fd = sink_->span.fd->get(),
-                                .offset = sink_->span.offset,
-                                .writer = pool_of(state_, route_->options.pool)};
+        const BodyTarget target{
+            .fd = sink_->span.fd->get(), .offset = sink_->span.offset, .writer = state_.body_write_pool.get()};
         auto deadline = [self = shared_from_this()](std::uint64_t received) {
             self->body_received_ = received;
             return self->body_deadline();

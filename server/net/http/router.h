@@ -74,8 +74,8 @@ struct RouteOptions {
     // A slow route that writes its body to a file of its own: the opener
     // runs on the route's pool with the head read, and names the span (or
     // refuses, and the body is not read); the body is then written there
-    // on the same pool while the rest of it arrives, so that its last byte
-    // leaves little to write. Memory stays at a few pieces of it.
+    // by the layer's body writers while the rest of it arrives, so that its
+    // last byte leaves little to write. Memory stays at two pieces of it.
     BodySinkOpener body_sink = {};
 };
 
