@@ -94,14 +94,14 @@ nlohmann::json next_item_patch(const std::string& uuid) {
     return doc_patch("next_item_set", {{"itemUuid", uuid}});
 }
 
-// Half the cores, at least two: the rest are the show's (render, decoders,
+// Half the cores, at least one: the rest are the show's (render, decoders,
 // the sequencer) and, where clients run on the same machine, theirs. With
 // one thread per core, every core busy with polls, a GO waited for its
 // thread's turn on the processor: its reply's p99 among 32 pollers was
 // 2.4 times the idle one, against about 1.0-1.3 times with half.
 std::size_t network_threads() {
     const unsigned hw = std::thread::hardware_concurrency();
-    return std::max(2u, hw / 2);
+    return std::max(1u, hw / 2);
 }
 
 // The pools of slow routes. Edits get half the machine; transfers wait on
