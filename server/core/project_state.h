@@ -687,6 +687,9 @@ private:
     // The arm goes, announced, when its item is no longer in the document
     // (after a removal, a replaced document or a load).
     void disarm_if_gone();
+    // After a load has cleared the arm and the selection: announces each
+    // that was set before and is still clear (before the new show arms).
+    void announce_fresh_operator_state(bool was_armed, bool was_selected);
     // Copies the UI-state callback under the state mutex and calls it after.
     void notify_ui_state(const nlohmann::json& event);
     // Calls a callback copied under the state mutex, after counting what the

@@ -493,9 +493,18 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     CueMetaMap previous_cues;
     std::unordered_map<std::string, audio::CueId> previous_bindings;
     LoadFailureMap previous_failures;
+    bool was_armed = false;
+    bool was_selected = false;
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
+        // The new show starts with an operator state of its own, as after a
+        // close: a copy of the same show must not go on from where the old
+        // one's arm stood.
+        was_armed = !operator_.arm().empty();
+        was_selected = !operator_.selection().empty();
+        operator_.disarm();
+        operator_.clear_selection();
         previous = project_cue_ids_locked();
         previous_bindings.swap(item_cue_ids_);
         previous_failures.swap(loader_.failures_locked());
@@ -531,9 +540,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     }
     // Before the new cues load: a cue model read again carries the same ids.
     for (const audio::CueId& id : previous) engine_.unload_cue(id);
-    // An arm of the previous show is none in this one.
-    disarm_if_gone();
-
+    announce_fresh_operator_state(was_armed, was_selected);
     if (client != nullptr) {
         start_async_mirror();
         arm_first_item_on_open();

@@ -38,6 +38,18 @@ void ProjectState::disarm_if_gone() {
     call_announcer(announce, std::string());
 }
 
+void ProjectState::announce_fresh_operator_state(bool was_armed, bool was_selected) {
+    NextItemBroadcaster arm_announce;
+    UiStateBroadcaster selection_announce;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (was_armed && operator_.arm().empty()) arm_announce = next_item_broadcaster_;
+        if (was_selected && operator_.selection().empty()) selection_announce = ui_state_broadcaster_;
+    }
+    call_announcer(arm_announce, std::string());
+    call_announcer(selection_announce, events::selection_changed(std::string()));
+}
+
 bool ProjectState::set_next_item_override(const std::string& item_uuid, bool manual) {
     NextItemBroadcaster announce;
     {

@@ -363,5 +363,48 @@ TEST(EndBehaviours, ArmingOnOpenTakesTheFirstPlayableItemOnly) {
     EXPECT_EQ(rig.state->next_item_override(), "B");  // an arm stays
 }
 
+
+// A load over an open show starts the new show's operator state afresh, as a
+// close and a load would: a revised copy of the same show does not keep the
+// old arm or selection just because its items carry the same uuids.
+TEST(EndBehaviours, ALoadOverAnOpenShowArmsAndSelectsAsAfterAClose) {
+    struct Case {
+        const char* name;
+        bool manual;           // the operator armed C instead of B's end
+        json settings;         // of the new copy
+        std::string expected;  // the arm after the load
+    };
+    const Case cases[] = {
+        {"an arm left by an end", false, json::object(), "A"},
+        {"an operator's arm", true, json::object(), "A"},
+        {"the copy arms nothing on open", false, {{"autoCueNextWithoutEndBehavior", false}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowRig rig;
+        json doc = test::show_document({item(rig, "A", 300, 0.3), item(rig, "B", 500, 0.3), item(rig, "C", 700, 0.3)});
+        ASSERT_TRUE(rig.open(doc));
+        ASSERT_TRUE(rig.begin());
+        ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.run_for(0.5));
+        ASSERT_EQ(rig.state->next_item_override(), "C");
+        if (c.manual) {
+            ASSERT_TRUE(rig.state->set_next_item_override("C", true));
+        }
+        rig.state->set_selected_item("B");
+        const auto arms = rig.arm_events().size();
+
+        doc["name"] = "revised";
+        doc["settings"] = c.settings;
+        ASSERT_TRUE(rig.open(doc));
+        EXPECT_EQ(rig.state->next_item_override(), c.expected);
+        EXPECT_EQ(rig.state->selected_item_uuid(), "");
+        const auto after = rig.arm_events();
+        ASSERT_GT(after.size(), arms);
+        EXPECT_EQ(after.back(), c.expected);  // announced
+        EXPECT_EQ(rig.state->go(), c.expected.empty() ? "" : "A");
+    }
+}
+
 }  // namespace
 }  // namespace tavrosen::core
