@@ -417,6 +417,7 @@ bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
         position_frames_.store(start, std::memory_order_relaxed);
         natural_end_.store(false, std::memory_order_relaxed);
         natural_end_pending_.store(false, std::memory_order_relaxed);
+        loop_released_.store(false, std::memory_order_relaxed);
         reset_read_ahead_locked(start);
     }
     if (!(preroll_seconds > 0.0)) return true;

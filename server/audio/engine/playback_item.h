@@ -329,6 +329,10 @@ private:
     std::uint64_t loop_start_frames_ = 0;
     std::atomic<bool> natural_end_pending_{false};
     std::atomic<bool> natural_end_{false};
+    // The loop of this play was released while it sounded: it ends where a
+    // pass ends, as a file does, without the end fade-out, which would play
+    // on past it. Cleared by a start from Stopped and by a loop set again.
+    std::atomic<bool> loop_released_{false};
 
     std::unique_ptr<LTCGenerator> ltc_;
     std::atomic<bool> ltc_enabled_;

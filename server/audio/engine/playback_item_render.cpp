@@ -98,7 +98,8 @@ void PlaybackItem::stop_for_decode_error(std::int32_t code) {
 
 // Render thread: no allocation, no locks.
 void PlaybackItem::handle_natural_end() {
-    const std::int64_t fade_out = fade_out_ms_.load(std::memory_order_relaxed);
+    const std::int64_t fade_out =
+        loop_released_.load(std::memory_order_acquire) ? 0 : fade_out_ms_.load(std::memory_order_relaxed);
     TransportState s = transport_.load(std::memory_order_acquire);
     while (s == TransportState::Playing || s == TransportState::FadingIn) {
         if (fade_out <= 0) {

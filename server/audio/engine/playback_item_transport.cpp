@@ -118,6 +118,7 @@ void PlaybackItem::play_with_fade(std::int64_t fade_in_ms) {
         decode_error_.store(false, std::memory_order_relaxed);
         natural_end_.store(false, std::memory_order_relaxed);
         natural_end_pending_.store(false, std::memory_order_relaxed);
+        if (retry || restart) loop_released_.store(false, std::memory_order_relaxed);
 
         RenderExclusion exclusion(*this);
         const float target = target_gain_.load(std::memory_order_relaxed);
@@ -321,10 +322,12 @@ void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
     const bool start_moves = start != loop_start_frames_;
     loop_start_frames_ = start;
     loop_enabled_ = on;
+    if (on) loop_released_.store(false, std::memory_order_release);
     // Off stays off whatever the start: no loop, no wrap to move.
     if (on == was_on && (!on || !start_moves)) return;
     if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) {
         if (!on) {
+            loop_released_.store(true, std::memory_order_release);
             end_at_first_wrap_locked();
             refresh_loop_start(lock);  // drops the prepared loop start
             return;

@@ -241,6 +241,46 @@ TEST(PlaybackItemLoop, ReleasingOrSettingTheLoopWhileSoundingKeepsTheReadAhead) 
     }
 }
 
+// A released loop ends where its pass ends, as a file does, even for an
+// item with an end fade-out: that fade would play on past the end (the
+// loop's start again, or silence) and hold back what follows it. A file's
+// own end still fades.
+TEST(PlaybackItemLoop, AReleasedLoopEndsAtItsPassWithoutTheEndFade) {
+    struct Case {
+        const char* name;
+        bool loop;
+        int blocks_before_release;  // the wrap read ahead after 30, not yet after 5
+        bool ends_faded;
+    };
+    const Case cases[] = {
+        {"released with the wrap read ahead", true, 30, false},
+        {"released before the wrap is read ahead", true, 5, false},
+        {"a file's end", false, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackItemDesc desc;
+        desc.fade_out_ms = 100;
+        PlaybackRig rig(media(10000), desc);
+        PlaybackItem& item = rig.item();
+        item.set_loop(c.loop, 0.0);
+        ASSERT_TRUE(item.prime(1.0, 0.0));
+        item.play();
+        for (int i = 0; i < c.blocks_before_release; ++i) rig.step();
+        if (c.loop) item.set_loop(false, 0.0);
+        TransportState after_end = TransportState::Playing;
+        for (int i = 0; i < 100 && item.stats().position_frames < 10000u; ++i) {
+            rig.step();
+            after_end = item.stats().state;
+        }
+        EXPECT_EQ(item.stats().position_frames, 10000u) << "played to the end of its pass, once";
+        EXPECT_EQ(after_end, c.ends_faded ? TransportState::FadingOut : TransportState::Stopped);
+        if (!c.ends_faded) {
+            EXPECT_TRUE(item.take_natural_end()) << "at once";
+        }
+    }
+}
+
 TEST(PlaybackItemPrime, SeeksAndDecodesAtMostSixteenBlocks) {
     PlaybackRig rig(media(480000));
     PlaybackItem& item = rig.item();

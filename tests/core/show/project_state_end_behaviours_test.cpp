@@ -4,6 +4,7 @@
 // and the automatic arming after an end or a stop.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,39 @@ TEST(EndBehaviours, CueToContinueLeavesASeamlessLoopAfterOneMorePass) {
     EXPECT_GE(b_on, a_end - 0.010);
     EXPECT_LE(b_on - a_end, 0.060);
     EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+}
+
+// A loop with a fade-out of its own, cued to continue, ends at the end of
+// the pass as a file ends: its fade-out plays none of the loop's start
+// again, and B starts at that end, whatever the fade and wherever the cue
+// falls (early in a pass, just before its wrap, in a later pass).
+TEST(EndBehaviours, ACuedLoopWithAFadeOutEndsAtTheEndOfItsPass) {
+    constexpr double kPass = 0.6;
+    for (const double fade : {0.4, 0.2, 0.0}) {
+        for (const double cue_at : {0.15, 0.55, 0.75}) {
+            SCOPED_TRACE(testing::Message() << "fade " << fade << " s, cued at " << cue_at << " s");
+            ShowRig rig;
+            json loop = end("loop");
+            loop["fadeOutDuration"] = fade;
+            // B far from L's tone, so that none of B reads as L.
+            ASSERT_TRUE(rig.load(test::show_document({item(rig, "L", 300, kPass, loop), item(rig, "B", 2500, 1.0)})));
+            ASSERT_TRUE(rig.begin());
+            ASSERT_TRUE(rig.state->play_item("L", -1.0, {}, -1.0));
+            ASSERT_TRUE(rig.run_for(cue_at));
+            ASSERT_TRUE(rig.state->cue_to_continue("L"));
+            ASSERT_TRUE(rig.run_for(2.0));
+
+            const double l_on = must(rig.onset(300), "L");
+            const double pass_end = l_on + kPass * std::ceil((cue_at + 0.02) / kPass);
+            const double l_end = must(rig.silent_from(300, l_on + cue_at), "L's end");
+            EXPECT_NEAR(l_end, pass_end, 0.015);
+            EXPECT_LT(rig.envelope(300).max_between(l_end + 0.02, l_end + 0.6), 0.01) << "nothing of L after it";
+            const double b_on = must(rig.onset(2500, l_on + cue_at), "B");
+            EXPECT_GE(b_on, pass_end - 0.010);
+            EXPECT_LE(b_on - pass_end, 0.060);
+            EXPECT_EQ(rig.transport("L"), audio::TransportState::Stopped);
+        }
+    }
 }
 
 // The targets of goto-item and goto-index start instead of the next item,
