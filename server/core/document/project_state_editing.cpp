@@ -313,12 +313,20 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
     const bool loop = t.end_action == "loop";
     const bool start_next = !loop && t.start_next_enabled && t.start_next_time > 0.0;
     bool continuing = false;
+    bool continuation_cancelled = false;
     show_.edit_first([&](const SequencedItem& r) { return r.item_uuid == item_uuid; }, [&](SequencedItem& record) {
         // What its end does follows the edit: a loop patched in can be
         // cued to continue, a new target is the one its windows take.
         record.end_action = t.end_action;
         record.end_target_uuid = t.end_target_uuid;
         record.end_target_index.assign(t.end_target_index.begin(), t.end_target_index.end());
+        // The end set to "loop" again is the operator taking the cue to
+        // continue back: the item loops on and can be cued once more.
+        if (record.continue_pending && loop && patch.contains("endBehavior")) {
+            record.continue_pending = false;
+            record.continue_target_uuid.clear();
+            continuation_cancelled = true;
+        }
         continuing = record.continue_pending;
         if (continuing) {
             record.cross_fade_sec = 0.0;
@@ -335,9 +343,10 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
         }
         return true;
     });
-    if (!continuing && loop_changed && !cue_id.empty()) {
+    if (!continuing && (loop_changed || continuation_cancelled) && !cue_id.empty()) {
         if (const auto loaded = engine_.find_cue(cue_id)) loaded->set_loop(loop, t.in_point);
     }
+    if (continuation_cancelled) Logger::playback("CUE TO CONTINUE cancelled: item '{}' loops again", item_uuid);
     if (ltc_changed) apply_ltc_device_routing();
     return true;
 }

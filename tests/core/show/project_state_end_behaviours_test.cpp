@@ -162,6 +162,19 @@ TEST(EndBehaviours, TheEarlyAdvanceFollowsAnEditMadeWhileTheItemPlays) {
     }
 }
 
+// A 0.5 s loop of A at 300 Hz cued to continue now plays out the pass it
+// is in, and B (500 Hz) follows its end.
+void expect_cue_to_continue_hands_a_over_to_b(ShowRig& rig) {
+    const double asked = rig.now();
+    ASSERT_TRUE(rig.state->cue_to_continue("A"));
+    ASSERT_TRUE(rig.run_for(1.0));
+    const double a_end = must(rig.silent_from(300, asked), "A's end");
+    EXPECT_LE(a_end - asked, 0.5 + 0.01);
+    const double b_on = must(rig.onset(500, asked), "B");
+    EXPECT_GE(b_on, a_end - 0.010);
+    EXPECT_LE(b_on - a_end, 0.060);
+}
+
 // An item patched to loop while it plays loops, and can be cued to
 // continue like any loop: it plays out its pass and B follows.
 TEST(EndBehaviours, AnItemPatchedToLoopWhilePlayingCanBeCuedToContinue) {
@@ -173,15 +186,31 @@ TEST(EndBehaviours, AnItemPatchedToLoopWhilePlayingCanBeCuedToContinue) {
     ASSERT_TRUE(rig.state->update_item("A", end("loop")));
     ASSERT_TRUE(rig.run_for(0.6));
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);  // past its end: it loops
-    const double asked = rig.now();
-    ASSERT_TRUE(rig.state->cue_to_continue("A"));
-    ASSERT_TRUE(rig.run_for(1.0));
-    const double a_end = must(rig.silent_from(300, asked), "A's end");
-    EXPECT_LE(a_end - asked, 0.5 + 0.01);
-    const double b_on = must(rig.onset(500, asked), "B");
-    EXPECT_GE(b_on, a_end - 0.010);
-    EXPECT_LE(b_on - a_end, 0.060);
+    expect_cue_to_continue_hands_a_over_to_b(rig);
     EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+}
+
+// Patching a loop cued to continue back to "loop" takes the cue back: the
+// item loops on past the end of its pass, nothing follows it, and it can be
+// cued again, after which B follows the end of that pass.
+TEST(EndBehaviours, PatchingACuedLoopBackToLoopTakesTheCueBack) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("loop")), item(rig, "B", 500, 1.0)})));
+    ASSERT_TRUE(rig.begin());
+    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.run_for(0.2));
+    ASSERT_TRUE(rig.state->cue_to_continue("A"));
+    ASSERT_TRUE(rig.state->update_item("A", end("loop")));
+    const auto records = rig.state->show().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].continue_pending);
+    ASSERT_TRUE(rig.run_for(1.0));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing) << "it loops on";
+    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
+    const double a_on = must(rig.onset(300), "A");
+    EXPECT_GT(rig.envelope(300, 0.001).min_between(a_on + 0.01, a_on + 1.1) / kFull, 0.98) << "without a seam";
+
+    expect_cue_to_continue_hands_a_over_to_b(rig);
 }
 
 // A crossfade and a start-next start what A's end names, as the end itself
