@@ -450,7 +450,7 @@ TEST_F(ProjectRoutes, ReplacingTheDocument) {
     const fs::path path = open_show("Gala", 2);
     auto res = api.call("PUT", "/api/project/document", "[1,2]");
     EXPECT_EQ(res.status, 400);
-    EXPECT_NE(json::parse(res.body)["error"].get<std::string>().find("type_error"), std::string::npos) << res.body;
+    EXPECT_EQ(res.body, error_body("the body must be a JSON object"));
     EXPECT_TRUE(test::log_contains("PUT /api/project/document threw: "));
     EXPECT_EQ(patches->until_marker(), std::vector<json>{});
     EXPECT_EQ(server.project.header_document()["itemCount"], 2);
