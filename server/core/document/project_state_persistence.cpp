@@ -33,6 +33,7 @@
 #include "core/document/media_identity.h"
 #include "core/document/media_path.h"
 #include "core/document/one_shot_migration.h"
+#include "core/document/show_size_scan.h"
 #include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
@@ -405,8 +406,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 // Whether a prepared show is larger than the server takes: then it is
 // logged and refused, its media untouched.
-bool refused_for_size(const json& document, const char* where, std::string* refusal) {
-    std::optional<std::string> reason = show_size_refusal(show_size(document));
+bool refused_for_size(const ShowSize& size, const char* where, std::string* refusal) {
+    std::optional<std::string> reason = show_size_refusal(size);
     if (!reason) return false;
     Logger::warn("{}: refused: {}", where, *reason);
     if (refusal != nullptr) *refusal = std::move(*reason);
@@ -427,6 +428,9 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
             Logger::error("ProjectState::load: cannot open '{}'", path.string());
             return false;
         }
+        // A file of far more items than the server takes is refused from
+        // its text: its value would take gigabytes.
+        if (refused_for_size(show_size_of_text(*text), "ProjectState::load", refusal)) return false;
         json value = json::parse(*text);
         text.reset();
         const std::string folder = parent_text(path);
@@ -441,7 +445,7 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
                 Logger::error("ProjectState::load_from_json: {}", error);
                 return false;
             }
-            if (refused_for_size(prepared.document, "ProjectState::load", refusal)) return false;
+            if (refused_for_size(core::show_size(prepared.document), "ProjectState::load", refusal)) return false;
             adopt_document(&prepared, nullptr, &path, false);
         } else {
             bool legacy = false;
@@ -469,7 +473,7 @@ bool ProjectState::load_from_json(const json& document, std::string* refusal) {
             Logger::error("ProjectState::load_from_json: {}", error);
             return false;
         }
-        if (refused_for_size(prepared.document, "ProjectState::load_from_json", refusal)) return false;
+        if (refused_for_size(core::show_size(prepared.document), "ProjectState::load_from_json", refusal)) return false;
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
@@ -542,7 +546,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
         }
     }
     // Before the new cues load: a cue model read again carries the same ids.
-    for (const audio::CueId& id : previous) engine_.unload_cue(id);
+    engine_.unload_cues(previous);
     // An arm of the previous show is none in this one.
     disarm_if_gone();
 
@@ -748,7 +752,7 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
         return false;
     }
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
-    if (refused_for_size(copy, "ProjectState::replace_full_document", refusal)) return false;
+    if (refused_for_size(core::show_size(copy), "ProjectState::replace_full_document", refusal)) return false;
 
     // Resolving a media path asks the file system: both sides are resolved
     // outside the state mutex, the old one from the document swapped out.

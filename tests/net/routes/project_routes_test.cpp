@@ -529,6 +529,12 @@ TEST_F(ProjectRoutes, ShowsBeyondTheLimitsAreRefusedWithWhatWasTooMany) {
         EXPECT_EQ(server.project.project_file_path(), file);
     }
 
+    // A flat show is refused from its text, before a value is made of it.
+    EXPECT_EQ(test::log_count("PUT /api/project/document \u2014 refused: " + too_many_items), 1u);
+    EXPECT_EQ(test::log_count("POST /api/project/load \u2014 refused: " + too_many_items), 1u);
+    EXPECT_EQ(test::log_count("ProjectState::replace_full_document: refused: " + too_many_items), 1u)
+        << "only the show of a group";
+
     // At the limit the show is taken; then an add is refused, but not one to the cart.
     auto res = api.call("PUT", "/api/project/document", show("Full", 16384).dump());
     ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
