@@ -650,6 +650,9 @@ private:
     // The follower an item's end behaviour names ("next": the element after
     // it in its array; "goto-item": its target), "" when none.
     std::string resolve_next_item_locked(const std::string& item_uuid) const;
+    // Where an item's "next" hands over: the armed item, unless the arm
+    // names the item itself, else its follower.
+    std::string handover_target_locked(const std::string& item_uuid) const;
     // What GO starts without an arm, and the summary announces as "next":
     // of the items on air (each with the number of its latest start, 0 for
     // none), newest first, the follower of the first whose follower is not
