@@ -168,11 +168,14 @@ public:
     // Blocks the caller while the file is read and parsed, a running mirror
     // pass ends and the previous show's cues unload; a cue model's media then
     // load before it returns, a client document's in the background.
-    bool load(const std::filesystem::path& path);
+    // A show refused for what it holds (a media path that cannot name a
+    // file) sets refusal to the reason a client is given.
+    bool load(const std::filesystem::path& path, std::string* refusal = nullptr);
     // Adopts a parsed document; the project file path stays. False, with
-    // nothing changed, for a client document that preparation refuses; a
-    // mistyped member raises the JSON type error, also with nothing changed.
-    bool load_from_json(const nlohmann::json& document);
+    // nothing changed and refusal set as above, for a client document that
+    // preparation refuses; a mistyped member raises the JSON type error,
+    // also with nothing changed.
+    bool load_from_json(const nlohmann::json& document, std::string* refusal = nullptr);
     // The repair report of the last client-document adoption, once.
     project_file::DocumentRepair consume_repair_info();
     // Repairs the live document in place; the report says what changed.

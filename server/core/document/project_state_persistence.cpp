@@ -405,7 +405,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // ---------------------------------------------------------------------------
 // Loading
 
-bool ProjectState::load(const fs::path& path) {
+bool ProjectState::load(const fs::path& path, std::string* refusal) {
     if (!project_file::is_native_project(path)) {
         Logger::error("ProjectState::load: native project path must use .vexor: '{}'", path.string());
         return false;
@@ -429,6 +429,7 @@ bool ProjectState::load(const fs::path& path) {
             std::string error;
             if (!project_file::prepare_client_document(std::move(value), std::nullopt, prepared, error)) {
                 Logger::error("ProjectState::load_from_json: {}", error);
+                if (refusal != nullptr) *refusal = std::move(error);
                 return false;
             }
             adopt_document(&prepared, nullptr, &path, false);
@@ -450,12 +451,13 @@ bool ProjectState::load(const fs::path& path) {
     }
 }
 
-bool ProjectState::load_from_json(const json& document) {
+bool ProjectState::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
         project_file::PreparedDocument prepared;
         std::string error;
         if (!project_file::prepare_client_document(document, std::nullopt, prepared, error)) {
             Logger::error("ProjectState::load_from_json: {}", error);
+            if (refusal != nullptr) *refusal = std::move(error);
             return false;
         }
         adopt_document(&prepared, nullptr, nullptr, false);

@@ -10,14 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/document/legacy_import.h"
+#include "core/document/media_path.h"
 #include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/json_body.h"
@@ -110,18 +111,20 @@ Reply load_route(ControlServer& server, const Request& request, const json& body
         if (core::project_file::is_legacy_project(path))
             return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
         if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
-        if (!project.load(path)) {
+        std::string refusal;
+        if (!project.load(path, &refusal)) {
             Logger::error("POST /api/project/load FAILED \u2014 load returned false for '{}'", path_text);
-            return json_err(400, "load failed");
+            return json_err(400, refusal.empty() ? "load failed" : refusal);
         }
     } else if (body.is_object() && body.contains("document")) {
         api_request_line(server, request, "POST /api/project/load (from document)");
         // A document is an object; anything else is refused like a
         // document its preparation refuses.
         const json& document = body.at("document");
-        if (!document.is_object() || !project.load_from_json(document)) {
+        std::string refusal;
+        if (!document.is_object() || !project.load_from_json(document, &refusal)) {
             Logger::log(LogLevel::Error, "POST /api/project/load FAILED \u2014 document rejected");
-            return json_err(400, "load failed");
+            return json_err(400, refusal.empty() ? "load failed" : refusal);
         }
     } else {
         Logger::log(LogLevel::Warn, "POST /api/project/load \u2014 missing 'path' or 'document' in body");
@@ -264,6 +267,9 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
         const auto member = body.find("document");
         if (member != body.end() && member->is_object()) document = &*member;
     }
+    if (document != nullptr) {
+        if (auto refused = core::document_media_path_refusal(*document)) return json_err(400, *refused);
+    }
     const std::string shown = path.empty() ? std::string("<current>") : path_text;
     api_request_line(server, request, "POST /api/project/save path='{}'", shown);
     // Saving the client document over what was loaded would destroy it:
@@ -287,9 +293,10 @@ Reply replace_document_route(ControlServer& server, const Request& request, json
     // value() throws the type error for a body that is not an object.
     const std::string name = body.value("name", std::string("?"));
     api_request_line(server, request, "PUT /api/project/document name='{}'", name);
+    if (auto refused = core::document_media_path_refusal(body)) return json_err(400, *refused);
     core::ProjectState& project = server.project();
     ControlServer::ProjectChangePush change(server);
-    // Only a document nested too deeply is refused: nothing changed then,
+    // Otherwise only a document nested too deeply is refused: nothing changed then,
     // so nothing may be announced. Moved in: a large show is held once.
     if (!project.replace_full_document(std::move(body))) return json_err(400, "document rejected");
     const json header = project.header_document();
