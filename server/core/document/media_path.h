@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ std::filesystem::path resolve_media_text(std::string local, const std::string& s
 // "folderPath"; nothing when no item yields a path.
 std::optional<std::filesystem::path> find_item_media_path(const nlohmann::json& document,
                                                           std::string_view uuid);
+
+// A show refused for a media path that cannot name its file: the client's
+// bad input, what() the reason.
+class MediaPathRefused : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
 
 // Why an item's media path cannot name its file, worded with the member
 // ("mediaPath contains NUL"): "mediaPath" and "mediaServerPath" keep to the

@@ -4,7 +4,6 @@
 
 #include "core/document/client_document.h"
 #include "core/document/json_depth.h"
-#include "core/document/media_path.h"
 #include "core/document/one_shot_migration.h"
 
 namespace tavrosen::core::project_file {
@@ -34,7 +33,6 @@ std::string refusal_of(const json& input) {
     if (!is_client_document(input)) return "unsupported legacy project document schema";
     if (json_depth_exceeds(input, kMaxDocumentDepth))
         return fmt::format("project document is nested deeper than {} levels", kMaxDocumentDepth);
-    if (std::optional<std::string> refused = document_media_path_refusal(input)) return std::move(*refused);
     return {};
 }
 

@@ -27,8 +27,7 @@ bool is_client_document(const nlohmann::json& value);
 // the one-shot cart migration and the repair, and fills in "settings",
 // "cartOnlyItems" and "theme" when they are missing or of the wrong type.
 // Returns false with the error set (and prepared untouched) for a value that
-// is no client document, nests too deeply or holds a media path that cannot
-// name a file ("mediaPath of item 'a' contains NUL"); a non-string "uuid" or "type"
+// is no client document or nests too deeply; a non-string "uuid" or "type"
 // raises the library's type error, also with prepared untouched.
 bool prepare_client_document(const nlohmann::json& input, const std::optional<std::filesystem::path>& folder,
                              PreparedDocument& prepared, std::string& error);

@@ -400,10 +400,29 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return weakly_canonical_or_self(a) == weakly_canonical_or_self(b);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Loading
+
+// The engine would open a media path only up to a NUL: such a show is
+// refused whole, before anything changes.
+void refuse_unnameable_media(const json& document, const char* where) {
+    std::optional<std::string> refused = document_media_path_refusal(document);
+    if (!refused) return;
+    Logger::error("{}: refused: {}", where, *refused);
+    throw MediaPathRefused(*refused);
+}
+
+// Whether a prepared show is larger than the server takes: then it is
+// logged and refused, its media untouched.
+bool refused_for_size(const json& document, const char* where, std::string* refusal) {
+    std::optional<std::string> reason = show_size_refusal(show_size(document));
+    if (!reason) return false;
+    Logger::warn("{}: refused: {}", where, *reason);
+    if (refusal != nullptr) *refusal = std::move(*reason);
+    return true;
+}
+
+}  // namespace
 
 bool ProjectState::load(const fs::path& path, std::string* refusal) {
     if (!project_file::is_native_project(path)) {
@@ -423,15 +442,16 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
         if (!folder.empty() && value.is_object()) value["folderPath"] = folder;
 
         if (project_file::is_client_document(value)) {
+            refuse_unnameable_media(value, "ProjectState::load");
             // Before adoption, so the mirror starts from the paths that stay.
             relativize_media_paths(value);
             project_file::PreparedDocument prepared;
             std::string error;
             if (!project_file::prepare_client_document(std::move(value), std::nullopt, prepared, error)) {
                 Logger::error("ProjectState::load_from_json: {}", error);
-                if (refusal != nullptr) *refusal = std::move(error);
                 return false;
             }
+            if (refused_for_size(prepared.document, "ProjectState::load", refusal)) return false;
             adopt_document(&prepared, nullptr, &path, false);
         } else {
             bool legacy = false;
@@ -445,6 +465,8 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
             adopt_document(nullptr, &*model, &path, foreign);
         }
         return true;
+    } catch (const MediaPathRefused&) {
+        throw;
     } catch (const std::exception& e) {
         Logger::error("ProjectState::load failed: {}", e.what());
         return false;
@@ -453,13 +475,14 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
 
 bool ProjectState::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
+        refuse_unnameable_media(document, "ProjectState::load_from_json");
         project_file::PreparedDocument prepared;
         std::string error;
         if (!project_file::prepare_client_document(document, std::nullopt, prepared, error)) {
             Logger::error("ProjectState::load_from_json: {}", error);
-            if (refusal != nullptr) *refusal = std::move(error);
             return false;
         }
+        if (refused_for_size(prepared.document, "ProjectState::load_from_json", refusal)) return false;
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
@@ -729,7 +752,7 @@ bool ProjectState::save_needs_new_path(const fs::path& path) const {
 
 // By value: a caller that moves its document in keeps one copy of a large
 // show in memory, not two.
-bool ProjectState::replace_full_document(json copy) {
+bool ProjectState::replace_full_document(json copy, std::string* refusal) {
     if (!copy.is_object()) return false;
     // Copies and prints recurse: a value nested this deep would overflow a stack.
     if (json_depth_exceeds(copy, kMaxDocumentDepth)) {
@@ -738,6 +761,7 @@ bool ProjectState::replace_full_document(json copy) {
         return false;
     }
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
+    if (refused_for_size(copy, "ProjectState::replace_full_document", refusal)) return false;
 
     // Resolving a media path asks the file system: both sides are resolved
     // outside the state mutex, the old one from the document swapped out.
@@ -781,6 +805,11 @@ bool ProjectState::replace_full_document(json copy) {
     start_async_mirror();
     apply_ltc_device_routing();
     return true;
+}
+
+ShowSize ProjectState::show_size() const {
+    ReadingHold lock(state_mutex_);
+    return core::show_size(doc_);
 }
 
 // ---------------------------------------------------------------------------
