@@ -170,7 +170,9 @@ public:
     // pass ends and the previous show's cues unload; a cue model's media then
     // load before it returns, a client document's in the background.
     // A show larger than the server takes is refused before any of its
-    // media opens, with the reason in refusal when one is given.
+    // media opens, with the reason in refusal when one is given; one with a
+    // media path that cannot name a file raises MediaPathRefused, both with
+    // nothing changed (load_from_json alike).
     bool load(const std::filesystem::path& path, std::string* refusal = nullptr);
     // Adopts a parsed document; the project file path stays. False, with
     // nothing changed, for a client document that preparation refuses; a

@@ -404,6 +404,15 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // ---------------------------------------------------------------------------
 // Loading
 
+// The engine would open a media path only up to a NUL: such a show is
+// refused whole, before anything changes.
+void refuse_unnameable_media(const json& document, const char* where) {
+    std::optional<std::string> refused = document_media_path_refusal(document);
+    if (!refused) return;
+    Logger::error("{}: refused: {}", where, *refused);
+    throw MediaPathRefused(*refused);
+}
+
 // Whether a prepared show is larger than the server takes: then it is
 // logged and refused, its media untouched.
 bool refused_for_size(const ShowSize& size, const char* where, std::string* refusal) {
@@ -437,6 +446,7 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
         if (!folder.empty() && value.is_object()) value["folderPath"] = folder;
 
         if (project_file::is_client_document(value)) {
+            refuse_unnameable_media(value, "ProjectState::load");
             // Before adoption, so the mirror starts from the paths that stay.
             relativize_media_paths(value);
             project_file::PreparedDocument prepared;
@@ -459,6 +469,8 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
             adopt_document(nullptr, &*model, &path, foreign);
         }
         return true;
+    } catch (const MediaPathRefused&) {
+        throw;
     } catch (const std::exception& e) {
         Logger::error("ProjectState::load failed: {}", e.what());
         return false;
@@ -467,6 +479,7 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
 
 bool ProjectState::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
+        refuse_unnameable_media(document, "ProjectState::load_from_json");
         project_file::PreparedDocument prepared;
         std::string error;
         if (!project_file::prepare_client_document(document, std::nullopt, prepared, error)) {

@@ -12,15 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/document/legacy_import.h"
+#include "core/document/media_path.h"
 #include "core/document/project_file_kind.h"
 #include "core/document/show_size_scan.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/json_body.h"
@@ -271,6 +272,9 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
         const auto member = body.find("document");
         if (member != body.end() && member->is_object()) document = &*member;
     }
+    if (document != nullptr) {
+        if (auto refused = core::document_media_path_refusal(*document)) return json_err(400, *refused);
+    }
     const std::string shown = path.empty() ? std::string("<current>") : path_text;
     api_request_line(server, request, "POST /api/project/save path='{}'", shown);
     // Saving the client document over what was loaded would destroy it:
@@ -294,6 +298,7 @@ Reply replace_document_route(ControlServer& server, const Request& request, json
     // value() throws the type error for a body that is not an object.
     const std::string name = body.value("name", std::string("?"));
     api_request_line(server, request, "PUT /api/project/document name='{}'", name);
+    if (auto refused = core::document_media_path_refusal(body)) return json_err(400, *refused);
     core::ProjectState& project = server.project();
     ControlServer::ProjectChangePush change(server);
     // Only a document nested too deeply is refused: nothing changed then,
