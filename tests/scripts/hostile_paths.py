@@ -377,6 +377,45 @@ def nul_in_every_file_route(s):
     check(unchanged(target), "a file was changed")
 
 
+@row("mistyped-members-are-named")
+def mistyped_members_are_named(s):
+    s.open_show()
+    checks = [
+        ("master gain", "/api/master/gain", {"db": "loud"}, "db must be a number"),
+        ("seek", "/api/project/items/a/seek", {"seconds": "soon"}, "seconds must be a number"),
+        ("cart", "/api/project/cart", {"slot": 1, "itemUuid": True}, "itemUuid must be a string"),
+        ("load", "/api/project/load", {"path": 5}, "path must be a string"),
+        ("waveform", "/api/waveform_generate", {"path": "/x.wav", "item_uuid": 5}, "item_uuid must be a string"),
+        ("waveform, no object", "/api/waveform_generate", [1], "the body must be a JSON object"),
+    ]
+    for what, path, body, error in checks:
+        s.expect(what, s.api("POST", path, body), 400, error)
+
+
+@row("nul-in-item-media-path")
+def nul_in_item_media_path(s):
+    folder, project = s.open_show()
+    target = victim(s, "real.wav")
+    bad = target + "\u0000.wav"
+    document = json.loads(s.api("GET", "/api/project")[1])
+    shown = {k: v for k, v in document.items() if k != "server"}
+    broken = dict(shown, items=[dict(document["items"][0], mediaPath=bad)])
+    checks = [
+        ("edit", "PATCH", "/api/project/items/a", {"mediaPath": bad}, "mediaPath contains NUL"),
+        ("add", "POST", "/api/project/items", {"item": {"uuid": "b", "type": "audio", "mediaPath": bad}},
+         "mediaPath of item 'b' contains NUL"),
+        ("document put", "PUT", "/api/project/document", broken, "mediaPath of item 'a' contains NUL"),
+        ("load", "POST", "/api/project/load", {"document": broken}, "mediaPath of item 'a' contains NUL"),
+    ]
+    for what, method, path, body, error in checks:
+        s.expect(what, s.api(method, path, body), 400, error)
+    s.expect("save", s.api("POST", "/api/project/save", {}), 200)
+    with open(project) as f:
+        text = f.read()
+    check("\\u0000" not in text and "\u0000" not in text, "the show file holds the NUL")
+    check(unchanged(target), "the file before the NUL was changed")
+
+
 @row("nul-in-archive-entry")
 def nul_in_archive_entry(s):
     archive = raw_zip([(b"show.vexor", PROJECT, 8), (b"media/safe.txt\x00evil.exe", b"evil", 0)])

@@ -7,6 +7,8 @@
 // that ran without the lock is checked again under it: a result counts only
 // while the document generation and the item's media fields are the ones
 // the work started from, read again whenever the document has changed.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "base/shutdown_flag.h"
 #include "base/util.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/dsp/mixer_channel.h"
@@ -194,15 +197,18 @@ CueMeta cue_record(const audio::CueId& id, const fs::path& path, const meta::Aud
 }
 
 void unload_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues) {
-    for (const audio::CueId& id : cues) engine.unload_cue(id);
+    engine.unload_cues(cues);
 }
 
-// Primes each cue with the one-shot pre-roll, all at once, and waits.
+// Primes each cue with the one-shot pre-roll on as many threads as the
+// loads use (a cart wall of thousands must not start a thread a slot) and
+// waits; a stop of the process ends it early.
 void prime_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues) {
     if (cues.empty()) return;
-    TaskWindow<bool> tasks(cues.size());
+    TaskWindow<bool> tasks(mirror_worker_window());
     const auto ignore = [](bool) {};
     for (const audio::CueId& id : cues) {
+        if (shutdown_requested()) break;
         tasks.start(
             [&engine, id]() noexcept {
                 try {
@@ -423,7 +429,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
             };
             std::size_t started = 0;
             try {
-                for (; started < jobs.size(); ++started) {
+                for (; started < jobs.size() && !shutdown_requested(); ++started) {
                     const WantedItem& job = *jobs[started];
                     window.start(
                         [this, order = started, uuid = job.uuid, fields = job.fields, path = job.path]() mutable {
@@ -634,7 +640,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
             };
             std::size_t started = 0;
             try {
-                for (; started < jobs.size(); ++started) {
+                for (; started < jobs.size() && !shutdown_requested(); ++started) {
                     const WantedItem& job = *jobs[started];
                     window.start(
                         [this, order = started, uuid = job.uuid, fields = job.fields]() mutable {
@@ -843,6 +849,10 @@ void ProjectState::reset() {
         engine_.unload_cue(preview);
     }
     unload_all(engine_, to_unload);
+    to_unload = {};
+    // What a large show held is free now, in many small pieces the heap
+    // would otherwise keep: it goes back to the system.
+    ::malloc_trim(0);
 }
 
 }  // namespace tavrosen::core

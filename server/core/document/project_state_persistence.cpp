@@ -33,6 +33,7 @@
 #include "core/document/media_identity.h"
 #include "core/document/media_path.h"
 #include "core/document/one_shot_migration.h"
+#include "core/document/show_size_scan.h"
 #include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
@@ -400,12 +401,31 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return weakly_canonical_or_self(a) == weakly_canonical_or_self(b);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Loading
 
-bool ProjectState::load(const fs::path& path) {
+// The engine would open a media path only up to a NUL: such a show is
+// refused whole, before anything changes.
+void refuse_unnameable_media(const json& document, const char* where) {
+    std::optional<std::string> refused = document_media_path_refusal(document);
+    if (!refused) return;
+    Logger::error("{}: refused: {}", where, *refused);
+    throw MediaPathRefused(*refused);
+}
+
+// Whether a prepared show is larger than the server takes: then it is
+// logged and refused, its media untouched.
+bool refused_for_size(const ShowSize& size, const char* where, std::string* refusal) {
+    std::optional<std::string> reason = show_size_refusal(size);
+    if (!reason) return false;
+    Logger::warn("{}: refused: {}", where, *reason);
+    if (refusal != nullptr) *refusal = std::move(*reason);
+    return true;
+}
+
+}  // namespace
+
+bool ProjectState::load(const fs::path& path, std::string* refusal) {
     if (!project_file::is_native_project(path)) {
         Logger::error("ProjectState::load: native project path must use .vexor: '{}'", path.string());
         return false;
@@ -417,12 +437,16 @@ bool ProjectState::load(const fs::path& path) {
             Logger::error("ProjectState::load: cannot open '{}'", path.string());
             return false;
         }
+        // A file of far more items than the server takes is refused from
+        // its text: its value would take gigabytes.
+        if (refused_for_size(show_size_of_text(*text), "ProjectState::load", refusal)) return false;
         json value = json::parse(*text);
         text.reset();
         const std::string folder = parent_text(path);
         if (!folder.empty() && value.is_object()) value["folderPath"] = folder;
 
         if (project_file::is_client_document(value)) {
+            refuse_unnameable_media(value, "ProjectState::load");
             // Before adoption, so the mirror starts from the paths that stay.
             relativize_media_paths(value);
             project_file::PreparedDocument prepared;
@@ -431,6 +455,7 @@ bool ProjectState::load(const fs::path& path) {
                 Logger::error("ProjectState::load_from_json: {}", error);
                 return false;
             }
+            if (refused_for_size(core::show_size(prepared.document), "ProjectState::load", refusal)) return false;
             adopt_document(&prepared, nullptr, &path, false);
         } else {
             bool legacy = false;
@@ -444,20 +469,24 @@ bool ProjectState::load(const fs::path& path) {
             adopt_document(nullptr, &*model, &path, foreign);
         }
         return true;
+    } catch (const MediaPathRefused&) {
+        throw;
     } catch (const std::exception& e) {
         Logger::error("ProjectState::load failed: {}", e.what());
         return false;
     }
 }
 
-bool ProjectState::load_from_json(const json& document) {
+bool ProjectState::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
+        refuse_unnameable_media(document, "ProjectState::load_from_json");
         project_file::PreparedDocument prepared;
         std::string error;
         if (!project_file::prepare_client_document(document, std::nullopt, prepared, error)) {
             Logger::error("ProjectState::load_from_json: {}", error);
             return false;
         }
+        if (refused_for_size(core::show_size(prepared.document), "ProjectState::load_from_json", refusal)) return false;
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
@@ -539,7 +568,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
         }
     }
     // Before the new cues load: a cue model read again carries the same ids.
-    for (const audio::CueId& id : previous) engine_.unload_cue(id);
+    engine_.unload_cues(previous);
     announce_fresh_operator_state(was_armed, was_selected);
     if (client != nullptr) {
         start_async_mirror();
@@ -734,7 +763,7 @@ bool ProjectState::save_needs_new_path(const fs::path& path) const {
 
 // By value: a caller that moves its document in keeps one copy of a large
 // show in memory, not two.
-bool ProjectState::replace_full_document(json copy) {
+bool ProjectState::replace_full_document(json copy, std::string* refusal) {
     if (!copy.is_object()) return false;
     // Copies and prints recurse: a value nested this deep would overflow a stack.
     if (json_depth_exceeds(copy, kMaxDocumentDepth)) {
@@ -743,6 +772,7 @@ bool ProjectState::replace_full_document(json copy) {
         return false;
     }
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
+    if (refused_for_size(core::show_size(copy), "ProjectState::replace_full_document", refusal)) return false;
 
     // Resolving a media path asks the file system: both sides are resolved
     // outside the state mutex, the old one from the document swapped out.
@@ -786,6 +816,11 @@ bool ProjectState::replace_full_document(json copy) {
     start_async_mirror();
     apply_ltc_device_routing();
     return true;
+}
+
+ShowSize ProjectState::show_size() const {
+    ReadingHold lock(state_mutex_);
+    return core::show_size(doc_);
 }
 
 // ---------------------------------------------------------------------------

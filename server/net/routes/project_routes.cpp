@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -10,14 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/document/legacy_import.h"
+#include "core/document/media_path.h"
 #include "core/document/project_file_kind.h"
+#include "core/document/show_size_scan.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/json_body.h"
@@ -110,18 +114,20 @@ Reply load_route(ControlServer& server, const Request& request, const json& body
         if (core::project_file::is_legacy_project(path))
             return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
         if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
-        if (!project.load(path)) {
+        std::string refusal;
+        if (!project.load(path, &refusal)) {
             Logger::error("POST /api/project/load FAILED \u2014 load returned false for '{}'", path_text);
-            return json_err(400, "load failed");
+            return refusal.empty() ? json_err(400, "load failed") : json_err(413, refusal);
         }
     } else if (body.is_object() && body.contains("document")) {
         api_request_line(server, request, "POST /api/project/load (from document)");
         // A document is an object; anything else is refused like a
         // document its preparation refuses.
         const json& document = body.at("document");
-        if (!document.is_object() || !project.load_from_json(document)) {
+        std::string refusal;
+        if (!document.is_object() || !project.load_from_json(document, &refusal)) {
             Logger::log(LogLevel::Error, "POST /api/project/load FAILED \u2014 document rejected");
-            return json_err(400, "load failed");
+            return refusal.empty() ? json_err(400, "load failed") : json_err(413, refusal);
         }
     } else {
         Logger::log(LogLevel::Warn, "POST /api/project/load \u2014 missing 'path' or 'document' in body");
@@ -200,9 +206,11 @@ Reply import_legacy_route(ControlServer& server, const Request& request, const j
         auto imports = server.transfers().lock_media_imports();
         if (auto refusal = write_converted_project(legacy, destination, prepared.document, converted))
             return std::move(*refusal);
-        if (!project.load(converted)) {
-            return json_err(400, "legacy project was converted to '" + converted.string() +
-                                     "' but could not be opened");
+        std::string too_large;
+        if (!project.load(converted, &too_large)) {
+            const std::string text =
+                "legacy project was converted to '" + converted.string() + "' but could not be opened";
+            return too_large.empty() ? json_err(400, text) : json_err(413, text + ": " + too_large);
         }
         loaded = project.consume_repair_info();
     }
@@ -264,6 +272,9 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
         const auto member = body.find("document");
         if (member != body.end() && member->is_object()) document = &*member;
     }
+    if (document != nullptr) {
+        if (auto refused = core::document_media_path_refusal(*document)) return json_err(400, *refused);
+    }
     const std::string shown = path.empty() ? std::string("<current>") : path_text;
     api_request_line(server, request, "POST /api/project/save path='{}'", shown);
     // Saving the client document over what was loaded would destroy it:
@@ -287,11 +298,14 @@ Reply replace_document_route(ControlServer& server, const Request& request, json
     // value() throws the type error for a body that is not an object.
     const std::string name = body.value("name", std::string("?"));
     api_request_line(server, request, "PUT /api/project/document name='{}'", name);
+    if (auto refused = core::document_media_path_refusal(body)) return json_err(400, *refused);
     core::ProjectState& project = server.project();
     ControlServer::ProjectChangePush change(server);
     // Only a document nested too deeply is refused: nothing changed then,
     // so nothing may be announced. Moved in: a large show is held once.
-    if (!project.replace_full_document(std::move(body))) return json_err(400, "document rejected");
+    std::string refusal;
+    if (!project.replace_full_document(std::move(body), &refusal))
+        return refusal.empty() ? json_err(400, "document rejected") : json_err(413, refusal);
     const json header = project.header_document();
     api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
                       header_item_count(header));
@@ -342,6 +356,23 @@ RouteHandler json_body_route(ControlServer& server, std::string_view origin, Rou
     };
 }
 
+// As json_body_route for a route that takes a whole show (the body itself,
+// or its member at path): one of far more items than the server takes is
+// refused from its text, before a value of gigabytes is made of it.
+template <typename Route>
+RouteHandler show_body_route(ControlServer& server, std::string_view origin, Route route,
+                             std::initializer_list<std::string_view> path) {
+    return [&server, origin, route, keys = std::vector<std::string_view>(path)](const Request& request) {
+        core::ShowSizeScan scan(keys);
+        read_request_body(request, [&scan](std::string_view piece) { scan.feed(piece); });
+        if (std::optional<std::string> refusal = core::show_size_refusal(scan.size())) {
+            Logger::warn("{} \u2014 refused: {}", origin, *refusal);
+            return json_err(413, *refusal);
+        }
+        return json_body_route(server, origin, route)(request);
+    };
+}
+
 }  // namespace
 
 std::uint64_t items_page_offset(const std::optional<std::string>& text) {
@@ -368,7 +399,8 @@ void add_project_routes(Router& router, ControlServer& server) {
         {"GET"}, "/api/project/progress",
         [&server](const Request&) { return json_ok(server.project().audio_readiness()); }, kSmallRead);
     router.add(
-        {"POST"}, "/api/project/load", json_body_route(server, "POST /api/project/load", load_route), kProjectIo);
+        {"POST"}, "/api/project/load", show_body_route(server, "POST /api/project/load", load_route, {"document"}),
+        kProjectIo);
     router.add(
         {"POST"}, "/api/project/import-legacy", json_body_route(server, "POST /api/project/import-legacy", import_legacy_route),
         kProjectIo);
@@ -381,7 +413,7 @@ void add_project_routes(Router& router, ControlServer& server) {
     router.add(
         {"POST"}, "/api/project/save", json_body_route(server, "POST /api/project/save", save_route), kProjectIo);
     router.add(
-        {"PUT"}, "/api/project/document", json_body_route(server, "PUT /api/project/document", replace_document_route),
+        {"PUT"}, "/api/project/document", show_body_route(server, "PUT /api/project/document", replace_document_route, {}),
         kDocumentReplace);
     router.add(
         {"PATCH"}, "/api/project/theme", json_body_route(server, "PATCH /api/project/theme", theme_route), kThemePatch);
