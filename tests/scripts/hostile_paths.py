@@ -448,14 +448,14 @@ def archive_project_over_the_cap(s):
     check(not os.path.exists(dest), "the refused import left its destination")
 
 
-def show_document(target_bytes, script_words=0):
-    """A show of ordinary audio cues, as large as asked; with script_words,
-    each cue carries a page of its script in "notes"."""
+def show_document(target_bytes, script_words=0, most_items=None):
+    """A show of ordinary audio cues, as large as asked (or of most_items);
+    with script_words, each cue carries a page of its script in "notes"."""
     words = "the cue light stands by while the house settles before the overture and the curtain".split()
     items = []
     size = 0
     n = 0
-    while size < target_bytes:
+    while size < target_bytes and (most_items is None or n < most_items):
         item = {"uuid": f"cue-{n:07d}", "type": "audio", "displayName": f"Cue {n} of the big show",
                 "mediaPath": f"media/cue-{n:07d}.wav", "mediaFileName": f"cue-{n:07d}.wav", "duration": 12.5,
                 "volume": 0.8, "playFade": 0.5, "stopFade": 1.0, "fadeOutDuration": 2.0, "color": "#3355aa",
@@ -476,14 +476,21 @@ def memory_bar(document_bytes):
 @row("largest-document-memory")
 def largest_document_memory(s):
     s.open_show()
-    # The largest document the route takes, of the costliest kind a show
-    # has: some 100,000 short cues (each parsed value is a node of its own).
-    body = json.dumps(show_document((64 << 20) - (1 << 20))).encode()
-    s.reset_rss_peak()
-    s.expect("document", s.api("PUT", "/api/project/document", raw=body), 200)
-    peak = s.rss_peak()
-    print(json.dumps({"document_bytes": len(body), "peak_rss": peak, "bar": memory_bar(len(body))}))
-    check(peak <= memory_bar(len(body)), f"peak {peak} bytes for a {len(body)}-byte document")
+    # The largest document the route takes: as many cues as a show may hold,
+    # each with a page of its script, up to the body limit.
+    taken = json.dumps(show_document((64 << 20) - (1 << 20), script_words=650, most_items=16384)).encode()
+    # Of the costliest kind a show has: some 100,000 short cues (each parsed
+    # value is a node of its own), refused for their number.
+    refused = json.dumps(show_document((64 << 20) - (1 << 20))).encode()
+    count = len(json.loads(refused)["items"])
+    for body, status, error in ((taken, 200, None),
+                                (refused, 413, f"too many items: {count} (the server takes at most 16384)")):
+        s.reset_rss_peak()
+        s.expect("document", s.api("PUT", "/api/project/document", raw=body), status, error)
+        peak = s.rss_peak()
+        print(json.dumps({"document_bytes": len(body), "status": status, "peak_rss": peak,
+                          "bar": memory_bar(len(body))}))
+        check(peak <= memory_bar(len(body)), f"peak {peak} bytes for a {len(body)}-byte document")
 
 
 @row("largest-archive-memory")
