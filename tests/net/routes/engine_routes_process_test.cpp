@@ -15,6 +15,7 @@
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::net {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(ProgramRoutes, CurlAndAWebSocketClientOnTheNullBackend) {
 }
 
 TEST_F(ProgramRoutes, AToneReachesOnlyTheSinkChosenThroughTheApi) {
-    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
     // HOME and PULSE_SERVER of this process lead the program to the private daemon.
