@@ -56,6 +56,21 @@ std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t
            device_ring_headroom_frames(host_period_frames, block_frames);
 }
 
+std::uint32_t clock_master_fill_frames(std::uint32_t host_pull_frames, std::uint32_t margin_blocks,
+                                       std::uint32_t block_frames, std::uint32_t follower_target) {
+    block_frames = std::max<std::uint32_t>(block_frames, 1);
+    const std::uint32_t blocks = std::max<std::uint32_t>(host_blocks(host_pull_frames, block_frames), 1) +
+                                 std::min(margin_blocks, kMasterMarginBlocksMax);
+    return std::min(blocks * block_frames, std::max(follower_target, block_frames));
+}
+
+std::uint32_t OutputDevice::fill_target() const {
+    if (!is_clock_master.load(std::memory_order_relaxed)) return clock.target;
+    return clock_master_fill_frames(host_pull_frames.load(std::memory_order_relaxed),
+                                    master_margin_blocks.load(std::memory_order_relaxed), block_frames,
+                                    clock.target);
+}
+
 // The counter's own address is the futex word (a 32-bit atomic is lock-free
 // and laid out as its value).
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -236,6 +251,11 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     const std::int64_t now = d->clock_source != nullptr ? d->clock_source->clock_now_ns() : steady_now_ns();
     const bool wake = d->rate.observe(now, frames);
     if (d->rate.restarted()) d->rate_restarted = true;
+    d->burst_frames = wake ? frames : d->burst_frames + frames;
+    // A wake-up that takes more than any before enlarges the clock master's
+    // ring by itself; an underrun without one asks for a block of margin.
+    const bool pull_grew = d->burst_frames > d->host_pull_frames.load(std::memory_order_relaxed);
+    if (pull_grew) d->host_pull_frames.store(d->burst_frames, std::memory_order_relaxed);
     if (wake && d->is_clock_master.load(std::memory_order_relaxed) && d->signals != nullptr) {
         d->signals->master_ns_per_frame.store(d->rate.ns_per_frame(), std::memory_order_relaxed);
         d->signals->master_wake_frames.store(d->rate.wake_frames(), std::memory_order_relaxed);
@@ -256,6 +276,9 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
         d->ring_occupancy_frames.store(static_cast<std::uint32_t>(d->ring.available_read()),
                                        std::memory_order_relaxed);
         if (done < frames) {
+            if (direct && !pull_grew && d->is_clock_master.load(std::memory_order_relaxed) &&
+                d->master_margin_blocks.load(std::memory_order_relaxed) < kMasterMarginBlocksMax)
+                d->master_margin_blocks.fetch_add(1, std::memory_order_relaxed);
             d->underrun_count.fetch_add(1, std::memory_order_relaxed);
             d->underrun_frames.fetch_add(frames - done, std::memory_order_relaxed);
             d->request_resync();

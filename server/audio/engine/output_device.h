@@ -141,6 +141,23 @@ std::uint32_t device_ring_headroom_frames(std::uint32_t host_period_frames, std:
 // the host pulls more), one block to write into and the headroom above.
 std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
 
+// How full the render thread keeps a ring. A follower steers its fill to
+// the clock controller's target, which leaves its drift correction room on
+// both sides. The clock master has no drift to absorb: the render thread
+// writes right after each of its wake-ups, so the ring needs only the most
+// frames one wake-up of the host has taken since the stream started
+// (measured by the callback, several callbacks back to back counting as
+// one), rounded up to whole blocks, plus one block for each underrun it
+// had as master: a GO sounds at most one block after it would on the bare
+// stream, and a host that pulls more, or a render thread that comes late
+// on a busy machine, costs one dropout that enlarges the ring. The
+// reported latency of the stream is the host's own buffer and adds
+// nothing here. Never above the follower's target.
+// Master margin blocks stop growing at this many.
+inline constexpr std::uint32_t kMasterMarginBlocksMax = 4;
+std::uint32_t clock_master_fill_frames(std::uint32_t host_pull_frames, std::uint32_t margin_blocks,
+                                       std::uint32_t block_frames, std::uint32_t follower_target);
+
 // One open output device: the system stream, the ring the render thread
 // fills and the callback drains, the clock adapter, runtime state and
 // counters. Every field the callbacks read is an atomic or is fixed while
@@ -178,6 +195,12 @@ struct OutputDevice {
     std::atomic<bool> is_clock_master{false};
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(DeviceState::Starting)};
     std::atomic<std::uint64_t> callback_entry_count{0};
+    // The most frames one wake-up of the host took since the stream
+    // started, and the blocks the clock master keeps above them after
+    // underrunning (callback writes, render thread reads).
+    std::atomic<std::uint32_t> host_pull_frames{0};
+    std::atomic<std::uint32_t> master_margin_blocks{0};
+    std::uint32_t burst_frames = 0;  // callback only: the current wake-up's frames so far
 
     // Watchdog (device mutex).
     std::uint64_t stall_threshold_ns = 1000000000;
@@ -229,6 +252,9 @@ struct OutputDevice {
         progress_time_ns = steady_now_ns();
         stall_phase = phase;
     }
+    // The fill the render thread keeps this ring at: the clock master's
+    // (above) or the controller's target. Any thread.
+    std::uint32_t fill_target() const;
     // Sets reset_requested; counts a hard resync when it was clear.
     void request_resync();
     // Clock controller, adapter and occupancy back to their fresh values;
