@@ -2,6 +2,7 @@
 // resynchronisation; state texts for any thread.
 #include "audio/engine/output_device.h"
 #include "audio/lockfree/realtime_scope.h"
+#include "base/util.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -38,6 +39,13 @@ std::string_view recovery_status_text(std::uint8_t status) {
     return "failed";
 }
 
+double DeviceLatencySettings::for_device(const std::string& name) const {
+    const std::string lower = util::ascii_lower(name);
+    for (const auto& [part, ms] : by_device)
+        if (!part.empty() && lower.find(util::ascii_lower(part)) != std::string::npos) return ms;
+    return all_ms;
+}
+
 namespace {
 std::uint32_t host_blocks(std::uint32_t host_period_frames, std::uint32_t block_frames) {
     return (host_period_frames + block_frames - 1) / block_frames;
@@ -69,6 +77,20 @@ std::uint32_t OutputDevice::fill_target() const {
     return clock_master_fill_frames(host_pull_frames.load(std::memory_order_relaxed),
                                     master_margin_blocks.load(std::memory_order_relaxed), block_frames,
                                     clock.target);
+}
+
+std::int64_t unix_now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Device callback: no allocation, no locks.
+void output_device_xrun_callback(void* user) {
+    auto* d = static_cast<OutputDevice*>(user);
+    if (d == nullptr) return;
+    d->xrun_count.fetch_add(1, std::memory_order_relaxed);
+    d->last_xrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
 }
 
 // The counter's own address is the futex word (a 32-bit atomic is lock-free
@@ -280,6 +302,7 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
                 d->master_margin_blocks.load(std::memory_order_relaxed) < kMasterMarginBlocksMax)
                 d->master_margin_blocks.fetch_add(1, std::memory_order_relaxed);
             d->underrun_count.fetch_add(1, std::memory_order_relaxed);
+            d->last_underrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
             d->underrun_frames.fetch_add(frames - done, std::memory_order_relaxed);
             d->request_resync();
         }
