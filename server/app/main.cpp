@@ -40,6 +40,7 @@
 #include "app/state_directory.h"
 #include "app/state_file.h"
 #include "app/supervision.h"
+#include "base/shutdown_flag.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
@@ -63,6 +64,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the run flag is written fr
 
 void handle_signal(int) {
     g_running.store(0);
+    tavrosen::request_shutdown();
 }
 
 void install_shutdown_signals() {

@@ -29,6 +29,7 @@
 #include "core/loading/item_loader.h"
 #include "core/show/playback_records.h"
 #include "core/document/prepared_document.h"
+#include "core/document/show_limits.h"
 #include "core/preview/preview.h"
 #include "core/ranked_mutex.h"
 #include "core/view_cache.h"
@@ -168,11 +169,13 @@ public:
     // Blocks the caller while the file is read and parsed, a running mirror
     // pass ends and the previous show's cues unload; a cue model's media then
     // load before it returns, a client document's in the background.
-    bool load(const std::filesystem::path& path);
+    // A show larger than the server takes is refused before any of its
+    // media opens, with the reason in refusal when one is given.
+    bool load(const std::filesystem::path& path, std::string* refusal = nullptr);
     // Adopts a parsed document; the project file path stays. False, with
     // nothing changed, for a client document that preparation refuses; a
     // mistyped member raises the JSON type error, also with nothing changed.
-    bool load_from_json(const nlohmann::json& document);
+    bool load_from_json(const nlohmann::json& document, std::string* refusal = nullptr);
     // The repair report of the last client-document adoption, once.
     project_file::DocumentRepair consume_repair_info();
     // Repairs the live document in place; the report says what changed.
@@ -189,8 +192,11 @@ public:
     bool save_needs_new_path(const std::filesystem::path& path) const;
     // The object becomes the live client document (cart migrated, missing
     // settings and theme filled in); false only for a non-object or a value
-    // nested too deeply. The project file path stays.
-    bool replace_full_document(nlohmann::json document);
+    // nested too deeply, or a show larger than the server takes (the reason
+    // then in refusal). The project file path stays.
+    bool replace_full_document(nlohmann::json document, std::string* refusal = nullptr);
+    // How many items and cart items the live document holds.
+    ShowSize show_size() const;
 
     // What the crash handler keeps for a restart.
     struct PlaybackSnapshot {

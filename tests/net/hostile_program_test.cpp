@@ -50,6 +50,7 @@ const Row kRows[] = {
     {"nul-in-media-path"},
     {"nul-in-mkdir-path"},
     {"nul-in-every-file-route"},
+    {"mistyped-members-are-named"},
     {"nul-in-archive-entry"},
     {"overlapping-archive-entries"},
     {"archive-project-over-the-cap"},

@@ -377,6 +377,21 @@ def nul_in_every_file_route(s):
     check(unchanged(target), "a file was changed")
 
 
+@row("mistyped-members-are-named")
+def mistyped_members_are_named(s):
+    s.open_show()
+    checks = [
+        ("master gain", "/api/master/gain", {"db": "loud"}, "db must be a number"),
+        ("seek", "/api/project/items/a/seek", {"seconds": "soon"}, "seconds must be a number"),
+        ("cart", "/api/project/cart", {"slot": 1, "itemUuid": True}, "itemUuid must be a string"),
+        ("load", "/api/project/load", {"path": 5}, "path must be a string"),
+        ("waveform", "/api/waveform_generate", {"path": "/x.wav", "item_uuid": 5}, "item_uuid must be a string"),
+        ("waveform, no object", "/api/waveform_generate", [1], "the body must be a JSON object"),
+    ]
+    for what, path, body, error in checks:
+        s.expect(what, s.api("POST", path, body), 400, error)
+
+
 @row("nul-in-archive-entry")
 def nul_in_archive_entry(s):
     archive = raw_zip([(b"show.vexor", PROJECT, 8), (b"media/safe.txt\x00evil.exe", b"evil", 0)])

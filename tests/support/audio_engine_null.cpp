@@ -8,11 +8,11 @@
 
 namespace tavrosen::test {
 
-NullEngine::NullEngine(const std::string& devices, EngineConfig config, NullClock clock) {
+NullEngine::NullEngine(const std::string& devices, EngineConfig config, NullClock clock, double capture_seconds) {
     std::vector<NullDeviceSpec> params_list;
     std::string error;
     parse_null_devices(devices, params_list, error);
-    auto owned = std::make_unique<NullBackend>(std::move(params_list));
+    auto owned = std::make_unique<NullBackend>(std::move(params_list), capture_seconds);
     backend = owned.get();
     if (clock == NullClock::Simulated) backend->use_simulated_clock([this] { return settled(); });
     engine = std::make_unique<AudioEngine>(config, std::move(owned));

@@ -27,8 +27,9 @@ enum class NullClock { Wall, Simulated };
 // render thread has nothing left to do and every sounding cue's read-ahead
 // is at least half full, so no machine load can starve it.
 struct NullEngine {
+    // Each device's capture keeps the last capture_seconds of what it played.
     explicit NullEngine(const std::string& devices = "Main Out", EngineConfig config = {},
-                        NullClock clock = NullClock::Wall);
+                        NullClock clock = NullClock::Wall, double capture_seconds = 10.0);
     ~NullEngine();
     NullEngine(const NullEngine&) = delete;
     NullEngine& operator=(const NullEngine&) = delete;

@@ -1,6 +1,6 @@
 #include "audio/decode/rate_converter.h"
 
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,18 +12,32 @@ namespace tavrosen::audio {
 
 namespace {
 
-// The library's fastest sinc converter: 97 dB of stopband, 80 % of the band
-// kept, about 120 KiB of state per stereo converter (it sizes its buffer for
-// any ratio) and over 250 times real time per stereo cue. The medium one
-// keeps 90 % but costs 280 KiB and three times the time per cue, which a
-// show of a thousand 44.1 kHz cues cannot afford in memory.
-constexpr int kConverterType = SRC_SINC_FASTEST;
+// Very high quality: the band kept to 95 % of the lower Nyquist frequency
+// (20.95 kHz for 44.1 kHz material), 28-bit precision, linear phase. About
+// 125 KiB of state per stereo converter, as the fastest sinc converter of
+// libsamplerate it replaced, and over 1000 times real time per stereo cue.
+constexpr unsigned long kQuality = SOXR_VHQ;
 constexpr std::uint64_t kInputFrames = 1024;
 constexpr std::uint64_t kScratchFrames = 1024;
 // Source frames decoded before a seek target so that the filter starts from
-// real history; longer than the medium filter's half length at any ratio up
-// to the factor applied below.
-constexpr std::uint64_t kSeekRunUpFrames = 128;
+// real history: beyond the filter's half length at every rate pair up to
+// the factor applied below.
+constexpr std::uint64_t kSeekRunUpFrames = 1024;
+
+soxr_t make_converter(const DataFormat& f, std::uint32_t out_rate) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(kQuality, 0);
+    // One thread: a cue's decoding has its own worker.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    soxr_t state = soxr_create(static_cast<double>(f.sample_rate), static_cast<double>(out_rate), f.channels, &error,
+                               &io, &quality, &runtime);
+    if (error != nullptr && state != nullptr) {
+        soxr_delete(state);
+        return nullptr;
+    }
+    return state;
+}
 
 using u128 = unsigned __int128;
 
@@ -36,15 +50,14 @@ std::unique_ptr<RateConverter> RateConverter::create(std::unique_ptr<DataSource>
         result = Result::InvalidArgs;
         return nullptr;
     }
-    int error = 0;
-    SRC_STATE* state = src_new(kConverterType, static_cast<int>(f.channels), &error);
+    soxr_t state = make_converter(f, out_rate);
     if (state == nullptr) {
         result = Result::OutOfMemory;
         return nullptr;
     }
     std::unique_ptr<RateConverter> converter(new (std::nothrow) RateConverter(std::move(source), out_rate, state));
     if (!converter) {
-        src_delete(state);
+        soxr_delete(state);
         result = Result::OutOfMemory;
         return nullptr;
     }
@@ -52,7 +65,7 @@ std::unique_ptr<RateConverter> RateConverter::create(std::unique_ptr<DataSource>
     return converter;
 }
 
-RateConverter::RateConverter(std::unique_ptr<DataSource> source, std::uint32_t out_rate, SRC_STATE* state)
+RateConverter::RateConverter(std::unique_ptr<DataSource> source, std::uint32_t out_rate, soxr* state)
     : source_(std::move(source)),
       state_(state),
       channels_(source_->format().channels),
@@ -65,7 +78,7 @@ RateConverter::RateConverter(std::unique_ptr<DataSource> source, std::uint32_t o
     scratch_.resize(kScratchFrames * channels_);
 }
 
-RateConverter::~RateConverter() { src_delete(state_); }
+RateConverter::~RateConverter() { soxr_delete(state_); }
 
 DataFormat RateConverter::format() const { return DataFormat{channels_, out_rate_}; }
 
@@ -134,18 +147,18 @@ Result RateConverter::read(float* out, std::uint64_t frame_count, std::uint64_t&
         }
         if (input_ended_) room = std::min(room, end_out_ - out_next_);
 
-        SRC_DATA data{};
-        data.data_in = input_.data() + input_offset_ * channels_;
-        data.input_frames = static_cast<long>(input_frames_ - input_offset_);
-        data.data_out = dst;
-        data.output_frames = static_cast<long>(std::min<std::uint64_t>(room, std::numeric_limits<int>::max()));
-        data.end_of_input = input_ended_ ? 1 : 0;
-        data.src_ratio = static_cast<double>(out_rate_) / static_cast<double>(in_rate_);
-        if (src_process(state_, &data) != 0) return Result::Error;
-        input_offset_ += static_cast<std::uint64_t>(data.input_frames_used);
-        auto produced = static_cast<std::uint64_t>(data.output_frames_gen);
+        // Once the source has ended and its last frames are in, a null input
+        // asks the converter for its tail.
+        const std::uint64_t pending = input_frames_ - input_offset_;
+        std::size_t used = 0, made = 0;
+        const soxr_error_t error =
+            pending > 0 ? soxr_process(state_, input_.data() + input_offset_ * channels_, pending, &used, dst, room, &made)
+                        : soxr_process(state_, nullptr, 0, nullptr, dst, room, &made);
+        if (error != nullptr) return Result::Error;
+        input_offset_ += used;
+        std::uint64_t produced = made;
 
-        if (produced == 0 && data.input_frames_used == 0) {
+        if (produced == 0 && used == 0) {
             if (!input_ended_) {
                 const Result r = refill();
                 if (r != Result::Success) return r;
@@ -176,7 +189,7 @@ Result RateConverter::seek(std::uint64_t frame) {
     const u128 start = static_cast<u128>(step) * grid_in_;
     if (start > std::numeric_limits<std::uint64_t>::max()) return Result::BadSeek;
 
-    src_reset(state_);
+    if (soxr_clear(state_) != nullptr) return Result::Error;
     input_offset_ = 0;
     input_frames_ = 0;
     input_ended_ = false;

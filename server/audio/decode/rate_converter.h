@@ -6,13 +6,15 @@
 
 #include "audio/decode/data_source.h"
 
-typedef struct SRC_STATE_tag SRC_STATE;
+struct soxr;
 
 namespace tavrosen::audio {
 
-// Presents a source at another sample rate (libsamplerate's windowed-sinc
-// converter). Output frame t is the source at time t × in / out: the filter
-// delay is compensated, so a file keeps its timing, and the length is
+// Presents a source at another sample rate (libsoxr's very-high-quality
+// linear-phase converter: the band kept to 95 % of the lower Nyquist
+// frequency, images and aliases 140 dB down). Output frame t is the source
+// at time t × in / out: the filter delay is compensated, so a file keeps
+// its timing, and the length is
 // ceil(source length × out / in). Seeks are exact to the output frame: the
 // source is positioned a little before the target on the rate grid and the
 // converter runs up to the target.
@@ -31,12 +33,12 @@ public:
     bool length_is_exact() const override { return source_->length_is_exact(); }
 
 private:
-    RateConverter(std::unique_ptr<DataSource> source, std::uint32_t out_rate, SRC_STATE* state);
+    RateConverter(std::unique_ptr<DataSource> source, std::uint32_t out_rate, soxr* state);
     Result refill();
     std::uint64_t out_frames_for(std::uint64_t in_frames) const;
 
     std::unique_ptr<DataSource> source_;
-    SRC_STATE* state_;
+    soxr* state_;
     std::uint32_t channels_;
     std::uint32_t in_rate_;
     std::uint32_t out_rate_;
@@ -51,7 +53,6 @@ private:
     std::uint64_t skip_ = 0;          // output frames still to drop after a seek
     std::uint64_t end_out_ = 0;       // output length, once the source ended
     bool input_ended_ = false;
-    bool drained_ = false;            // the converter gave out its tail
 };
 
 }  // namespace tavrosen::audio

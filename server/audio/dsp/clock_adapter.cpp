@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <samplerate.h>
-
 namespace tavrosen::audio {
 
 void DeviceRateEstimator::start(std::uint32_t sample_rate) {
@@ -262,30 +260,16 @@ std::int32_t ratio_to_ppm(double ratio) {
     return static_cast<std::int32_t>(std::lround((ratio - 1.0) * 1000000.0));
 }
 
-ClockAdapter::ClockAdapter(std::uint32_t channels) : channels_(std::max<std::uint32_t>(channels, 1)) {
-    int error = 0;
-    state_ = src_new(SRC_LINEAR, static_cast<int>(channels_), &error);
-    if (error != 0 && state_ != nullptr) {
-        src_delete(static_cast<SRC_STATE*>(state_));
-        state_ = nullptr;
-    }
-}
-
-ClockAdapter::~ClockAdapter() {
-    if (state_ != nullptr) src_delete(static_cast<SRC_STATE*>(state_));
-}
+ClockAdapter::ClockAdapter(std::uint32_t channels)
+    : channels_(std::max<std::uint32_t>(channels, 1)), resampler_(channels_) {}
 
 bool ClockAdapter::reset() {
-    if (state_ == nullptr) return false;
-    if (src_reset(static_cast<SRC_STATE*>(state_)) != 0) return false;
+    resampler_.reset();
     return set_correction_ppm(0);
 }
 
 bool ClockAdapter::set_correction_ppm(std::int32_t ppm) {
-    if (state_ == nullptr) return false;
-    const double ratio = 1000000.0 / (1000000.0 + static_cast<double>(ppm));
-    if (src_set_ratio(static_cast<SRC_STATE*>(state_), ratio) != 0) return false;
-    ratio_ = ratio;
+    resampler_.set_step((1000000.0 + static_cast<double>(ppm)) / 1000000.0);
     applied_ppm_ = ppm;
     return true;
 }
@@ -307,17 +291,9 @@ ClockAdapter::Result ClockAdapter::process(const float* input, std::size_t input
                                            float* output, std::size_t output_frames) {
     const realtime::RealtimeScope rt;
     Result result;
-    if (state_ == nullptr) return result;
-    SRC_DATA data{};
-    data.data_in = input;
-    data.data_out = output;
-    data.input_frames = static_cast<long>(input_frames);
-    data.output_frames = static_cast<long>(output_frames);
-    data.end_of_input = 0;
-    data.src_ratio = ratio_;
-    if (src_process(static_cast<SRC_STATE*>(state_), &data) != 0) return result;
-    result.input_used = static_cast<std::size_t>(data.input_frames_used);
-    result.output_generated = static_cast<std::size_t>(data.output_frames_gen);
+    const DriftResampler::Result r = resampler_.process(input, input_frames, output, output_frames);
+    result.input_used = r.input_used;
+    result.output_generated = r.output_generated;
     result.ok = true;
     return result;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/dsp/drift_resampler.h"
+
 namespace tavrosen::audio {
 
 // How long one of a device's frames lasts on the clock its callbacks are
@@ -158,20 +160,20 @@ std::int32_t ratio_to_ppm(double ratio);
 inline constexpr std::int32_t kClockCorrectionHysteresisPpm = 9;
 
 // Drift-following resampler between a device's ring and its callback
-// buffer: linear interpolation (libsamplerate's SRC_LINEAR), a ratio set in
-// integer ppm. Every call after construction is allocation-free.
+// buffer: the band-limited DriftResampler, a ratio set in integer ppm. It
+// delays what it plays by DriftResampler::kDelayFrames. Every call after
+// construction is allocation-free.
 class ClockAdapter {
 public:
     explicit ClockAdapter(std::uint32_t channels);
-    ~ClockAdapter();
+    ~ClockAdapter() = default;
     ClockAdapter(const ClockAdapter&) = delete;
     ClockAdapter& operator=(const ClockAdapter&) = delete;
 
-    // False when the resampler could not be created.
-    bool ready() const { return state_ != nullptr; }
+    bool ready() const { return true; }
     std::uint32_t channels() const { return channels_; }
 
-    // Clears the interpolation history and sets the correction back to 0.
+    // Clears the interpolation history (silence) and sets the correction back to 0.
     bool reset();
 
     // Consumes input 1e6 + ppm frames for every 1e6 frames produced.
@@ -184,6 +186,10 @@ public:
     // the ratio never steps by more between two callbacks.
     bool slew(std::int32_t ppm);
 
+    // Device callback: channels (bit c: channel c) taken as their nearest
+    // input sample instead of interpolated, so LTC keeps one-sample edges.
+    void set_held_channels(std::uint64_t mask) { resampler_.set_held_channels(mask); }
+
     struct Result {
         std::size_t input_used = 0;
         std::size_t output_generated = 0;
@@ -195,8 +201,7 @@ public:
 
 private:
     std::uint32_t channels_;
-    void* state_ = nullptr;  // SRC_STATE
-    double ratio_ = 1.0;     // output / input
+    DriftResampler resampler_;
     std::int32_t applied_ppm_ = 0;
 };
 

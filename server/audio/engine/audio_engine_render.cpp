@@ -279,6 +279,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
         }
         float* out = d.interleave.data();
         std::fill(out, out + frames * channels, 0.0f);
+        std::uint64_t timecode = 0, sound = 0;  // channels by what their masters carry
         for (const MasterRouteEntry& master : topo.masters) {
             if (!master.destination || master.destination->channel >= channels ||
                 master.destination->device != d.id)
@@ -286,7 +287,9 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             const float* src = topo.master_buffers[master.master].data();
             const std::size_t ch = master.destination->channel;
             for (std::uint64_t f = 0; f < frames; ++f) out[f * channels + ch] += src[f];
+            if (ch < 64 && !master.sends.empty()) (master.timecode_only ? timecode : sound) |= std::uint64_t{1} << ch;
         }
+        d.held_channels.store(timecode & ~sound, std::memory_order_relaxed);
         const std::size_t written = d.ring.write(out, frames);
         const std::size_t fill = d.ring.available_read();
         d.ring_occupancy_frames.store(static_cast<std::uint32_t>(fill), std::memory_order_relaxed);

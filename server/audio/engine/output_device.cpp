@@ -240,6 +240,7 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bo
             }
         }
     }
+    d.adapter->set_held_channels(d.held_channels.load(std::memory_order_relaxed));
     std::uint32_t done = 0;
     if (d.silence_owed > 0) {
         done = static_cast<std::uint32_t>(std::min<std::uint64_t>(d.silence_owed, frames));

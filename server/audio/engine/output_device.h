@@ -212,6 +212,9 @@ struct OutputDevice {
     FloatRing ring;
     std::unique_ptr<ClockAdapter> adapter;
     std::atomic<bool> adapter_ready{false};
+    // Channels that LTC alone feeds (bit c: channel c), written by the render
+    // thread with each block: the adapter takes their samples as they are.
+    std::atomic<std::uint64_t> held_channels{0};
     std::vector<float> interleave;  // render thread: channels x block_frames
 
     std::uint64_t open_count = 1;  // device mutex

@@ -33,6 +33,8 @@ std::shared_ptr<Topology> build_topology(
     }
     topo->mixer_buffers.assign(2 * topo->mixers.size(), std::vector<float>(block_frames, 0.0f));
 
+    // What each mixer lane carries: LTC channels, decoded ones.
+    std::vector<bool> lane_timecode(2 * topo->mixers.size(), false), lane_sound(2 * topo->mixers.size(), false);
     topo->items.reserve(cues.size());
     for (const auto& [id, item] : cues) {
         ItemRouteEntry entry;
@@ -49,6 +51,9 @@ std::shared_ptr<Topology> build_topology(
                     auto m = mixer_index.find(send.mixer.str());
                     if (m != mixer_index.end()) add_lane_sends(entry.sends[c], m->second, send.lane, send.gain);
                 }
+                // The slot after the decoded channels is the LTC one.
+                for (const auto& send : entry.sends[c])
+                    (c == decoded ? lane_timecode : lane_sound)[2 * send.mixer + send.lane] = true;
             }
         }
         topo->items.push_back(std::move(entry));
@@ -66,6 +71,14 @@ std::shared_ptr<Topology> build_topology(
         if (m == mixer_index.end()) continue;
         for (const auto& send : sends)
             if (send.master < master_count) add_lane_sends(topo->masters[send.master].sends, m->second, send.lane, send.gain);
+    }
+    for (MasterRouteEntry& master : topo->masters) {
+        bool timecode = false, sound = false;
+        for (const auto& send : master.sends) {
+            timecode = timecode || lane_timecode[2 * send.mixer + send.lane];
+            sound = sound || lane_sound[2 * send.mixer + send.lane];
+        }
+        master.timecode_only = timecode && !sound;
     }
     return topo;
 }

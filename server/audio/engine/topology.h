@@ -62,6 +62,9 @@ struct MasterRouteEntry {
     std::uint32_t master = 0;
     std::vector<Send> sends;
     std::optional<MasterDestination> destination;
+    // Every mixer lane it takes carries cues' LTC channels and nothing else:
+    // a follower plays it without interpolating, so its edges stay steps.
+    bool timecode_only = false;
 };
 
 // Immutable render snapshot of the whole routing. Published atomically; the

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/shutdown_flag.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
 
@@ -56,9 +57,19 @@ void mark(json& item, std::int64_t order, const json* hotkey) {
 }
 
 std::string independent_uuid(const std::string& uuid, UuidSet& used) {
+    NextSuffix next;
+    return independent_uuid(uuid, used, next);
+}
+
+std::string independent_uuid(const std::string& uuid, UuidSet& used, NextSuffix& next) {
     const std::string base = uuid.empty() ? std::string("one-shot") : uuid + "-one-shot";
-    std::string candidate = base;
-    for (int n = 2; used.count(candidate) != 0; ++n) candidate = base + "-" + std::to_string(n);
+    // A base seen before was taken then and still is: the set only grows.
+    auto [hint, fresh] = next.try_emplace(base, 2);
+    if (fresh && used.insert(base).second) return base;
+    std::int64_t n = hint->second;
+    std::string candidate = base + "-" + std::to_string(n);
+    while (used.count(candidate) != 0) candidate = base + "-" + std::to_string(++n);
+    hint->second = n + 1;
     used.insert(candidate);
     return candidate;
 }
@@ -96,6 +107,10 @@ void assign_indices(json& items, const std::vector<int>& parent_index) {
 namespace {
 
 using namespace one_shot_migration_detail;
+
+// How often the long loops look whether the process is stopping: often
+// enough to stop within milliseconds, rarely enough to cost nothing.
+constexpr std::size_t kStepsBetweenStopChecks = 1024;
 
 struct Binding {
     int slot;
@@ -183,7 +198,10 @@ bool migrate_legacy_cart_to_one_shots(json& document) {
     // 64 bits: a slot may be the largest int, and one past it must not wrap.
     std::int64_t next_free_order = 0;
     UuidSet placed;
+    NextSuffix next_suffix;
+    std::size_t steps = 0;
     for (const Binding& binding : bindings) {
+        if (++steps % kStepsBetweenStopChecks == 0) throw_if_shutting_down();
         next_free_order = std::max<std::int64_t>(next_free_order, std::int64_t{binding.slot} + 1);
         const json* hotkey = hotkey_of(binding.slot);
         if (auto pos = one_shot_position.find(binding.item_uuid); pos != one_shot_position.end()) {
@@ -193,7 +211,7 @@ bool migrate_legacy_cart_to_one_shots(json& document) {
         if (auto tree = tree_items.find(binding.item_uuid);
             tree != tree_items.end() && keyed_string(*tree->second, "type") == "audio") {
             json copy = *tree->second;
-            copy["uuid"] = independent_uuid(binding.item_uuid, used);
+            copy["uuid"] = independent_uuid(binding.item_uuid, used, next_suffix);
             mark(copy, binding.slot, hotkey);
             copy["oneShot"]["sourceUuid"] = binding.item_uuid;
             copy["index"] = index_of_one_shot(binding.slot);
@@ -222,10 +240,11 @@ bool migrate_legacy_cart_to_one_shots(json& document) {
 
     // Marked audio items still inside the tree become copies of their own.
     for (json* item : preorder) {
+        if (++steps % kStepsBetweenStopChecks == 0) throw_if_shutting_down();
         if (!has_object_member(*item, "oneShot") || keyed_string(*item, "type") != "audio") continue;
         const std::string uuid = keyed_string(*item, "uuid");
         json copy = *item;
-        copy["uuid"] = independent_uuid(uuid, used);
+        copy["uuid"] = independent_uuid(uuid, used, next_suffix);
         if (!copy["oneShot"].contains("sourceUuid")) copy["oneShot"]["sourceUuid"] = uuid;
         one_shots.push_back(std::move(copy));
         item->erase("oneShot");
@@ -234,6 +253,7 @@ bool migrate_legacy_cart_to_one_shots(json& document) {
     std::set<int> used_orders;
     int lowest_free = 0;
     for (json& element : one_shots) {
+        if (++steps % kStepsBetweenStopChecks == 0) throw_if_shutting_down();
         int order = has_object_member(element, "oneShot") ? keyed_number<int>(element["oneShot"], "order", -1) : -1;
         if (order < 0 || order > 255 || used_orders.count(order) != 0) order = lowest_unused(lowest_free, used_orders);
         mark(element, order, nullptr);

@@ -24,6 +24,8 @@ namespace one_shot_migration_detail {
 
 using UuidSet = std::unordered_set<std::string>;
 using ItemsByUuid = std::unordered_map<std::string, nlohmann::json*>;
+// Per base candidate, the next number to try after it.
+using NextSuffix = std::unordered_map<std::string, std::int64_t>;
 
 // Whether an audio item at any depth of group children has an object "oneShot".
 bool contains_one_shot(const nlohmann::json& items);
@@ -38,7 +40,10 @@ void collect_items(nlohmann::json& items, ItemsByUuid& by_uuid, UuidSet& used,
 void mark(nlohmann::json& item, std::int64_t order, const nlohmann::json* hotkey);
 
 // "<uuid>-one-shot", then "-2", "-3", ... until unused; the result joins used.
+// With next, a run of copies of one uuid resumes where the last one stopped
+// (the set only grows), so n copies cost n look-ups, not n squared.
 std::string independent_uuid(const std::string& uuid, UuidSet& used);
+std::string independent_uuid(const std::string& uuid, UuidSet& used, NextSuffix& next);
 
 // Writes "index" paths into every object of the tree below parent_index.
 void assign_indices(nlohmann::json& items, const std::vector<int>& parent_index);

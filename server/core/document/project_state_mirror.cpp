@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "base/shutdown_flag.h"
 #include "base/util.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/dsp/mixer_channel.h"
@@ -197,12 +198,15 @@ void unload_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cue
     for (const audio::CueId& id : cues) engine.unload_cue(id);
 }
 
-// Primes each cue with the one-shot pre-roll, all at once, and waits.
+// Primes each cue with the one-shot pre-roll on as many threads as the
+// loads use (a cart wall of thousands must not start a thread a slot) and
+// waits; a stop of the process ends it early.
 void prime_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues) {
     if (cues.empty()) return;
-    TaskWindow<bool> tasks(cues.size());
+    TaskWindow<bool> tasks(mirror_worker_window());
     const auto ignore = [](bool) {};
     for (const audio::CueId& id : cues) {
+        if (shutdown_requested()) break;
         tasks.start(
             [&engine, id]() noexcept {
                 try {
@@ -423,7 +427,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
             };
             std::size_t started = 0;
             try {
-                for (; started < jobs.size(); ++started) {
+                for (; started < jobs.size() && !shutdown_requested(); ++started) {
                     const WantedItem& job = *jobs[started];
                     window.start(
                         [this, order = started, uuid = job.uuid, fields = job.fields, path = job.path]() mutable {
@@ -634,7 +638,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
             };
             std::size_t started = 0;
             try {
-                for (; started < jobs.size(); ++started) {
+                for (; started < jobs.size() && !shutdown_requested(); ++started) {
                     const WantedItem& job = *jobs[started];
                     window.start(
                         [this, order = started, uuid = job.uuid, fields = job.fields]() mutable {

@@ -400,12 +400,22 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return weakly_canonical_or_self(a) == weakly_canonical_or_self(b);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Loading
 
-bool ProjectState::load(const fs::path& path) {
+// Whether a prepared show is larger than the server takes: then it is
+// logged and refused, its media untouched.
+bool refused_for_size(const json& document, const char* where, std::string* refusal) {
+    std::optional<std::string> reason = show_size_refusal(show_size(document));
+    if (!reason) return false;
+    Logger::warn("{}: refused: {}", where, *reason);
+    if (refusal != nullptr) *refusal = std::move(*reason);
+    return true;
+}
+
+}  // namespace
+
+bool ProjectState::load(const fs::path& path, std::string* refusal) {
     if (!project_file::is_native_project(path)) {
         Logger::error("ProjectState::load: native project path must use .vexor: '{}'", path.string());
         return false;
@@ -431,6 +441,7 @@ bool ProjectState::load(const fs::path& path) {
                 Logger::error("ProjectState::load_from_json: {}", error);
                 return false;
             }
+            if (refused_for_size(prepared.document, "ProjectState::load", refusal)) return false;
             adopt_document(&prepared, nullptr, &path, false);
         } else {
             bool legacy = false;
@@ -450,7 +461,7 @@ bool ProjectState::load(const fs::path& path) {
     }
 }
 
-bool ProjectState::load_from_json(const json& document) {
+bool ProjectState::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
         project_file::PreparedDocument prepared;
         std::string error;
@@ -458,6 +469,7 @@ bool ProjectState::load_from_json(const json& document) {
             Logger::error("ProjectState::load_from_json: {}", error);
             return false;
         }
+        if (refused_for_size(prepared.document, "ProjectState::load_from_json", refusal)) return false;
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
@@ -727,7 +739,7 @@ bool ProjectState::save_needs_new_path(const fs::path& path) const {
 
 // By value: a caller that moves its document in keeps one copy of a large
 // show in memory, not two.
-bool ProjectState::replace_full_document(json copy) {
+bool ProjectState::replace_full_document(json copy, std::string* refusal) {
     if (!copy.is_object()) return false;
     // Copies and prints recurse: a value nested this deep would overflow a stack.
     if (json_depth_exceeds(copy, kMaxDocumentDepth)) {
@@ -736,6 +748,7 @@ bool ProjectState::replace_full_document(json copy) {
         return false;
     }
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
+    if (refused_for_size(copy, "ProjectState::replace_full_document", refusal)) return false;
 
     // Resolving a media path asks the file system: both sides are resolved
     // outside the state mutex, the old one from the document swapped out.
@@ -779,6 +792,11 @@ bool ProjectState::replace_full_document(json copy) {
     start_async_mirror();
     apply_ltc_device_routing();
     return true;
+}
+
+ShowSize ProjectState::show_size() const {
+    ReadingHold lock(state_mutex_);
+    return core::show_size(doc_);
 }
 
 // ---------------------------------------------------------------------------

@@ -104,6 +104,12 @@ Reply add_route(ControlServer& server, const Request& request, const json& body)
         Logger::warn("POST /api/project/items uuid='{}' \u2014 uuid already used", uuid);
         return json_err(400, "item uuid already exists");
     }
+    core::ShowSize size = server.project().show_size();
+    (cart_only ? size.cart_items : size.items) += core::item_tree_size(*item);
+    if (std::optional<std::string> refusal = core::show_size_refusal(size)) {
+        Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, *refusal);
+        return json_err(413, *refusal);
+    }
     const std::string cue_id = server.project().add_item(*item, parent, cart_only);
     api_response_line(server, request, "POST /api/project/items OK \u2014 uuid='{}' cueId='{}'", uuid, cue_id);
     json patch = doc_patch("item_added");

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +38,19 @@ nlohmann::json parse_json_body(const Request& request);
 // body. Anything else is the server's own fault.
 bool is_bad_input(const std::exception& error);
 
+// A member of a body that is not of the type its route reads it as; what()
+// names it and the type wanted ("db must be a number"). Answered 400.
+class MistypedMember : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The text of a MistypedMember for a type error raised while a route read
+// body: the member of the type the error found, or the members when several
+// are ("one of a, b must be a number"). Nothing when the body holds no value
+// of that type (the error was not about the body) or the error is another.
+std::optional<std::string> mistyped_member_text(const nlohmann::json& body, const nlohmann::json::type_error& error);
+
 // How a route answers a client's bad input.
 struct BadInputReply {
     // Names the route in the Error line logged for each refusal
@@ -65,14 +81,23 @@ Reply refusing_bad_input(Handle&& handle, const BadInputReply& how = {}) {
 // Answers a request that carries one JSON document: handle gets the body
 // parsed as above, and the client's bad input found on the way (the parse,
 // the depth, a missing or mistyped member, a number out of range) is
-// answered as refusing_bad_input answers it.
+// answered as refusing_bad_input answers it, a mistyped member of the body
+// as a MistypedMember.
 template <typename Handle>
 Reply with_json_body(const Request& request, Handle&& handle, const BadInputReply& how = {}) {
     return refusing_bad_input(
         [&]() -> Reply {
-            if (how.empty_is_object && request.body.empty() && !request.body_file)
-                return std::forward<Handle>(handle)(nlohmann::json::object());
-            return std::forward<Handle>(handle)(parse_json_body(request));
+            const bool empty = how.empty_is_object && request.body.empty() && !request.body_file;
+            const auto body_of = [&] { return empty ? nlohmann::json::object() : parse_json_body(request); };
+            nlohmann::json body = body_of();
+            try {
+                return std::forward<Handle>(handle)(std::move(body));
+            } catch (const nlohmann::json::type_error& e) {
+                // The handler may have taken the body: it is read again, on
+                // this path alone, to find the member.
+                if (auto named = mistyped_member_text(body_of(), e)) throw MistypedMember(*named);
+                throw;
+            }
         },
         how);
 }

@@ -110,18 +110,20 @@ Reply load_route(ControlServer& server, const Request& request, const json& body
         if (core::project_file::is_legacy_project(path))
             return json_err(400, "legacy .tavrosen projects must be imported via /api/project/import-legacy");
         if (!core::project_file::is_native_project(path)) return json_err(400, "project path must use .vexor");
-        if (!project.load(path)) {
+        std::string refusal;
+        if (!project.load(path, &refusal)) {
             Logger::error("POST /api/project/load FAILED \u2014 load returned false for '{}'", path_text);
-            return json_err(400, "load failed");
+            return refusal.empty() ? json_err(400, "load failed") : json_err(413, refusal);
         }
     } else if (body.is_object() && body.contains("document")) {
         api_request_line(server, request, "POST /api/project/load (from document)");
         // A document is an object; anything else is refused like a
         // document its preparation refuses.
         const json& document = body.at("document");
-        if (!document.is_object() || !project.load_from_json(document)) {
+        std::string refusal;
+        if (!document.is_object() || !project.load_from_json(document, &refusal)) {
             Logger::log(LogLevel::Error, "POST /api/project/load FAILED \u2014 document rejected");
-            return json_err(400, "load failed");
+            return refusal.empty() ? json_err(400, "load failed") : json_err(413, refusal);
         }
     } else {
         Logger::log(LogLevel::Warn, "POST /api/project/load \u2014 missing 'path' or 'document' in body");
@@ -200,9 +202,11 @@ Reply import_legacy_route(ControlServer& server, const Request& request, const j
         auto imports = server.transfers().lock_media_imports();
         if (auto refusal = write_converted_project(legacy, destination, prepared.document, converted))
             return std::move(*refusal);
-        if (!project.load(converted)) {
-            return json_err(400, "legacy project was converted to '" + converted.string() +
-                                     "' but could not be opened");
+        std::string too_large;
+        if (!project.load(converted, &too_large)) {
+            const std::string text =
+                "legacy project was converted to '" + converted.string() + "' but could not be opened";
+            return too_large.empty() ? json_err(400, text) : json_err(413, text + ": " + too_large);
         }
         loaded = project.consume_repair_info();
     }
@@ -291,7 +295,9 @@ Reply replace_document_route(ControlServer& server, const Request& request, json
     ControlServer::ProjectChangePush change(server);
     // Only a document nested too deeply is refused: nothing changed then,
     // so nothing may be announced. Moved in: a large show is held once.
-    if (!project.replace_full_document(std::move(body))) return json_err(400, "document rejected");
+    std::string refusal;
+    if (!project.replace_full_document(std::move(body), &refusal))
+        return refusal.empty() ? json_err(400, "document rejected") : json_err(413, refusal);
     const json header = project.header_document();
     api_response_line(server, request, "PUT /api/project/document OK \u2014 '{}' ({} items)", name,
                       header_item_count(header));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "audio/decode/decoder.h"
 #include "support/audio_fake_media.h"
+#include "support/audio_spectrum.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
@@ -162,6 +164,50 @@ TEST(DecoderRateConversion, KeepsTimingAndGivesTheExactLength) {
             worst = std::max(worst, std::abs(all[j] - want));
         }
         EXPECT_LT(worst, 2e-3) << c.in_rate << " -> " << c.out_rate;
+    }
+}
+
+// Material at another rate keeps its band to 95 % of the lower Nyquist
+// frequency and gains no image or alias above -100 dB of the tone; what
+// lies beyond the output's band is gone. (The converter before kept 80 %:
+// 44.1 kHz material was 3 dB down at 17.7 kHz.)
+TEST(DecoderRateConversion, KeepsTheBandAndAddsNoImages) {
+    test::TempDir dir;
+    struct Case {
+        std::uint32_t in_rate;
+        double tone_hz;
+        double min_db, max_db;  // the tone's level after conversion
+    };
+    const Case cases[] = {
+        {44100, 1000.0, -0.01, 0.01},  {44100, 19845.0, -0.1, 0.1},   {44100, 20947.0, -3.0, 0.1},
+        {22050, 9922.0, -0.1, 0.1},    {22050, 10473.0, -3.0, 0.1},   {32000, 14400.0, -0.1, 0.1},
+        {32000, 15200.0, -3.0, 0.1},   {88200, 20000.0, -0.1, 0.1},   {96000, 21600.0, -0.1, 0.1},
+        {96000, 22800.0, -3.0, 0.1},   {96000, 30000.0, -300.0, -100.0}, {88200, 40000.0, -300.0, -100.0},
+    };
+    for (const Case& c : cases) {
+        FakeMedia m;
+        m.channels = 1;
+        m.sample_rate = c.in_rate;
+        m.frames = c.in_rate * 3 / 2;
+        m.sine_hz = c.tone_hz;
+        const auto path = test::add_fake_media(dir.path(), "tone" + std::to_string(c.in_rate) + ".fake", m);
+        Decoder d;
+        ASSERT_EQ(d.init_file(path, fake_config(0, 48000)), Result::Success);
+        const std::vector<float> all = read_all(d, 4096);
+        ASSERT_GT(all.size(), 48000u + 8192u);
+        // Away from the start: a whole second of the steady tone.
+        const float* steady = all.data() + 8192;
+        const std::string what = std::to_string(c.in_rate) + " Hz material, " + std::to_string(c.tone_hz) + " Hz";
+        if (c.tone_hz < 24000.0) {
+            const test::ToneAnalysis a = test::analyse_tone(steady, 1 << 15, 1, 48000.0, c.tone_hz);
+            EXPECT_GE(a.level_db, c.min_db) << what;
+            EXPECT_LE(a.level_db, c.max_db) << what;
+            EXPECT_LE(a.worst_spur_db, -100.0) << what << ": image at " << a.spur_hz << " Hz";
+        } else {
+            // Above the output's band: nothing of it comes through.
+            const std::vector<double> db = test::spectrum_db(steady, 1 << 15);
+            EXPECT_LE(*std::max_element(db.begin(), db.end()), c.max_db) << what;
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/shutdown_flag.h"
 #include "core/document/one_shot_migration.h"
 #include "support/core_project_fixtures.h"
 
@@ -178,6 +180,46 @@ TEST(OneShotMigrationDetail, IndependentUuidCounts) {
     EXPECT_EQ(one_shot_migration_detail::independent_uuid("u1", used), "u1-one-shot-4");
     EXPECT_EQ(one_shot_migration_detail::independent_uuid("", used), "one-shot");
     EXPECT_EQ(used.size(), 5u);
+}
+
+// A cart wall of one sound: every copy gets the next free number, also
+// past numbers the tree already holds, and none collides.
+TEST(OneShotMigration, ThousandsOfSlotsOfOneItemGetDistinctUuidsInTurn) {
+    constexpr int kSlots = 20000;
+    json doc = {{"items", json::array({{{"uuid", "u1"}, {"type", "audio"}},
+                                       {{"uuid", "u1-one-shot-3"}, {"type", "audio"}},
+                                       {{"uuid", "u1-one-shot-7"}, {"type", "audio"}}})},
+                {"cartItems", json::array()}};
+    for (int slot = 0; slot < kSlots; ++slot) doc["cartItems"].push_back({{"slot", slot}, {"itemUuid", "u1"}});
+    ASSERT_TRUE(migrate_legacy_cart_to_one_shots(doc));
+    const std::vector<std::string> uuids = uuids_of(doc["cartOnlyItems"]);
+    ASSERT_EQ(uuids.size(), static_cast<std::size_t>(kSlots));
+    EXPECT_EQ(std::vector<std::string>(uuids.begin(), uuids.begin() + 6),
+              (std::vector<std::string>{"u1-one-shot", "u1-one-shot-2", "u1-one-shot-4", "u1-one-shot-5",
+                                        "u1-one-shot-6", "u1-one-shot-8"}));
+    EXPECT_EQ(uuids.back(), "u1-one-shot-" + std::to_string(kSlots + 2));
+    EXPECT_EQ(std::set<std::string>(uuids.begin(), uuids.end()).size(), uuids.size());
+    EXPECT_EQ(orders_of(doc["cartOnlyItems"])[kSlots - 1], kSlots - 1);
+}
+
+TEST(OneShotMigration, GivesUpWhenTheProcessIsStopping) {
+    json doc = {{"items", json::array({{{"uuid", "u1"}, {"type", "audio"}}})}, {"cartItems", json::array()}};
+    for (int slot = 0; slot < 5000; ++slot) doc["cartItems"].push_back({{"slot", slot}, {"itemUuid", "u1"}});
+    request_shutdown();
+    EXPECT_THROW(migrate_legacy_cart_to_one_shots(doc), ShutdownInProgress);
+    clear_shutdown_request();
+}
+
+TEST(OneShotMigrationDetail, IndependentUuidResumesPerBase) {
+    one_shot_migration_detail::UuidSet used{"a-one-shot", "a-one-shot-2", "b-one-shot-2"};
+    one_shot_migration_detail::NextSuffix next;
+    const std::vector<std::string> got = {
+        one_shot_migration_detail::independent_uuid("a", used, next),
+        one_shot_migration_detail::independent_uuid("b", used, next),
+        one_shot_migration_detail::independent_uuid("b", used, next),
+        one_shot_migration_detail::independent_uuid("a", used, next),
+    };
+    EXPECT_EQ(got, (std::vector<std::string>{"a-one-shot-3", "b-one-shot", "b-one-shot-3", "a-one-shot-4"}));
 }
 
 }  // namespace

@@ -135,6 +135,23 @@ TEST_F(EngineMirror, PrimesOnlyOneShotAndCartItems) {
     EXPECT_EQ(engine->find_cue(cue_of("plain"))->stats().buffered_blocks, 0u);
 }
 
+// A cart wall is primed by the loads' few threads, not by a thread a slot.
+TEST_F(EngineMirror, ACartWallIsPrimedWithinTheLoadWindow) {
+    constexpr int kSlots = 24;
+    set_mirror_worker_window(2);
+    std::vector<json> items;
+    for (int i = 0; i < kSlots; ++i)
+        items.push_back(test::audio_item(test::numbered("s", i), media(test::numbered("s", i, ".wav"), wav_),
+                                         {{"oneShot", {{"order", i}}}}));
+    const std::string primed = "primed " + std::to_string(kSlots) + " one-shot cue(s).";
+    const auto primed_before = test::log_lines_containing(primed);
+    task_window_stats::reset();
+    adopt(test::show_document(items));
+    EXPECT_EQ(test::log_lines_containing(primed), primed_before + 1);
+    EXPECT_LE(task_window_stats::peak_running(), 2u);
+    for (int i = 0; i < kSlots; ++i) EXPECT_GT(engine->find_cue(cue_of(test::numbered("s", i)))->stats().buffered_blocks, 0u) << i;
+}
+
 class MirrorWindow : public EngineMirror, public ::testing::WithParamInterface<std::size_t> {};
 
 // Held at the gate, the loads pile up to exactly the window and no further.

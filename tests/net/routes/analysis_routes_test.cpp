@@ -326,11 +326,12 @@ TEST_F(AnalysisRoutes, GenerateRefusesBadRequestsAndQueuesNothing) {
     };
     const Case cases[] = {
         {"not JSON", "{oops", 500, exception_text([] { const json j = json::parse("{oops"); })},
-        {"not an object", "[]", 500, exception_text([] { (void)json::array().value("path", std::string()); })},
-        {"path of the wrong type", R"({"path":5,"item_uuid":"x"})", 500,
-         exception_text([] { (void)json{{"path", 5}}.value("path", std::string()); })},
-        {"force of the wrong type", json{{"path", tone_path}, {"item_uuid", "x"}, {"force", "yes"}}.dump(), 500,
-         exception_text([] { (void)json{{"force", "yes"}}.value("force", false); })},
+        {"not an object", "[]", 400, "the body must be a JSON object"},
+        {"path of the wrong type", R"({"path":5,"item_uuid":"x"})", 400, "path must be a string"},
+        {"item uuid of the wrong type", json{{"path", tone_path}, {"item_uuid", 5}}.dump(), 400,
+         "item_uuid must be a string"},
+        {"force of the wrong type", json{{"path", tone_path}, {"item_uuid", "x"}, {"force", "yes"}}.dump(), 400,
+         "one of force, item_uuid, path must be a boolean"},
         {"no item uuid", json{{"path", tone_path}}.dump(), 400, "missing path or item_uuid"},
         {"empty path", R"({"path":"","item_uuid":"x"})", 400, "missing path or item_uuid"},
         {"a folder", json{{"path", root.path().string()}, {"item_uuid", "x"}}.dump(), 404, "not found"},

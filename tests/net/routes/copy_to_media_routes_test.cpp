@@ -113,8 +113,8 @@ TEST_F(CopyToMediaTest, Refusals) {
          "invalid duplicate_policy"},
         {"no such source", R"({"source_path":"/no/such/take.wav"})", 404, "source file not found"},
         {"not JSON", "{oops", 500, "[json.exception.parse_error.101]"},
-        {"a JSON array", "[1,2]", 500, "[json.exception.type_error.306]"},
-        {"a number as source_path", R"({"source_path":5})", 500, "[json.exception.type_error.302]"},
+        {"a JSON array", "[1,2]", 400, "the body must be a JSON object"},
+        {"a number as source_path", R"({"source_path":5})", 400, "source_path must be a string"},
         {"a folder fails at the copy", json{{"source_path", (sources() / "folder.wav").string()}}.dump(), 500,
          "filesystem error: cannot copy file"},
     };

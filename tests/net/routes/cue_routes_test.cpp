@@ -95,8 +95,8 @@ TEST_F(CueRoutes, RefusalsAndEditsOfUnknownCues) {
     const Case adds[] = {
         {"", "[json.exception.parse_error.101]"},
         {"{}", "[json.exception.out_of_range.403] key 'file_path' not found"},
-        {R"({"file_path":5})", "[json.exception.type_error.302]"},
-        {"[]", "[json.exception.type_error.304]"},
+        {R"({"file_path":5})", "file_path must be a string"},
+        {"[]", "the body must be a JSON object"},
     };
     for (const Case& c : adds) expect_reply(server_.post("/api/cues", c.body), c.error, c.body);
     for (const fs::path& path : {dir_.path(), dir_ / "missing.wav", corrupt}) {
@@ -105,7 +105,7 @@ TEST_F(CueRoutes, RefusalsAndEditsOfUnknownCues) {
         EXPECT_EQ(res.body, R"({"error":"failed to load file"})") << path;
     }
     expect_reply(server_.post("/api/cues", json({{"file_path", tone_.string()}, {"display_name", 3}}).dump()),
-                 "[json.exception.type_error.302]", "display name");
+                 "display_name must be a string", "display name");
 
     for (const char* action : {"play", "stop"}) {
         const test::HttpResponse res = server_.post(std::string("/api/cues/no-such-cue/") + action, "");
@@ -144,14 +144,14 @@ TEST_F(CueRoutes, GainClamps) {
     };
     const Case cases[] = {
         {R"({"db":-6})", "", -6.0},
-        {R"({"db":"loud"})", "[json.exception.type_error.302]", -6.0},
+        {R"({"db":"loud"})", "db must be a number", -6.0},
         {R"({"db":1e39})", "db is out of range", -6.0},
         {R"({"db":-1e300})", "db is out of range", -6.0},
         {R"({"db":20})", "", 12.0},
         {R"({"db":-3.5})", "", -3.5},
         {R"({"db":1e30})", "", 12.0},
         {R"({"db":-200})", "", -120.0},
-        {"[]", "[json.exception.type_error.306]", -120.0},
+        {"[]", "the body must be a JSON object", -120.0},
         {"{}", "", 0.0},
     };
     for (const Case& c : cases) {
@@ -183,7 +183,7 @@ TEST_F(CueRoutes, FadesAndTheirNumbers) {
         // A negative fade is refused, naming the member.
         {R"({"in_ms":-50})", "in_ms must not be negative", 250, 1000},
         {R"({"in_ms":5,"out_ms":-0.5})", "out_ms must not be negative", 250, 1000},
-        {R"({"in_ms":5,"out_ms":"x"})", "[json.exception.type_error.302]", 250, 1000},
+        {R"({"in_ms":5,"out_ms":"x"})", "out_ms must be a number", 250, 1000},
         {R"({"out_ms":-9.3e18})", "out_ms must not be negative", 250, 1000},
         {R"({"in_ms":-9223372036854775808})", "in_ms must not be negative", 250, 1000},
         {R"({"out_ms":40})", "", 0, 40},
@@ -220,8 +220,8 @@ TEST_F(CueRoutes, LtcTimecodeConversion) {
         {R"({"offset_ns":12345,"start_timecode":"nonsense"})", "", 0, 4},
         {R"({"start_timecode":"01:02"})", "", 3720000000000, 4},
         {R"({"start_timecode":" 1: 0:0;-3"})", "", 3600000000000, 4},
-        {R"({"enabled":1})", "[json.exception.type_error.302]", 3600000000000, 4},
-        {R"({"start_timecode":5})", "[json.exception.type_error.302]", 3600000000000, 4},
+        {R"({"enabled":1})", "enabled must be a boolean", 3600000000000, 4},
+        {R"({"start_timecode":5})", "start_timecode must be a string", 3600000000000, 4},
         {R"({"fps":1e10})", "fps is out of range", 3600000000000, 4},
         {R"({"offset_ns":1e30})", "offset_ns is out of range", 3600000000000, 4},
         {R"({"start_timecode":"99999999999:00:00:00"})", "start_timecode is out of range", 3600000000000, 4},

@@ -85,16 +85,16 @@ TEST(DeviceRoutes, RefusalsOfOpenAndClose) {
     const Case cases[] = {
         {"open", "", 400, "[json.exception.parse_error.101]"},
         {"open", "{\"name\":\"Stage\",}", 400, "[json.exception.parse_error.101]"},
-        {"open", "[]", 400, "[json.exception.type_error.306]"},
-        {"open", R"({"channels":"2"})", 400, "[json.exception.type_error.302]"},
-        {"open", R"({"name":5})", 400, "[json.exception.type_error.302]"},
+        {"open", "[]", 400, "the body must be a JSON object"},
+        {"open", R"({"channels":"2"})", 400, "channels must be a number"},
+        {"open", R"({"name":5})", 400, "name must be a string"},
         {"open", R"({"channels":1e10})", 400, "channels is out of range"},
         {"open", R"({"channels":-1.0})", 400, "channels is out of range"},
         {"open", R"({"name":"nowhere"})", 400, "device open failed"},
         {"open", R"({"name":"Stage","channels":9})", 400, "device open failed"},
         {"close", "", 400, "[json.exception.parse_error.101]"},
         {"close", "{}", 400, "[json.exception.out_of_range.403] key 'id' not found"},
-        {"close", R"({"id":5})", 400, "[json.exception.type_error.302]"},
+        {"close", R"({"id":5})", 400, "id must be a string"},
         // Closing what is not open is no error.
         {"close", R"({"id":"no-such-device"})", 200, ""},
     };

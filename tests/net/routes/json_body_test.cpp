@@ -37,6 +37,7 @@ TEST(JsonBody, TheClientsBadInputIsAnsweredAndEveryServerFaultGoesOn) {
         int status;  // 0: the exception leaves the route
     };
     const Case cases[] = {
+        // Not of the body: nothing in it to name, so the library's text.
         {"a mistyped member", [] { (void)json{{"path", 5}}.at("path").get<std::string>(); }, 400},
         {"a missing member", [] { (void)json::object().at("id"); }, 400},
         {"a number its target cannot hold", [] { (void)to_int32(json(1e30), "fade_ms"); }, 400},
@@ -68,6 +69,55 @@ TEST(JsonBody, TheClientsBadInputIsAnsweredAndEveryServerFaultGoesOn) {
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(error_of(reply), what);
     }
+}
+
+// A member of the wrong type is named with the type the route wants, on
+// every route alike and whatever status the route gives unreadable JSON.
+TEST(JsonBody, AMistypedMemberIsNamedWithTheTypeItWants) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::function<void(const json&)> read;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a string for a number", R"({"db":"loud"})", [](const json& b) { (void)b.at("db").get<double>(); },
+         "db must be a number"},
+        {"a number for a string, read with a default", R"({"path":5})",
+         [](const json& b) { (void)b.value("path", std::string()); }, "path must be a string"},
+        {"a string for a boolean", R"({"force":"yes"})", [](const json& b) { (void)b.value("force", false); },
+         "force must be a boolean"},
+        {"null for a string", R"({"uuid":null,"n":1})", [](const json& b) { (void)b.at("uuid").get<std::string>(); },
+         "uuid must be a string"},
+        {"nested", R"({"item":{"duration":"3","gain":1},"name":7})",
+         [](const json& b) { (void)b.at("item").at("duration").get<double>(); }, "item.duration must be a number"},
+        {"an array element", R"({"index":[0,"x"]})",
+         [](const json& b) { (void)b.at("index").at(1).get<int>(); }, "index[1] must be a number"},
+        {"an array for an object", R"({"item":[1]})", [](const json& b) { (void)b.at("item").value("x", 0); },
+         "item must be an object"},
+        {"a body that is no object", "[1,2]", [](const json& b) { (void)b.value("path", std::string()); },
+         "the body must be a JSON object"},
+        {"two that could be meant", R"({"a":"x","b":"y"})", [](const json& b) { (void)b.at("b").get<double>(); },
+         "one of a, b must be a number"},
+    };
+    for (const BadInputReply how : {BadInputReply{}, BadInputReply{.library_error_status = 500}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Reply reply = with_json_body(request_of(c.body), [&](const json& body) {
+                c.read(body);
+                return json_ok_true();
+            }, how);
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(error_of(reply), c.error);
+        }
+    }
+    // A handler that takes the body for itself is answered the same way.
+    const Reply taken = with_json_body(request_of(R"({"db":"loud"})"), [](json body) {
+        const json mine = std::move(body);
+        (void)mine.at("db").get<double>();
+        return json_ok_true();
+    });
+    EXPECT_EQ(error_of(taken), "db must be a number");
 }
 
 TEST(JsonBody, BodiesThatAreNoJsonAndTheRoutesOwnStatus) {
@@ -124,7 +174,7 @@ TEST(JsonBody, AnEmptyBodyIsAnObjectWhereTheRouteSaysSo) {
 TEST(JsonBody, ARefusalIsLoggedUnderTheRoutesOrigin) {
     const auto mistyped = [](const json& body) { return json_ok({{"n", body.at("n").get<std::string>()}}); };
     EXPECT_EQ(with_json_body(request_of(R"({"n":1})"), mistyped, {.origin = "POST /api/json-body-probe"}).status, 400);
-    EXPECT_TRUE(test::log_contains("POST /api/json-body-probe threw: [json.exception.type_error.302]"));
+    EXPECT_TRUE(test::log_contains("POST /api/json-body-probe threw: n must be a string"));
     const std::size_t before = test::log_count(" threw: ");
     EXPECT_EQ(with_json_body(request_of(R"({"n":1})"), mistyped).status, 400);
     EXPECT_EQ(test::log_count(" threw: "), before) << "no origin, no line";

@@ -132,9 +132,9 @@ TEST_F(MixerRoutes, MasterGainClampsAndSteps) {
                  // Refusals push nothing and leave the gain.
                  {"POST", path, R"({"db":1e39})", 400, "db is out of range", nullptr},
                  {"POST", path, R"({"delta":1e39})", 400, "delta is out of range", nullptr},
-                 {"POST", path, R"({"db":"loud"})", 400, "[json.exception.type_error.302]", nullptr},
+                 {"POST", path, R"({"db":"loud"})", 400, "db must be a number", nullptr},
                  {"POST", path, "", 400, "[json.exception.parse_error.101]", nullptr},
-                 {"POST", path, "[]", 400, "[json.exception.type_error.306]", nullptr},
+                 {"POST", path, "[]", 400, "the body must be a JSON object", nullptr},
                  {"GET", path, "", 200, R"({"db":-4.0})", nullptr},
              });
     EXPECT_FLOAT_EQ(server_.engine().master_gain_db(), -4.0f);
@@ -180,7 +180,7 @@ TEST_F(MixerRoutes, OutputChannelGains) {
                  {"POST", path("3"), R"({"db":-500})", 200, R"({"channel":3,"db":-120.0,"ok":true})",
                   channel_patch(3, -120.0)},
                  {"POST", path("3"), R"({"db":1e39})", 400, "db is out of range", nullptr},
-                 {"POST", path("3"), R"({"db":"x"})", 400, "[json.exception.type_error.302]", nullptr},
+                 {"POST", path("3"), R"({"db":"x"})", 400, "db must be a number", nullptr},
                  {"GET", path("3"), "", 200, R"({"channel":3,"db":-120.0})", nullptr},
                  // At or above the master channel count: nothing to change, 0 dB.
                  {"GET", path("32"), "", 200, R"({"channel":32,"db":0.0})", nullptr},
@@ -241,7 +241,7 @@ TEST_F(MixerRoutes, RoutingRefusalsAndEditsTheEngineIgnores) {
                  {"POST", "/api/routing/master_to_device", "{}", 400,
                   "[json.exception.out_of_range.403] key 'device' not found", nullptr},
                  {"POST", "/api/routing/master_to_device", R"({"device":"no-such-device"})", 200, ok, nullptr},
-                 {"POST", "/api/routing/master_to_device", R"({"device":5})", 400, "[json.exception.type_error.302]",
+                 {"POST", "/api/routing/master_to_device", R"({"device":5})", 400, "device must be a string",
                   nullptr},
              });
     EXPECT_FALSE(server_.engine().master_destination(40));

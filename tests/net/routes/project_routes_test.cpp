@@ -450,7 +450,7 @@ TEST_F(ProjectRoutes, ReplacingTheDocument) {
     const fs::path path = open_show("Gala", 2);
     auto res = api.call("PUT", "/api/project/document", "[1,2]");
     EXPECT_EQ(res.status, 400);
-    EXPECT_NE(json::parse(res.body)["error"].get<std::string>().find("type_error"), std::string::npos) << res.body;
+    EXPECT_EQ(res.body, error_body("the body must be a JSON object"));
     EXPECT_TRUE(test::log_contains("PUT /api/project/document threw: "));
     EXPECT_EQ(patches->until_marker(), std::vector<json>{});
     EXPECT_EQ(server.project.header_document()["itemCount"], 2);
@@ -483,6 +483,63 @@ TEST_F(ProjectRoutes, ReplacingTheDocument) {
     EXPECT_EQ(res.body, error_body("JSON nested deeper than 257 levels"));
     EXPECT_EQ(patches->until_marker(), std::vector<json>{});
     EXPECT_NE(server.project.header_document()["name"], "Deep");
+}
+
+// The largest show is taken; one item or cart slot more is refused by
+// every way in with the count named, before the show changes.
+TEST_F(ProjectRoutes, ShowsBeyondTheLimitsAreRefusedWithWhatWasTooMany) {
+    const fs::path file = open_show("Gala", 2);
+    const std::string too_many_items = "too many items: 16385 (the server takes at most 16384)";
+    const std::string too_many_slots = "too many cart slots: 16385 (the server takes at most 16384)";
+    json marked_cart = show("Cart", 0);
+    for (int i = 0; i < 16385; ++i) {
+        json one_shot = memo(fmt::format("c{}", i));
+        one_shot["oneShot"] = {{"order", i % 256}};
+        marked_cart["cartOnlyItems"].push_back(one_shot);
+    }
+    // An old cart of bindings only grows past the limit once migrated.
+    json legacy_cart = test::show_document({{{"uuid", "a1"}, {"type", "audio"}}}, {{"name", "Wall"}});
+    for (int slot = 0; slot < 16385; ++slot) legacy_cart["cartItems"].push_back({{"slot", slot}, {"itemUuid", "a1"}});
+    json grouped = show("Grouped", 0);
+    json group = {{"uuid", "g"}, {"type", "group"}, {"children", show("", 16384)["items"]}};
+    grouped["items"].push_back(group);
+    const fs::path big_file = write_show("big.vexor", show("Big", 16385));
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* route;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"put items", "PUT", "/api/project/document", show("Big", 16385).dump(), too_many_items},
+        {"put items in a group", "PUT", "/api/project/document", grouped.dump(), too_many_items},
+        {"put cart", "PUT", "/api/project/document", marked_cart.dump(), too_many_slots},
+        {"put legacy cart", "PUT", "/api/project/document", legacy_cart.dump(), too_many_slots},
+        {"load document", "POST", "/api/project/load", json{{"document", show("Big", 16385)}}.dump(), too_many_items},
+        {"load file", "POST", "/api/project/load", json{{"path", big_file.string()}}.dump(), too_many_items},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.call(c.method, c.route, c.body);
+        EXPECT_EQ(res.status, 413);
+        EXPECT_EQ(res.body, error_body(c.error));
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+        EXPECT_EQ(server.project.header_document()["name"], "Gala");
+        EXPECT_EQ(server.project.project_file_path(), file);
+    }
+
+    // At the limit the show is taken; then an add is refused, but not one to the cart.
+    auto res = api.call("PUT", "/api/project/document", show("Full", 16384).dump());
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+    EXPECT_EQ(patches->next_text(), kProjectChanged);
+    res = api.post_json("/api/project/items", {{"item", memo("one-more")}});
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, error_body(too_many_items));
+    res = api.post_json("/api/project/items", {{"item", memo("to-the-cart")}, {"cartOnly", true}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(server.project.show_size().items, 16384u);
+    EXPECT_EQ(server.project.show_size().cart_items, 1u);
 }
 
 TEST_F(ProjectRoutes, ThemeAndSettingsPatchesPushTheWholeObject) {
