@@ -90,6 +90,7 @@ void output_device_xrun_callback(void* user) {
     auto* d = static_cast<OutputDevice*>(user);
     if (d == nullptr) return;
     d->xrun_count.fetch_add(1, std::memory_order_relaxed);
+    d->xrun_flagged = true;
     d->last_xrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
 }
 
@@ -275,10 +276,11 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     const bool wake = d->rate.observe(now, frames);
     if (d->rate.restarted()) d->rate_restarted = true;
     d->burst_frames = wake ? frames : d->burst_frames + frames;
-    // A wake-up that takes more than any before enlarges the clock master's
-    // ring by itself; an underrun without one asks for a block of margin.
-    const bool pull_grew = d->burst_frames > d->host_pull_frames.load(std::memory_order_relaxed);
-    if (pull_grew) d->host_pull_frames.store(d->burst_frames, std::memory_order_relaxed);
+    if (wake) d->burst_refills = false;
+    if (d->xrun_flagged) {
+        d->xrun_flagged = false;
+        d->burst_refills = true;
+    }
     if (wake && d->is_clock_master.load(std::memory_order_relaxed) && d->signals != nullptr) {
         d->signals->master_ns_per_frame.store(d->rate.ns_per_frame(), std::memory_order_relaxed);
         d->signals->master_wake_frames.store(d->rate.wake_frames(), std::memory_order_relaxed);
@@ -294,12 +296,18 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     const bool playable = d->ring.valid() && d->started.load() && !d->closing.load() &&
                           d->current_state() == DeviceState::Running && !d->reset_requested.load();
     if (playable) {
+        // A wake-up that takes more than any before while the stream keeps
+        // up enlarges the clock master's ring by itself; an underrun without
+        // one asks for a block of margin.
+        const bool pull_grew =
+            !d->burst_refills && d->burst_frames > d->host_pull_frames.load(std::memory_order_relaxed);
+        if (pull_grew) d->host_pull_frames.store(d->burst_frames, std::memory_order_relaxed);
         const bool direct = d->is_clock_master.load() || !d->adapter_ready.load();
         done = direct ? play_direct(*d, out, frames) : play_adapted(*d, out, frames, wake, now);
         d->ring_occupancy_frames.store(static_cast<std::uint32_t>(d->ring.available_read()),
                                        std::memory_order_relaxed);
         if (done < frames) {
-            if (direct && !pull_grew && d->is_clock_master.load(std::memory_order_relaxed) &&
+            if (direct && !pull_grew && !d->burst_refills && d->is_clock_master.load(std::memory_order_relaxed) &&
                 d->master_margin_blocks.load(std::memory_order_relaxed) < kMasterMarginBlocksMax)
                 d->master_margin_blocks.fetch_add(1, std::memory_order_relaxed);
             d->underrun_count.fetch_add(1, std::memory_order_relaxed);

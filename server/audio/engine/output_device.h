@@ -174,9 +174,11 @@ std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t
 // both sides. The clock master has no drift to absorb: the render thread
 // writes right after each of its wake-ups, so the ring needs only the most
 // frames one wake-up of the host has taken since the stream started
-// (measured by the callback, several callbacks back to back counting as
-// one), rounded up to whole blocks, plus one block for each underrun it
-// had as master: a GO sounds at most one block after it would on the bare
+// (measured by the callback while the stream plays and keeps up, several
+// callbacks back to back counting as one; the refill of the system's whole
+// buffer after an xrun does not count, it underruns any ring but the
+// largest), rounded up to whole blocks, plus one block for each other
+// underrun it had as master: a GO sounds at most one block after it would on the bare
 // stream, and a host that pulls more, or a render thread that comes late
 // on a busy machine, costs one dropout that enlarges the ring. The
 // reported latency of the stream is the host's own buffer and adds
@@ -235,6 +237,11 @@ struct OutputDevice {
     std::atomic<std::uint32_t> host_pull_frames{0};
     std::atomic<std::uint32_t> master_margin_blocks{0};
     std::uint32_t burst_frames = 0;  // callback only: the current wake-up's frames so far
+    // Callback only: the system refills its whole buffer after an xrun (and
+    // as a stream starts); such a wake-up says nothing of what it takes when
+    // it keeps up.
+    bool burst_refills = false;
+    bool xrun_flagged = false;
 
     // Watchdog (device mutex).
     std::uint64_t stall_threshold_ns = 1000000000;
