@@ -194,12 +194,12 @@ double PulseServer::configured_latency_ms(const std::string& sink) {
     return -1.0;
 }
 
-std::vector<float> PulseServer::record_monitor(const std::string& sink, double seconds) {
+int PulseServer::open_monitor(const std::string& sink, int latency_ms, pid_t& pid) {
     int fds[2];
-    if (::pipe(fds) != 0) return {};
+    if (::pipe(fds) != 0) return -1;
     std::vector<std::string> args{"parecord",       "--device=" + sink + ".monitor", "--raw",
                                   "--format=float32le", "--rate=48000",            "--channels=2",
-                                  "--latency-msec=20"};
+                                  "--latency-msec=" + std::to_string(latency_ms)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -209,14 +209,22 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string log = (home_ / ("parecord-" + sink + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
+    pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        return {};
+        pid = -1;
+        return -1;
     }
+    return fds[0];
+}
+
+std::vector<float> PulseServer::record_monitor(const std::string& sink, double seconds) {
+    pid_t pid = -1;
+    const int fd = open_monitor(sink, 20, pid);
+    if (fd < 0) return {};
     // The monitor delivers in fragments and sometimes late: read until the
     // wanted length has arrived rather than for a fixed time.
     const std::size_t wanted = static_cast<std::size_t>(seconds * 48000.0) * 2 * sizeof(float);
@@ -226,13 +234,13 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
         std::chrono::steady_clock::now() + std::chrono::seconds(20) + std::chrono::duration<double>(seconds);
     char chunk[8192];
     while (bytes.size() < wanted && std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{fds[0], POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    ::close(fds[0]);
+    ::close(fd);
     end_process(pid, SIGINT);
     bytes.resize(std::min(bytes.size(), wanted) / sizeof(float) * sizeof(float));
     std::vector<float> samples(bytes.size() / sizeof(float));

@@ -33,6 +33,10 @@ public:
     // Records the monitor of a sink (interleaved float stereo at 48000 Hz)
     // for the given time, returning the samples. Any thread.
     std::vector<float> record_monitor(const std::string& sink, double seconds);
+    // Starts parecord on the sink's monitor (interleaved float stereo at
+    // 48000 Hz, the latency asked of it in ms): the read end of its output,
+    // -1 when it did not start; pid is its process, which the caller ends.
+    int open_monitor(const std::string& sink, int latency_ms, pid_t& pid);
     // Suspends a sink (its streams stop being asked for audio) or resumes it.
     bool suspend_sink(const std::string& sink, bool suspended);
     // The latency the sink renders ahead by, as the daemon configured it
