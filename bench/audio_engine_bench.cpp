@@ -8,6 +8,8 @@
 // cues loaded but stopped give "stopped_vs_playing", the per-cue cost of a
 // stopped cue against a playing one (each less the empty engine's block).
 // Read-ahead is refilled between blocks, untimed, as the decode thread does.
+// "followers" 2: two more devices open, each playing the main mix through
+// its clock adapter, so the block is written to three rings.
 //
 // Clock adapter: what a follower's callback spends on its clock path per
 // block of 256 stereo frames (rate estimate, controller, ratio slew and the
@@ -71,7 +73,7 @@ void raise_open_file_limit() {
 std::unique_ptr<AudioEngine> make_engine(NullBackend** backend = nullptr) {
     std::vector<NullDeviceSpec> devices;
     std::string error;
-    parse_null_devices("Bench Out", devices, error);
+    parse_null_devices("Bench Out;Follower A,ppm=100;Follower B,ppm=-100", devices, error);
     auto owned = std::make_unique<NullBackend>(std::move(devices), 1.0);
     if (backend != nullptr) *backend = owned.get();
     return std::make_unique<AudioEngine>(EngineConfig{}, std::move(owned));
@@ -83,10 +85,18 @@ struct RenderRig {
     std::unique_ptr<AudioEngine> engine = make_engine();
     std::vector<std::shared_ptr<PlaybackItem>> items;
 
-    RenderRig(int n, bool playing, bool all_meters = true) {
+    RenderRig(int n, bool playing, bool all_meters = true, int followers = 0) {
         engine->set_true_peak_metering(all_meters);
         engine->set_loudness_metering(all_meters);
         engine->start();
+        for (int f = 0; f < followers && f < 2; ++f) {
+            const DeviceId follower = engine->open_device_matching(f == 0 ? "Follower A" : "Follower B", 2);
+            const auto master = static_cast<std::uint32_t>(2 + 2 * f);
+            engine->route_mixer_to_master(engine->main_mixer_id(), master, 0.0f, 0);
+            engine->route_mixer_to_master(engine->main_mixer_id(), master + 1, 0.0f, 1);
+            engine->assign_master_to_device(master, follower, 0);
+            engine->assign_master_to_device(master + 1, follower, 1);
+        }
         const DeviceId device = engine->master_destination(0)->device;
         for (int waited = 0; waited < 400; ++waited) {
             bool running = false;
@@ -125,7 +135,8 @@ void BM_RenderBlock(benchmark::State& state) {
     }
     const bool playing = state.range(1) != 0;
     const bool all_meters = state.range(2) != 0;
-    RenderRig rig(static_cast<int>(state.range(0)), playing, all_meters);
+    const auto followers = static_cast<int>(state.range(3));
+    RenderRig rig(static_cast<int>(state.range(0)), playing, all_meters, followers);
     double total = 0.0;
     for (auto _ : state) {
         const double ns = rig.block_ns();
@@ -133,11 +144,13 @@ void BM_RenderBlock(benchmark::State& state) {
         state.SetIterationTime(ns * 1e-9);
     }
     state.counters["x_period"] = total / static_cast<double>(state.iterations()) / kPeriodNs;
-    state.SetLabel(std::string(playing ? "playing" : "stopped") + (all_meters ? ", true peak and loudness on" : ", peak and RMS meters"));
+    state.SetLabel(std::string(playing ? "playing" : "stopped") + (all_meters ? ", true peak and loudness on" : ", peak and RMS meters") +
+                   (followers > 0 ? ", two followers" : ""));
 }
 BENCHMARK(BM_RenderBlock)
-    ->ArgNames({"cues", "playing", "tp_lufs"})
-    ->ArgsProduct({{64, 256, 1024}, {1, 0}, {1, 0}})
+    ->ArgNames({"cues", "playing", "tp_lufs", "followers"})
+    ->ArgsProduct({{64, 256, 1024}, {1, 0}, {1, 0}, {0}})
+    ->Args({256, 1, 1, 2})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);

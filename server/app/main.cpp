@@ -15,6 +15,7 @@
 //   nothing about itself.
 // - The base layer (util, Logger) reports by result, error code or empty
 //   optional; it throws nothing but out-of-memory, and util never logs.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,7 @@
 #include "app/state_directory.h"
 #include "app/state_file.h"
 #include "app/supervision.h"
+#include "base/descriptor_budget.h"
 #include "base/shutdown_flag.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
@@ -172,6 +174,17 @@ void raise_open_file_limit() {
     }
 }
 
+// Said at start, so that an operator who meets the bound knows it beforehand.
+void log_descriptor_budget(const tavrosen::descriptors::Budget& budget) {
+    if (budget.limit == 0) {
+        Logger::info("Open files: no limit; media files are not bounded.");
+        return;
+    }
+    Logger::info("Open files: this server may use {} descriptors; media files take up to {} of them, {} stay for "
+                 "the control server and its clients.",
+                 budget.limit, std::max<std::uint64_t>(budget.media, 1), budget.reserve);
+}
+
 void log_playback_devices(const std::vector<tavrosen::audio::DeviceInfo>& devices) {
     if (devices.empty()) {
         Logger::warn("No audio output devices detected.");
@@ -241,6 +254,7 @@ int main(int argc, char** argv) {
     // --- Crash recovery, log file, signals, pidfile. ---
     const std::optional<tavrosen::CrashResume> crash_resume = tavrosen::arm_crash_recovery(paths, exe_path, restart_args);
     raise_open_file_limit();
+    log_descriptor_budget(tavrosen::descriptors::configure_from_process_limit());
     install_shutdown_signals();
 
     const tavrosen::Pidfile pidfile(

@@ -170,7 +170,9 @@ public:
     // pass ends and the previous show's cues unload; a cue model's media then
     // load before it returns, a client document's in the background.
     // A show larger than the server takes is refused before any of its
-    // media opens, with the reason in refusal when one is given.
+    // media opens, with the reason in refusal when one is given; one with a
+    // media path that cannot name a file raises MediaPathRefused, both with
+    // nothing changed (load_from_json alike).
     bool load(const std::filesystem::path& path, std::string* refusal = nullptr);
     // Adopts a parsed document; the project file path stays. False, with
     // nothing changed, for a client document that preparation refuses; a
@@ -650,6 +652,9 @@ private:
     // The follower an item's end behaviour names ("next": the element after
     // it in its array; "goto-item": its target), "" when none.
     std::string resolve_next_item_locked(const std::string& item_uuid) const;
+    // Where an item's "next" hands over: the armed item, unless the arm
+    // names the item itself, else its follower.
+    std::string handover_target_locked(const std::string& item_uuid) const;
     // What GO starts without an arm, and the summary announces as "next":
     // of the items on air (each with the number of its latest start, 0 for
     // none), newest first, the follower of the first whose follower is not

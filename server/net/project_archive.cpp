@@ -25,13 +25,13 @@
 #include <zlib.h>
 
 #include "base/logger.h"
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/document/json_depth.h"
 #include "core/document/legacy_import.h"
 #include "core/document/prepared_document.h"
 #include "core/document/project_file_kind.h"
 #include "base/unique_fd.h"
-#include "net/path_text.h"
 #include "net/security.h"
 
 namespace tavrosen::net::project_archive {

@@ -21,11 +21,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "core/document/json_depth.h"
 #include "net/http/http_message.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
-#include "net/path_text.h"
 #include "net/project_archive.h"
 #include "net/routes/media_routes.h"
 #include "net/security.h"

@@ -51,6 +51,7 @@ const Row kRows[] = {
     {"nul-in-mkdir-path"},
     {"nul-in-every-file-route"},
     {"mistyped-members-are-named"},
+    {"nul-in-item-media-path"},
     {"nul-in-archive-entry"},
     {"overlapping-archive-entries"},
     {"archive-project-over-the-cap"},

@@ -392,6 +392,30 @@ def mistyped_members_are_named(s):
         s.expect(what, s.api("POST", path, body), 400, error)
 
 
+@row("nul-in-item-media-path")
+def nul_in_item_media_path(s):
+    folder, project = s.open_show()
+    target = victim(s, "real.wav")
+    bad = target + "\u0000.wav"
+    document = json.loads(s.api("GET", "/api/project")[1])
+    shown = {k: v for k, v in document.items() if k != "server"}
+    broken = dict(shown, items=[dict(document["items"][0], mediaPath=bad)])
+    checks = [
+        ("edit", "PATCH", "/api/project/items/a", {"mediaPath": bad}, "mediaPath contains NUL"),
+        ("add", "POST", "/api/project/items", {"item": {"uuid": "b", "type": "audio", "mediaPath": bad}},
+         "mediaPath of item 'b' contains NUL"),
+        ("document put", "PUT", "/api/project/document", broken, "mediaPath of item 'a' contains NUL"),
+        ("load", "POST", "/api/project/load", {"document": broken}, "mediaPath of item 'a' contains NUL"),
+    ]
+    for what, method, path, body, error in checks:
+        s.expect(what, s.api(method, path, body), 400, error)
+    s.expect("save", s.api("POST", "/api/project/save", {}), 200)
+    with open(project) as f:
+        text = f.read()
+    check("\\u0000" not in text and "\u0000" not in text, "the show file holds the NUL")
+    check(unchanged(target), "the file before the NUL was changed")
+
+
 @row("nul-in-archive-entry")
 def nul_in_archive_entry(s):
     archive = raw_zip([(b"show.vexor", PROJECT, 8), (b"media/safe.txt\x00evil.exe", b"evil", 0)])

@@ -82,6 +82,9 @@ public:
     CueId load_cue_no_route(const std::filesystem::path& path, std::optional<CueId> id = std::nullopt);
     CueId new_cue_id() const;
     void unload_cue(const CueId& id);
+    // As unload_cue for each, with one rebuild of the topology for them all:
+    // closing a show of thousands of cues is not thousands of rebuilds.
+    void unload_cues(const std::vector<CueId>& ids);
     std::shared_ptr<PlaybackItem> find_cue(const CueId& id) const;
     void play(const CueId& id);
     void stop(const CueId& id);

@@ -68,6 +68,25 @@ void AudioEngine::unload_cue(const CueId& id) {
     item->unload();
 }
 
+void AudioEngine::unload_cues(const std::vector<CueId>& ids) {
+    if (ids.empty()) return;
+    std::vector<std::shared_ptr<PlaybackItem>> items;
+    items.reserve(ids.size());
+    {
+        std::lock_guard lock(engine_mutex_);
+        for (const CueId& id : ids) {
+            auto it = cues_.find(id.str());
+            if (it == cues_.end()) continue;
+            items.push_back(std::move(it->second));
+            cues_.erase(it);
+            pending_.item_routes.erase(id.str());
+        }
+        if (items.empty()) return;
+        rebuild_topology_locked();
+    }
+    for (const std::shared_ptr<PlaybackItem>& item : items) item->unload();
+}
+
 std::shared_ptr<PlaybackItem> AudioEngine::find_cue(const CueId& id) const {
     std::lock_guard lock(engine_mutex_);
     auto it = cues_.find(id.str());

@@ -103,6 +103,7 @@ bool PlaybackItem::load() {
     decode_error_code_.store(0, std::memory_order_relaxed);
     decode_error_.store(false, std::memory_order_relaxed);
     decoder_.reset();
+    media_file_.release();
 
     const std::string path = desc_.path.string();
     std::error_code ec;
@@ -112,9 +113,18 @@ bool PlaybackItem::load() {
                       ec.message());
         return false;
     }
+    // The last descriptors stay for the clients: past them the item fails
+    // to load, the server still answers.
+    if (!media_file_.acquire()) {
+        Logger::error("PlaybackItem[{}] not opened: '{}' would pass the {} media files this server keeps open at "
+                      "the most, so that its clients always find a descriptor",
+                      desc_.id.str(), path, descriptors::media_limit());
+        return false;
+    }
     auto decoder = std::make_unique<Decoder>();
     const Result r = decoder->init_file(desc_.path, item_decoder_config());
     if (r != Result::Success) {
+        media_file_.release();
         Logger::error("PlaybackItem[{}] decoder init failed for '{}': {}", desc_.id.str(), path, result_description(r));
         return false;
     }
@@ -161,6 +171,7 @@ void PlaybackItem::unload() {
     drop_loop_start_locked();
     RenderExclusion exclusion(*this);
     decoder_.reset();
+    media_file_.release();
     loaded_.store(false, std::memory_order_release);
     old.swap(read_ahead_);
     read_index_.store(0, std::memory_order_relaxed);

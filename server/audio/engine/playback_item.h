@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/decode/decoder.h"
+#include "base/descriptor_budget.h"
 #include "audio/dsp/engine_ids.h"
 #include "audio/dsp/level_meter.h"
 #include "audio/dsp/ltc_generator.h"
@@ -266,6 +267,8 @@ private:
     const PlaybackItemDesc desc_;
 
     std::unique_ptr<Decoder> decoder_;
+    // The descriptor decoder_ holds, counted against the media files' part.
+    descriptors::MediaFileSlot media_file_;
     std::mutex mutex_;  // decoder, decode side of the ring, ring resets
     std::atomic<bool> loaded_{false};
     std::atomic<std::uint32_t> channels_{0};

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/path_text.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
 
@@ -47,6 +48,58 @@ std::optional<std::filesystem::path> find_item_media_path(const json& document, 
         return false;
     });
     return found;
+}
+
+namespace {
+
+constexpr const char* kMediaPathMembers[] = {"mediaPath", "mediaServerPath"};
+
+// Why the member's text cannot name a file, worded with shown.
+std::optional<std::string> member_refusal(const json& item, const char* key, std::string_view shown) {
+    const auto it = item.find(key);
+    if (it == item.end() || !it->is_string()) return std::nullopt;
+    return path_text_refusal(shown, it->get_ref<const std::string&>());
+}
+
+std::optional<std::string> named_item_refusal(const json& item) {
+    const std::string item_name = " of item '" + escaped_name(json_get_or(item, "uuid", "")) + "'";
+    for (const char* key : kMediaPathMembers) {
+        if (auto refused = member_refusal(item, key, std::string(key) + item_name)) return refused;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> item_media_path_refusal(const json& item) {
+    if (!item.is_object()) return std::nullopt;
+    for (const char* key : kMediaPathMembers) {
+        if (auto refused = member_refusal(item, key, key)) return refused;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> item_tree_media_path_refusal(const json& item) {
+    if (!item.is_object()) return std::nullopt;
+    std::optional<std::string> refused = named_item_refusal(item);
+    if (refused || keyed_string(item, "type") != "group") return refused;
+    if (const auto children = item.find("children"); children != item.end()) {
+        walk_item_tree(*children, [&](const json& child, const std::string&) {
+            refused = named_item_refusal(child);
+            return !refused;
+        });
+    }
+    return refused;
+}
+
+std::optional<std::string> document_media_path_refusal(const json& document) {
+    std::optional<std::string> refused;
+    if (!document.is_object()) return refused;
+    for_each_item(document, [&](const json& item, const std::string&) {
+        refused = named_item_refusal(item);
+        return !refused;
+    });
+    return refused;
 }
 
 }  // namespace tavrosen::core

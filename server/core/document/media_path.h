@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,22 @@ std::filesystem::path resolve_media_text(std::string local, const std::string& s
 // "folderPath"; nothing when no item yields a path.
 std::optional<std::filesystem::path> find_item_media_path(const nlohmann::json& document,
                                                           std::string_view uuid);
+
+// A show refused for a media path that cannot name its file: the client's
+// bad input, what() the reason.
+class MediaPathRefused : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Why an item's media path cannot name its file, worded with the member
+// ("mediaPath contains NUL"): "mediaPath" and "mediaServerPath" keep to the
+// rule of every path the API takes, since the engine opens them and would
+// open a path only up to a NUL. Nothing when both can, or are no text.
+std::optional<std::string> item_media_path_refusal(const nlohmann::json& item);
+// The same for an item with the children of a group, or for every item of a
+// document, naming the item ("mediaPath of item 'a' contains NUL").
+std::optional<std::string> item_tree_media_path_refusal(const nlohmann::json& item);
+std::optional<std::string> document_media_path_refusal(const nlohmann::json& document);
 
 }  // namespace tavrosen::core

@@ -7,6 +7,8 @@
 // that ran without the lock is checked again under it: a result counts only
 // while the document generation and the item's media fields are the ones
 // the work started from, read again whenever the document has changed.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -195,7 +197,7 @@ CueMeta cue_record(const audio::CueId& id, const fs::path& path, const meta::Aud
 }
 
 void unload_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues) {
-    for (const audio::CueId& id : cues) engine.unload_cue(id);
+    engine.unload_cues(cues);
 }
 
 // Primes each cue with the one-shot pre-roll on as many threads as the
@@ -847,6 +849,10 @@ void ProjectState::reset() {
         engine_.unload_cue(preview);
     }
     unload_all(engine_, to_unload);
+    to_unload = {};
+    // What a large show held is free now, in many small pieces the heap
+    // would otherwise keep: it goes back to the system.
+    ::malloc_trim(0);
 }
 
 }  // namespace tavrosen::core

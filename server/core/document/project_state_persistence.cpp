@@ -33,6 +33,7 @@
 #include "core/document/media_identity.h"
 #include "core/document/media_path.h"
 #include "core/document/one_shot_migration.h"
+#include "core/document/show_size_scan.h"
 #include "core/document/project_file_kind.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
@@ -403,10 +404,19 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // ---------------------------------------------------------------------------
 // Loading
 
+// The engine would open a media path only up to a NUL: such a show is
+// refused whole, before anything changes.
+void refuse_unnameable_media(const json& document, const char* where) {
+    std::optional<std::string> refused = document_media_path_refusal(document);
+    if (!refused) return;
+    Logger::error("{}: refused: {}", where, *refused);
+    throw MediaPathRefused(*refused);
+}
+
 // Whether a prepared show is larger than the server takes: then it is
 // logged and refused, its media untouched.
-bool refused_for_size(const json& document, const char* where, std::string* refusal) {
-    std::optional<std::string> reason = show_size_refusal(show_size(document));
+bool refused_for_size(const ShowSize& size, const char* where, std::string* refusal) {
+    std::optional<std::string> reason = show_size_refusal(size);
     if (!reason) return false;
     Logger::warn("{}: refused: {}", where, *reason);
     if (refusal != nullptr) *refusal = std::move(*reason);
@@ -427,12 +437,16 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
             Logger::error("ProjectState::load: cannot open '{}'", path.string());
             return false;
         }
+        // A file of far more items than the server takes is refused from
+        // its text: its value would take gigabytes.
+        if (refused_for_size(show_size_of_text(*text), "ProjectState::load", refusal)) return false;
         json value = json::parse(*text);
         text.reset();
         const std::string folder = parent_text(path);
         if (!folder.empty() && value.is_object()) value["folderPath"] = folder;
 
         if (project_file::is_client_document(value)) {
+            refuse_unnameable_media(value, "ProjectState::load");
             // Before adoption, so the mirror starts from the paths that stay.
             relativize_media_paths(value);
             project_file::PreparedDocument prepared;
@@ -441,7 +455,7 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
                 Logger::error("ProjectState::load_from_json: {}", error);
                 return false;
             }
-            if (refused_for_size(prepared.document, "ProjectState::load", refusal)) return false;
+            if (refused_for_size(core::show_size(prepared.document), "ProjectState::load", refusal)) return false;
             adopt_document(&prepared, nullptr, &path, false);
         } else {
             bool legacy = false;
@@ -455,6 +469,8 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
             adopt_document(nullptr, &*model, &path, foreign);
         }
         return true;
+    } catch (const MediaPathRefused&) {
+        throw;
     } catch (const std::exception& e) {
         Logger::error("ProjectState::load failed: {}", e.what());
         return false;
@@ -463,13 +479,14 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
 
 bool ProjectState::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
+        refuse_unnameable_media(document, "ProjectState::load_from_json");
         project_file::PreparedDocument prepared;
         std::string error;
         if (!project_file::prepare_client_document(document, std::nullopt, prepared, error)) {
             Logger::error("ProjectState::load_from_json: {}", error);
             return false;
         }
-        if (refused_for_size(prepared.document, "ProjectState::load_from_json", refusal)) return false;
+        if (refused_for_size(core::show_size(prepared.document), "ProjectState::load_from_json", refusal)) return false;
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
@@ -542,7 +559,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
         }
     }
     // Before the new cues load: a cue model read again carries the same ids.
-    for (const audio::CueId& id : previous) engine_.unload_cue(id);
+    engine_.unload_cues(previous);
     // An arm of the previous show is none in this one.
     disarm_if_gone();
 
@@ -748,7 +765,7 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
         return false;
     }
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
-    if (refused_for_size(copy, "ProjectState::replace_full_document", refusal)) return false;
+    if (refused_for_size(core::show_size(copy), "ProjectState::replace_full_document", refusal)) return false;
 
     // Resolving a media path asks the file system: both sides are resolved
     // outside the state mutex, the old one from the document swapped out.

@@ -79,12 +79,19 @@ std::optional<ProjectState::FollowTarget> ProjectState::resolve_advance_target(c
         target.uuid = end.target_uuid;
         target.mode = FollowMode::Restart;
     } else if (end.action == "next") {
-        target.uuid = armed_item_locked();
-        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item_uuid);
+        target.uuid = handover_target_locked(item_uuid);
     } else {
         return std::nullopt;
     }
     return target;
+}
+
+std::string ProjectState::handover_target_locked(const std::string& item_uuid) const {
+    // An arm of the item handing over is not where it goes: it would only
+    // start itself again.
+    std::string armed = armed_item_locked();
+    if (!armed.empty() && armed != item_uuid) return armed;
+    return resolve_next_item_locked(item_uuid);
 }
 
 ProjectState::FollowTarget ProjectState::resolve_window_target(const std::string& item_uuid) const {
@@ -100,8 +107,7 @@ ProjectState::FollowTarget ProjectState::resolve_window_target(const std::string
     } else {
         // "next", and any item without a target of its own: the armed item,
         // else the item after it.
-        target.uuid = armed_item_locked();
-        if (target.uuid.empty()) target.uuid = resolve_next_item_locked(item_uuid);
+        target.uuid = handover_target_locked(item_uuid);
     }
     // An item handing over to itself can only start over.
     if (target.uuid == item_uuid) target.mode = FollowMode::Restart;
@@ -187,8 +193,7 @@ void ProjectState::follow_ended_item(const SequencedItem& item) {
         std::string target;
         {
             std::lock_guard lock(state_mutex_);
-            target = armed_item_locked();
-            if (target.empty()) target = resolve_next_item_locked(uuid);
+            target = handover_target_locked(uuid);
         }
         if (!target.empty() &&
             follow_item(uuid, FollowTarget{target, FollowMode::KeepOnAir}, -1.0, {}) == FollowResult::OnAir)

@@ -289,14 +289,20 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     }
     show_.record(std::move(record));
 
-    // A show item starting makes an automatic arm pointing elsewhere stale.
-    if (!props.one_shot && in_show) {
+    // A start of the armed item uses up its arm, whoever armed it and
+    // however it was started: left armed, the next GO or its own end would
+    // start it again. A show item starting makes an automatic arm pointing
+    // elsewhere stale.
+    {
         std::string armed;
+        bool manual = false;
         {
             ReadingHold lock(state_mutex_);
-            if (!operator_.arm_is_manual()) armed = operator_.arm();
+            armed = operator_.arm();
+            manual = operator_.arm_is_manual();
         }
-        if (!armed.empty() && armed != uuid) clear_next_item_if(armed, true);
+        if (armed == uuid) clear_next_item_if(armed, false);
+        else if (!armed.empty() && !manual && !props.one_shot && in_show) clear_next_item_if(armed, true);
     }
 
     std::string target;

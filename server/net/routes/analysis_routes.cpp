@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "core/project_state.h"
 #include "meta/metadata_reader.h"
 #include "meta/waveform.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/waveform_queue.h"

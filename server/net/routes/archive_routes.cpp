@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/path_text.h"
 #include "base/util.h"
 #include "base/durable_file.h"
 #include "core/document/project_file_kind.h"
@@ -22,7 +23,6 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
-#include "net/path_text.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"

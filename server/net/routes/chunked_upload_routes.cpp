@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/document/project_file_kind.h"
 #include "core/project_state.h"
@@ -20,7 +21,6 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
-#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"

@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
-#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "base/util.h"
 #include "audio/decode/local_media_file.h"
 #include "audio/dsp/gain.h"
@@ -17,7 +18,6 @@
 #include "net/http/router.h"
 #include "net/json_numbers.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "base/util.h"
 #include "audio/decode/local_media_file.h"
 #include "core/document/diagnostic_cues.h"
@@ -18,7 +19,6 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
-#include "net/path_text.h"
 #include "net/routes/cue_routes.h"
 #include "net/routes/json_body.h"
 #include "net/security.h"

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/path_text.h"
 #include "base/util.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 

@@ -13,11 +13,12 @@
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "base/path_text.h"
+#include "core/document/media_path.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"
@@ -104,6 +105,10 @@ Reply add_route(ControlServer& server, const Request& request, const json& body)
         Logger::warn("POST /api/project/items uuid='{}' \u2014 uuid already used", uuid);
         return json_err(400, "item uuid already exists");
     }
+    if (auto refused = core::item_tree_media_path_refusal(*item)) {
+        Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, *refused);
+        return json_err(400, *refused);
+    }
     core::ShowSize size = server.project().show_size();
     (cart_only ? size.cart_items : size.items) += core::item_tree_size(*item);
     if (std::optional<std::string> refusal = core::show_size_refusal(size)) {
@@ -126,6 +131,10 @@ Reply patch_route(ControlServer& server, const Request& request, json body) {
     const std::string& uuid = request.string_param(0);
     const std::string_view mutation_id = request.header("X-VEXOR-Mutation-ID");
     api_request_line(server, request, "PATCH /api/project/items/{}", uuid);
+    if (auto refused = core::item_media_path_refusal(body)) {
+        Logger::warn("PATCH /api/project/items/{} \u2014 {}", uuid, *refused);
+        return json_err(400, *refused);
+    }
     if (!server.project().update_item(uuid, body)) {
         Logger::warn("PATCH /api/project/items/{} \u2014 item not found", uuid);
         return json_err(404, "item not found");

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/routes/route_limits.h"
 
 namespace tavrosen::net {

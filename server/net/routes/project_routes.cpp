@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -10,14 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/document/legacy_import.h"
+#include "core/document/media_path.h"
 #include "core/document/project_file_kind.h"
+#include "core/document/show_size_scan.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_reply.h"
-#include "net/path_text.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/json_body.h"
@@ -268,6 +272,9 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
         const auto member = body.find("document");
         if (member != body.end() && member->is_object()) document = &*member;
     }
+    if (document != nullptr) {
+        if (auto refused = core::document_media_path_refusal(*document)) return json_err(400, *refused);
+    }
     const std::string shown = path.empty() ? std::string("<current>") : path_text;
     api_request_line(server, request, "POST /api/project/save path='{}'", shown);
     // Saving the client document over what was loaded would destroy it:
@@ -291,6 +298,7 @@ Reply replace_document_route(ControlServer& server, const Request& request, json
     // value() throws the type error for a body that is not an object.
     const std::string name = body.value("name", std::string("?"));
     api_request_line(server, request, "PUT /api/project/document name='{}'", name);
+    if (auto refused = core::document_media_path_refusal(body)) return json_err(400, *refused);
     core::ProjectState& project = server.project();
     ControlServer::ProjectChangePush change(server);
     // Only a document nested too deeply is refused: nothing changed then,
@@ -348,6 +356,23 @@ RouteHandler json_body_route(ControlServer& server, std::string_view origin, Rou
     };
 }
 
+// As json_body_route for a route that takes a whole show (the body itself,
+// or its member at path): one of far more items than the server takes is
+// refused from its text, before a value of gigabytes is made of it.
+template <typename Route>
+RouteHandler show_body_route(ControlServer& server, std::string_view origin, Route route,
+                             std::initializer_list<std::string_view> path) {
+    return [&server, origin, route, keys = std::vector<std::string_view>(path)](const Request& request) {
+        core::ShowSizeScan scan(keys);
+        read_request_body(request, [&scan](std::string_view piece) { scan.feed(piece); });
+        if (std::optional<std::string> refusal = core::show_size_refusal(scan.size())) {
+            Logger::warn("{} \u2014 refused: {}", origin, *refusal);
+            return json_err(413, *refusal);
+        }
+        return json_body_route(server, origin, route)(request);
+    };
+}
+
 }  // namespace
 
 std::uint64_t items_page_offset(const std::optional<std::string>& text) {
@@ -374,7 +399,8 @@ void add_project_routes(Router& router, ControlServer& server) {
         {"GET"}, "/api/project/progress",
         [&server](const Request&) { return json_ok(server.project().audio_readiness()); }, kSmallRead);
     router.add(
-        {"POST"}, "/api/project/load", json_body_route(server, "POST /api/project/load", load_route), kProjectIo);
+        {"POST"}, "/api/project/load", show_body_route(server, "POST /api/project/load", load_route, {"document"}),
+        kProjectIo);
     router.add(
         {"POST"}, "/api/project/import-legacy", json_body_route(server, "POST /api/project/import-legacy", import_legacy_route),
         kProjectIo);
@@ -387,7 +413,7 @@ void add_project_routes(Router& router, ControlServer& server) {
     router.add(
         {"POST"}, "/api/project/save", json_body_route(server, "POST /api/project/save", save_route), kProjectIo);
     router.add(
-        {"PUT"}, "/api/project/document", json_body_route(server, "PUT /api/project/document", replace_document_route),
+        {"PUT"}, "/api/project/document", show_body_route(server, "PUT /api/project/document", replace_document_route, {}),
         kDocumentReplace);
     router.add(
         {"PATCH"}, "/api/project/theme", json_body_route(server, "PATCH /api/project/theme", theme_route), kThemePatch);

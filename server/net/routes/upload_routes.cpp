@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "base/util.h"
 #include "core/project_state.h"
 #include "base/unique_fd.h"
@@ -14,7 +15,6 @@
 #include "net/http/router.h"
 #include "net/json_reply.h"
 #include "net/media_placement.h"
-#include "net/path_text.h"
 #include "net/routes/json_body.h"
 #include "net/security.h"
 

@@ -10,6 +10,7 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "base/descriptor_budget.h"
 #include "core/project_state.h"
 #include "core/loading/task_window.h"
 #include "support/audio_engine_null.h"
@@ -150,6 +151,24 @@ TEST_F(EngineMirror, ACartWallIsPrimedWithinTheLoadWindow) {
     EXPECT_EQ(test::log_lines_containing(primed), primed_before + 1);
     EXPECT_LE(task_window_stats::peak_running(), 2u);
     for (int i = 0; i < kSlots; ++i) EXPECT_GT(engine->find_cue(cue_of(test::numbered("s", i)))->stats().buffered_blocks, 0u) << i;
+}
+
+// Past the media files' part of the descriptors an item fails to load with
+// a record and a log line; the others load, and closing gives the part back.
+TEST_F(EngineMirror, ItemsPastTheMediaFileLimitFailAndTheOthersLoad) {
+    descriptors::set_media_limit(descriptors::media_files_open() + 3);
+    std::vector<json> items;
+    for (int i = 0; i < 5; ++i) items.push_back(test::audio_item(test::numbered("f", i), media(test::numbered("f", i, ".wav"), wav_)));
+    const auto refused_before = test::log_lines_containing("media files this server keeps open at the most");
+    adopt(test::show_document(items));
+    const json readiness = state.audio_readiness();
+    descriptors::set_media_limit(0);
+    EXPECT_EQ(readiness["loaded"], 3);
+    ASSERT_EQ(readiness["failures"].size(), 2u) << readiness.dump();
+    for (const json& failure : readiness["failures"]) EXPECT_EQ(failure["code"], "decoder_init_failed");
+    EXPECT_EQ(test::log_lines_containing("media files this server keeps open at the most"), refused_before + 2);
+    state.reset();
+    EXPECT_EQ(descriptors::media_files_open(), 0u);
 }
 
 class MirrorWindow : public EngineMirror, public ::testing::WithParamInterface<std::size_t> {};

@@ -144,9 +144,11 @@ TEST_F(Go, AnArmSetWhileTheTriggerRunsSurvivesIt) {
         EXPECT_TRUE(c.trigger());
         EXPECT_TRUE(armed_meanwhile);
         EXPECT_EQ(rig.state->next_item_override(), "T");
+        // B's start used up its arm before its start behaviour ran.
         EXPECT_EQ(rig.arm_events(), [&] {
             auto expected = rig.arm_events();
             expected.resize(arms);
+            expected.push_back("");
             expected.push_back("T");
             return expected;
         }());
@@ -154,6 +156,8 @@ TEST_F(Go, AnArmSetWhileTheTriggerRunsSurvivesIt) {
     }
 }
 
+// A consuming trigger clears an arm of the item it names (a group too); any
+// start of the armed audio item uses up its arm, consuming or not.
 TEST_F(Go, OnlyATriggerOfTheArmedItemItselfConsumesTheArm) {
     struct Case {
         const char* name;
@@ -164,9 +168,10 @@ TEST_F(Go, OnlyATriggerOfTheArmedItemItselfConsumesTheArm) {
     };
     const Case cases[] = {
         {"the armed audio item, consuming", "B", "B", true, true},
-        {"the armed audio item, not consuming", "B", "B", false, false},
+        {"the armed audio item, not consuming: its start uses up the arm", "B", "B", false, true},
         {"another item", "B", "A", true, false},
-        {"the armed child through its group", "G1", "G", true, false},
+        {"the armed child through its group: its start uses up the arm", "G1", "G", true, true},
+        {"a child of the armed group started alone", "G", "G1", true, false},
         {"the armed group itself", "G", "G", true, true},
     };
     for (const Case& c : cases) {
@@ -415,6 +420,84 @@ TEST_F(Groups, ASequenceStepConsumesTheArmAndSparesTheSourcesCue) {
     EXPECT_EQ(rig.state->next_item_override(), "");
     EXPECT_EQ(rig.transport("O"), audio::TransportState::Playing);  // p2's stop-all spared it
     EXPECT_EQ(rig.transport("p2"), audio::TransportState::Playing);
+}
+
+
+// A start of the armed item uses up its arm, however it came, so the next GO
+// or the item's end goes on from it instead of starting it again; an arm that
+// names the item handing over counts as none.
+TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
+    struct Case {
+        const char* name;
+        std::function<json(ShowRig&)> show;
+        std::function<void(ShowRig&)> start;  // after the open, which arms the first item
+        double run_sec;
+        std::map<std::string, std::uint64_t> starts;  // every start numbered, once each
+        std::string go_starts;  // what a GO right after the start starts, when one is given
+    };
+    const auto tone = [](ShowRig& rig, const char* uuid, double hz, double sec, json extra = json::object()) {
+        return test::audio_item(uuid, rig.tone(hz, sec), extra);
+    };
+    const auto abc = [tone](json a_extra) {
+        return [tone, a_extra](ShowRig& rig) {
+            return test::show_document({tone(rig, "A", 300, 0.6, a_extra), tone(rig, "B", 500, 0.6, next_of("next")),
+                                        tone(rig, "C", 700, 0.6)});
+        };
+    };
+    const auto play = [](const char* uuid) {
+        return [uuid](ShowRig& rig) { ASSERT_TRUE(rig.state->play_item(uuid, -1.0, {}, -1.0)); };
+    };
+    const auto play_then_arm_itself = [](ShowRig& rig) {
+        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.state->set_next_item_override("A", true));
+    };
+    json crossfade = next_of("next");
+    crossfade["crossFade"] = 0.2;
+    json start_next = next_of("next");
+    start_next.update({{"startNextEnabled", true}, {"startNextTime", 0.2}});
+    const Case cases[] = {
+        {"the first item, armed on open, played by hand: GO goes on", abc(next_of("next")), play("A"), 0.0,
+         {{"A", 1}, {"B", 2}}, "B"},
+        {"... and its end goes on to the next", abc(next_of("next")), play("A"), 1.0,
+         {{"A", 1}, {"B", 2}, {"C", 3}}, ""},
+        {"... through its crossfade", abc(crossfade), play("A"), 1.0, {{"A", 1}, {"B", 2}, {"C", 3}}, ""},
+        {"an operator's arm, played by hand", abc(next_of("next")),
+         [](ShowRig& rig) {
+             ASSERT_TRUE(rig.state->set_next_item_override("B", true));
+             ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
+         },
+         1.0, {{"B", 1}, {"C", 2}}, ""},
+        {"armed while it plays: its early advance (B's end would take the arm)", abc(next_of("next")),
+         play_then_arm_itself, 0.75, {{"A", 1}, {"B", 2}}, ""},
+        {"armed while it plays: its start-next", abc(start_next), play_then_arm_itself, 0.5, {{"A", 1}, {"B", 2}},
+         ""},
+        {"the first child of a group, armed on open, started by the group",
+         [tone](ShowRig& rig) {
+             return test::show_document(
+                 {group("G", {tone(rig, "A", 300, 0.4, next_of("next")), tone(rig, "B", 500, 0.4)}, next_of("next")),
+                  tone(rig, "X", 700, 0.4)});
+         },
+         [](ShowRig& rig) { ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true)); }, 1.1,
+         {{"A", 1}, {"B", 2}, {"X", 3}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShowRig rig;
+        const json doc = c.show(rig);
+        ASSERT_TRUE(rig.open(doc));
+        ASSERT_EQ(rig.state->next_item_override(), "A");
+        ASSERT_TRUE(rig.begin());
+        c.start(rig);
+        if (!c.go_starts.empty()) {
+            EXPECT_EQ(rig.state->next_item_override(), "");
+            EXPECT_EQ(rig.state->go(), c.go_starts);
+        }
+        ASSERT_TRUE(rig.run_for(c.run_sec + 0.05));
+        std::map<std::string, std::uint64_t> starts;
+        for (const char* uuid : {"A", "B", "C", "X"})
+            if (const auto seq = rig.state->item_trigger_seq(uuid)) starts[uuid] = *seq;
+        EXPECT_EQ(starts, c.starts);
+    }
 }
 
 }  // namespace

@@ -562,7 +562,8 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
     EXPECT_FALSE(rig.state->cue_to_continue("loop")) << "the re-plays kept it continuing";
 }
 
-// An automatic arm pointing elsewhere goes stale when a show item starts.
+// An automatic arm pointing elsewhere goes stale when a show item starts;
+// an arm of the item itself, automatic or manual, is used up by its start.
 TEST(PlayItem, AShowItemStartingClearsAnAutomaticArmOnly) {
     struct Case {
         const char* name;
@@ -575,7 +576,9 @@ TEST(PlayItem, AShowItemStartingClearsAnAutomaticArmOnly) {
         {"automatic arm, another show item", "X", false, "Y", true},
         {"automatic arm inside a group", "X", false, "G1", true},
         {"manual arm", "X", true, "Y", false},
-        {"automatic arm on the item itself", "Y", false, "Y", false},
+        {"automatic arm on the item itself: used up", "Y", false, "Y", true},
+        {"manual arm on the item itself: used up", "Y", true, "Y", true},
+        {"manual arm on a cart-only item itself: used up", "cart", true, "cart", true},
         {"a cart-only item", "X", false, "cart", false},
         {"a one-shot", "X", false, "shot", false},
     };

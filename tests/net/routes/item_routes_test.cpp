@@ -183,6 +183,14 @@ TEST_F(ItemRoutes, RefusedAddsChangeNothingAndPushNothing) {
         {"top-level duplicate", R"({"item":{"uuid":"m","type":"memo"}})", "item uuid already exists",
          "POST /api/project/items uuid='m' \u2014 uuid already used"},
         {"duplicate of a child", R"({"item":{"uuid":"inside"},"cartOnly":true})", "item uuid already exists", ""},
+        // The engine would open the path up to the NUL: another file.
+        {"media path with NUL", R"({"item":{"uuid":"x","type":"audio","mediaPath":"/x/real\u0000.wav"}})",
+         "mediaPath of item 'x' contains NUL", "POST /api/project/items uuid='x' \u2014 mediaPath of item 'x' contains NUL"},
+        {"a child's media path with a newline",
+         R"({"item":{"uuid":"y","type":"group","children":[{"uuid":"c","type":"audio","mediaPath":"/x/a\nb.wav"}]}})",
+         "mediaPath of item 'c' contains a control character", ""},
+        {"server media path with a tab", R"({"item":{"uuid":"z","type":"audio","mediaServerPath":"/x/a\tb.wav"}})",
+         "mediaServerPath of item 'z' contains a control character", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,6 +330,35 @@ TEST_F(ItemRoutes, PatchOfTheMediaReloadsTheItemUnderANewCue) {
     EXPECT_NE(*new_cue, *old_cue);
     EXPECT_EQ(server.engine->find_cue(*old_cue), nullptr);
     EXPECT_EQ(route_patches(*patches).size(), 1u);
+}
+
+TEST_F(ItemRoutes, AnEditToAMediaPathThatCannotNameAFileChangesNothing) {
+    const json item = audio("a");
+    open({item});
+    const auto cue = server.project.item_to_cue_id("a");
+    const json before = show_of(server.project);
+    const std::string real = item["mediaPath"].get<std::string>();
+    struct Case {
+        const char* name;
+        json body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"NUL before the extension", {{"mediaPath", real + std::string("\0.wav", 5)}}, "mediaPath contains NUL"},
+        {"newline", {{"mediaPath", real + "\n"}}, "mediaPath contains a control character"},
+        {"server path with NUL", {{"mediaServerPath", real + std::string("\0", 1)}}, "mediaServerPath contains NUL"},
+        {"beside a good edit", {{"displayName", "Renamed"}, {"mediaPath", real + "\x7f"}},
+         "mediaPath contains a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.call("PATCH", "/api/project/items/a", c.body.dump());
+        EXPECT_EQ(res.status, 400) << res.body;
+        EXPECT_EQ(res.body, error_body(c.error));
+        EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+    }
+    EXPECT_EQ(show_of(server.project), before);
+    EXPECT_EQ(server.project.item_to_cue_id("a"), cue) << "the item was not reloaded";
 }
 
 TEST_F(ItemRoutes, DeleteRemovesTheItemAndItsCue) {

@@ -187,6 +187,40 @@ TEST_F(ProjectRoutes, RefusedLoadsChangeNothingAndPushNothing) {
     }
 }
 
+// A media path the engine would open only up to a NUL (another file), or
+// with a control character, is refused wherever a whole show comes in.
+TEST_F(ProjectRoutes, AShowWithAMediaPathThatCannotNameAFileIsRefused) {
+    const fs::path file = open_show("Gala", 2);
+    const std::string before = test::read_text_file(file);
+    json bad = show("Bad", 1);
+    bad["items"].push_back({{"uuid", "g"}, {"type", "group"}, {"children",
+        {{{"uuid", "a"}, {"type", "audio"}, {"mediaPath", std::string("/x/real\0.wav", 12)}}}}});
+    const std::string refusal = "mediaPath of item 'a' contains NUL";
+    const fs::path bad_file = write_show("Bad.vexor", bad);
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        json body;
+    };
+    const Case cases[] = {
+        {"load of a file", "POST", "/api/project/load", {{"path", bad_file.string()}}},
+        {"load of a document", "POST", "/api/project/load", {{"document", bad}}},
+        {"document put", "PUT", "/api/project/document", bad},
+        {"save with a document", "POST", "/api/project/save", {{"document", bad}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.call(c.method, c.target, c.body.dump());
+        EXPECT_EQ(res.status, 400) << res.body;
+        EXPECT_EQ(res.body, error_body(refusal));
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+        EXPECT_EQ(server.project.project_file_path(), file);
+        EXPECT_EQ(server.project.header_document()["name"], "Gala");
+    }
+    EXPECT_EQ(test::read_text_file(file), before);
+}
+
 TEST_F(ProjectRoutes, ALoadThatRepairedTheShowSaysSo) {
     json doc = show("Dupes", 0);
     doc["items"] = {memo("a"), memo("a"), memo("b")};
@@ -528,6 +562,12 @@ TEST_F(ProjectRoutes, ShowsBeyondTheLimitsAreRefusedWithWhatWasTooMany) {
         EXPECT_EQ(server.project.header_document()["name"], "Gala");
         EXPECT_EQ(server.project.project_file_path(), file);
     }
+
+    // A flat show is refused from its text, before a value is made of it.
+    EXPECT_EQ(test::log_count("PUT /api/project/document \u2014 refused: " + too_many_items), 1u);
+    EXPECT_EQ(test::log_count("POST /api/project/load \u2014 refused: " + too_many_items), 1u);
+    EXPECT_EQ(test::log_count("ProjectState::replace_full_document: refused: " + too_many_items), 1u)
+        << "only the show of a group";
 
     // At the limit the show is taken; then an add is refused, but not one to the cart.
     auto res = api.call("PUT", "/api/project/document", show("Full", 16384).dump());

@@ -1,10 +1,10 @@
-#include "net/path_text.h"
+#include "base/path_text.h"
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace tavrosen::net {
+namespace tavrosen {
 namespace {
 
 bool is_control_byte(unsigned char c) { return c < 32 || c == 127; }
@@ -97,4 +97,4 @@ std::string escaped_name(std::string_view text) {
     return out;
 }
 
-}  // namespace tavrosen::net
+}  // namespace tavrosen

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrosen::net {
+namespace tavrosen {
 
 // Why the text cannot name a file, worded with the member it came in
 // ("path contains NUL", "outputPath contains a control character",
@@ -28,4 +28,4 @@ std::string replace_invalid_utf8(std::string_view text);
 // \xNN, so a name that is refused can still be named.
 std::string escaped_name(std::string_view text);
 
-}  // namespace tavrosen::net
+}  // namespace tavrosen

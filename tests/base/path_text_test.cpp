@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "net/path_text.h"
+#include "base/path_text.h"
 
-namespace tavrosen::net {
+namespace tavrosen {
 namespace {
 
 using namespace std::string_literals;
@@ -45,4 +45,4 @@ TEST(PathText, ReplacesAndEscapesOnlyTheBadBytes) {
 }
 
 }  // namespace
-}  // namespace tavrosen::net
+}  // namespace tavrosen
