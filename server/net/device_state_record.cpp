@@ -30,6 +30,11 @@ nlohmann::json device_info_to_json(const audio::DeviceInfo& device) {
     // Clients read the correction as a floating-point number whatever width
     // the engine keeps it in.
     out["clock_correction_ppm"] = static_cast<double>(device.clock_correction_ppm);
+    out["xrun_count"] = device.xrun_count;
+    out["last_underrun_unix_ms"] = device.last_underrun_unix_ms;
+    out["last_xrun_unix_ms"] = device.last_xrun_unix_ms;
+    out["device_latency_ms"] = device.device_latency_ms;
+    out["requested_latency_ms"] = device.requested_latency_ms;
     return out;
 }
 

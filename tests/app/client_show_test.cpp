@@ -21,6 +21,7 @@
 #include "support/audio_engine_pulse_server.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen {
 namespace {
@@ -46,7 +47,7 @@ void make_tone(const fs::path& file, double hz, double seconds) {
 class ClientShow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         pulse_ = std::make_unique<test::PulseServer>();
         ASSERT_TRUE(pulse_->ok()) << pulse_->error();

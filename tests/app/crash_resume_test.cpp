@@ -26,6 +26,7 @@
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen {
 namespace {
@@ -128,7 +129,7 @@ struct ShowFolder {
 };
 
 TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
-    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +42,31 @@ TEST(ApplyAudioSettings, CeilingAndLimiterFollowTheSettings) {
         apply_audio_settings(*engine, c.settings);
         EXPECT_FLOAT_EQ(engine->config().ceiling_db, c.ceiling) << c.name;
         EXPECT_EQ(engine->limiter_enabled(), c.limiter) << c.name;
+    }
+}
+
+// The device latency: one figure for all, figures by name; figures of
+// another type are passed over when a document is adopted.
+TEST(ApplyAudioSettings, DeviceLatencyForAllAndByDevice) {
+    auto engine = null_engine();
+    const struct {
+        const char* name;
+        json settings;
+        double all_ms;
+        std::vector<std::pair<std::string, double>> by_device;
+    } cases[] = {
+        {"none", json::object(), 0.0, {}},
+        {"for all", {{"deviceLatencyMs", 20}}, 20.0, {}},
+        {"by device", {{"deviceLatencyMs", 20}, {"deviceLatencyMsByDevice", {{"vexor_b", 10}}}}, 20.0, {{"vexor_b", 10.0}}},
+        {"mistyped figures", {{"deviceLatencyMs", "20"}, {"deviceLatencyMsByDevice", {{"a", "x"}, {"b", 7}}}}, 0.0,
+         {{"b", 7.0}}},
+        {"null", {{"deviceLatencyMs", nullptr}, {"deviceLatencyMsByDevice", nullptr}}, 0.0, {}},
+        {"beyond the range: held to it", {{"deviceLatencyMs", 5000}}, 1000.0, {}},
+    };
+    for (const auto& c : cases) {
+        apply_audio_settings(*engine, c.settings);
+        EXPECT_EQ(engine->device_latency().all_ms, c.all_ms) << c.name;
+        EXPECT_EQ(engine->device_latency().by_device, c.by_device) << c.name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "meta/metadata_reader.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::meta {
 namespace {
@@ -18,7 +19,7 @@ using test::ToneSpec;
 class MetadataReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
+        if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("no ffmpeg program");
     }
 
     fs::path tone(const std::string& name, double seconds, std::uint32_t rate, std::vector<std::string> args) {

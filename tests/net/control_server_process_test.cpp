@@ -14,6 +14,7 @@
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/net_test_client.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::net {
 namespace {
@@ -194,7 +195,7 @@ TEST(ControlServerInProgram, TrickledBodyIsCutAtItsDeadline) {
 // token; local clients have no cap per address. Over the cap a new
 // connection is answered 503 and closed, until connections go.
 TEST(ControlServerInProgram, ConnectionCapsAnswerNewConnectionsBusyUntilPlacesFree) {
-    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    if (!std::filesystem::exists("/usr/bin/prlimit")) VEXOR_SKIP_MISSING_TOOL("prlimit is not installed");
     Program program({"/usr/bin/prlimit", "--nofile=600:600", "--"});
     ASSERT_TRUE(program.up);
     const std::size_t descriptors_idle = program.open_descriptors();

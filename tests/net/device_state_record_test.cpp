@@ -40,15 +40,22 @@ TEST(DeviceStateRecord, EveryFieldUnderItsKey) {
     d.correction_limit_count = 11;
     d.ring_occupancy_frames = 4294967295u;
     d.clock_correction_ppm = -12;
+    d.xrun_count = 13;
+    d.last_underrun_unix_ms = 1765900000123;
+    d.last_xrun_unix_ms = 1765900000456;
+    d.device_latency_ms = 31.5;
+    d.requested_latency_ms = 20.0;
     const json record = device_info_to_json(d);
     EXPECT_EQ(record.dump(),
               R"({"callback_entry_count":7,"channel_count":8,"clock_correction_ppm":-12.0,"correction_limit_count":11,)"
-              R"("device_loss_count":5,"device_recovery_count":6,"display_name":"Desk Out","hard_resync_count":4,)"
-              R"("id":"dev-id","interruption_count":10,"is_available":false,"is_clock_master":true,"is_default":true,)"
-              R"("is_open":true,"overrun_count":3,"recovery_request_id":18446744073709551615,"recovery_status":"pending",)"
-              R"("reroute_count":9,"ring_occupancy_frames":4294967295,"runtime_state":"stalled","sample_rate":96000,)"
-              R"("stream_recovery_count":8,"underrun_count":1,"underrun_frames":2})");
-    EXPECT_EQ(record.size(), 24u);
+              R"("device_latency_ms":31.5,"device_loss_count":5,"device_recovery_count":6,"display_name":"Desk Out",)"
+              R"("hard_resync_count":4,"id":"dev-id","interruption_count":10,"is_available":false,"is_clock_master":true,)"
+              R"("is_default":true,"is_open":true,"last_underrun_unix_ms":1765900000123,)"
+              R"("last_xrun_unix_ms":1765900000456,"overrun_count":3,"recovery_request_id":18446744073709551615,)"
+              R"("recovery_status":"pending","requested_latency_ms":20.0,"reroute_count":9,)"
+              R"("ring_occupancy_frames":4294967295,"runtime_state":"stalled","sample_rate":96000,)"
+              R"("stream_recovery_count":8,"underrun_count":1,"underrun_frames":2,"xrun_count":13})");
+    EXPECT_EQ(record.size(), 29u);
     // Clients compare the correction with a tolerance: it is always a float.
     EXPECT_TRUE(record["clock_correction_ppm"].is_number_float());
 }
@@ -67,7 +74,8 @@ TEST(DeviceStateRecord, ListedOpenAndUnlistedDevices) {
     for (const char* counter : {"underrun_count", "underrun_frames", "overrun_count", "hard_resync_count",
                                 "device_loss_count", "device_recovery_count", "callback_entry_count",
                                 "stream_recovery_count", "reroute_count", "interruption_count",
-                                "correction_limit_count", "ring_occupancy_frames"}) {
+                                "correction_limit_count", "ring_occupancy_frames", "xrun_count",
+                                "last_underrun_unix_ms", "last_xrun_unix_ms"}) {
         EXPECT_EQ(closed[counter], 0) << counter;
     }
 

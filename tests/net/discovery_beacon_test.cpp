@@ -34,6 +34,7 @@
 #include "net/discovery_beacon.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::net {
 namespace {
@@ -474,7 +475,7 @@ class BeaconNetwork : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the beacon is not tested here";
-        if (ip_tool().empty()) GTEST_SKIP() << "no ip tool (iproute2); the beacon is not tested here";
+        if (ip_tool().empty()) VEXOR_SKIP_MISSING_TOOL("no ip tool (iproute2); the beacon is not tested here");
         remove_stale_namespaces();
         static std::atomic<int> serial{0};
         const int n = serial++;

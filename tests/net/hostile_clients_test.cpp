@@ -29,6 +29,7 @@
 #include "support/core_show_media.h"
 #include "support/net_server_program.h"
 #include "support/net_test_client.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::net {
 namespace {
@@ -405,7 +406,7 @@ class HostileClient : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileClient, IsHeldOffWhileOperatorsAreServed) {
     const HostileCase& c = GetParam();
-    if (!c.wrapper.empty() && !fs::exists(c.wrapper.front())) GTEST_SKIP() << c.wrapper.front() << " is missing";
+    if (!c.wrapper.empty() && !fs::exists(c.wrapper.front())) VEXOR_SKIP_MISSING_TOOL(c.wrapper.front() + " is missing");
     Target target(c.wrapper);
     ASSERT_TRUE(target.program.up());
     c.attack_and_check(target);

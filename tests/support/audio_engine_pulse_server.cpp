@@ -35,12 +35,13 @@ bool program_exists(const char* name) {
     return false;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path) {
+pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path, const char* stdin_path = nullptr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (stdin_path != nullptr) posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (stdout_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
@@ -74,8 +75,8 @@ void end_process(pid_t pid, int sig) {
 
 std::string PulseServer::missing_reason() {
     if (!program_exists("pulseaudio")) return "pulseaudio is not installed";
-    if (!program_exists("parecord") || !program_exists("pactl"))
-        return "pulseaudio-utils (parecord, pactl) is not installed";
+    if (!program_exists("parecord") || !program_exists("pactl") || !program_exists("pacat"))
+        return "pulseaudio-utils (parecord, pactl, pacat) is not installed";
     return {};
 }
 
@@ -128,17 +129,44 @@ PulseServer::PulseServer(std::vector<std::string> sinks) {
         error_ = "could not start pulseaudio";
         return;
     }
-    for (int i = 0; i < 100; ++i) {
-        if (run({"pactl", "list", "short", "sinks"}, (home_ / "pactl.out").string()) == 0) {
-            ok_ = true;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = run({"pactl", "list", "short", "sinks"}, (home_ / "pactl.out").string()) == 0;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) {
+        error_ = "pulseaudio did not answer within 10 s (see " + (home_ / "daemon.log.err").string() + ")";
+        return;
+    }
+    for (const std::string& sink : sinks) {
+        const pid_t pid = spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                                 "--channels=2", "--latency-msec=20", "--client-name=vexor-keepalive",
+                                 "--device=" + sink},
+                                (home_ / ("keepalive-" + sink + ".log")).string(), "/dev/zero");
+        if (pid < 0) {
+            error_ = "could not start pacat on " + sink;
             return;
+        }
+        keepalive_.push_back(pid);
+    }
+    // The tests start once every sink has its stream.
+    for (int i = 0; i < 100; ++i) {
+        const std::string out = (home_ / "sink-inputs.out").string();
+        if (run({"pactl", "list", "short", "sink-inputs"}, out) == 0) {
+            std::ifstream in(out);
+            const auto lines = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+            if (static_cast<std::size_t>(lines) >= sinks.size()) {
+                ok_ = true;
+                return;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    error_ = "pulseaudio did not answer within 10 s (see " + (home_ / "daemon.log.err").string() + ")";
+    error_ = "the sinks' silent streams did not connect within 10 s (see keepalive-*.log in " + home_.string() + ")";
 }
 
 PulseServer::~PulseServer() {
+    for (const pid_t pid : keepalive_) end_process(pid, SIGTERM);
     end_process(daemon_, SIGTERM);
     ::unsetenv("PULSE_SERVER");
     if (had_home_) ::setenv("HOME", old_home_.c_str(), 1);
@@ -150,12 +178,28 @@ bool PulseServer::suspend_sink(const std::string& sink, bool suspended) {
     return run({"pactl", "suspend-sink", sink, suspended ? "1" : "0"}, (home_ / "pactl-suspend.out").string()) == 0;
 }
 
-std::vector<float> PulseServer::record_monitor(const std::string& sink, double seconds) {
+double PulseServer::configured_latency_ms(const std::string& sink) {
+    const std::string out = (home_ / "sinks.out").string();
+    if (run({"pactl", "list", "sinks"}, out) != 0) return -1.0;
+    // "Name: <sink>" opens its record; its "Latency: X usec, configured Y usec" follows.
+    std::ifstream in(out);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.find("Name: ") != std::string::npos) inside = line.substr(line.find("Name: ") + 6) == sink;
+        const std::size_t at = line.find("configured ");
+        if (inside && line.find("Latency:") != std::string::npos && at != std::string::npos)
+            return std::strtod(line.c_str() + at + 11, nullptr) / 1000.0;
+    }
+    return -1.0;
+}
+
+int PulseServer::open_monitor(const std::string& sink, int latency_ms, pid_t& pid) {
     int fds[2];
-    if (::pipe(fds) != 0) return {};
+    if (::pipe(fds) != 0) return -1;
     std::vector<std::string> args{"parecord",       "--device=" + sink + ".monitor", "--raw",
                                   "--format=float32le", "--rate=48000",            "--channels=2",
-                                  "--latency-msec=20"};
+                                  "--latency-msec=" + std::to_string(latency_ms)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -165,14 +209,22 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string log = (home_ / ("parecord-" + sink + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
+    pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        return {};
+        pid = -1;
+        return -1;
     }
+    return fds[0];
+}
+
+std::vector<float> PulseServer::record_monitor(const std::string& sink, double seconds) {
+    pid_t pid = -1;
+    const int fd = open_monitor(sink, 20, pid);
+    if (fd < 0) return {};
     // The monitor delivers in fragments and sometimes late: read until the
     // wanted length has arrived rather than for a fixed time.
     const std::size_t wanted = static_cast<std::size_t>(seconds * 48000.0) * 2 * sizeof(float);
@@ -182,13 +234,13 @@ std::vector<float> PulseServer::record_monitor(const std::string& sink, double s
         std::chrono::steady_clock::now() + std::chrono::seconds(20) + std::chrono::duration<double>(seconds);
     char chunk[8192];
     while (bytes.size() < wanted && std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{fds[0], POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
-    ::close(fds[0]);
+    ::close(fd);
     end_process(pid, SIGINT);
     bytes.resize(std::min(bytes.size(), wanted) / sizeof(float) * sizeof(float));
     std::vector<float> samples(bytes.size() / sizeof(float));

@@ -31,14 +31,21 @@ enum class BackendNotification : std::uint8_t {
 // interleaved frames of the stream's channel count and must be filled.
 using BackendDataCallback = void (*)(void* user, float* out, std::uint32_t frames);
 using BackendNotificationCallback = void (*)(void* user, BackendNotification event);
+// Called on the system's audio thread, before the data callback, when the
+// system says its own buffer ran empty since the last callback (an xrun).
+using BackendXrunCallback = void (*)(void* user);
 
 struct BackendStreamConfig {
     std::string key;  // empty: the system's default output
     std::uint32_t channels = 2;
     std::uint32_t sample_rate = 48000;
     std::uint32_t period_frames = 256;
+    // The device latency to ask the system for, in seconds; 0: the backend's
+    // own choice, the lowest that keeps a busy machine free of underruns.
+    double latency_s = 0.0;
     BackendDataCallback data = nullptr;
     BackendNotificationCallback notify = nullptr;
+    BackendXrunCallback xrun = nullptr;
     void* user = nullptr;
 };
 
@@ -72,6 +79,9 @@ public:
     // Frames the host takes per wake-up (several callbacks back to back
     // count together); at least the requested period.
     virtual std::uint32_t host_period_frames() const = 0;
+    // The output latency the system reports for the open stream, in
+    // seconds (0 when it reports none).
+    virtual double output_latency_s() const { return 0.0; }
 };
 
 // The audio system under the engine: lists devices and opens streams.

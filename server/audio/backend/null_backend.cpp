@@ -238,6 +238,8 @@ public:
     bool is_running() const override { return running_.load(std::memory_order_acquire); }
     std::string device_name() const override { return device_->params.name; }
     std::uint32_t host_period_frames() const override { return period_ * burst_; }
+    // A simulated device has the latency it is asked for.
+    double output_latency_s() const override { return config_.latency_s; }
 
     // Fault side (backend mutex held).
     void set_stalled(bool on) { stalled_.store(on, std::memory_order_release); }

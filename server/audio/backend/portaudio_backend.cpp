@@ -84,13 +84,15 @@ public:
     bool is_running() const override { return stream_ != nullptr && Pa_IsStreamActive(stream_) == 1; }
     std::string device_name() const override { return name_; }
     std::uint32_t host_period_frames() const override { return host_period_; }
+    double output_latency_s() const override { return output_latency_; }
 
 private:
     // Device callback: no allocation, no locks.
     static int on_data(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                       PaStreamCallbackFlags, void* user) {
+                       PaStreamCallbackFlags flags, void* user) {
         const realtime::RealtimeScope rt;
         auto* self = static_cast<PortAudioStream*>(user);
+        if ((flags & paOutputUnderflow) != 0 && self->config_.xrun != nullptr) self->config_.xrun(self->config_.user);
         self->config_.data(self->config_.user, static_cast<float*>(output),
                            static_cast<std::uint32_t>(frames));
         return paContinue;
@@ -106,6 +108,7 @@ private:
     std::string name_;
     PaStream* stream_ = nullptr;
     std::uint32_t host_period_ = 0;
+    double output_latency_ = 0.0;
 };
 
 class PortAudioBackend final : public AudioBackend {
@@ -247,7 +250,9 @@ BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& inf
     // dmix) is a plugin: with 20 ms a PulseAudio stream stops calling back
     // for about 2 s at a time on a busy machine, with PortAudio's high
     // default it keeps going.
-    out.suggestedLatency = alsa && !is_alsa_card(info.name)
+    // A latency set for the device replaces these.
+    out.suggestedLatency = config_.latency_s > 0.0 ? config_.latency_s
+                           : alsa && !is_alsa_card(info.name)
                                ? std::max(info.defaultHighOutputLatency, kPluginLatencySeconds)
                                : std::max(info.defaultLowOutputLatency, 0.02);
     out.hostApiSpecificStreamInfo = nullptr;
@@ -264,6 +269,7 @@ BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& inf
     if (alsa) PaAlsa_EnableRealtimeScheduling(stream_, 1);
     host_period_ = config_.period_frames;
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_); si != nullptr && si->outputLatency > 0) {
+        output_latency_ = si->outputLatency;
         const double frames = si->outputLatency * static_cast<double>(config_.sample_rate);
         host_period_ = std::max<std::uint32_t>(host_period_,
                                                static_cast<std::uint32_t>(std::min(frames, 8192.0)));

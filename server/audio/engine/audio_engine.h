@@ -129,6 +129,12 @@ public:
     void refresh_device_list();
     std::optional<std::uint64_t> request_device_recovery(const DeviceId& id);
     std::shared_ptr<const DeviceList> snapshot_devices() const { return device_snapshot_.load(); }
+    // The device latency each device asks its audio system for. A device
+    // whose figure changes is reopened in place by the watchdog (same
+    // DeviceId, routing kept, a dropout of some ms); devices opened later
+    // take theirs when they open.
+    void set_device_latency(DeviceLatencySettings settings);
+    DeviceLatencySettings device_latency() const;
 
     // Master bus and meters.
     void set_master_ceiling_db(float db);
@@ -179,7 +185,11 @@ private:
     void poll_devices(const DeviceList& devices);
     void watchdog_turn();
     void report_render_failures();
-    void recover_device(Device& device);
+    // Logs the device's new underruns and xruns (watchdog, device mutex).
+    void report_dropouts(Device& device, std::int64_t now_ns);
+    // A stream closed and opened again in place: for a recovery request
+    // (settled by its outcome) or a new device latency (requested false).
+    void recover_device(Device& device, bool requested = true);
     void fail_inflight_recovery(Device& device);
 
     EngineConfig config_;
@@ -193,6 +203,7 @@ private:
     std::mutex default_routing_mutex_;
     mutable std::mutex device_mutex_;
     std::uint64_t next_recovery_id_ = 1;
+    DeviceLatencySettings device_latency_;  // device mutex
     // System device list, refreshed by the watchdog and on demand (device mutex).
     mutable std::vector<BackendDeviceInfo> system_devices_;
     mutable bool system_devices_ok_ = false;

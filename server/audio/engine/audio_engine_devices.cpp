@@ -1,6 +1,8 @@
 // Control threads: opening, closing and listing output devices, and recovery requests.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/logger.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
@@ -40,8 +42,10 @@ std::unique_ptr<BackendStream> AudioEngine::open_stream(Device& d, BackendResult
     config.channels = d.channels;
     config.sample_rate = d.sample_rate;
     config.period_frames = d.block_frames;
+    config.latency_s = d.latency_ms / 1000.0;
     config.data = &output_device_data_callback;
     config.notify = &output_device_notification_callback;
+    config.xrun = &output_device_xrun_callback;
     config.user = &d;
     return backend_->open(config, result);
 }
@@ -102,6 +106,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     d.key = key;
     d.signals = &signals_;
     d.clock_source = backend_.get();
+    d.latency_ms = device_latency_.for_device(d.name);
 
     BackendResult result = BackendResult::Ok;
     d.stream = open_stream(d, result);
@@ -111,6 +116,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
         return {};
     }
     if (const std::string reported = d.stream->device_name(); !reported.empty()) d.name = reported;
+    d.reported_latency_ms.store(d.stream->output_latency_s() * 1000.0);
     d.host_period_frames = d.stream->host_period_frames();
     const std::uint32_t capacity = device_ring_frames(d.host_period_frames, d.block_frames);
     try {
@@ -123,8 +129,11 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
     d.clock.configure(capacity, d.block_frames, device_ring_headroom_frames(d.host_period_frames, d.block_frames));
     d.clock.sample_rate = d.sample_rate;
     d.rate.start(d.sample_rate);
-    Logger::info("AudioEngine: device '{}' ring {} frames ({} blocks, target {}) for a host period of {} frames",
-                 d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames);
+    Logger::info("AudioEngine: device '{}' ring {} frames ({} blocks, follower target {}) for a host period of {} "
+                 "frames; device latency {:.1f} ms ({})",
+                 d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames,
+                 d.reported_latency_ms.load(), d.latency_ms > 0.0 ? fmt::format("{:g} ms asked", d.latency_ms)
+                                                                  : std::string("the default"));
     d.adapter = std::make_unique<ClockAdapter>(channels);
     if (!d.adapter->ready()) {
         Logger::error(device_log::kAdapterFailed, d.name);
@@ -217,6 +226,11 @@ std::vector<DeviceInfo> AudioEngine::enumerate_devices() const {
         info.reroute_count += d.reroute_count.load();
         info.interruption_count += d.interruption_count.load();
         info.correction_limit_count += d.correction_limit_count.load();
+        info.xrun_count += d.xrun_count.load();
+        info.last_underrun_unix_ms = d.last_underrun_unix_ms.load();
+        info.last_xrun_unix_ms = d.last_xrun_unix_ms.load();
+        info.device_latency_ms = d.reported_latency_ms.load();
+        info.requested_latency_ms = d.latency_ms;
     };
     std::vector<DeviceInfo> out;
     out.reserve(system_devices_.size() + open->size());
@@ -248,6 +262,33 @@ std::vector<DeviceInfo> AudioEngine::enumerate_devices() const {
         out.push_back(std::move(info));
     }
     return out;
+}
+
+void AudioEngine::set_device_latency(DeviceLatencySettings settings) {
+    // 0 (or less) stands for the backend's default.
+    const auto bounded = [](double ms) { return ms > 0.0 ? std::clamp(ms, kMinDeviceLatencyMs, kMaxDeviceLatencyMs) : 0.0; };
+    settings.all_ms = bounded(settings.all_ms);
+    for (auto& entry : settings.by_device) entry.second = bounded(entry.second);
+    std::lock_guard device_lock(device_mutex_);
+    if (settings == device_latency_) return;
+    device_latency_ = std::move(settings);
+    bool reopen = false;
+    for (const auto& dp : devices_) {
+        Device& d = *dp;
+        const double ms = device_latency_.for_device(d.name);
+        if (d.closing.load() || ms == d.latency_ms) continue;
+        d.latency_ms = ms;
+        d.reopen_pending.store(true);
+        reopen = true;
+        Logger::info("AudioEngine: device '{}' reopens with {}", d.name,
+                     ms > 0.0 ? fmt::format("{:g} ms of device latency", ms) : std::string("its default device latency"));
+    }
+    if (reopen) signals_.wake_watchdog();
+}
+
+DeviceLatencySettings AudioEngine::device_latency() const {
+    std::lock_guard device_lock(device_mutex_);
+    return device_latency_;
 }
 
 std::optional<std::uint64_t> AudioEngine::request_device_recovery(const DeviceId& id) {

@@ -127,7 +127,7 @@ void AudioEngine::render_loop() {
                 std::this_thread::yield();
                 continue;
             }
-            const std::size_t target = master->clock.target;
+            const std::size_t target = master->fill_target();
             const std::size_t block = config_.block_frames;
             if (master->ring.available_read() + block <= target) {
                 master->render_busy.store(false);
@@ -294,7 +294,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
         const std::size_t fill = d.ring.available_read();
         d.ring_occupancy_frames.store(static_cast<std::uint32_t>(fill), std::memory_order_relaxed);
         if (written == frames) {
-            if (d.refilling.load() && fill >= d.clock.target) {
+            if (d.refilling.load() && fill >= d.fill_target()) {
                 d.refilling.store(false);
                 d.reset_requested.store(false);
             }

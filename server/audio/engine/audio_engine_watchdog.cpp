@@ -24,8 +24,10 @@ void AudioEngine::fail_inflight_recovery(Device& d) {
 
 void AudioEngine::watchdog_turn() {
     const auto devices = device_snapshot_.load();
-    for (const auto& d : *devices)
+    for (const auto& d : *devices) {
         if (d->recovery_pending.exchange(false)) recover_device(*d);
+        if (d->reopen_pending.exchange(false)) recover_device(*d, false);
+    }
     const std::int64_t now = steady_now_ns();
     bool changed = false;
     for (const auto& dp : *devices) {
@@ -76,17 +78,33 @@ void AudioEngine::watchdog_turn() {
         } else if (d.inflight_recovery_id != 0) {
             fail_inflight_recovery(d);
         }
+        report_dropouts(d, now);
     }
     if (changed) signals_.bump_all();
 }
 
-void AudioEngine::recover_device(Device& d) {
-    const std::uint64_t request = d.recovery_request_id.load();
+// At most once a second per device, so a host that keeps failing cannot
+// flood the log.
+void AudioEngine::report_dropouts(Device& d, std::int64_t now) {
+    const std::uint64_t underruns = d.underrun_count.load(), xruns = d.xrun_count.load();
+    if (underruns == d.logged_underruns && xruns == d.logged_xruns) return;
+    if (now - d.logged_at_ns < 1000000000) return;
+    Logger::warn("AudioEngine: device '{}' played {} underrun(s) and its audio system reported {} xrun(s) since the "
+                 "last report ({} and {} since it opened)",
+                 d.name, underruns - d.logged_underruns, xruns - d.logged_xruns, underruns, xruns);
+    d.logged_underruns = underruns;
+    d.logged_xruns = xruns;
+    d.logged_at_ns = now;
+}
+
+void AudioEngine::recover_device(Device& d, bool requested) {
+    const std::uint64_t request = requested ? d.recovery_request_id.load() : 0;
     if (!running_.load() || !d.ring.valid() || d.closing.load()) {
         settle_request(d, request, RecoveryStatus::Failed);
         return;
     }
-    Logger::info("AudioEngine: recovering device '{}' (request {})", d.name, request);
+    if (requested) Logger::info("AudioEngine: recovering device '{}' (request {})", d.name, request);
+    else Logger::info("AudioEngine: reopening device '{}' for its new device latency", d.name);
     d.recovering.store(true);
     d.set_state(DeviceState::Starting);
     d.started.store(false);
@@ -108,7 +126,10 @@ void AudioEngine::recover_device(Device& d) {
     d.generation_seen = d.stream_generation.load();
     BackendResult result = BackendResult::Ok;
     if (ok) d.stream = open_stream(d, result);
-    if (ok && d.stream != nullptr) result = d.stream->start();
+    if (ok && d.stream != nullptr) {
+        d.reported_latency_ms.store(d.stream->output_latency_s() * 1000.0);
+        result = d.stream->start();
+    }
     if (!ok || d.stream == nullptr || result != BackendResult::Ok) {
         d.stream.reset();
         d.inflight_recovery_id = 0;

@@ -2,6 +2,7 @@
 // resynchronisation; state texts for any thread.
 #include "audio/engine/output_device.h"
 #include "audio/lockfree/realtime_scope.h"
+#include "base/util.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -38,6 +39,13 @@ std::string_view recovery_status_text(std::uint8_t status) {
     return "failed";
 }
 
+double DeviceLatencySettings::for_device(const std::string& name) const {
+    const std::string lower = util::ascii_lower(name);
+    for (const auto& [part, ms] : by_device)
+        if (!part.empty() && lower.find(util::ascii_lower(part)) != std::string::npos) return ms;
+    return all_ms;
+}
+
 namespace {
 std::uint32_t host_blocks(std::uint32_t host_period_frames, std::uint32_t block_frames) {
     return (host_period_frames + block_frames - 1) / block_frames;
@@ -54,6 +62,36 @@ std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t
     block_frames = std::max<std::uint32_t>(block_frames, 1);
     return std::max<std::uint32_t>(4, host_blocks(host_period_frames, block_frames) + 3) * block_frames +
            device_ring_headroom_frames(host_period_frames, block_frames);
+}
+
+std::uint32_t clock_master_fill_frames(std::uint32_t host_pull_frames, std::uint32_t margin_blocks,
+                                       std::uint32_t block_frames, std::uint32_t follower_target) {
+    block_frames = std::max<std::uint32_t>(block_frames, 1);
+    const std::uint32_t blocks = std::max<std::uint32_t>(host_blocks(host_pull_frames, block_frames), 1) +
+                                 std::min(margin_blocks, kMasterMarginBlocksMax);
+    return std::min(blocks * block_frames, std::max(follower_target, block_frames));
+}
+
+std::uint32_t OutputDevice::fill_target() const {
+    if (!is_clock_master.load(std::memory_order_relaxed)) return clock.target;
+    return clock_master_fill_frames(host_pull_frames.load(std::memory_order_relaxed),
+                                    master_margin_blocks.load(std::memory_order_relaxed), block_frames,
+                                    clock.target);
+}
+
+std::int64_t unix_now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Device callback: no allocation, no locks.
+void output_device_xrun_callback(void* user) {
+    auto* d = static_cast<OutputDevice*>(user);
+    if (d == nullptr) return;
+    d->xrun_count.fetch_add(1, std::memory_order_relaxed);
+    d->xrun_flagged = true;
+    d->last_xrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
 }
 
 // The counter's own address is the futex word (a 32-bit atomic is lock-free
@@ -237,6 +275,12 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     const std::int64_t now = d->clock_source != nullptr ? d->clock_source->clock_now_ns() : steady_now_ns();
     const bool wake = d->rate.observe(now, frames);
     if (d->rate.restarted()) d->rate_restarted = true;
+    d->burst_frames = wake ? frames : d->burst_frames + frames;
+    if (wake) d->burst_refills = false;
+    if (d->xrun_flagged) {
+        d->xrun_flagged = false;
+        d->burst_refills = true;
+    }
     if (wake && d->is_clock_master.load(std::memory_order_relaxed) && d->signals != nullptr) {
         d->signals->master_ns_per_frame.store(d->rate.ns_per_frame(), std::memory_order_relaxed);
         d->signals->master_wake_frames.store(d->rate.wake_frames(), std::memory_order_relaxed);
@@ -252,12 +296,22 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     const bool playable = d->ring.valid() && d->started.load() && !d->closing.load() &&
                           d->current_state() == DeviceState::Running && !d->reset_requested.load();
     if (playable) {
+        // A wake-up that takes more than any before while the stream keeps
+        // up enlarges the clock master's ring by itself; an underrun without
+        // one asks for a block of margin.
+        const bool pull_grew =
+            !d->burst_refills && d->burst_frames > d->host_pull_frames.load(std::memory_order_relaxed);
+        if (pull_grew) d->host_pull_frames.store(d->burst_frames, std::memory_order_relaxed);
         const bool direct = d->is_clock_master.load() || !d->adapter_ready.load();
         done = direct ? play_direct(*d, out, frames) : play_adapted(*d, out, frames, wake, now);
         d->ring_occupancy_frames.store(static_cast<std::uint32_t>(d->ring.available_read()),
                                        std::memory_order_relaxed);
         if (done < frames) {
+            if (direct && !pull_grew && !d->burst_refills && d->is_clock_master.load(std::memory_order_relaxed) &&
+                d->master_margin_blocks.load(std::memory_order_relaxed) < kMasterMarginBlocksMax)
+                d->master_margin_blocks.fetch_add(1, std::memory_order_relaxed);
             d->underrun_count.fetch_add(1, std::memory_order_relaxed);
+            d->last_underrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
             d->underrun_frames.fetch_add(frames - done, std::memory_order_relaxed);
             d->request_resync();
         }

@@ -76,6 +76,10 @@ enum class StallPhase : std::uint8_t {
     Stalled,      // no callback for the stall threshold
 };
 
+// Wall-clock ms since the Unix epoch. Any thread, callbacks included (a
+// vDSO read: no lock, no allocation).
+std::int64_t unix_now_ms();
+
 inline std::int64_t steady_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -98,6 +102,20 @@ inline constexpr char kAdapterFailed[] = "Failed to initialize clock adapter for
 inline constexpr char kOpened[] = "Opened audio device '{}' ({} ch @ {} Hz) \u2192 DeviceId {}";
 inline constexpr char kClosed[] = "Closed audio device '{}'";
 }  // namespace device_log
+
+// The device latency a device asks its audio system for, in ms: that of
+// the first entry of by_device whose name is any part of the device's name
+// (in any letter case), else all_ms; 0 is the backend's default, the lowest
+// figure that keeps a busy machine free of underruns.
+struct DeviceLatencySettings {
+    double all_ms = 0.0;
+    std::vector<std::pair<std::string, double>> by_device;
+    double for_device(const std::string& name) const;
+    bool operator==(const DeviceLatencySettings&) const = default;
+};
+// The figures a device latency may take, in ms.
+inline constexpr double kMinDeviceLatencyMs = 1.0;
+inline constexpr double kMaxDeviceLatencyMs = 1000.0;
 
 // One listed output device, as the control API writes it.
 struct DeviceInfo {
@@ -125,6 +143,16 @@ struct DeviceInfo {
     std::uint64_t correction_limit_count = 0;
     std::uint32_t ring_occupancy_frames = 0;
     std::int32_t clock_correction_ppm = 0;
+    // Buffers the audio system itself ran out of (its xruns, as it reports
+    // them), and the wall-clock times of the last underrun and the last
+    // xrun in ms since the Unix epoch (0: none yet).
+    std::uint64_t xrun_count = 0;
+    std::int64_t last_underrun_unix_ms = 0;
+    std::int64_t last_xrun_unix_ms = 0;
+    // The output latency the open stream reports, in ms (0 when closed or
+    // when the system says nothing), and the figure asked for (0: the default).
+    double device_latency_ms = 0.0;
+    double requested_latency_ms = 0.0;
 };
 
 // Blocks a ring keeps free above its target fill at least, for callbacks
@@ -140,6 +168,25 @@ std::uint32_t device_ring_headroom_frames(std::uint32_t host_period_frames, std:
 // a target of at least 3 blocks (and a whole host period plus 2 blocks when
 // the host pulls more), one block to write into and the headroom above.
 std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
+
+// How full the render thread keeps a ring. A follower steers its fill to
+// the clock controller's target, which leaves its drift correction room on
+// both sides. The clock master has no drift to absorb: the render thread
+// writes right after each of its wake-ups, so the ring needs only the most
+// frames one wake-up of the host has taken since the stream started
+// (measured by the callback while the stream plays and keeps up, several
+// callbacks back to back counting as one; the refill of the system's whole
+// buffer after an xrun does not count, it underruns any ring but the
+// largest), rounded up to whole blocks, plus one block for each other
+// underrun it had as master: a GO sounds at most one block after it would on the bare
+// stream, and a host that pulls more, or a render thread that comes late
+// on a busy machine, costs one dropout that enlarges the ring. The
+// reported latency of the stream is the host's own buffer and adds
+// nothing here. Never above the follower's target.
+// Master margin blocks stop growing at this many.
+inline constexpr std::uint32_t kMasterMarginBlocksMax = 4;
+std::uint32_t clock_master_fill_frames(std::uint32_t host_pull_frames, std::uint32_t margin_blocks,
+                                       std::uint32_t block_frames, std::uint32_t follower_target);
 
 // One open output device: the system stream, the ring the render thread
 // fills and the callback drains, the clock adapter, runtime state and
@@ -159,6 +206,9 @@ struct OutputDevice {
     std::uint32_t sample_rate = 48000;
     std::uint32_t block_frames = 256;
     std::uint32_t host_period_frames = 256;
+    double latency_ms = 0.0;  // asked of the system (device mutex); 0: the backend's default
+    std::atomic<double> reported_latency_ms{0.0};  // what the open stream reports
+    std::atomic<bool> reopen_pending{false};       // a new latency waits for the watchdog
 
     std::unique_ptr<BackendStream> stream;  // replaced only while the render thread is kept out
     FloatRing ring;
@@ -181,6 +231,17 @@ struct OutputDevice {
     std::atomic<bool> is_clock_master{false};
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(DeviceState::Starting)};
     std::atomic<std::uint64_t> callback_entry_count{0};
+    // The most frames one wake-up of the host took since the stream
+    // started, and the blocks the clock master keeps above them after
+    // underrunning (callback writes, render thread reads).
+    std::atomic<std::uint32_t> host_pull_frames{0};
+    std::atomic<std::uint32_t> master_margin_blocks{0};
+    std::uint32_t burst_frames = 0;  // callback only: the current wake-up's frames so far
+    // Callback only: the system refills its whole buffer after an xrun (and
+    // as a stream starts); such a wake-up says nothing of what it takes when
+    // it keeps up.
+    bool burst_refills = false;
+    bool xrun_flagged = false;
 
     // Watchdog (device mutex).
     std::uint64_t stall_threshold_ns = 1000000000;
@@ -210,6 +271,11 @@ struct OutputDevice {
     std::atomic<std::uint64_t> underrun_count{0}, underrun_frames{0}, overrun_count{0}, hard_resync_count{0},
         device_loss_count{0}, device_recovery_count{0}, stream_recovery_count{0}, reroute_count{0},
         interruption_count{0}, correction_limit_count{0};
+    std::atomic<std::uint64_t> xrun_count{0};
+    std::atomic<std::int64_t> last_underrun_unix_ms{0}, last_xrun_unix_ms{0};
+    // What the watchdog last wrote to the log of them (device mutex).
+    std::uint64_t logged_underruns = 0, logged_xruns = 0;
+    std::int64_t logged_at_ns = 0;
     // Fill resynchronisations of a follower left far from its target after
     // a stall (not listed: hard_resync_count keeps its meaning).
     std::atomic<std::uint64_t> fill_resync_count{0};
@@ -232,6 +298,9 @@ struct OutputDevice {
         progress_time_ns = steady_now_ns();
         stall_phase = phase;
     }
+    // The fill the render thread keeps this ring at: the clock master's
+    // (above) or the controller's target. Any thread.
+    std::uint32_t fill_target() const;
     // Sets reset_requested; counts a hard resync when it was clear.
     void request_resync();
     // Clock controller, adapter and occupancy back to their fresh values;
@@ -242,6 +311,8 @@ struct OutputDevice {
 // The data callback installed on every stream (user data: the device).
 // Device callback: no allocation, no locks.
 void output_device_data_callback(void* user, float* out, std::uint32_t frames);
+// The xrun sink of every stream. Device callback: no allocation, no locks.
+void output_device_xrun_callback(void* user);
 // The notification sink of every stream. Any system thread; no locks.
 void output_device_notification_callback(void* user, BackendNotification event);
 // Render thread: resynchronises the ring when the callback asked for it.

@@ -8,6 +8,7 @@
 #include "audio/engine/audio_engine.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
+#include "core/audio_settings.h"
 #include "core/output_target.h"
 #include "core/project_state.h"
 
@@ -115,6 +116,9 @@ bool ProjectState::patch_settings(const json& patch) {
     check_edit_depth(patch, 2, "the settings patch");
     if (auto it = patch.find("limiterCeilingDb"); it != patch.end() && !valid_ceiling(*it)) return false;
     if (auto it = patch.find("cartSlotCount"); it != patch.end() && !valid_slot_count(*it)) return false;
+    if (auto it = patch.find("deviceLatencyMs"); it != patch.end() && !valid_device_latency(*it, false)) return false;
+    if (auto it = patch.find("deviceLatencyMsByDevice"); it != patch.end() && !valid_device_latency(*it, true))
+        return false;
 
     bool ltc_routing = false, default_routing = false, preview_device = false;
     bool ceiling = false, limiter_switch = false, ballistics = false, meter_mode = false;
@@ -122,6 +126,8 @@ bool ProjectState::patch_settings(const json& patch) {
     float ceiling_db = -0.1f;
     audio::MeterBallistics meter_ballistics{};
     bool true_peak = false, loudness = false;
+    bool device_latency = false;
+    audio::DeviceLatencySettings latency;
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
@@ -137,6 +143,7 @@ bool ProjectState::patch_settings(const json& patch) {
             else if (key == "limiterCeilingDb") ceiling = true;
             else if (key == "meterMode") meter_mode = true;
             else if (key == "meterBallistics" || key == "meterBallisticsCustom") ballistics = true;
+            else if (key == "deviceLatencyMs" || key == "deviceLatencyMsByDevice") device_latency = true;
             else if (key == "disableLimiter") {
                 limiter_switch = true;
                 limiter_on = !(value.is_boolean() && value.get<bool>());
@@ -150,6 +157,7 @@ bool ProjectState::patch_settings(const json& patch) {
             settings["outputTargetLevels"] = std::move(levels);
         }
         if (ballistics) meter_ballistics = meter_ballistics_from_settings(settings);
+        if (device_latency) latency = device_latency_from_settings(settings);
         if (meter_mode) {
             const std::string mode = effective_meter_mode(settings);
             true_peak = mode == "dBTP";
@@ -167,6 +175,7 @@ bool ProjectState::patch_settings(const json& patch) {
         engine_.set_true_peak_metering(true_peak);
         engine_.set_loudness_metering(loudness);
     }
+    if (device_latency) engine_.set_device_latency(std::move(latency));
     return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "audio/backend/portaudio_backend.h"
 #include "support/audio_engine_pulse_server.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -29,7 +30,7 @@ struct Tone {
 // Plays a 1 kHz tone through PortAudio's ALSA host into one of two private
 // PulseAudio null sinks and records it back from that sink's monitor.
 TEST(PortAudioBackend, PlaysIntoAPulseAudioNullSink) {
-    if (const std::string why = PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
 

@@ -13,6 +13,7 @@
 #include "audio/decode/ffmpeg_source.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -65,7 +66,7 @@ protected:
         files_.clear();
     }
     void SetUp() override {
-        if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+        if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("the ffmpeg program is not installed");
     }
 
     static std::filesystem::path file(const std::string& name) { return files_.at(name); }

@@ -14,6 +14,7 @@
 #include "audio/decode/soundfont.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(PlaylistSource, OtherExtensionsAreNotPlaylists) {
 
 
 TEST_F(PlaylistSource, AnEntryWhoseFirstReadFailsIsTheCuesErrorNotASkip) {
-    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("the ffmpeg program is not installed");
     // An MP3 cut to its first frame header: one decoder opens it, and its
     // first read fails.
     const fs::path broken = test::make_tone(dir / "media", "broken.mp3", test::ToneSpec{});

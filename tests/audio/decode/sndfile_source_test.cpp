@@ -9,6 +9,7 @@
 #include "audio/decode/sndfile_source.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -19,7 +20,7 @@ Result refuse(const std::filesystem::path&, std::unique_ptr<DataSource>&) { retu
 constexpr DecodingBackend kFailingFfmpeg{"failing", &refuse};
 
 TEST(SndfileSource, DecodesWhatTheChainCouldNot) {
-    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("the ffmpeg program is not installed");
     test::TempDir dir;
     ToneSpec params;
     params.seconds = 1.5;

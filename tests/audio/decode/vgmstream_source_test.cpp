@@ -9,6 +9,7 @@
 #include "audio/decode/vgmstream_source.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(GameAudio, EveryFileGoesOnPastTheGameAudioBackend) {
 }
 
 TEST_F(GameAudio, FormatsFfmpegKnowsPlayThroughIt) {
-    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
+    if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("no ffmpeg program");
     test::ToneSpec params;
     params.seconds = 2.0;
     params.output_args = {"-c:a", "adpcm_adx"};

@@ -19,6 +19,7 @@
 #include "support/audio_engine_wait.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -169,7 +170,7 @@ private:
 // beyond the stall threshold (a 2-core machine's can, for 2 s) moves the
 // lead for good: the sinks are then opened again, once.
 TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
-    if (const std::string why = PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     test::TempDir dir;
     const auto tone = test::make_khz_tone(dir.path(), 10.0);  // whole cycles: the loop is seamless
     ASSERT_FALSE(tone.empty());
@@ -333,7 +334,7 @@ std::size_t longest_gap(const std::vector<float>& interleaved, std::size_t from,
 // that long (the daemon starved) measures nothing of the engine and is run
 // again, up to three rounds.
 TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
-    if (const std::string why = PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     test::TempDir dir;
     const auto tone = test::make_khz_tone(dir.path(), 20.0);
     ASSERT_FALSE(tone.empty());

@@ -9,6 +9,7 @@
 #include "support/audio_engine_wait.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -19,7 +20,7 @@ using test::PulseServer;
 // sinks: both are listed, a tone cue routed to the second one is recorded
 // from that sink's monitor at its frequency and level, the first stays silent.
 TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
-    if (const std::string why = PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
     test::TempDir dir;

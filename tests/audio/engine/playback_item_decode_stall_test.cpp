@@ -21,6 +21,7 @@
 #include "support/audio_engine_wait.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -52,7 +53,7 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 
 TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
     if (!find_soundfont()) GTEST_SKIP() << "no SoundFont";
-    if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "the ffmpeg program is not installed";
+    if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("the ffmpeg program is not installed");
     test::TempDir dir;
     test::ToneSpec tone;
     tone.seconds = 10.0;

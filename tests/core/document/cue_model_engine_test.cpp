@@ -14,6 +14,7 @@
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
 #include "support/core_project_fixtures.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::core {
 namespace {
@@ -23,7 +24,7 @@ using nlohmann::json;
 class CueModelEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "ffmpeg program not available";
+        if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("ffmpeg program not available");
         ::setenv("TAVROSEN_AUDIO_BACKEND", "null", 1);
         engine_ = std::make_unique<audio::AudioEngine>();
         ASSERT_TRUE(engine_->start());

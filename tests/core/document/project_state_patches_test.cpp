@@ -117,6 +117,13 @@ TEST_F(DocumentPatches, InvalidSettingsPatchesChangeNothing) {
         {{"cartSlotCount", "16"}},
         // Its valid key goes nowhere either.
         {{"cartSlotCount", 0}, {"defaultOutputDevice", "Main Out"}},
+        {{"deviceLatencyMs", 0.5}},
+        {{"deviceLatencyMs", 1001}},
+        {{"deviceLatencyMs", -20}},
+        {{"deviceLatencyMs", "20"}},
+        {{"deviceLatencyMsByDevice", {{"Main Out", 2000}}}},
+        {{"deviceLatencyMsByDevice", {{"", 20}}}},
+        {{"deviceLatencyMsByDevice", json::array({20})}},
     };
     for (const json& patch : refused) {
         EXPECT_FALSE(state.patch_settings(patch)) << patch.dump();
@@ -132,6 +139,16 @@ TEST_F(DocumentPatches, InvalidSettingsPatchesChangeNothing) {
     EXPECT_TRUE(state.patch_settings({{"cartSlotCount", 1}}));
     EXPECT_TRUE(state.patch_settings({{"cartSlotCount", nullptr}}));
     EXPECT_EQ(stored("settings")["cartSlotCount"], nullptr);
+}
+
+TEST_F(DocumentPatches, TheDeviceLatencyReachesTheEngine) {
+    ASSERT_TRUE(state.patch_settings({{"deviceLatencyMs", 25}, {"deviceLatencyMsByDevice", {{"main", 12.5}}}}));
+    EXPECT_EQ(engine->device_latency().all_ms, 25.0);
+    ASSERT_EQ(engine->device_latency().by_device.size(), 1u);
+    EXPECT_EQ(engine->device_latency().by_device[0].second, 12.5);
+    EXPECT_EQ(stored("settings")["deviceLatencyMs"], 25);
+    ASSERT_TRUE(state.patch_settings({{"deviceLatencyMs", 0}, {"deviceLatencyMsByDevice", nullptr}}));
+    EXPECT_EQ(engine->device_latency(), audio::DeviceLatencySettings{});
 }
 
 TEST_F(DocumentPatches, TheCeilingAndTheLimiterFollowThePatch) {

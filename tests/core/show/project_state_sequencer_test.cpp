@@ -158,7 +158,12 @@ TEST(Sequencer, StartNextStartsTheNextItemAtItsPointWithAndWithoutAFadeOut) {
         // A's end only completes; B plays on, started once.
         EXPECT_EQ(test::log_lines_containing("END BEHAVIOUR suppressed for 'A'"), suppressed + 1);
         EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
-        EXPECT_GT(rig.envelope(500).min_between(b_on + 0.05, rig.now() - 0.05) / kFull, 0.98);
+        // B at full level throughout, but for the few ms where A's abrupt end
+        // (its file's last sample) splatters into B's band.
+        const auto b = rig.envelope(500);
+        const double a_end = a_on + 1.5;
+        EXPECT_GT(b.min_between(b_on + 0.05, a_end - 0.01) / kFull, 0.98);
+        EXPECT_GT(b.min_between(a_end + 0.01, rig.now() - 0.05) / kFull, 0.98);
     }
 }
 

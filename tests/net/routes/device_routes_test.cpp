@@ -40,13 +40,14 @@ TEST(DeviceRoutes, ListOpenAndCloseNamedDevices) {
     EXPECT_EQ(devices[0].at("display_name"), "Main Out");
     EXPECT_EQ(devices[0].at("is_open"), true);
     EXPECT_EQ(devices[0].at("is_default"), true);
-    EXPECT_EQ(devices[0].size(), 24u);
+    EXPECT_EQ(devices[0].size(), 29u);
     EXPECT_EQ(devices[1], json::parse(R"({"callback_entry_count":0,"channel_count":8,"clock_correction_ppm":0.0,
-        "correction_limit_count":0,"device_loss_count":0,"device_recovery_count":0,"display_name":"Stage",
-        "hard_resync_count":0,"id":"Stage","interruption_count":0,"is_available":true,"is_clock_master":false,
-        "is_default":false,"is_open":false,"overrun_count":0,"recovery_request_id":0,"recovery_status":"idle",
-        "reroute_count":0,"ring_occupancy_frames":0,"runtime_state":"available","sample_rate":48000,
-        "stream_recovery_count":0,"underrun_count":0,"underrun_frames":0})"));
+        "correction_limit_count":0,"device_latency_ms":0.0,"device_loss_count":0,"device_recovery_count":0,
+        "display_name":"Stage","hard_resync_count":0,"id":"Stage","interruption_count":0,"is_available":true,
+        "is_clock_master":false,"is_default":false,"is_open":false,"last_underrun_unix_ms":0,"last_xrun_unix_ms":0,
+        "overrun_count":0,"recovery_request_id":0,"recovery_status":"idle","reroute_count":0,
+        "requested_latency_ms":0.0,"ring_occupancy_frames":0,"runtime_state":"available","sample_rate":48000,
+        "stream_recovery_count":0,"underrun_count":0,"underrun_frames":0,"xrun_count":0})"));
 
     // A name picks the first device whose name contains it, whatever the case.
     const test::HttpResponse opened = server.post("/api/devices/open", R"({"name":"stAGE","channels":8})");

@@ -14,6 +14,7 @@
 #include "support/core_show_media.h"
 #include "support/net_engine_server.h"
 #include "support/net_file_transfer.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::net {
 namespace {
@@ -35,7 +36,7 @@ FilePart device_part(std::string text) { return {std::nullopt, std::move(text), 
 class AvSyncRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_ffmpeg_cli()) GTEST_SKIP() << "no ffmpeg program";
+        if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("no ffmpeg program");
         test::ToneSpec spec;
         spec.seconds = 1.0;
         spec.output_args = {"-c:a", "libopus"};

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,7 @@
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen::net {
 namespace {
@@ -152,7 +157,7 @@ TEST_F(ProgramRoutes, CurlAndAWebSocketClientOnTheNullBackend) {
 }
 
 TEST_F(ProgramRoutes, AToneReachesOnlyTheSinkChosenThroughTheApi) {
-    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     test::PulseServer pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error();
     // HOME and PULSE_SERVER of this process lead the program to the private daemon.
@@ -188,6 +193,85 @@ TEST_F(ProgramRoutes, AToneReachesOnlyTheSinkChosenThroughTheApi) {
 
     EXPECT_EQ(post("/api/devices/close", {{"id", sink}}), json({{"ok", true}}));
     EXPECT_EQ(device_named("vexor_b").at("is_open"), false);
+}
+
+// Reads a sound file as interleaved floats (empty when it does not open).
+std::vector<float> read_sound(const fs::path& file, int& channels) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (f == nullptr) return {};
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    channels = info.channels;
+    return samples;
+}
+
+// On a JACK server (its dummy driver, 256 frames a period) the program opens
+// the device "system", runs it as the clock master and plays a tone that a
+// JACK client records from the program's ports, without an underrun once
+// it runs.
+TEST_F(ProgramRoutes, AToneReachesAJackServersOutputs) {
+    if (::access("/usr/bin/jackd", X_OK) != 0 || ::access("/usr/bin/jack_rec", X_OK) != 0)
+        VEXOR_SKIP_MISSING_TOOL("jackd2 (jackd, jack_rec) is not installed");
+    const std::string name = "vexor-test-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    test::ChildProcess jackd({{"/usr/bin/jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p",
+                               "256"}});
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto run = test::run_child({{"/usr/bin/jack_lsp"}});
+        return run.exit && run.exit->exit_code() == 0 && run.out.find("system:playback_1") != std::string::npos;
+    }, 30s)) << jackd.err();
+    start({{"TAVROSEN_AUDIO_BACKEND", "portaudio"}});
+
+    for (const json& d : get("/api/devices"))
+        if (d.at("is_open") == true) post("/api/devices/close", {{"id", d.at("id")}});
+    const json opened = post("/api/devices/open", {{"name", "system"}, {"channels", 2}});
+    ASSERT_TRUE(opened.contains("device_id")) << opened.dump() << get("/api/devices").dump();
+    const std::string device = opened.at("device_id");
+    for (int channel = 0; channel < 2; ++channel)
+        post("/api/routing/master_to_device", {{"master_channel", channel}, {"device", device}, {"hw_channel", channel}});
+    ASSERT_TRUE(test::wait_until([&] { return device_named("system").value("runtime_state", "") == "running"; }))
+        << get("/api/devices").dump();
+    std::this_thread::sleep_for(500ms);
+    const json settled = device_named("system");
+    EXPECT_EQ(settled.at("is_clock_master"), true);
+
+    // The program's own output ports, as JACK lists them.
+    std::vector<std::string> ports;
+    {
+        const auto run = test::run_child({{"/usr/bin/jack_lsp"}});
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("system:", 0) != 0 && !line.empty()) ports.push_back(line);
+    }
+    ASSERT_EQ(ports.size(), 2u) << get("/api/devices").dump();
+    const fs::path tone = test::make_wav(dir_.path(), "tone.wav", 8.0, 2, 1000.0);
+    const std::string cue = post("/api/cues", {{"file_path", tone.string()}}).at("id");
+    EXPECT_EQ(post("/api/cues/" + cue + "/play", json::object()), json({{"ok", true}}));
+    const fs::path take = dir_ / "take.wav";
+    const auto rec = test::run_child({{"/usr/bin/jack_rec", "-f", take.string(), "-d", "2", ports[0], ports[1]}}, 30s);
+    ASSERT_TRUE(rec.exit) << rec.err;
+    int channels = 0;
+    const std::vector<float> recorded = read_sound(take, channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_GT(recorded.size(), 2u * 48000u);
+    const std::vector<float> tail(recorded.end() - 2 * 24000, recorded.end());
+    EXPECT_NEAR(test::dominant_frequency(tail, 2, 0, 48000.0, 500.0, 1500.0), 1000.0, 2.0);
+    EXPECT_GT(test::channel_peak(tail, 2, 0), 0.3);
+    const json after = device_named("system");
+    // Judged by the device's counters, not a clock: none of its callbacks
+    // found the ring short once it ran.
+    EXPECT_EQ(after.at("underrun_count"), settled.at("underrun_count")) << after.dump();
+    EXPECT_GT(after.at("callback_entry_count").get<std::uint64_t>(),
+              settled.at("callback_entry_count").get<std::uint64_t>());
+    server_->send_signal(SIGTERM);
+    ASSERT_TRUE(server_->wait(30s));
+    server_.reset();
+    jackd.send_signal(SIGTERM);
+    jackd.wait(10s);
+    ::unsetenv("JACK_DEFAULT_SERVER");
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "support/audio_engine_null.h"
+#include "support/audio_engine_wait.h"
+#include "support/common_log_history.h"
+
+namespace tavrosen::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NullEngine;
+using test::wait_until;
+
+// A new device latency reopens each device it changes in place: the same
+// DeviceId, its routing kept, running again with the figure it asked for;
+// a device that matches an entry of its own takes that one.
+TEST(DeviceLatency, AChangeReopensTheDevicesItChangesInPlace) {
+    NullEngine e("Main Out;Stage Left");
+    ASSERT_TRUE(e->start());
+    const DeviceId main = e->master_destination(0)->device;
+    const DeviceId stage = e->open_device_matching("stage", 2);
+    e->assign_master_to_device(2, stage, 0);
+    ASSERT_TRUE(e.wait_state(main, "running"));
+    ASSERT_TRUE(e.wait_state(stage, "running"));
+    EXPECT_EQ(e.info(main.str())->requested_latency_ms, 0.0);
+    EXPECT_EQ(e.info(main.str())->device_latency_ms, 0.0);  // the simulated default reports none
+
+    DeviceLatencySettings latency;
+    latency.all_ms = 40.0;
+    latency.by_device = {{"STAGE", 12.0}};
+    e->set_device_latency(latency);
+    ASSERT_TRUE(wait_until([&] { return e.info(main.str())->device_latency_ms == 40.0; }));
+    ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->device_latency_ms == 12.0; }));
+    ASSERT_TRUE(e.wait_state(main, "running"));
+    ASSERT_TRUE(e.wait_state(stage, "running"));
+    EXPECT_EQ(e.info(stage.str())->requested_latency_ms, 12.0);
+    ASSERT_TRUE(e->master_destination(2).has_value());
+    EXPECT_EQ(e->master_destination(2)->device, stage);
+    // A reopen is neither a recovery nor a loss.
+    EXPECT_EQ(e.info(main.str())->stream_recovery_count, 0u);
+    EXPECT_EQ(e.info(main.str())->device_loss_count, 0u);
+
+    // Out-of-range figures are held to the range; a device opened later takes its figure.
+    latency.all_ms = 5000.0;
+    e->set_device_latency(latency);
+    EXPECT_EQ(e->device_latency().all_ms, kMaxDeviceLatencyMs);
+    ASSERT_TRUE(wait_until([&] { return e.info(main.str())->device_latency_ms == kMaxDeviceLatencyMs; }));
+    e->close_device(stage);
+    const DeviceId again = e->open_device_matching("stage", 2);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(e.info(again.str())->device_latency_ms, 12.0);
+}
+
+// An underrun is counted with its wall-clock time and reaches the log; so
+// does an xrun the audio system reports.
+TEST(DeviceLatency, UnderrunsAndXrunsAreCountedTimedAndLogged) {
+    NullEngine e("Main Out");
+    ASSERT_TRUE(e->start());
+    const DeviceId main = e->master_destination(0)->device;
+    ASSERT_TRUE(e.wait_state(main, "running"));
+    EXPECT_EQ(e.info(main.str())->last_underrun_unix_ms, 0);
+    const std::int64_t before = unix_now_ms();
+    std::shared_ptr<OutputDevice> device;
+    for (const auto& d : *e->snapshot_devices()) device = d;
+    ASSERT_NE(device, nullptr);
+    output_device_xrun_callback(device.get());
+    // A stall of the master longer than its ring empties it.
+    ASSERT_TRUE(e.backend->stall("Main Out"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(e.backend->resume("Main Out"));
+    ASSERT_TRUE(wait_until([&] { return e.info(main.str())->underrun_count > 0; }));
+    const DeviceInfo info = *e.info(main.str());
+    EXPECT_EQ(info.xrun_count, 1u);
+    EXPECT_GE(info.last_xrun_unix_ms, before);
+    EXPECT_GE(info.last_underrun_unix_ms, before);
+    EXPECT_LE(info.last_underrun_unix_ms, unix_now_ms());
+    ASSERT_TRUE(wait_until([&] {
+        return test::log_history().find("device 'Main Out' played") != std::string::npos;
+    }));
+    EXPECT_NE(test::log_history().find("xrun(s) since the last report"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrosen::audio
