@@ -20,6 +20,7 @@
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/common_wait.h"
+#include "support/common_missing_tool.h"
 
 namespace tavrosen {
 namespace {
@@ -32,7 +33,7 @@ constexpr int kItems = 5000;
 const char* const kToken = "big-show-token-0123456789abcdef";
 
 TEST(BigShow, FiveThousandFilesUnderALimitOf1024Descriptors) {
-    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
+    if (!fs::exists("/usr/bin/prlimit")) VEXOR_SKIP_MISSING_TOOL("prlimit (util-linux) is missing");
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     test::TempDir root;
     const fs::path show = root.path() / "show", run = root.path() / "run";
