@@ -187,8 +187,12 @@ public:
     // folder made relative. Durable: a full sibling file is synced and
     // renamed over the target. Refuses the file a server cue model or legacy
     // document was loaded from: that needs a new path.
-    bool save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
-              std::filesystem::path* saved_path = nullptr);
+    // The project file is read once, under the save lock that a load and a
+    // close also take: a save runs wholly before or after either, and one
+    // that finds no project file (closed meanwhile) says so.
+    enum class SaveResult { Saved, NoProjectFile, Failed };
+    SaveResult save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
+                    std::filesystem::path* saved_path = nullptr);
     // Whether save refuses path (empty: the project file) because it is the
     // file a server cue model or legacy document was loaded from.
     bool save_needs_new_path(const std::filesystem::path& path) const;

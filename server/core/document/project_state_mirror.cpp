@@ -791,6 +791,9 @@ std::vector<audio::CueId> ProjectState::project_cue_ids_locked() const {
 // Closing the project
 
 void ProjectState::reset() {
+    // Not while a save prints the show into its file: it would print the
+    // empty document over it.
+    std::lock_guard save_lock(save_mutex_);
     std::lock_guard document(doc_mutex_);
     // Queued loads are dropped; a running one is waited for.
     if (!loader_.drop_queue_and_wait(std::chrono::steady_clock::now() + kResetLoadWait))

@@ -499,6 +499,8 @@ bool ProjectState::load_from_json(const json& document, std::string* refusal) {
 
 void ProjectState::adopt_document(project_file::PreparedDocument* client, CueModelDocument* model,
                                   const fs::path* project_file, bool project_file_foreign) {
+    // Not while a save prints the show it replaces into that show's file.
+    std::lock_guard save_lock(save_mutex_);
     std::lock_guard document(doc_mutex_);
     join_background_mirror();
     std::lock_guard transport(transport_mutex_);
@@ -636,22 +638,26 @@ project_file::DocumentRepair ProjectState::repair_project() {
 // ---------------------------------------------------------------------------
 // Saving
 
-bool ProjectState::save(const fs::path& path, const json* document, fs::path* saved_path) {
+ProjectState::SaveResult ProjectState::save(const fs::path& path, const json* document, fs::path* saved_path) {
     std::lock_guard save_lock(save_mutex_);
     if (saved_path != nullptr) saved_path->clear();
 
     const fs::path target = path.empty() ? project_file_path() : path;
+    if (target.empty()) {
+        Logger::warn("ProjectState::save: no project file path set");
+        return SaveResult::NoProjectFile;
+    }
     if (!project_file::is_native_project(target)) {
         Logger::error("ProjectState::save: project path must use .vexor: '{}'", target.string());
-        return false;
+        return SaveResult::Failed;
     }
     if (save_needs_new_path(target)) {
         Logger::error("ProjectState::save: '{}' holds a server cue model or legacy document that saving would "
                       "replace by the client document; save to a new .vexor path instead",
                       target.string());
-        return false;
+        return SaveResult::Failed;
     }
-    if (document != nullptr && !replace_full_document(*document)) return false;
+    if (document != nullptr && !replace_full_document(*document)) return SaveResult::Failed;
 
     const fs::path temporary = target.string() + ".tmp";
     try {
@@ -695,17 +701,17 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
             durable_file::replace(target, temporary.filename().string(), text);
         if (replaced.failed == durable_file::Step::Create) {
             Logger::error("ProjectState::save: cannot open '{}' for writing", temporary.string());
-            return false;
+            return SaveResult::Failed;
         }
         if (replaced.failed == durable_file::Step::Rename) {
             Logger::error("ProjectState::save: rename '{}' -> '{}' failed: {} \u2014 previous file left untouched",
                           temporary.string(), target.string(), std::strerror(replaced.error));
-            return false;
+            return SaveResult::Failed;
         }
         if (!replaced.ok()) {
             Logger::error("ProjectState::save: failed writing '{}' \u2014 previous file left untouched",
                           temporary.string());
-            return false;
+            return SaveResult::Failed;
         }
         if (replaced.folder_error != 0)
             Logger::warn("ProjectState::save: could not sync the folder of '{}': {}", target.string(),
@@ -740,10 +746,10 @@ bool ProjectState::save(const fs::path& path, const json* document, fs::path* sa
             update_media_root_from_folder_locked();
         }
         if (saved_path != nullptr) *saved_path = target;
-        return true;
+        return SaveResult::Saved;
     } catch (const std::exception& e) {
         Logger::error("ProjectState::save failed: {}", e.what());
-        return false;
+        return SaveResult::Failed;
     }
 }
 

@@ -243,7 +243,7 @@ Reply repair_route(ControlServer& server, const Request& request) {
     bool saved = false;
     // Saved whatever the report says: the file then matches what is live.
     if (const fs::path path = project.project_file_path(); !path.empty()) {
-        if (!project.save(path)) {
+        if (project.save(path) != core::ProjectState::SaveResult::Saved) {
             Logger::error("POST /api/project/repair \u2014 save failed for '{}'", path.string());
             return json_err(500, "repair succeeded but save failed");
         }
@@ -284,7 +284,12 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
         return json_err(400, kSaveNeedsNewPath);
     }
     fs::path saved;
-    if (!project.save(path, document, &saved)) {
+    switch (project.save(path, document, &saved)) {
+    case core::ProjectState::SaveResult::Saved: break;
+    case core::ProjectState::SaveResult::NoProjectFile:
+        Logger::log(LogLevel::Warn, "POST /api/project/save \u2014 no path set");
+        return json_err(400, "no project file path set");
+    case core::ProjectState::SaveResult::Failed:
         Logger::error("POST /api/project/save FAILED for '{}'", shown);
         return json_err(500, "save failed");
     }

@@ -57,7 +57,7 @@ TEST(ProjectPersistenceConcurrency, SavesLoadsReplacementsPatchesAndViewsTogethe
     threads.emplace_back([&] {
         for (int i = 0; !stop.load(); ++i) {
             const fs::path target = i % 3 == 2 ? dir / "elsewhere" / "copy.vexor" : project;
-            if (state.save(target)) {
+            if (state.save(target) == ProjectState::SaveResult::Saved) {
                 ++saves;
                 const json written = json::parse(test::read_text_file(target), nullptr, false);
                 if (written.is_discarded() || !written.contains("items")) ++failures;
@@ -138,7 +138,7 @@ TEST(ProjectPersistenceConcurrency, SavesPrintWhileItemsAreEdited) {
     threads.emplace_back([&] {
         for (int i = 0; !stop.load(); ++i) {
             const fs::path target = i % 2 == 1 ? dir / "show" / "copy.vexor" : project;
-            if (!state.save(target)) continue;
+            if (state.save(target) != ProjectState::SaveResult::Saved) continue;
             ++saves;
             const json written = json::parse(test::read_text_file(target), nullptr, false);
             if (written.is_discarded() || !written.contains("items") || !written.contains("lastModified")) ++failures;
@@ -169,7 +169,7 @@ TEST(ProjectPersistenceConcurrency, SavesPrintWhileItemsAreEdited) {
     EXPECT_EQ(failures.load(), 0);
     // What the edits left: the odd ones stay, the even ones went.
     const json saved = [&] {
-        EXPECT_TRUE(state.save(project));
+        EXPECT_EQ(state.save(project), ProjectState::SaveResult::Saved);
         return json::parse(test::read_text_file(project));
     }();
     std::vector<std::string> found;
@@ -179,6 +179,47 @@ TEST(ProjectPersistenceConcurrency, SavesPrintWhileItemsAreEdited) {
         EXPECT_EQ(std::count(found.begin(), found.end(), uuid), i % 2 == 0 ? 0 : 1) << uuid;
     }
     EXPECT_EQ(std::count_if(found.begin(), found.end(), [](const std::string& u) { return u.rfind("item", 0) == 0; }), 40);
+}
+
+// Saves to the project file while the show is closed and opened again: each
+// finds the show's file or no file at all, never the empty path a close left
+// (a failure the client was told was the server's), and the show's file only
+// ever holds the show, never the empty document of the close.
+TEST(ProjectPersistenceConcurrency, ASaveRacingACloseSavesTheShowOrFindsNoFile) {
+    test::TempDir dir;
+    const fs::path project = dir / "show.vexor";
+    test::write_text_file(project, test::show_document({{{"uuid", "m"}, {"type", "memo"}}}, {{"name", "Gala"}}).dump());
+    test::NullEngine engine;
+    ProjectState state(*engine.engine);
+    ASSERT_TRUE(state.load(project));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0}, no_file{0}, failed{0}, wrong{0};
+    std::thread saver([&] {
+        while (!stop.load()) {
+            switch (state.save({})) {
+            case ProjectState::SaveResult::Saved: {
+                ++saved;
+                const json written = json::parse(test::read_text_file(project), nullptr, false);
+                if (written.is_discarded() || written.value("name", "") != "Gala") ++wrong;
+                break;
+            }
+            case ProjectState::SaveResult::NoProjectFile: ++no_file; break;
+            case ProjectState::SaveResult::Failed: ++failed; break;
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        state.reset();
+        ASSERT_TRUE(state.load(project));
+    }
+    stop.store(true);
+    saver.join();
+
+    EXPECT_GT(saved.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(fs::exists(project.string() + ".tmp"));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::size_t thread_count() {
     if (!state.load_from_json(base_document())) ::_exit(2);
     for (int n = 0;; ++n) {
         state.patch_theme({{"save", test::numbered(test::numbered("", round, "-"), n)}});
-        if (!state.save(file)) ::_exit(3);
+        if (state.save(file) != ProjectState::SaveResult::Saved) ::_exit(3);
         if (n == 0) {
             const char byte = 1;
             if (::write(ready, &byte, 1) != 1) ::_exit(4);
@@ -113,7 +113,7 @@ TEST(SaveDurability, AKillAtAnyMomentLeavesAWholeDocumentThatASaveWrote) {
     test::NullEngine engine;
     ProjectState state(*engine.engine);
     ASSERT_TRUE(state.load(file));
-    ASSERT_TRUE(state.save({}));
+    ASSERT_EQ(state.save({}), ProjectState::SaveResult::Saved);
     EXPECT_EQ(comparable(json::parse(test::read_text_file(file)))["items"], base["items"]);
     EXPECT_FALSE(fs::exists(dir / "show.vexor.tmp"));
     std::vector<std::string> names;

@@ -72,7 +72,7 @@ TEST_F(ProjectSave, WritesAStampedCopyThroughAFreshSiblingAndLeavesNoTemporary) 
     fs::create_symlink(dir / "victim.txt", dir / "show.vexor.tmp");
 
     fs::path saved_to;
-    ASSERT_TRUE(state.save({}, nullptr, &saved_to));
+    ASSERT_EQ(state.save({}, nullptr, &saved_to), ProjectState::SaveResult::Saved);
     EXPECT_EQ(saved_to, file);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "show.vexor.tmp")));
     EXPECT_EQ(test::read_text_file(dir / "victim.txt"), "keep");
@@ -91,9 +91,9 @@ TEST_F(ProjectSave, WritesAStampedCopyThroughAFreshSiblingAndLeavesNoTemporary) 
 TEST_F(ProjectSave, FailuresLeaveThePreviousFileAndNoTemporary) {
     {
         // Nothing loaded or saved yet: there is no project file to write.
-        const std::size_t seen = test::log_lines_containing("ProjectState::save: project path must use .vexor: ''");
-        EXPECT_FALSE(state.save({}));
-        EXPECT_EQ(test::log_lines_containing("ProjectState::save: project path must use .vexor: ''"), seen + 1);
+        const std::size_t seen = test::log_lines_containing("ProjectState::save: no project file path set");
+        EXPECT_EQ(state.save({}), ProjectState::SaveResult::NoProjectFile);
+        EXPECT_EQ(test::log_lines_containing("ProjectState::save: no project file path set"), seen + 1);
     }
     const fs::path file = write(dir / "show.vexor", test::show_document({test::audio_item("a", "a.wav")}));
     ASSERT_TRUE(load_and_settle(file));
@@ -114,7 +114,7 @@ TEST_F(ProjectSave, FailuresLeaveThePreviousFileAndNoTemporary) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target.string());
         const std::size_t seen = test::log_lines_containing(row.log);
-        EXPECT_FALSE(state.save(row.target));
+        EXPECT_NE(state.save(row.target), ProjectState::SaveResult::Saved);
         EXPECT_EQ(test::log_lines_containing(row.log), seen + 1);
         EXPECT_FALSE(fs::exists(row.target.string() + ".tmp"));
         EXPECT_EQ(state.project_file_path(), file);
@@ -124,7 +124,7 @@ TEST_F(ProjectSave, FailuresLeaveThePreviousFileAndNoTemporary) {
     // Text that is no UTF-8 is refused before any file is made.
     probe.edit_document([](json& doc) { doc["name"] = std::string("bad \xff name"); });
     const std::size_t seen = test::log_lines_containing("ProjectState::save failed: ");
-    EXPECT_FALSE(state.save({}));
+    EXPECT_NE(state.save({}), ProjectState::SaveResult::Saved);
     EXPECT_EQ(test::log_lines_containing("ProjectState::save failed: "), seen + 1);
     EXPECT_EQ(test::read_text_file(file), before);
     EXPECT_FALSE(fs::exists(dir / "show.vexor.tmp"));
@@ -181,11 +181,11 @@ TEST_F(ProjectSave, MediaPathsRoundTripAndOnlyExistingFilesInsideTheFolderBecome
     for (const char* uuid : {"inside-abs", "rel", "dotted", "outside", "sibling", "child", "one-shot"})
         EXPECT_FALSE(cue_of(uuid).empty()) << uuid;
 
-    ASSERT_TRUE(state.save({}));
+    ASSERT_EQ(state.save({}), ProjectState::SaveResult::Saved);
     const std::string first = test::read_text_file(file);
     check(json::parse(first), "saved");
     ASSERT_TRUE(load_and_settle(file));
-    ASSERT_TRUE(state.save({}));
+    ASSERT_EQ(state.save({}), ProjectState::SaveResult::Saved);
     json again = saved(file), once = json::parse(first);
     again.erase("lastModified");
     once.erase("lastModified");
@@ -213,7 +213,7 @@ TEST_F(ProjectSave, LinksAreResolvedAndTheTextIsThePlainPrintOfTheDocument) {
           {"type", "group"},
           {"children", {test::audio_item("ext", (real / "ext" / "b.wav").string(), {{"name", "Caf\u00e9 \"x\""}})}}}});
     ASSERT_TRUE(load_and_settle(write(real / "seed.vexor", doc)));
-    ASSERT_TRUE(state.save(file));
+    ASSERT_EQ(state.save(file), ProjectState::SaveResult::Saved);
 
     const std::string text = test::read_text_file(file);
     const json written = json::parse(text);
@@ -238,7 +238,7 @@ TEST_F(ProjectSave, SavingIntoAnotherFolderKeepsEveryItemPlayable) {
     fs::create_directories(new_file.parent_path());
     const audio::CueId a_cue = cue_of("a");
 
-    ASSERT_TRUE(state.save(new_file));
+    ASSERT_EQ(state.save(new_file), ProjectState::SaveResult::Saved);
     EXPECT_EQ(state.project_file_path(), new_file);
     EXPECT_EQ(state.media_root(), dir / "new" / "media");
     // The items still name their files, in the file and in memory.
@@ -270,20 +270,20 @@ TEST_F(ProjectSave, AFileHoldingACueModelIsNeverOverwrittenByTheClientDocument) 
                                 "' holds a server cue model or legacy document that saving would replace by the "
                                 "client document; save to a new .vexor path instead";
     const std::size_t seen = test::log_lines_containing(refusal);
-    EXPECT_FALSE(state.save({}));
-    EXPECT_FALSE(state.save(model));
+    EXPECT_NE(state.save({}), ProjectState::SaveResult::Saved);
+    EXPECT_NE(state.save(model), ProjectState::SaveResult::Saved);
     state.repair_project();
-    EXPECT_FALSE(state.save({}));
+    EXPECT_NE(state.save({}), ProjectState::SaveResult::Saved);
     EXPECT_EQ(test::log_lines_containing(refusal), seen + 3);
     // Another spelling of the same file is the same file.
-    EXPECT_FALSE(state.save(dir / "." / "rig.vexor"));
+    EXPECT_NE(state.save(dir / "." / "rig.vexor"), ProjectState::SaveResult::Saved);
     EXPECT_EQ(test::read_text_file(model), model_text);
 
     const fs::path client = dir / "rig-client.vexor";
-    ASSERT_TRUE(state.save(client));
+    ASSERT_EQ(state.save(client), ProjectState::SaveResult::Saved);
     EXPECT_EQ(test::read_text_file(model), model_text);
     EXPECT_TRUE(saved(client).contains("items"));
-    EXPECT_TRUE(state.save({}));  // the project file is the new one now
+    EXPECT_EQ(state.save({}), ProjectState::SaveResult::Saved);  // the project file is the new one now
 }
 
 TEST_F(ProjectSave, ReplacingTheDocumentDropsTheRecordsOfChangedMediaOnly) {
@@ -335,7 +335,7 @@ TEST_F(ProjectSave, ABoundCartSlotStillPlaysAfterSaveAndReload) {
     const std::string hit = media(dir / "media" / "hit.wav");
     reload(write(file, test::show_document({test::audio_item("hit", "media/hit.wav")})));
     ASSERT_TRUE(show.set_cart_slot(5, "hit"));
-    ASSERT_TRUE(show.save({}));
+    ASSERT_EQ(show.save({}), ProjectState::SaveResult::Saved);
     reload(file);
 
     const std::string uuid = show.cart_slot_item_uuid(5);
@@ -350,7 +350,7 @@ TEST_F(ProjectSave, ABoundCartSlotStillPlaysAfterSaveAndReload) {
     EXPECT_TRUE(test::wait_until([&] { return tap->first_sound_time_ns() >= 0; }));
     EXPECT_EQ(show.current_playback_snapshot().item_uuid, uuid);
     // And it stays bound across the next save and reload as well.
-    ASSERT_TRUE(show.save({}));
+    ASSERT_EQ(show.save({}), ProjectState::SaveResult::Saved);
     reload(file);
     EXPECT_EQ(show.cart_slot_item_uuid(5), uuid);
 }

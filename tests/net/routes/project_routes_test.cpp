@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -435,6 +438,31 @@ TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
     }
     EXPECT_FALSE(fs::exists(shows / "x.json"));
     EXPECT_EQ(patches->until_marker(), std::vector<json>{}) << "saves push nothing";
+}
+
+// Saves of the open show while it is closed and opened again: each finds
+// the show's file or no file, never the empty path a close left behind.
+TEST_F(ProjectRoutes, ASaveRacingACloseSavesTheShowOrFindsNoFile) {
+    const fs::path file = open_show("Gala", 2);
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+        while (!stop.load()) {
+            server.project.reset();
+            EXPECT_TRUE(server.project.load(file));
+        }
+    });
+    std::map<std::string, int> replies;
+    for (int i = 0; i < 300; ++i) {
+        const auto res = api.post("/api/project/save", "{}");
+        ++replies[std::to_string(res.status) + " " + (res.status == 200 ? std::string("saved") : res.body)];
+    }
+    stop.store(true);
+    closer.join();
+    for (const auto& [reply, count] : replies) {
+        EXPECT_TRUE(reply == "200 saved" || reply == "400 " + error_body("no project file path set"))
+            << reply << " (" << count << " times)";
+    }
+    EXPECT_EQ(json::parse(test::read_text_file(file))["name"], "Gala");
 }
 
 TEST_F(ProjectRoutes, ASaveThatFailsIsAnError) {
