@@ -46,6 +46,7 @@ const Row kRows[] = {
     {"theme-that-saves-opens-again"},
     {"groups-nested-past-the-limit"},
     {"nul-in-save-path"},
+    {"save-path-of-another-type"},
     {"nul-in-export-output"},
     {"nul-in-media-path"},
     {"nul-in-mkdir-path"},

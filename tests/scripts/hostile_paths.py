@@ -322,6 +322,16 @@ def nul_in_save_path(s):
     check(unchanged(target), "the file before the NUL was replaced")
 
 
+@row("save-path-of-another-type")
+def save_path_of_another_type(s):
+    _, project = s.open_show()
+    with open(project) as f:
+        before = f.read()
+    s.expect("save", s.api("POST", "/api/project/save", {"path": 5}), 400, "path must be a string")
+    with open(project) as f:
+        check(f.read() == before, "the open show's file was written")
+
+
 @row("nul-in-export-output")
 def nul_in_export_output(s):
     folder, _ = s.open_show()

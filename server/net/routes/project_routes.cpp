@@ -258,7 +258,9 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
     core::ProjectState& project = server.project();
     fs::path path;
     std::string path_text;
-    if (body.is_object() && body.contains("path") && body.at("path").is_string()) {
+    if (body.is_object() && body.contains("path")) {
+        // A path of another type is no request for the open show's file.
+        if (!body.at("path").is_string()) return json_err(400, "path must be a string");
         path_text = body.at("path").get<std::string>();
         if (auto refused = path_text_refusal("path", path_text)) return json_err(400, *refused);
         path = util::utf8_to_path(path_text);

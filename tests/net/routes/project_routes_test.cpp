@@ -427,7 +427,12 @@ TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
     const std::vector<Case> refused = {
         {"not .vexor", json{{"path", (shows / "x.json").string()}}.dump(), "project path must use .vexor"},
         {"empty body", "", ""},
+        // Not taken for the open show's file, which it would overwrite.
+        {"path a number", R"({"path":5})", "path must be a string"},
+        {"path null, beside a document", json{{"path", nullptr}, {"document", show("Other", 1)}}.dump(),
+         "path must be a string"},
     };
+    const std::string saved_before = test::read_text_file(copy);
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
         res = api.post("/api/project/save", c.body);
@@ -437,6 +442,8 @@ TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
         }
     }
     EXPECT_FALSE(fs::exists(shows / "x.json"));
+    EXPECT_EQ(test::read_text_file(copy), saved_before);
+    EXPECT_EQ(server.project.header_document()["name"], "Renamed");
     EXPECT_EQ(patches->until_marker(), std::vector<json>{}) << "saves push nothing";
 }
 
