@@ -66,6 +66,17 @@ std::vector<double> spectrum_db(const float* samples, std::size_t frames, std::s
     return m;
 }
 
+std::vector<double> periodic_power(const float* samples, std::size_t frames, std::size_t stride) {
+    std::size_t n = 1;
+    while (n * 2 <= frames) n *= 2;
+    std::vector<Complex> a(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<double>(samples[i * stride]);
+    fft(a);
+    std::vector<double> p(n / 2);
+    for (std::size_t i = 0; i < n / 2; ++i) p[i] = std::norm(a[i]) * 2.0 / (static_cast<double>(n) * static_cast<double>(n));
+    return p;
+}
+
 ToneAnalysis analyse_tone(const float* samples, std::size_t frames, std::size_t stride, double rate_hz,
                           double tone_hz, double max_hz) {
     double spread = 1.0;

@@ -11,6 +11,11 @@ namespace tavrosen::test {
 // below anything a float signal holds).
 std::vector<double> spectrum_db(const float* samples, std::size_t frames, std::size_t stride = 1);
 
+// Power per bin (as a fraction of full scale squared) of a signal periodic
+// over frames, a power of two, taken without a window: any whole period
+// gives the same spectrum wherever it starts.
+std::vector<double> periodic_power(const float* samples, std::size_t frames, std::size_t stride = 1);
+
 struct ToneAnalysis {
     double level_db = -300.0;       // the tone's amplitude, all its bins' power
     double worst_spur_db = -300.0;  // highest other bin, relative to the tone

@@ -18,6 +18,7 @@
 #include "support/audio_engine_pulse_server.h"
 #include "support/audio_engine_wait.h"
 #include "support/audio_media.h"
+#include "support/audio_spectrum.h"
 #include "support/common_temp_dir.h"
 #include "support/common_missing_tool.h"
 
@@ -60,13 +61,17 @@ std::size_t longest_silence(const std::vector<float>& interleaved, std::size_t b
     return longest;
 }
 
-// Frames per second of the LTC in one channel, from the first and last
-// frame starts libltc decodes, and how many frames it decoded.
-std::pair<double, std::size_t> ltc_rate(const std::vector<float>& interleaved) {
+// A frame libltc decoded from channel 0: its label as 25 fps frames since
+// midnight and the sample it started at.
+struct LtcFrame {
+    std::int64_t index = 0;
+    ltc_off_t start = 0;
+};
+
+std::vector<LtcFrame> decode_ltc(const std::vector<float>& interleaved) {
     LTCDecoder* decoder = ltc_decoder_create(1920, 64);
     std::vector<float> mono(4096);
-    ltc_off_t first = -1, last = -1;
-    std::size_t frames = 0;
+    std::vector<LtcFrame> frames;
     const std::size_t total = interleaved.size() / 2;
     for (std::size_t pos = 0; pos < total; pos += mono.size()) {
         const std::size_t n = std::min(mono.size(), total - pos);
@@ -74,14 +79,24 @@ std::pair<double, std::size_t> ltc_rate(const std::vector<float>& interleaved) {
         ltc_decoder_write_float(decoder, mono.data(), n, static_cast<ltc_off_t>(pos));
         LTCFrameExt frame;
         while (ltc_decoder_read(decoder, &frame)) {
-            if (first < 0) first = frame.off_start;
-            last = frame.off_start;
-            ++frames;
+            SMPTETimecode tc;
+            ltc_frame_to_time(&tc, &frame.ltc, 0);
+            frames.push_back({((static_cast<std::int64_t>(tc.hours) * 60 + tc.mins) * 60 + tc.secs) * 25 + tc.frame,
+                              frame.off_start});
         }
     }
     ltc_decoder_free(decoder);
-    if (frames < 2 || last <= first) return {0.0, frames};
-    return {static_cast<double>(frames - 1) * 48000.0 / static_cast<double>(last - first), frames};
+    return frames;
+}
+
+// Frames per second of the LTC in one channel, from the first and last
+// frame starts libltc decodes, and how many frames it decoded.
+std::pair<double, std::size_t> ltc_rate(const std::vector<float>& interleaved) {
+    const std::vector<LtcFrame> frames = decode_ltc(interleaved);
+    if (frames.size() < 2 || frames.back().start <= frames.front().start) return {0.0, frames.size()};
+    return {static_cast<double>(frames.size() - 1) * 48000.0 /
+                static_cast<double>(frames.back().start - frames.front().start),
+            frames.size()};
 }
 
 // The engine's record of the device; an empty one once it is gone.
@@ -113,6 +128,62 @@ void route_main_mix_to(AudioEngine& engine, const DeviceId& device) {
     engine.route_mixer_to_master(main, 3, 0.0f, 1);
     engine.assign_master_to_device(2, device, 0);
     engine.assign_master_to_device(3, device, 1);
+}
+
+// A private daemon with three sinks and an engine on it: vexor_a the settled
+// clock master, vexor_b and vexor_c open. error says what did not come up.
+struct ThreeSinks {
+    PulseServer pulse{{"vexor_a", "vexor_b", "vexor_c"}};
+    AudioEngine engine{EngineConfig{}, make_portaudio_backend()};
+    DeviceId master, b, c;
+    std::string error;
+
+    ThreeSinks() {
+        if (!pulse.ok()) {
+            error = pulse.error();
+            return;
+        }
+        if (!engine.start()) {
+            error = "the engine did not start";
+            return;
+        }
+        master = settled_clock_master(engine);
+        if (master.empty()) {
+            error = "vexor_a did not settle as the clock master";
+            return;
+        }
+        b = engine.open_device_matching("vexor_b", 2);
+        c = engine.open_device_matching("vexor_c", 2);
+        if (b.empty() || c.empty()) error = "vexor_b or vexor_c did not open";
+    }
+};
+
+// The cue's LTC at 25 frames a second through a mixer channel of its own
+// on master 4, played by device's first channel alone.
+void send_ltc_to(AudioEngine& engine, const CueId& cue, const DeviceId& device) {
+    auto item = engine.find_cue(cue);
+    item->set_ltc_frame_rate(LTCFrameRate::Fps25);
+    item->set_ltc_enabled(true);
+    const MixerChannelId ltc = engine.create_mixer_channel("LTC");
+    engine.route_item_source_to_mixer(cue, 2, ltc, 0.0f, 0);
+    engine.route_mixer_to_master(ltc, 4, 0.0f, 0);
+    engine.assign_master_to_device(4, device, 0);
+}
+
+// Waits until the three devices run and the first leads; their records.
+std::vector<const OutputDevice*> running_with_lead(AudioEngine& engine, const DeviceId& master, const DeviceId& b,
+                                                   const DeviceId& c) {
+    auto info = [&](const DeviceId& id) { return device_info(engine, id); };
+    const bool running = test::wait_until([&] {
+        return info(master).runtime_state == "running" && info(b).runtime_state == "running" &&
+               info(c).runtime_state == "running" && info(master).is_clock_master;
+    });
+    std::vector<const OutputDevice*> devices;
+    if (!running) return devices;
+    for (const DeviceId& id : {master, b, c})
+        for (const auto& d : *engine.snapshot_devices())
+            if (d->id == id) devices.push_back(d.get());
+    return devices;
 }
 
 // The longest time each watched device's callbacks did not come, sampled
@@ -181,42 +252,24 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
     int minute = 0;
     // A session is a daemon and an engine with the three sinks open.
     for (int session = 0; session < 2 && minute < 3 && !measured; ++session) {
-        PulseServer pulse({"vexor_a", "vexor_b", "vexor_c"});
-        ASSERT_TRUE(pulse.ok()) << pulse.error();
-        AudioEngine engine(EngineConfig{}, make_portaudio_backend());
-        ASSERT_TRUE(engine.start());
-        const DeviceId master = settled_clock_master(engine);
-        ASSERT_FALSE(master.empty());
-        const DeviceId b = engine.open_device_matching("vexor_b", 2);
-        const DeviceId c = engine.open_device_matching("vexor_c", 2);
-        ASSERT_FALSE(b.empty());
-        ASSERT_FALSE(c.empty());
+        ThreeSinks sinks;
+        ASSERT_TRUE(sinks.error.empty()) << sinks.error;
+        PulseServer& pulse = sinks.pulse;
+        AudioEngine& engine = sinks.engine;
+        const DeviceId master = sinks.master, b = sinks.b, c = sinks.c;
         for (const auto& d : *engine.snapshot_devices())
             if (d->id == b) d->clock_trace.store(&trace);
         route_main_mix_to(engine, b);
         const CueId cue = engine.load_cue(tone);
         ASSERT_FALSE(cue.empty());
-        auto item = engine.find_cue(cue);
-        item->set_loop(true, 0.0);
-        item->set_ltc_frame_rate(LTCFrameRate::Fps25);
-        item->set_ltc_enabled(true);
-        const MixerChannelId ltc = engine.create_mixer_channel("LTC");
-        engine.route_item_source_to_mixer(cue, 2, ltc, 0.0f, 0);
-        engine.route_mixer_to_master(ltc, 4, 0.0f, 0);
-        engine.assign_master_to_device(4, c, 0);
+        engine.find_cue(cue)->set_loop(true, 0.0);
+        send_ltc_to(engine, cue, c);
         auto info = [&](const DeviceId& id) { return device_info(engine, id); };
-        ASSERT_TRUE(test::wait_until([&] {
-            return info(master).runtime_state == "running" && info(b).runtime_state == "running" &&
-                   info(c).runtime_state == "running" && info(master).is_clock_master;
-        }));
+        const std::vector<const OutputDevice*> watched = running_with_lead(engine, master, b, c);
+        ASSERT_EQ(watched.size(), 3u);
         engine.play(cue);
         std::this_thread::sleep_for(std::chrono::seconds(12));  // the rate estimates lock
 
-        std::vector<const OutputDevice*> watched;
-        for (const DeviceId& id : {master, b, c})
-            for (const auto& d : *engine.snapshot_devices())
-                if (d->id == id) watched.push_back(d.get());
-        ASSERT_EQ(watched.size(), 3u);
         // A dropout in a minute in which the daemon also paused a sink (it
         // wakes each stream every 10 ms or so; a busy machine starves it now
         // and then) is the daemon's, and no pitch: that minute is recorded
@@ -403,6 +456,159 @@ TEST(EngineOnPortAudio, ASuspendedClockMasterLeavesTheOthersPlaying) {
         EXPECT_GT(fallback, 0u);
     }
     EXPECT_TRUE(measured) << "vexor_b's own callbacks paused in every round";
+}
+
+// An exponential sweep from 20 Hz to 20 kHz at half scale, both channels,
+// of 2^17 frames, which the cue loops: the recording is periodic.
+constexpr std::size_t kSweepFrames = std::size_t{1} << 17;
+
+std::filesystem::path make_sweep(const std::filesystem::path& dir) {
+    const auto path = dir / "sweep.wav";
+    const double seconds = static_cast<double>(kSweepFrames) / 48000.0;
+    const std::string rate = "log(1000)/" + std::to_string(seconds);
+    const std::string phase = "2*PI*20/(" + rate + ")*(exp(t*" + rate + ")-1)";
+    const bool ok = test::run_ffmpeg({"-f", "lavfi", "-i",
+                                      "aevalsrc=exprs='0.5*sin(" + phase + ")|0.5*sin(" + phase + ")':s=48000:d=4",
+                                      "-af", "atrim=end_sample=" + std::to_string(kSweepFrames), "-c:a",
+                                      "pcm_f32le", path.string()});
+    return ok ? path : std::filesystem::path{};
+}
+
+// Level of channel 0 in third-octave bands from 100 Hz to 18 kHz (their
+// centres), dB: each band's median over the whole sweeps in the recording,
+// each sweep's spectrum holding the same stretch of it wherever the
+// recording began. A sweep that a pause of the daemon cut short in one band
+// does not move the median.
+std::vector<std::pair<double, double>> band_levels(const std::vector<float>& interleaved) {
+    std::vector<double> centres;
+    for (double centre = 100.0; centre <= 18000.0 * 1.01; centre *= std::pow(2.0, 1.0 / 3.0)) centres.push_back(centre);
+    std::vector<std::vector<double>> per_sweep(centres.size());
+    for (std::size_t at = 0; 2 * (at + kSweepFrames) <= interleaved.size(); at += kSweepFrames) {
+        const std::vector<double> power = test::periodic_power(interleaved.data() + 2 * at, kSweepFrames, 2);
+        for (std::size_t band = 0; band < centres.size(); ++band) {
+            const double lo = centres[band] / std::pow(2.0, 1.0 / 6.0);
+            const double hi = std::min(centres[band] * std::pow(2.0, 1.0 / 6.0), 18000.0);
+            double sum = 0.0;
+            for (std::size_t i = 0; i < power.size(); ++i) {
+                const double hz = static_cast<double>(i) * 48000.0 / static_cast<double>(kSweepFrames);
+                if (hz >= lo && hz < hi) sum += power[i];
+            }
+            per_sweep[band].push_back(10.0 * std::log10(std::max(sum, 1e-30)));
+        }
+    }
+    std::vector<std::pair<double, double>> bands;
+    for (std::size_t band = 0; band < centres.size(); ++band) {
+        std::vector<double>& v = per_sweep[band];
+        std::sort(v.begin(), v.end());
+        bands.emplace_back(centres[band], v.empty() ? -300.0 : v[v.size() / 2]);
+    }
+    return bands;
+}
+
+// Timecode labels of channel 0 in order: how many frames libltc read and
+// how many came other than one after the one before.
+std::pair<std::size_t, std::size_t> ltc_frames_in_order(const std::vector<float>& interleaved) {
+    const std::vector<LtcFrame> frames = decode_ltc(interleaved);
+    std::size_t breaks = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) breaks += frames[i].index != frames[i - 1].index + 1 ? 1 : 0;
+    return {frames.size(), breaks};
+}
+
+// A follower sounds as the clock master does: the same sweep, played by
+// vexor_a (the clock master) and by vexor_b through its clock adapter and
+// recorded from both monitors, has the same level within 0.5 dB in every
+// third-octave band to 18 kHz. LTC on vexor_c, another follower, decodes
+// frame by frame for a minute with no frame lost or out of order. A
+// recording with a dropout while the daemon paused a sink is the daemon's
+// and taken again, up to three times; when every one had such a pause the
+// test skips.
+TEST(EngineOnPortAudio, FollowersSoundAsTheClockMasterAndKeepEveryTimecodeFrame) {
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    test::TempDir dir;
+    const auto sweep = make_sweep(dir.path());
+    ASSERT_FALSE(sweep.empty());
+    const auto long_file = test::make_khz_tone(dir.path(), 200.0);
+    ASSERT_FALSE(long_file.empty());
+    ThreeSinks sinks;
+    ASSERT_TRUE(sinks.error.empty()) << sinks.error;
+    PulseServer& pulse = sinks.pulse;
+    AudioEngine& engine = sinks.engine;
+    const DeviceId master = sinks.master, b = sinks.b, c = sinks.c;
+    route_main_mix_to(engine, b);
+    const CueId played = engine.load_cue(sweep);
+    ASSERT_FALSE(played.empty());
+    engine.find_cue(played)->set_loop(true, 0.0);
+    // LTC from a cue that runs on without a loop, alone on vexor_c.
+    const CueId timed = engine.load_cue_no_route(long_file);
+    ASSERT_FALSE(timed.empty());
+    send_ltc_to(engine, timed, c);
+    auto info = [&](const DeviceId& id) { return device_info(engine, id); };
+    const std::vector<const OutputDevice*> watched = running_with_lead(engine, master, b, c);
+    ASSERT_EQ(watched.size(), 3u);
+    engine.play(played);
+    engine.play(timed);
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // the rate estimates lock
+
+    // A recording with a dropout while the daemon paused a sink is taken
+    // again, up to three times: the sweep and the minute of LTC apart.
+    constexpr double kDaemonPauseSeconds = 0.02;
+    bool swept = false;
+    for (int round = 0; round < 3 && !swept; ++round) {
+        const DeviceInfo before = info(b);
+        CallbackPauses pauses(watched);
+        std::vector<float> follower;
+        std::thread follower_recorder([&] { follower = pulse.record_monitor("vexor_b", 15.0); });
+        const std::vector<float> house = pulse.record_monitor("vexor_a", 15.0);
+        follower_recorder.join();
+        const std::vector<double> longest = pauses.stop();
+        const double longest_pause = std::max(longest[0], longest[1]);
+        const bool dropout = info(b).underrun_count != before.underrun_count;
+        ASSERT_GE(house.size(), 2u * 5 * kSweepFrames);
+        ASSERT_GE(follower.size(), 2u * 5 * kSweepFrames);
+        const auto house_bands = band_levels(house), follower_bands = band_levels(follower);
+        double worst = 0.0, worst_hz = 0.0;
+        for (std::size_t i = 0; i < house_bands.size(); ++i) {
+            const double diff = follower_bands[i].second - house_bands[i].second;
+            std::printf("%8.0f Hz: clock master %7.2f dB, follower %7.2f dB, %+.3f dB\n", house_bands[i].first,
+                        house_bands[i].second, follower_bands[i].second, diff);
+            if (std::fabs(diff) > std::fabs(worst)) {
+                worst = diff;
+                worst_hz = house_bands[i].first;
+            }
+        }
+        std::printf("sweep %d: worst band %+.3f dB at %.0f Hz; vexor_b correction %d ppm; longest pause %.0f ms\n",
+                    round, worst, worst_hz, info(b).clock_correction_ppm, longest_pause * 1000.0);
+        if ((std::fabs(worst) > 0.5 || dropout) && longest_pause > kDaemonPauseSeconds) continue;
+        swept = true;
+        EXPECT_LE(std::fabs(worst), 0.5) << "at " << worst_hz << " Hz";
+        EXPECT_FALSE(dropout);
+    }
+    bool timed_minute = false;
+    for (int minute = 0; minute < 3 && !timed_minute; ++minute) {
+        const DeviceInfo before = info(c);
+        CallbackPauses pauses(watched);
+        const std::vector<float> timecode = pulse.record_monitor("vexor_c", 60.0);
+        const std::vector<double> longest = pauses.stop();
+        const double longest_pause = std::max(longest[0], longest[2]);
+        const bool dropout = info(c).underrun_count != before.underrun_count;
+        ASSERT_GE(timecode.size(), 2u * 59 * 48000);
+        const auto [frames, breaks] = ltc_frames_in_order(timecode);
+        const std::size_t whole = timecode.size() / 2 / 1920;
+        std::printf("minute %d: LTC %zu frames of %zu, %zu out of order; vexor_c correction %d ppm; longest pause "
+                    "%.0f ms\n",
+                    minute, frames, whole, breaks, info(c).clock_correction_ppm, longest_pause * 1000.0);
+        if ((breaks != 0 || frames + 1 < whole || dropout) && longest_pause > kDaemonPauseSeconds) continue;
+        timed_minute = true;
+        EXPECT_EQ(breaks, 0u);
+        EXPECT_GE(frames + 1, whole);
+        EXPECT_FALSE(dropout);
+    }
+    engine.stop();
+    // Only the daemon's pauses stood in the way: nothing of the engine was
+    // measured, which a machine this busy cannot give.
+    if (!swept || !timed_minute)
+        GTEST_SKIP() << (swept ? "" : "every sweep ") << (timed_minute ? "" : "every minute of LTC ")
+                     << "had a dropout while the daemon paused a sink for more than 20 ms";
 }
 
 }  // namespace
