@@ -333,6 +333,10 @@ void ControlServer::ProjectChangePush::release_arm() {
 }
 
 void ControlServer::broadcast_doc_patch(const nlohmann::json& patch) {
+    // A cue the change took out of the show while it sounded is heard of
+    // as stopped first, or a client keeping its cue table from the pushes
+    // would show it on air for good.
+    if (impl->push_loop) impl->push_loop->announce_departed_cues();
     // A member that is not UTF-8 reaches the clients as U+FFFD: the patch
     // itself is never lost, or clients would diverge from the show.
     impl->clients.broadcast(std::make_shared<const std::string>(lenient_json_text(patch)));

@@ -1,8 +1,10 @@
 // The broadcast thread runs PushLoop::run; tick and everything it calls run
-// on that thread alone.
+// on that thread alone, but for the cue states, which a thread announcing
+// the cues a removal took sends as well.
 #include "net/push_loop.h"
 
 #include <exception>
+#include <unordered_set>
 
 #include "base/logger.h"
 #include "base/util.h"
@@ -137,10 +139,41 @@ json playback_snapshot_message(const SnapshotFacts& facts) {
 }
 
 bool TransportChanges::update(const std::string& cue_id, std::uint8_t transport) {
-    auto [it, inserted] = last_.try_emplace(cue_id, std::uint8_t{0});
-    if (it->second == transport) return false;
-    it->second = transport;
+    auto [it, inserted] = last_.try_emplace(cue_id);
+    Seen& seen = it->second;
+    if (seen.transport == transport) return false;
+    if (seen.transport == 0) ++sounding_;
+    else if (transport == 0) --sounding_;
+    seen.transport = transport;
     return true;
+}
+
+void TransportChanges::remember_item(const std::string& cue_id, const std::optional<std::string>& item_uuid,
+                                     std::optional<std::uint64_t> trigger_seq) {
+    auto it = last_.find(cue_id);
+    if (it == last_.end()) return;
+    it->second.item_uuid = item_uuid;
+    it->second.trigger_seq = trigger_seq;
+}
+
+std::vector<CueFacts> TransportChanges::take_departed(const std::vector<audio::CueId>& listed) {
+    std::vector<CueFacts> departed;
+    if (last_.size() == listed.size() && !any_sounding()) return departed;  // nothing owed
+    std::unordered_set<std::string> present;
+    present.reserve(listed.size());
+    for (const audio::CueId& cue : listed) present.insert(cue.str());
+    for (auto it = last_.begin(); it != last_.end();) {
+        if (present.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        if (it->second.transport != 0) {
+            --sounding_;
+            departed.push_back(CueFacts{it->first, 0, 0.0, std::move(it->second.item_uuid), it->second.trigger_seq});
+        }
+        it = last_.erase(it);
+    }
+    return departed;
 }
 
 bool DeviceChanges::update(const audio::DeviceInfo& device) {
@@ -235,7 +268,6 @@ void PushLoop::tick(PushClock::time_point now) {
 
     WsClientRegistry::Tick out;
     out.meters = shared(std::move(meters));
-    out.cue_states = cue_state_texts();
     out.device_states = device_state_texts();
     // Read before the build: the snapshot covers the patches counted here.
     const auto due = clients_.snapshot_due();
@@ -243,7 +275,30 @@ void PushLoop::tick(PushClock::time_point now) {
         out.snapshot = snapshot_text();
         out.snapshot_patch_seq = due.patch_seq;
     }
+    // Built and sent under one hold: a departed cue's stopped state, sent
+    // meanwhile by another thread, is never followed by an older one.
+    std::lock_guard lock(cue_states_mutex_);
+    out.cue_states = cue_state_texts();
     clients_.send_tick(out);
+}
+
+void PushLoop::announce_departed_cues() {
+    std::lock_guard lock(cue_states_mutex_);
+    if (!transports_.any_sounding()) return;
+    std::vector<SharedText> texts;
+    try {
+        texts = departed_cue_texts(source_.project_cues());
+    } catch (const std::exception& e) {
+        Logger::error("broadcast_loop: failed to build cue_state events: {}", e.what());
+    }
+    for (const SharedText& text : texts) clients_.broadcast(text);
+}
+
+std::vector<SharedText> PushLoop::departed_cue_texts(const std::vector<audio::CueId>& listed) {
+    std::vector<SharedText> texts;
+    for (const CueFacts& facts : transports_.take_departed(listed))
+        texts.push_back(shared(lenient_json_text(cue_state_message(facts))));
+    return texts;
 }
 
 void PushLoop::housekeeping(PushClock::time_point now) {
@@ -323,7 +378,8 @@ CueFacts PushLoop::cue_facts(const audio::CueId& cue, bool with_item) {
 std::vector<SharedText> PushLoop::cue_state_texts() {
     std::vector<SharedText> texts;
     try {
-        for (const auto& cue : source_.project_cues()) {
+        const std::vector<audio::CueId> listed = source_.project_cues();
+        for (const auto& cue : listed) {
             const auto item = engine_.find_cue(cue);
             const auto transport = item ? static_cast<std::uint8_t>(item->transport_state()) : std::uint8_t{0};
             if (!transports_.update(cue.str(), transport)) continue;
@@ -331,8 +387,11 @@ std::vector<SharedText> PushLoop::cue_state_texts() {
             auto facts = cue_facts(cue, true);
             facts.transport = transport;
             if (!item) facts.playhead_seconds = 0.0;
+            transports_.remember_item(facts.cue_id, facts.item_uuid, facts.trigger_seq);
             texts.push_back(shared(lenient_json_text(cue_state_message(facts))));
         }
+        // A cue gone from the show with no removal pushed since.
+        for (SharedText& text : departed_cue_texts(listed)) texts.push_back(std::move(text));
     } catch (const std::exception& e) {
         Logger::error("broadcast_loop: failed to build cue_state events: {}", e.what());
     }

@@ -104,15 +104,31 @@ struct SnapshotFacts {
 // "playback_snapshot"; output channels at exactly 0 dB are left out.
 nlohmann::json playback_snapshot_message(const SnapshotFacts& facts);
 
-// The transport last announced per cue: a cue is announced when its
-// transport differs (a cue first seen counts as stopped). Never pruned.
+// The transport last announced per cue, with the item it was announced
+// for: a cue is announced when its transport differs (a cue first seen
+// counts as stopped). A cue is forgotten once it is no longer listed.
 class TransportChanges {
 public:
     // True when the value differs from the last one; it is stored either way.
     bool update(const std::string& cue_id, std::uint8_t transport);
+    // What the cue's last announcement named besides its transport.
+    void remember_item(const std::string& cue_id, const std::optional<std::string>& item_uuid,
+                       std::optional<std::uint64_t> trigger_seq);
+    // Whether any cue was last announced not stopped.
+    bool any_sounding() const { return sounding_ > 0; }
+    // Forgets every cue not listed; those last announced not stopped come
+    // back as the stopped state still owed to the clients (at 0.0, with the
+    // item they were announced for).
+    std::vector<CueFacts> take_departed(const std::vector<audio::CueId>& listed);
 
 private:
-    std::unordered_map<std::string, std::uint8_t> last_;
+    struct Seen {
+        std::uint8_t transport = 0;
+        std::optional<std::string> item_uuid;
+        std::optional<std::uint64_t> trigger_seq;
+    };
+    std::unordered_map<std::string, Seen> last_;
+    std::size_t sounding_ = 0;
 };
 
 // The four fields of each device a client must hear about (runtime state,
@@ -171,6 +187,10 @@ public:
     // One tick as the thread runs it (housekeeping, meters, cue states,
     // device states, snapshot, send). Only one thread may tick.
     void tick(PushClock::time_point now);
+    // Any thread: sends now the stopped state of every cue that left the
+    // show while announced not stopped, so that it reaches the clients
+    // before whatever the caller pushes next (the push of the removal).
+    void announce_departed_cues();
     // The pacing: ticks on the absolute schedule until sleep_until returns
     // false. The thread runs it with the steady clock; tests with their own.
     void run(const std::function<PushClock::time_point()>& now,
@@ -181,7 +201,9 @@ public:
 private:
     void housekeeping(PushClock::time_point now);
     std::string meters_text();
+    // Under cue_states_mutex_.
     std::vector<SharedText> cue_state_texts();
+    std::vector<SharedText> departed_cue_texts(const std::vector<audio::CueId>& listed);
     std::vector<SharedText> device_state_texts();
     SharedText snapshot_text();
     CueFacts cue_facts(const audio::CueId& cue, bool with_item);
@@ -194,8 +216,11 @@ private:
     // State of the ticking thread alone.
     std::optional<PushClock::time_point> token_deadline_;
     std::optional<PushClock::time_point> upload_deadline_;
-    TransportChanges transports_;
     DeviceChanges devices_;
+    // The cue states as announced, and their sending: the ticking thread's
+    // and that of a caller announcing departed cues.
+    std::mutex cue_states_mutex_;
+    TransportChanges transports_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -295,19 +296,33 @@ TEST(PushLoopTicks, ANewClientGetsTheSnapshotThenMetersThenTheChanges) {
     EXPECT_EQ(announced, 1);
 }
 
-TEST(PushLoopTicks, CueStatesFollowTheEngineCues) {
-    test::TempDir dir;
+// A 20 s tone file in the folder (empty path when it could not be made).
+std::filesystem::path twenty_second_tone(const test::TempDir& dir) {
     test::ToneSpec tone;
     tone.seconds = 20.0;
-    const auto file = test::make_tone(dir.path(), "tone.wav", tone);
-    ASSERT_FALSE(file.empty());
+    return test::make_tone(dir.path(), "tone.wav", tone);
+}
+
+// Two cues of one 20 s tone in the model, the first bound to item-1.
+struct TwoCues {
+    explicit TwoCues(std::uint64_t trigger_seq) {
+        rig.source.cues = {first, second};
+        rig.source.items[first.str()] = "item-1";
+        rig.source.seqs["item-1"] = trigger_seq;
+    }
+    test::TempDir dir;
+    std::filesystem::path file = twenty_second_tone(dir);
     LoopRig rig;
-    const CueId bound = rig.engine->load_cue(file);
-    const CueId orphan = rig.engine->load_cue(file);
-    ASSERT_FALSE(bound.empty());
-    rig.source.cues = {bound, orphan};
-    rig.source.items[bound.str()] = "item-1";
-    rig.source.seqs["item-1"] = 3;
+    CueId first = rig.engine->load_cue(file);
+    CueId second = rig.engine->load_cue(file);
+};
+
+TEST(PushLoopTicks, CueStatesFollowTheEngineCues) {
+    TwoCues cues(3);
+    ASSERT_FALSE(cues.first.empty());
+    LoopRig& rig = cues.rig;
+    const CueId bound = cues.first;
+    const CueId orphan = cues.second;
     auto a = rig.connect();
     rig.tick();
     EXPECT_TRUE(of_type(*a, "cue_state").empty());  // first seen stopped
@@ -341,7 +356,8 @@ TEST(PushLoopTicks, CueStatesFollowTheEngineCues) {
 
     // Unloaded while the model still lists it: transport 0 at 0.0.
     rig.engine->unload_cue(bound);
-    // Dropped from the model while playing: no final message.
+    // Dropped from the model while playing: stopped once more, then never
+    // again.
     {
         std::lock_guard<std::mutex> lock(rig.source.mutex);
         rig.source.cues = {bound};
@@ -350,9 +366,44 @@ TEST(PushLoopTicks, CueStatesFollowTheEngineCues) {
     rig.tick();
     rig.tick();
     states = of_type(*a, "cue_state");
-    ASSERT_EQ(states.size(), 1u);
+    ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0], R"({"cue_id":")" + bound.str() +
                              R"(","item_uuid":"item-1","playhead_seconds":0.0,"transport":0,"trigger_seq":3,"type":"cue_state"})");
+    EXPECT_EQ(states[1], R"({"cue_id":")" + orphan.str() + R"(","playhead_seconds":0.0,"transport":0,"type":"cue_state"})");
+}
+
+// A cue dropped from the model while it sounds is announced stopped by the
+// thread that pushes the removal, before that push, with the item it was
+// announced for; the tick does not announce it again, and a cue that
+// stopped before it went owes nothing.
+TEST(PushLoopTicks, ACueDroppedWhileItSoundsIsAnnouncedStoppedBeforeTheRemoval) {
+    TwoCues cues(5);
+    LoopRig& rig = cues.rig;
+    const CueId& sounding = cues.first;  // the one still sounding when it goes
+    auto a = rig.connect();
+    rig.engine->play(sounding);
+    rig.engine->play(cues.second);
+    rig.tick();
+    rig.tick();
+    ASSERT_EQ(of_type(*a, "cue_state").size(), 2u);
+    rig.engine->find_cue(cues.second)->stop_now();
+    rig.tick();
+
+    rig.engine->unload_cue(sounding);
+    rig.engine->unload_cue(cues.second);
+    {
+        std::lock_guard<std::mutex> lock(rig.source.mutex);
+        rig.source.cues = {};
+        rig.source.items.clear();
+    }
+    a->clear();
+    rig.loop.announce_departed_cues();
+    rig.clients.broadcast(std::make_shared<const std::string>(R"({"op":"item_removed","type":"doc_patch"})"));
+    rig.tick();
+    EXPECT_EQ(a->texts()[0], R"({"cue_id":")" + sounding.str() +
+                                 R"(","item_uuid":"item-1","playhead_seconds":0.0,"transport":0,"trigger_seq":5,"type":"cue_state"})");
+    EXPECT_EQ(a->texts()[1], R"({"op":"item_removed","type":"doc_patch"})");
+    EXPECT_EQ(of_type(*a, "cue_state").size(), 1u);
 }
 
 TEST(PushLoopTicks, APatchDuringTheSnapshotBuildFollowsTheSnapshot) {

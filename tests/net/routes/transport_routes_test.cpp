@@ -3,7 +3,9 @@
 // use, the arm a GO uses up, and that nothing else is pushed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,14 @@
 #include "support/core_show_media.h"
 #include "support/net_engine_server.h"
 #include "support/net_show_server.h"
+#include "support/net_test_client.h"
+#include "support/net_test_server.h"
+#include "support/net_ws_pushes.h"
 
 namespace tavrosen::net {
 namespace {
 
+using namespace std::chrono_literals;
 using audio::TransportState;
 using nlohmann::json;
 using test::body_of;
@@ -278,6 +284,83 @@ TEST_F(TransportRoutes, ItemLabels) {
               record->display_name + " (" + cue + ") (" + record->file_path.string() + ")");
     EXPECT_EQ(item_playback_info("M", server_.project()), "? (uuid=M)");
     EXPECT_EQ(item_playback_info("nobody", server_.project()), "? (uuid=nobody)");
+}
+
+
+// A cue that leaves the show while it sounds is announced stopped once more,
+// so a client's cue table does not keep it on air: removed playing or fading
+// out, by a DELETE, by a document put without it, or by a load of another
+// show, before the push of its removal. A document put leaves its cues to
+// the background mirror, which unloads them after the push of the change:
+// there the stopped state follows on the next tick.
+TEST_F(TransportRoutes, ACueLeavingTheShowWhileItSoundsIsAnnouncedStoppedBeforeItsRemoval) {
+    struct Case {
+        const char* name;
+        bool fading_out;
+        std::function<test::HttpResponse(test::EngineServer&)> remove;
+        std::string removal;  // the doc_patch op that announces it
+        bool before_removal = true;
+    };
+    const auto without_a = [](test::EngineServer& server) {
+        json doc = server.project().full_document();
+        doc["items"].erase(0);
+        return doc;
+    };
+    const Case cases[] = {
+        {"a DELETE of a playing item", false, [](test::EngineServer& s) { return s.del("/api/project/items/A"); },
+         "item_removed"},
+        {"a DELETE of an item fading out", true, [](test::EngineServer& s) { return s.del("/api/project/items/A"); },
+         "item_removed"},
+        {"a document put without it", false,
+         [&](test::EngineServer& s) { return s.request("PUT", "/api/project/document", without_a(s).dump()); },
+         "project_changed", false},
+        {"a load of another show", false,
+         [&](test::EngineServer& s) {
+             return s.post("/api/project/load", json({{"document", without_a(s)}}).dump());
+         },
+         "project_changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        test::WsClient ws(server_.port(), "/ws", {{"Authorization", std::string("Bearer ") + test::kTestToken}});
+        ASSERT_TRUE(ws.open());
+        ASSERT_EQ(server_.post("/api/project/items/A/play", "").status, 200);
+        const std::string cue = server_.project().item_to_cue_id("A")->str();
+        const auto cue_transport = [&](const json& message) -> std::optional<int> {
+            if (message.value("type", "") != "cue_state" || message.value("cue_id", "") != cue) return std::nullopt;
+            return message.value("transport", -1);
+        };
+        // Announced on air before it goes.
+        for (;;) {
+            const auto transport = cue_transport(json::parse(test::next_of_type(ws, "cue_state").payload));
+            if (transport == 1) break;
+        }
+        if (c.fading_out) {
+            server_.engine().find_cue(audio::CueId(cue))->stop(5000);
+            ASSERT_EQ(transport("A"), TransportState::FadingOut);
+            for (;;) {
+                const auto transport = cue_transport(json::parse(test::next_of_type(ws, "cue_state").payload));
+                if (transport == 3) break;
+            }
+        }
+        ASSERT_EQ(c.remove(server_).status, 200);
+        std::optional<int> last;
+        for (;;) {
+            const json message = json::parse(ws.read_frame().payload);
+            if (const auto transport = cue_transport(message)) last = transport;
+            if (message.value("type", "") == "doc_patch" && message.value("op", "") == c.removal) break;
+        }
+        if (c.before_removal) {
+            EXPECT_EQ(last, 0) << "the last state of its cue before its removal";
+            continue;
+        }
+        while (last != 0) {
+            if (const auto transport = cue_transport(json::parse(test::next_of_type(ws, "cue_state", 5s).payload)))
+                last = transport;
+        }
+        EXPECT_EQ(server_.project().item_to_cue_id("A"), std::nullopt);
+    }
 }
 
 }  // namespace
