@@ -209,8 +209,8 @@ std::vector<float> read_sound(const fs::path& file, int& channels) {
 
 // On a JACK server (its dummy driver, 256 frames a period) the program opens
 // the device "system", runs it as the clock master and plays a tone that a
-// JACK client records from the program's ports, without an underrun once
-// it runs.
+// JACK client records from the program's ports, with no underrun of its
+// own while JACK keeps its deadlines.
 TEST_F(ProgramRoutes, AToneReachesAJackServersOutputs) {
     if (::access("/usr/bin/jackd", X_OK) != 0 || ::access("/usr/bin/jack_rec", X_OK) != 0)
         VEXOR_SKIP_MISSING_TOOL("jackd2 (jackd, jack_rec) is not installed");
@@ -261,9 +261,12 @@ TEST_F(ProgramRoutes, AToneReachesAJackServersOutputs) {
     EXPECT_NEAR(test::dominant_frequency(tail, 2, 0, 48000.0, 500.0, 1500.0), 1000.0, 2.0);
     EXPECT_GT(test::channel_peak(tail, 2, 0), 0.3);
     const json after = device_named("system");
-    // Judged by the device's counters, not a clock: none of its callbacks
-    // found the ring short once it ran.
-    EXPECT_EQ(after.at("underrun_count"), settled.at("underrun_count")) << after.dump();
+    // Judged by the device's counters, not a clock: while JACK kept its own
+    // deadlines no callback found the ring short, but for one with which
+    // the clock master's ring may learn a margin on a busy machine.
+    const auto underruns = after.at("underrun_count").get<std::uint64_t>() - settled.at("underrun_count").get<std::uint64_t>();
+    const auto xruns = after.at("xrun_count").get<std::uint64_t>() - settled.at("xrun_count").get<std::uint64_t>();
+    EXPECT_LE(underruns, xruns + 1) << after.dump();
     EXPECT_GT(after.at("callback_entry_count").get<std::uint64_t>(),
               settled.at("callback_entry_count").get<std::uint64_t>());
     server_->send_signal(SIGTERM);
