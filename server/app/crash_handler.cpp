@@ -37,6 +37,7 @@ struct ResumeSlot {
     char project_file[kPathBufBytes];
     char item_uuid[kUuidBufBytes];
     double position_sec;
+    bool paused;
 };
 
 // Everything below is filled on the main thread before or while the
@@ -191,6 +192,7 @@ bool fill_resume(int fd, const void* context) {
     } else {
         as_write_position(fd, c.slot->position_sec);
     }
+    if (c.slot->paused) as_write_str(fd, ",\n  \"paused\": true");
     return state_file::write_fully(fd, "\n}\n", 3);
 }
 
@@ -516,12 +518,14 @@ void disable_crash_restart() {
     g_restart_enabled.store(false, std::memory_order_relaxed);
 }
 
-void update_crash_resume_state(const std::string& project_file, const std::string& item_uuid, double position_sec) {
+void update_crash_resume_state(const std::string& project_file, const std::string& item_uuid, double position_sec,
+                               bool paused) {
     const std::int32_t active = g_resume_active.load(std::memory_order_relaxed);
     const std::int32_t slot = active < 0 ? 0 : 1 - active;
     copy_text(g_resume[slot].project_file, kPathBufBytes, project_file);
     copy_text(g_resume[slot].item_uuid, kUuidBufBytes, item_uuid);
     g_resume[slot].position_sec = sane_position(position_sec);
+    g_resume[slot].paused = paused;
     g_resume_active.store(slot, std::memory_order_release);
 }
 

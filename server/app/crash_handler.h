@@ -30,7 +30,8 @@ void reset_crash_restart_guard();
 void disable_crash_restart();
 
 // What a crash from now on writes into the crash-resume file.
-void update_crash_resume_state(const std::string& project_file, const std::string& item_uuid, double position_sec);
+void update_crash_resume_state(const std::string& project_file, const std::string& item_uuid, double position_sec,
+                               bool paused = false);
 
 // Deletes the oldest "tavrosen-crash-*.log" reports until `keep` remain.
 void prune_crash_logs(const std::filesystem::path& crash_log_dir, std::size_t keep);

@@ -38,6 +38,8 @@ std::optional<CrashResume> take_crash_resume(const std::filesystem::path& resume
             r.project_file = j.value("projectFile", std::string());
             r.item_uuid = j.value("itemUuid", std::string());
             r.position_sec = j.value("positionSec", 0.0);
+            if (const auto paused = j.find("paused"); paused != j.end() && paused->is_boolean())
+                r.paused = paused->get<bool>();
             if (!r.project_file.empty()) {
                 Logger::warn("Crash-resume: reloading '{}' and resuming playback.", r.project_file);
                 out = std::move(r);

@@ -29,6 +29,7 @@ struct CrashResume {
     std::string project_file;
     std::string item_uuid;
     double position_sec = 0.0;
+    bool paused = false;
 };
 
 // A positive integer at the start of the file, else 0.

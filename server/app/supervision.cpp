@@ -8,7 +8,6 @@ namespace tavrosen {
 namespace {
 
 constexpr auto kStableRun = std::chrono::seconds(30);
-constexpr auto kSnapshotEvery = std::chrono::seconds(2);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(30);
 constexpr auto kResumeDelay = std::chrono::seconds(3);
 constexpr int kResumeLoadPolls = 601;  // about 120 s at one poll per 200 ms
@@ -18,7 +17,6 @@ constexpr double kResumeSeekFromSec = 1.0;
 
 Supervisor::Supervisor(Clock::time_point start, SnapshotSource snapshots, ResumeHooks hooks)
     : start_(start),
-      last_snapshot_(start),
       last_heartbeat_(start),
       snapshots_(std::move(snapshots)),
       hooks_(std::move(hooks)) {}
@@ -35,9 +33,9 @@ void Supervisor::begin_crash_resume(const CrashResume& resume, Clock::time_point
         return;
     }
     if (resume.item_uuid.empty()) return;
-    pending_ = PendingResume{resume.item_uuid, resume.position_sec, now + kResumeDelay, 0};
-    Logger::info("Crash-resume: will play item '{}' at {:.1f}s once audio loads.", resume.item_uuid,
-                 resume.position_sec);
+    pending_ = PendingResume{resume.item_uuid, resume.position_sec, resume.paused, now + kResumeDelay, 0};
+    Logger::info("Crash-resume: will play item '{}' at {:.1f}s once audio loads{}.", resume.item_uuid,
+                 resume.position_sec, resume.paused ? ", paused" : "");
 }
 
 void Supervisor::drive_resume(Clock::time_point now) {
@@ -53,8 +51,9 @@ void Supervisor::drive_resume(Clock::time_point now) {
     if (now < p.earliest_start) return;
     Logger::info("Crash-resume: playing item '{}'", p.item_uuid);
     // One attempt only, whatever happens.
-    if (hooks_.play_item && hooks_.play_item(p.item_uuid) && p.position_sec > kResumeSeekFromSec && hooks_.seek_item) {
-        hooks_.seek_item(p.item_uuid, p.position_sec);
+    if (hooks_.play_item && hooks_.play_item(p.item_uuid)) {
+        if (p.position_sec > kResumeSeekFromSec && hooks_.seek_item) hooks_.seek_item(p.item_uuid, p.position_sec);
+        if (p.paused && hooks_.pause_item) hooks_.pause_item(p.item_uuid);
     }
     pending_.reset();
 }
@@ -65,27 +64,18 @@ void Supervisor::tick(Clock::time_point now) {
         guard_reset_ = true;
     }
     if (pending_) drive_resume(now);
-    if (now - last_snapshot_ >= kSnapshotEvery) {
-        playing_.reset();
-        if (snapshots_) {
-            const PlaybackSnapshotView s = snapshots_();
-            if (!s.project_file.empty()) {
-                update_crash_resume_state(s.project_file, s.item_uuid, s.position_sec);
-                resume_state_held_ = true;
-                if (!s.item_uuid.empty()) playing_ = PlayingSnapshot{s, now};
-            } else if (resume_state_held_) {
-                // The project was closed: a crash from now on must not reopen it.
-                update_crash_resume_state({}, {}, 0.0);
-                resume_state_held_ = false;
-            }
+    // What the engine says now: a position run on by the clock from an
+    // older reading would miss every pause, seek and restart since.
+    if (snapshots_) {
+        const PlaybackSnapshotView s = snapshots_();
+        if (!s.project_file.empty()) {
+            update_crash_resume_state(s.project_file, s.item_uuid, s.position_sec, s.paused);
+            resume_state_held_ = true;
+        } else if (resume_state_held_) {
+            // The project was closed: a crash from now on must not reopen it.
+            update_crash_resume_state({}, {}, 0.0);
+            resume_state_held_ = false;
         }
-        last_snapshot_ = now;
-    } else if (playing_) {
-        // Between snapshots the playing item moves on with the clock, so a
-        // crash resumes it where it was, not up to 2 s before.
-        const double elapsed_sec = std::chrono::duration<double>(now - playing_->taken).count();
-        update_crash_resume_state(playing_->view.project_file, playing_->view.item_uuid,
-                                  playing_->view.position_sec + elapsed_sec);
     }
     if (now - last_heartbeat_ >= kHeartbeatEvery) {
         Logger::log(LogLevel::Debug, "heartbeat \u2014 server running");

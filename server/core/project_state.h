@@ -207,10 +207,18 @@ public:
     // What the crash handler keeps for a restart.
     struct PlaybackSnapshot {
         std::string project_file;  // empty when no project file is open
-        std::string item_uuid;     // the first item found playing or fading in; empty when none
+        // The first item found playing or fading in, else the first paused;
+        // empty when none.
+        std::string item_uuid;
         double position_sec = 0.0;
+        bool paused = false;
     };
     PlaybackSnapshot current_playback_snapshot() const;
+    // The crash resume's start of an item: played from its start point (then
+    // at the position, and paused, when asked), inside the group runs of the
+    // groups it stands in, as if its outermost group had been started and
+    // had come to it, so that their end behaviours run when it is over.
+    bool resume_item(const std::string& item_uuid, std::optional<double> position_sec, bool paused);
 
     // --- Document views (project_state_views.cpp) ---
 

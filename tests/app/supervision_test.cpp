@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,8 @@ struct FakeShow {
                     calls.push_back("play " + uuid);
                     return play_ok;
                 },
-                [this](const std::string& uuid, double sec) { calls.push_back(fmt::format("seek {} {}", uuid, sec)); }};
+                [this](const std::string& uuid, double sec) { calls.push_back(fmt::format("seek {} {}", uuid, sec)); },
+                [this](const std::string& uuid) { calls.push_back("pause " + uuid); }};
     }
 };
 
@@ -52,6 +55,28 @@ std::string captured_log(const std::function<void()>& fn) {
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+}
+
+// The resume file a crash writes once the supervision loop has ticked every
+// 200 ms up to crash_at, the snapshots taken from snapshot(seconds since the
+// start); null when it wrote none.
+nlohmann::json resume_file_after_crash(const std::function<PlaybackSnapshotView(double)>& snapshot,
+                                       Clock::duration crash_at) {
+    TempDir dir;
+    const std::filesystem::path resume = dir / ".crash-resume.json";
+    const int code = test::run_in_fork([&] {
+        set_crash_exe_info({}, {}, resume);  // no executable: no restart
+        install_crash_handlers(dir / "crash-logs");
+        const Clock::time_point t0 = Clock::now();
+        Clock::time_point now = t0;
+        Supervisor s(t0, [&] { return snapshot(std::chrono::duration<double>(now - t0).count()); }, {});
+        for (now = t0 + 200ms; now <= t0 + crash_at; now += 200ms) s.tick(now);
+        std::raise(SIGSEGV);
+        return 0;
+    });
+    EXPECT_EQ(code, -1);
+    if (!std::filesystem::exists(resume)) return nullptr;
+    return nlohmann::json::parse(read_text_file(resume));
 }
 
 TEST(CrashResume, PlaysOnceAudioHasLoadedAndThreeSecondsPassed) {
@@ -133,8 +158,8 @@ TEST(CrashResume, NothingIsPendingWhenTheProjectCannotBeLoaded) {
 }
 
 // The resume file a crash writes after the supervision loop has run for a
-// while: the playing item's position goes on with the clock between the
-// 2 s snapshots, and a project closed before the crash leaves no file.
+// while: the playing item's position as last read, and a project closed
+// before the crash leaves no file.
 TEST(CrashResume, ACrashRecordsWhereTheItemIsAndNothingOnceTheProjectIsClosed) {
     struct Case {
         const char* name;
@@ -151,34 +176,50 @@ TEST(CrashResume, ACrashRecordsWhereTheItemIsAndNothingOnceTheProjectIsClosed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::filesystem::path resume = dir / ".crash-resume.json";
-        const int code = test::run_in_fork([&] {
-            set_crash_exe_info({}, {}, resume);  // no executable: no restart
-            install_crash_handlers(dir / "crash-logs");
-            const Clock::time_point t0 = Clock::now();
-            Clock::time_point now = t0;
-            // The item plays from 10.5 s at t0 and stops at 8 s.
-            Supervisor s(t0, [&] {
-                const double since = std::chrono::duration<double>(now - t0).count();
+        // The item plays from 10.5 s at t0 and stops at 8 s.
+        const nlohmann::json state = resume_file_after_crash(
+            [&](double since) {
                 if (since >= 8.0) {
                     if (c.closes) return PlaybackSnapshotView{};
                     return PlaybackSnapshotView{"/shows/gala.vexor", "", 0.0};
                 }
                 return PlaybackSnapshotView{"/shows/gala.vexor", "song", 10.5 + since};
-            }, {});
-            for (now = t0 + 200ms; now <= t0 + c.crash_at; now += 200ms) s.tick(now);
-            std::raise(SIGSEGV);
-            return 0;
-        });
-        EXPECT_EQ(code, -1);
+            },
+            c.crash_at);
         if (c.position_sec < 0) {
-            EXPECT_FALSE(std::filesystem::exists(resume));
+            EXPECT_TRUE(state.is_null());
             continue;
         }
-        const nlohmann::json state = nlohmann::json::parse(read_text_file(resume));
+        ASSERT_FALSE(state.is_null());
         EXPECT_EQ(state["projectFile"], "/shows/gala.vexor");
         EXPECT_EQ(state["itemUuid"], c.item);
+        EXPECT_NEAR(state["positionSec"].get<double>(), c.position_sec, 0.001);
+    }
+}
+
+// The position a crash records is the one the engine last gave, within a
+// tick of 200 ms: an item seeked or started again is not run on from where
+// an older reading had it.
+TEST(CrashResume, ACrashRecordsThePositionTheEngineLastGave) {
+    struct Case {
+        const char* name;
+        // The item's position at a time since t0 (the engine's reading).
+        std::function<double(double)> position;
+        Clock::duration crash_at;
+        double position_sec;
+    };
+    const Case cases[] = {
+        {"seeked to 0 at 8.1 s", [](double t) { return t < 8.1 ? t : t - 8.1; }, 9200ms, 1.1},
+        {"started again at 5.1 s", [](double t) { return t < 5.1 ? 20.0 + t : t - 5.1; }, 5800ms, 0.7},
+        {"seeked ahead at 6.3 s", [](double t) { return t < 6.3 ? t : 60.0 + t - 6.3; }, 6600ms, 60.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json state = resume_file_after_crash(
+            [&](double since) { return PlaybackSnapshotView{"/shows/gala.vexor", "song", c.position(since)}; },
+            c.crash_at);
+        ASSERT_FALSE(state.is_null());
+        EXPECT_EQ(state["itemUuid"], "song");
         EXPECT_NEAR(state["positionSec"].get<double>(), c.position_sec, 0.001);
     }
 }
@@ -200,7 +241,38 @@ TEST(Supervision, ResetsTheCrashCounterOnceAfterThirtySeconds) {
     set_crash_restart_guard({}, 0, 5);
 }
 
-TEST(Supervision, SnapshotEveryTwoSecondsAndHeartbeatEveryThirty) {
+// A paused item is recorded paused where it stands, and resumed so: played,
+// moved there and paused again.
+TEST(CrashResume, APausedItemIsRecordedAndResumedPaused) {
+    // Plays from 0 and is paused at 4.1 s.
+    const nlohmann::json state = resume_file_after_crash(
+        [](double since) {
+            return PlaybackSnapshotView{"/shows/gala.vexor", "song", std::min(since, 4.1), since >= 4.1};
+        },
+        5400ms);
+    ASSERT_FALSE(state.is_null());
+    EXPECT_EQ(state["itemUuid"], "song");
+    EXPECT_NEAR(state["positionSec"].get<double>(), 4.1, 0.001);
+    EXPECT_EQ(state["paused"], true);
+
+    TempDir dir;
+    const std::filesystem::path resume = dir / ".crash-resume.json";
+    test::write_text_file(resume, state.dump());
+    const auto taken = take_crash_resume(resume);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->paused);
+    test::write_text_file(dir / "show.vexor", "{}");
+    FakeShow show;
+    const Clock::time_point t0 = Clock::now();
+    Supervisor s(t0, {}, show.hooks());
+    captured_log([&] { s.begin_crash_resume({(dir / "show.vexor").string(), "song", 4.1, true}, t0); });
+    run_until(s, t0, 4s);
+    EXPECT_EQ(show.calls, (std::vector<std::string>{"load " + (dir / "show.vexor").string(), "play song",
+                                                    "seek song 4.1", "pause song"}));
+}
+
+// The resume state is read on every tick; the heartbeat every 30 s.
+TEST(Supervision, SnapshotOnEveryTickAndHeartbeatEveryThirty) {
     int snapshots = 0;
     const Clock::time_point t0 = Clock::now();
     Supervisor s(t0, [&] {
@@ -210,7 +282,7 @@ TEST(Supervision, SnapshotEveryTwoSecondsAndHeartbeatEveryThirty) {
     Logger::set_min_level(LogLevel::Debug);
     const std::string log = captured_log([&] { run_until(s, t0, 61s); });
     Logger::set_min_level(LogLevel::Info);
-    EXPECT_EQ(snapshots, 30);
+    EXPECT_EQ(snapshots, 305);
     std::size_t beats = 0;
     const std::string beat = "[DBUG] heartbeat \u2014 server running";
     for (std::size_t at = log.find(beat); at != std::string::npos; at = log.find(beat, at + 1)) {

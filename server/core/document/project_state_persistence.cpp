@@ -840,10 +840,14 @@ ProjectState::PlaybackSnapshot ProjectState::current_playback_snapshot() const {
         const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
         if (!cue) continue;
         const audio::TransportState state = cue->transport_state();
-        if (state != audio::TransportState::Playing && state != audio::TransportState::FadingIn) continue;
+        const bool paused = state == audio::TransportState::Paused;
+        if (state != audio::TransportState::Playing && state != audio::TransportState::FadingIn && !paused) continue;
+        // A playing item wins over a paused one found first.
+        if (paused && !snapshot.item_uuid.empty()) continue;
         snapshot.item_uuid = uuid;
         snapshot.position_sec = cue->stats().position_seconds;
-        break;
+        snapshot.paused = paused;
+        if (!paused) break;
     }
     return snapshot;
 }

@@ -449,6 +449,55 @@ bool ProjectState::trigger_item_keeping_runs(const std::string& uuid, double fad
     }
 }
 
+bool ProjectState::resume_item(const std::string& uuid, std::optional<double> position_sec, bool paused) {
+    std::lock_guard transport(transport_mutex_);
+    try {
+        // The groups the item stands in, outermost first.
+        std::vector<GroupRun> runs;
+        {
+            ReadingHold lock(state_mutex_);
+            std::vector<const json*> groups;
+            bool found = false;
+            const auto walk = [&](const auto& self, const json& list) -> void {
+                if (!list.is_array()) return;
+                for (const json& element : list) {
+                    if (found || !element.is_object()) continue;
+                    if (keyed_string(element, "uuid") == uuid) {
+                        found = true;
+                        return;
+                    }
+                    if (keyed_string(element, "type") != "group") continue;
+                    groups.push_back(&element);
+                    if (auto children = element.find("children"); children != element.end()) self(self, *children);
+                    if (!found) groups.pop_back();
+                }
+            };
+            if (doc_.is_object())
+                if (auto items = doc_.find("items"); items != doc_.end()) walk(walk, *items);
+            for (const json* group : groups) {
+                TriggerTarget target = read_trigger_target(*group);
+                GroupRun run;
+                run.group_uuid = keyed_string(*group, "uuid");
+                run.member_uuids = std::move(target.members);
+                run.end_action = std::move(target.end.action);
+                run.end_target_uuid = std::move(target.end.target_uuid);
+                run.end_target_index.assign(target.end.target_index.begin(), target.end.target_index.end());
+                runs.push_back(std::move(run));
+            }
+        }
+        if (!play_item(uuid, -1.0, {}, -1.0)) return false;
+        for (GroupRun& run : runs) show_.start_group_run(std::move(run));
+        const std::optional<audio::CueId> cue_id = item_to_cue_id(uuid);
+        const auto cue = cue_id ? engine_.find_cue(*cue_id) : nullptr;
+        if (cue && position_sec) cue->seek_seconds(*position_sec);
+        if (cue && paused) cue->pause();
+        return true;
+    } catch (const std::exception& e) {
+        Logger::error("ProjectState::resume_item('{}') failed: {}", uuid, e.what());
+        return false;
+    }
+}
+
 bool ProjectState::trigger_sequence_item(const std::string& source_uuid, const std::string& target_uuid,
                                          double fade_in_sec, const audio::CueId& spared_cue) {
     std::lock_guard transport(transport_mutex_);
