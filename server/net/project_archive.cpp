@@ -62,6 +62,26 @@ bool is_unfinished_transfer_name(std::string_view name, std::string_view prefix)
 
 // ---------------------------------------------------------------- export
 
+// The temporaries of the durable writes into a show's folder, renamed away
+// at any moment: a save's "<name>.vexor.tmp", and a backup's
+// (".<name>.vexor.<16 hex>.tmp") or a waveform cache file's
+// (".waveform-<16 hex>.tmp").
+bool is_durable_write_temporary(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kTag = 16;
+    if (!name.ends_with(kSuffix)) return false;
+    const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+    if (stem.ends_with(".vexor")) return true;
+    if (!name.starts_with('.') || stem.size() <= kTag + 1) return false;
+    const char mark = stem[stem.size() - kTag - 1];
+    return (mark == '.' || mark == '-') && is_lower_hex(stem.substr(stem.size() - kTag));
+}
+
+bool is_gone(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // A file's identity; an empty one (the file could not be examined) equals nothing.
 struct FileIdentity {
     bool known = false;
@@ -137,7 +157,21 @@ public:
     zip_t* get() const { return archive_; }
     explicit operator bool() const { return archive_ != nullptr; }
     // Writes the archive; on failure the error text is returned and the
-    // archive is discarded.
+    // archive stays open, unchanged.
+    bool try_close(std::string& error) {
+        if (zip_close(archive_) == 0) {
+            archive_ = nullptr;
+            return true;
+        }
+        error = zip_strerror(archive_);
+        return false;
+    }
+    // The errno of the last failure, 0 when it was no system error.
+    int system_error() const {
+        zip_error_t* error = zip_get_error(archive_);
+        return zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
+    }
+    // The same, but a failure discards the archive.
     bool close(std::string& error) {
         zip_t* archive = std::exchange(archive_, nullptr);
         if (zip_close(archive) == 0) return true;
@@ -163,7 +197,8 @@ void log_progress(zip_t*, double fraction, void* state) {
     Logger::info("Project archive: packing '{}', {}% done", progress->folder, quarter * 25);
 }
 
-bool add_zip_file(zip_t* archive, const PackedFile& file) {
+// The entry's index, or -1 (logged unless the file is gone since it was listed).
+zip_int64_t add_zip_file(zip_t* archive, const PackedFile& file) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_file_create(file.source.c_str(), 0, -1, &error);  // -1: to the end
@@ -175,10 +210,10 @@ bool add_zip_file(zip_t* archive, const PackedFile& file) {
     }
     if (index < 0 ||
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), compression_for(file), 6) != 0) {
-        Logger::error("project archive: failed to add '{}'", file.entry);
-        return false;
+        if (!is_gone(file.source)) Logger::error("project archive: failed to add '{}'", file.entry);
+        return -1;
     }
-    return true;
+    return index;
 }
 
 // Refuses, naming the file, whatever an import would refuse.
@@ -301,6 +336,7 @@ std::vector<PackedFile> collect_files(const fs::path& root, const fs::path& proj
         const std::string name = path.filename().string();
         if (is_unfinished_transfer_name(name, ".vexor-upload-")) continue;
         if (is_unfinished_transfer_name(name, ".vexor-export-")) continue;
+        if (is_durable_write_temporary(name)) continue;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing
@@ -383,15 +419,36 @@ OperationResult export_project(const fs::path& folder, const fs::path& project_f
         fs::remove(archive, ignored);
         return refuse(500, "failed to initialize archive");
     }
+    // A file removed since the walk listed it (a cache file replaced, an
+    // upload taken back) is gone from the show too: it is left out.
+    std::vector<zip_int64_t> entries;
+    entries.reserve(files.size());
     for (const PackedFile& file : files) {
-        if (!add_zip_file(writer.get(), file)) return fail_packing();
+        const zip_int64_t index = add_zip_file(writer.get(), file);
+        if (index < 0 && !is_gone(file.source)) return fail_packing();
+        entries.push_back(index);
     }
     ProgressLog progress{root.string(), 0};
     zip_register_progress_callback_with_state(writer.get(), 0.01, log_progress, nullptr, &progress);
     std::string error;
-    if (!writer.close(error)) {
-        Logger::error("project archive walk failed: {}", error);
-        return fail_packing();
+    // The files are read as the archive is written: one gone by then fails
+    // the write, which is made again without it.
+    constexpr int kWrites = 8;
+    for (int write = 1; !writer.try_close(error); ++write) {
+        bool dropped = false;
+        for (std::size_t i = 0; write < kWrites && i < files.size(); ++i) {
+            if (entries[i] < 0 || !is_gone(files[i].source)) continue;
+            zip_delete(writer.get(), static_cast<zip_uint64_t>(entries[i]));
+            entries[i] = -1;
+            dropped = true;
+            Logger::info("Project archive: '{}' went while the archive was written; left out", files[i].relative);
+        }
+        // A name removed and made again meanwhile is read again.
+        const bool went = writer.system_error() == ENOENT;
+        if (!dropped && !(went && write < kWrites)) {
+            Logger::error("project archive walk failed: {}", error);
+            return fail_packing();
+        }
     }
     if (!store_over_ratio_entries(archive, error)) {
         Logger::error("project archive walk failed: {}", error);

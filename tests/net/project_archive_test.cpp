@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -199,6 +201,42 @@ TEST_F(ExportTest, PacksTheProjectFirstThenEveryRegularFileExceptTheLeftOuts) {
     };
     EXPECT_EQ(names_of(entries), expected);
     EXPECT_EQ(entries.size(), expected.size()) << "no folder entries, no duplicates";
+}
+
+// A durable write's temporary is renamed away at any moment: a save's, a
+// backup's and a waveform cache file's stay out of the archive.
+TEST_F(ExportTest, LeavesOutTheTemporariesOfWritesInProgress) {
+    write_file(folder() / "show.vexor.tmp", "a save under way");
+    write_file(folder() / "sub/other.vexor.tmp", "a save elsewhere in the folder");
+    write_file(folder() / "backups/.show.vexor.0123456789abcdef.tmp", "a backup under way");
+    write_file(folder() / "waveforms/.waveform-0123456789abcdef.tmp", "a cache file under way");
+    write_file(folder() / "media/take.tmp", "a file of the show's own");
+    ASSERT_TRUE(run_export().ok);
+    std::set<std::string> names;
+    for (const ArchiveEntry& entry : read_entries(archive())) names.insert(entry.name);
+    EXPECT_EQ(names, (std::set<std::string>{"show.vexor", "media/take.tmp"}));
+}
+
+// Files that come and go while the archive is made: one gone since the walk
+// listed it is left out, and the export succeeds.
+TEST_F(ExportTest, AFileGoneSinceItWasListedIsLeftOut) {
+    write_file(folder() / "media/a.wav", "stays");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const fs::path file = folder() / "churn" / test::numbered("f", i % 4, ".bin");
+            write_file(file, std::string(4096, 'x'));
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (!run_export().ok) ++failed;
+    }
+    stop.store(true);
+    churn.join();
+    EXPECT_EQ(failed, 0);
 }
 
 TEST_F(ExportTest, RefusesWhatCannotBeExported) {
