@@ -2,7 +2,8 @@
 // (tests/scripts/client_show*.py: curl for REST, python3-websockets for the
 // doc_patches and commands, parecord on the monitor of a private PulseAudio
 // sink for the sound): arm, GO, a ducking sting and stop all with a fade;
-// and a show's hand-overs, its stop-all action and a second GO.
+// and a show's hand-overs, its stop-all action, a second GO, loads over an
+// open show and a loop cued to continue.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -112,17 +113,21 @@ TEST_F(ClientShow, ArmGoDuckAndStopAllWithAFade) {
     run_client("client_show.py", {(show_ / "show.vexor").string()});
 }
 
-// A show opened over another one, a voice-over ducking a bed through its
-// hand-over, a stop-all action under a ducker, and a second GO during a fade.
+// An armed item started by hand, a show opened over another one and over
+// itself, a voice-over ducking a bed through its hand-over, a stop-all action
+// under a ducker, a second GO during a fade, and a loop with a fade-out cued
+// to continue.
 TEST_F(ClientShow, HandoversStopAllActionsAndASecondGo) {
     const std::pair<const char*, double> tones[] = {{"bed", 300.0},   {"vo", 1000.0},  {"after", 600.0},
                                                     {"stopper", 1400.0}, {"check", 800.0}, {"a", 500.0},
                                                     {"b", 700.0},     {"c", 900.0}};
     for (const auto& [name, hz] : tones)
         make_tone(show_ / "media" / (std::string(name) + ".wav"), hz, std::string(name) == "vo" ? 2.0 : 20.0);
-    write_show("one.vexor", {item("one1", "bed.wav"), item("one2", "check.wav")});
+    make_tone(show_ / "media" / "loop.wav", 1200.0, 1.0);
+    make_tone(show_ / "media" / "target.wav", 1600.0, 5.0);
     const json none = {{"mode", "none"}};
     const json next = {{"action", "next"}};
+    write_show("one.vexor", {item("one1", "bed.wav", {{"endBehavior", next}}), item("one2", "check.wav")});
     const json duck = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 1.0}};
     write_show("two.vexor",
                {item("bed", "bed.wav", {{"duckingBehavior", none}}),
@@ -135,7 +140,10 @@ TEST_F(ClientShow, HandoversStopAllActionsAndASecondGo) {
                 item("check", "check.wav", {{"duckingBehavior", none}}),
                 item("A", "a.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
                 item("B", "b.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
-                item("C", "c.wav")});
+                item("C", "c.wav"),
+                item("loop", "loop.wav",
+                     {{"endBehavior", {{"action", "loop"}, {"targetUuid", "target"}}}, {"fadeOutDuration", 2.0}}),
+                item("target", "target.wav")});
     run_client("client_show_handovers.py", {(show_ / "one.vexor").string(), (show_ / "two.vexor").string()});
 }
 

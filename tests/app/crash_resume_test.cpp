@@ -89,6 +89,13 @@ async def main(url):
 asyncio.run(main(sys.argv[1]))
 )PY";
 
+// The snapshot's cue of the item; null when it lists none.
+const json* cue_of_item(const json& snapshot, const std::string& item_uuid) {
+    for (const json& cue : snapshot["cues"])
+        if (cue.value("item_uuid", std::string()) == item_uuid) return &cue;
+    return nullptr;
+}
+
 bool log_has(const fs::path& log, const std::string& text, std::size_t times = 1) {
     const std::string all = read_text_file(log);
     std::size_t n = 0;
@@ -126,6 +133,17 @@ struct ShowFolder {
     }
     fs::path log() const { return run / "logs" / "vexor-server.log"; }
     fs::path pidfile() const { return run / "server.pid"; }
+    // The real server on this folder's state, with the test's token.
+    test::ChildSpec server(const std::string& port, const fs::path& home, const std::string& backend) const {
+        return {.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", pidfile().string()},
+                .env = {{"HOME", home.string()},
+                        {"TMPDIR", (root / "tmp").string()},
+                        {"TAVROSEN_STATE_DIR", std::nullopt},
+                        {"TAVROSEN_PORT", std::nullopt},
+                        {"TAVROSEN_ACCESS_TOKEN", kToken},
+                        {"TAVROSEN_AUDIO_BACKEND", backend},
+                        {"NO_COLOR", "1"}}};
+    }
 };
 
 TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
@@ -154,14 +172,7 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
                               .dump());
 
     const std::string port = std::to_string(test::free_loopback_port());
-    test::ChildProcess first({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", show.pidfile().string()},
-                              .env = {{"HOME", pulse.home().string()},
-                                      {"TMPDIR", (show.root / "tmp").string()},
-                                      {"TAVROSEN_STATE_DIR", std::nullopt},
-                                      {"TAVROSEN_PORT", std::nullopt},
-                                      {"TAVROSEN_ACCESS_TOKEN", kToken},
-                                      {"TAVROSEN_AUDIO_BACKEND", "portaudio"},
-                                      {"NO_COLOR", "1"}}});
+    test::ChildProcess first(show.server(port, pulse.home(), "portaudio"));
     // Recording starts once the project has loaded: the item plays 3 s later.
     // How long a server takes to start is left out of the recording, so that
     // a slow start (a sanitizer build on a busy machine) cannot push the
@@ -198,9 +209,7 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
 
     ASSERT_TRUE(client.exit && client.exit->exit_code() == 0) << client.err;
     const json snapshot = json::parse(client.out);
-    const json* song = nullptr;
-    for (const json& cue : snapshot["cues"])
-        if (cue.value("item_uuid", std::string()) == "song") song = &cue;
+    const json* song = cue_of_item(snapshot, "song");
     ASSERT_NE(song, nullptr) << client.out;
     EXPECT_EQ((*song)["transport"], 1) << client.out;  // playing
 
@@ -238,6 +247,76 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
     EXPECT_LE(playhead, saved + std::chrono::duration<double>(snapshot_after - resumed_after).count() + 0.5);
 }
 
+// An item paused before a crash comes back paused where it was, and silent;
+// its position is the one the engine had, not one run on by the clock.
+TEST(ServerCrashResume, APausedItemIsResumedPausedWhereItWas) {
+    if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) GTEST_SKIP() << why;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    test::PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    ShowFolder show;
+    test::make_wav(show.root / "show" / "media", "song.wav", 60.0);
+    test::write_text_file(show.project,
+                          json{{"name", "Resume"},
+                               {"items", {{{"uuid", "song"}, {"type", "audio"}, {"mediaPath", "media/song.wav"}}}},
+                               {"settings", {{"defaultOutputDevice", "vexor_a"}}}}
+                              .dump(2));
+    const std::string port = std::to_string(test::free_loopback_port());
+    const std::string base = "http://127.0.0.1:" + port;
+    const auto curl = [&](const std::string& method, const std::string& route) {
+        const test::ChildRun run = test::run_child(
+            {.argv = {"/usr/bin/curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "1", "-X", method,
+                      "-H", "Authorization: Bearer " + kToken, "-w", "\n%{http_code}", base + route}},
+            60s);
+        EXPECT_TRUE(run.exit && run.exit->exit_code() == 0) << run.err;
+        return run.out;
+    };
+    test::write_text_file(show.run / ".crash-resume.json",
+                          json{{"projectFile", show.project.string()}, {"itemUuid", "song"}, {"positionSec", 0.0}}
+                              .dump());
+    test::ChildProcess first(show.server(port, pulse.home(), "portaudio"));
+    ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'"); }, 60s))
+        << read_text_file(show.log());
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(curl("POST", "/api/project/items/song/pause").ends_with("\n200"));
+    // Longer than the 2 s a position used to be run on by the clock for.
+    std::this_thread::sleep_for(2500ms);
+    std::vector<float> recording;
+    std::jthread recorder([&] { recording = pulse.record_monitor("vexor_a", 20.0); });
+    first.send_signal(SIGSEGV);
+    ASSERT_TRUE(first.wait(30s));
+
+    ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'", 2); }, 60s))
+        << read_text_file(show.log());
+    test::write_text_file(show.root / "snapshot.py", kSnapshotClient);
+    const test::ChildRun client = test::run_child(
+        {.argv = {"/usr/bin/python3", (show.root / "snapshot.py").string(),
+                  "ws://127.0.0.1:" + port + "/ws?access_token=" + kToken}},
+        20s);
+    const pid_t second = pid_in(show.pidfile());
+    recorder.join();
+    if (second > 0 && second != first.pid()) {
+        ::kill(second, SIGTERM);
+        if (!wait_any(second, 30s)) ::kill(second, SIGKILL), wait_any(second, 10s);
+    }
+
+    const std::string log = read_text_file(show.log());
+    const std::regex planned("Crash-resume: will play item 'song' at ([0-9.]+)s once audio loads, paused\\.");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(log, found, planned)) << log;
+    const double saved = std::stod(found[1]);
+    std::printf("paused about 3.0 s in and crashed 2.5 s later: saved %.1f s\n", saved);
+    EXPECT_NEAR(saved, 3.0, 0.7);
+    ASSERT_TRUE(client.exit && client.exit->exit_code() == 0) << client.err;
+    const json snapshot = json::parse(client.out);
+    const json* song = cue_of_item(snapshot, "song");
+    ASSERT_NE(song, nullptr) << client.out;
+    EXPECT_EQ((*song)["transport"], 4) << client.out;  // paused
+    EXPECT_NEAR((*song)["playhead_seconds"].get<double>(), saved, 0.1) << client.out;
+    // From the crash on: nothing sounds, before the restart or after it.
+    EXPECT_TRUE(sounding_stretches(recording).empty()) << "the resumed item sounded";
+}
+
 // A project open at one crash is reopened; once the operator has closed it,
 // the next crash starts the server with no project. The null backend: no
 // sound is checked here.
@@ -264,14 +343,7 @@ TEST(ServerCrashResume, AProjectClosedBeforeACrashIsNotReopened) {
         return test::wait_until([&] { return log_has(show.log(), "Control server listening on", times); }, 60s);
     };
 
-    test::ChildProcess first({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", show.pidfile().string()},
-                              .env = {{"HOME", show.root.path().string()},
-                                      {"TMPDIR", (show.root / "tmp").string()},
-                                      {"TAVROSEN_STATE_DIR", std::nullopt},
-                                      {"TAVROSEN_PORT", std::nullopt},
-                                      {"TAVROSEN_ACCESS_TOKEN", kToken},
-                                      {"TAVROSEN_AUDIO_BACKEND", "null"},
-                                      {"NO_COLOR", "1"}}});
+    test::ChildProcess first(show.server(port, show.root.path(), "null"));
     ASSERT_TRUE(listening(1)) << read_text_file(show.log());
     EXPECT_TRUE(curl("POST", "/api/project/load", json{{"path", show.project.string()}}.dump()).ends_with("\n200"));
     // Played once its audio has loaded (until then the item has no cue: 404).

@@ -3,15 +3,18 @@
 
 REST through curl, doc_patches and commands through a WebSocket client, the
 sound through parecord on the monitor of the server's PulseAudio sink, as
-client_show.py does. Two shows in one folder; the second holds a 300 Hz bed,
-a 1000 Hz voice-over that ducks what plays and hands over by its early
-advance to a 600 Hz item that fades everything out, a 1400 Hz item that
-ducks everything and stops all by a timed custom action, an 800 Hz check
-tone, and A, B, C (500, 700, 900 Hz) that follow each other. Steps:
+client_show.py does. Two shows in one folder; the first holds a 300 Hz item
+that goes on to an 800 Hz one; the second holds a 300 Hz bed, a 1000 Hz
+voice-over that ducks what plays and hands over by its early advance to a
+600 Hz item that fades everything out, a 1400 Hz item that ducks everything
+and stops all by a timed custom action, an 800 Hz check tone, A, B, C (500,
+700, 900 Hz) that follow each other, and a 1 s loop (1200 Hz, with a 2 s
+fade-out of its own) that continues to a 1600 Hz item. Steps:
 
-1. Open show one (its first item is armed), then show two over it without
-   closing: the arm moves to show two's first item, announced, and GO plays
-   it.
+1. Open show one (its first item is armed) and start that item by hand: its
+   start uses up the arm, and GO goes on to the second. Then open show two
+   over it without closing: the arm moves to show two's first item,
+   announced, and GO plays it.
 2. The voice-over ducks the bed and hands over: the bed, fading out under
    the item that follows, never rises above its ducked level.
 3. The ducker stops all by its custom action: nothing plays on, nothing of
@@ -19,6 +22,11 @@ tone, and A, B, C (500, 700, 900 Hz) that follow each other. Steps:
    level.
 4. A plays, GO starts B (A fades out under it); a second GO during that fade
    starts C, the follower of the item on air, and the summary says so first.
+5. Show two opened again over itself, mid-show and with the check tone
+   armed by the operator: the copy starts afresh, armed on its own first
+   item, and GO plays that.
+6. The loop cued to continue plays out its pass and stops there, without
+   its fade-out, and the item it continues to starts at that end.
 
 Prints one JSON line of what it measured; exits 1 on the first failed check.
 
@@ -38,6 +46,8 @@ BED_HZ = 300.0
 VO_HZ = 1000.0
 AFTER_HZ = 600.0
 CHECK_HZ = 800.0
+LOOP_HZ = 1200.0
+TARGET_HZ = 1600.0
 A_HZ = 500.0
 B_HZ = 700.0
 C_HZ = 900.0
@@ -96,11 +106,20 @@ class Handovers(Show):
             listener = asyncio.create_task(self.listen(ws))
             await asyncio.sleep(0.3)
 
-            # 1. A show opened over another one.
+            # 1. The armed first item started by hand, then a show opened over another one.
             s = await self.load(self.project, 2)
             check(s["next"] is not None and s["next"]["itemUuid"] == "one1", f"show one opened armed on {s['next']}")
+            await self.call("POST", "/api/project/items/one1/play")
+            s = await asyncio.to_thread(self.summary)
+            check(s["next"] is not None and s["next"]["itemUuid"] == "one2" and s["next"]["source"] != "override",
+                  f"next once the armed item was started by hand: {s['next']}")
+            reply = await self.call("POST", "/api/transport/go")
+            check(reply == {"ok": True, "uuid": "one2"}, f"GO after the hand start answered {reply}")
+            one2 = await asyncio.to_thread(self.settled_level, CHECK_HZ)
+            self.figures["second_item_after_go"] = round(one2, 4)
+            check(one2 > 0.2, f"the second item sounds at {one2:.3f} after GO")
             before = len(self.patches)
-            s = await self.load(self.two, 8)
+            s = await self.load(self.two, 10)
             await asyncio.sleep(0.3)
             # The old show's arm goes with it: a client starts afresh on
             # project_changed, and the new show's own arm follows.
@@ -182,6 +201,39 @@ class Handovers(Show):
             s = await asyncio.to_thread(self.summary)
             states = {p["itemUuid"]: p["transport"] for p in s["playing"]}
             check(states.get("C") == "playing", f"after the second GO: {states}")
+
+            # 5. The same show opened again over itself, mid-show.
+            await self.command(ws, {"type": "set_next_item", "item_uuid": "check"})
+            await asyncio.sleep(0.3)
+            s = await asyncio.to_thread(self.summary)
+            check(s["next"] is not None and s["next"]["itemUuid"] == "check", f"armed before the reload: {s['next']}")
+            s = await self.load(self.two, 10)
+            check(s["playing"] == [], f"playing after the reload: {s['playing']}")
+            check(s["next"] is not None and s["next"]["itemUuid"] == "bed", f"the copy opened with next {s['next']}")
+            reply = await self.call("POST", "/api/transport/go")
+            check(reply == {"ok": True, "uuid": "bed"}, f"GO after the reload answered {reply}")
+            bed = await asyncio.to_thread(self.settled_level, BED_HZ)
+            check(bed > 0.85 * bed_alone, f"the bed sounds at {bed / bed_alone:.3f} of full after the reload")
+            await self.call("POST", "/api/transport/stop_all", '{"fade_ms":0}')
+            await asyncio.sleep(0.3)
+
+            # 6. A loop with a fade-out of its own, cued to continue.
+            await self.call("POST", "/api/project/items/loop/play")
+            await asyncio.sleep(0.3)
+            await self.command(ws, {"type": "cue_to_continue", "item_uuid": "loop"})
+            samples = await asyncio.to_thread(self.record, 3.5)
+            loop = envelope(samples, LOOP_HZ)
+            target = envelope(samples, TARGET_HZ)
+            loud = [i for i, a in enumerate(loop) if a > 0.5 * bed_alone]
+            check(loud, "the loop never sounded")
+            loop_end = loud[-1] + 1
+            onset = next((i for i, a in enumerate(target) if a > 0.5 * bed_alone), None)
+            check(onset is not None, "the loop's target never started")
+            after_end = max(loop[loop_end + 2:loop_end + 50], default=0.0)
+            self.figures["loop_after_its_end"] = round(after_end, 4)
+            self.figures["target_after_loop_end_s"] = round((onset - loop_end) * WINDOW, 3)
+            check(after_end < 0.05 * bed_alone, f"the loop went on at {after_end:.3f} past its end")
+            check(-2 <= onset - loop_end <= 10, f"the target started {(onset - loop_end) * WINDOW:.2f} s after the loop's end")
             await self.call("POST", "/api/transport/stop_all", '{"fade_ms":0}')
 
             listener.cancel()
