@@ -9,8 +9,8 @@
 //  - POST "/api/waveform_generate" until its "waveform_ready" push reaches a
 //    WebSocket client, cold (force) and then from the cache beside the
 //    project: "cached_over_cold" is the cached round trip over the cold one;
-//  - the p99 of an item PATCH while 40 reads of "/api/waveform_path" of the
-//    file run, against its p99 with nothing else running: "p99_ratio" is
+//  - the p99 of an item PATCH while 24 (and 40) reads of
+//    "/api/waveform_path" of the file run, against its p99 with nothing else running: "p99_ratio" is
 //    the loaded p99 over the idle one (at most 2.0 is the target: an edit
 //    never waits for an analysis).
 // The control server runs in this process on the null audio backend, on
@@ -258,7 +258,7 @@ void BM_ItemPatchWhileWaveformReadsRun(benchmark::State& state) {
     const nlohmann::json show = {{"items", {{{"uuid", "patched"}, {"type", "audio"}, {"name", "take"}}}}};
     if (!s.project.load_from_json(show)) return state.SkipWithError("the show did not load");
     constexpr int kPatches = 300;
-    constexpr int kReads = 40;
+    const int kReads = static_cast<int>(state.range(0));
     double idle = 0.0;
     double loaded = 0.0;
     int reads_left = 0;
@@ -291,7 +291,13 @@ void BM_ItemPatchWhileWaveformReadsRun(benchmark::State& state) {
     // Reads still running when the loaded PATCHes ended (the load was real).
     state.counters["reads_still_running"] = reads_left;
 }
-BENCHMARK(BM_ItemPatchWhileWaveformReadsRun)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ItemPatchWhileWaveformReadsRun)
+    ->ArgName("readers")
+    ->Arg(24)
+    ->Arg(40)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
