@@ -43,6 +43,12 @@ void make_tone(const fs::path& file, double hz, double seconds) {
     ASSERT_TRUE(made.exit && made.exit->exit_code() == 0) << made.err;
 }
 
+json item(const std::string& uuid, const std::string& media, json extra = json::object()) {
+    json out = {{"uuid", uuid}, {"type", "audio"}, {"mediaPath", "media/" + media}};
+    for (const auto& [key, value] : extra.items()) out[key] = value;
+    return out;
+}
+
 // A private PulseAudio daemon, a show folder with its media, and the real
 // server on the daemon's sink "vexor_a", driven by one client script.
 class ClientShow : public ::testing::Test {
@@ -64,9 +70,16 @@ protected:
                                                 .dump(2));
     }
 
-    // Starts the server, runs the script with the port, the token, the sink
-    // and the extra arguments, stops the server; the script must exit 0.
-    void run_client(const std::string& script, const std::vector<std::string>& extra) {
+    struct Client {
+        std::string script;
+        std::vector<std::string> extra;
+    };
+
+    // Starts the server, runs the scripts one after another with the port,
+    // the token, the sink and their extra arguments, stops the server; each
+    // script must exit 0. A script after the first opens its show over the
+    // one the last left open, without a close, as a rehearsal goes on.
+    void run_clients(const std::vector<Client>& clients) {
         const std::string port = std::to_string(test::free_loopback_port());
         test::ChildProcess server({.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", (run_ / "server.pid").string()},
                                    .env = {{"HOME", pulse_->home().string()},
@@ -81,15 +94,64 @@ protected:
             [&] { return test::read_text_file(log).find("Control server listening") != std::string::npos; }, 30s))
             << test::read_text_file(log);
 
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(VEXOR_TEST_SCRIPTS_DIR) + "/" + script, port,
-                                         kToken, "vexor_a"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        const test::ChildRun client = test::run_child({.argv = argv}, 120s);
+        for (const Client& c : clients) {
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(VEXOR_TEST_SCRIPTS_DIR) + "/" + c.script,
+                                             port, kToken, "vexor_a"};
+            argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+            const test::ChildRun client = test::run_child({.argv = argv}, 120s);
+            ASSERT_TRUE(client.exit) << c.script << " did not end";
+            std::printf("%s: %s", c.script.c_str(), client.out.c_str());
+            const bool passed = client.exit->exit_code() == 0;
+            EXPECT_TRUE(passed) << c.script << "\n" << client.out << client.err << test::read_text_file(log);
+            // The shows after a failed one would start from a state nobody checked.
+            if (!passed) break;
+        }
         server.send_signal(SIGTERM);
         EXPECT_TRUE(server.wait(30s).has_value());
-        ASSERT_TRUE(client.exit) << "the client script did not end";
-        std::printf("%s", client.out.c_str());
-        EXPECT_EQ(client.exit->exit_code(), 0) << client.out << client.err << test::read_text_file(log);
+    }
+
+    void run_client(const std::string& script, const std::vector<std::string>& extra) {
+        run_clients({{script, extra}});
+    }
+
+    // A 300 Hz bed and a 1000 Hz sting that ducks it, in "show.vexor".
+    void write_ducking_show() {
+        // Its bed is longer than the hand-overs' one, beside it in the folder.
+        make_tone(show_ / "media" / "long_bed.wav", 300.0, 30.0);
+        make_tone(show_ / "media" / "sting.wav", 1000.0, 10.0);
+        const json ducking = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 0.5}};
+        write_show("show.vexor", {item("bed", "long_bed.wav", {{"duckingBehavior", {{"mode", "none"}}}}),
+                                  item("sting", "sting.wav", {{"duckingBehavior", ducking}})});
+    }
+
+    // "one.vexor" and "two.vexor" of client_show_handovers.py.
+    void write_handover_shows() {
+        const std::pair<const char*, double> tones[] = {{"bed", 300.0},     {"vo", 1000.0},   {"after", 600.0},
+                                                        {"stopper", 1400.0}, {"check", 800.0}, {"a", 500.0},
+                                                        {"b", 700.0},       {"c", 900.0}};
+        for (const auto& [name, hz] : tones)
+            make_tone(show_ / "media" / (std::string(name) + ".wav"), hz, std::string(name) == "vo" ? 2.0 : 20.0);
+        make_tone(show_ / "media" / "loop.wav", 1200.0, 1.0);
+        make_tone(show_ / "media" / "target.wav", 1600.0, 5.0);
+        const json none = {{"mode", "none"}};
+        const json next = {{"action", "next"}};
+        write_show("one.vexor", {item("one1", "bed.wav", {{"endBehavior", next}}), item("one2", "check.wav")});
+        const json duck = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 1.0}};
+        write_show("two.vexor",
+                   {item("bed", "bed.wav", {{"duckingBehavior", none}}),
+                    item("vo", "vo.wav", {{"duckingBehavior", duck}, {"endBehavior", next}}),
+                    item("after", "after.wav", {{"fadeOutDuration", 3.0}}),
+                    item("stopper", "stopper.wav",
+                         {{"duckingBehavior", duck},
+                          {"fadeOutDuration", 0.5},
+                          {"customActions", {{{"timePoint", 1.0}, {"action", {{"type", "stop-all"}}}}}}}),
+                    item("check", "check.wav", {{"duckingBehavior", none}}),
+                    item("A", "a.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
+                    item("B", "b.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
+                    item("C", "c.wav"),
+                    item("loop", "loop.wav",
+                         {{"endBehavior", {{"action", "loop"}, {"targetUuid", "target"}}}, {"fadeOutDuration", 2.0}}),
+                    item("target", "target.wav")});
     }
 
     std::unique_ptr<test::PulseServer> pulse_;
@@ -98,18 +160,8 @@ protected:
     const fs::path run_ = root_.path() / "run";
 };
 
-json item(const std::string& uuid, const std::string& media, json extra = json::object()) {
-    json out = {{"uuid", uuid}, {"type", "audio"}, {"mediaPath", "media/" + media}};
-    for (const auto& [key, value] : extra.items()) out[key] = value;
-    return out;
-}
-
 TEST_F(ClientShow, ArmGoDuckAndStopAllWithAFade) {
-    make_tone(show_ / "media" / "bed.wav", 300.0, 30.0);
-    make_tone(show_ / "media" / "sting.wav", 1000.0, 10.0);
-    const json ducking = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 0.5}};
-    write_show("show.vexor", {item("bed", "bed.wav", {{"duckingBehavior", {{"mode", "none"}}}}),
-                              item("sting", "sting.wav", {{"duckingBehavior", ducking}})});
+    write_ducking_show();
     run_client("client_show.py", {(show_ / "show.vexor").string()});
 }
 
@@ -118,33 +170,21 @@ TEST_F(ClientShow, ArmGoDuckAndStopAllWithAFade) {
 // under a ducker, a second GO during a fade, and a loop with a fade-out cued
 // to continue.
 TEST_F(ClientShow, HandoversStopAllActionsAndASecondGo) {
-    const std::pair<const char*, double> tones[] = {{"bed", 300.0},   {"vo", 1000.0},  {"after", 600.0},
-                                                    {"stopper", 1400.0}, {"check", 800.0}, {"a", 500.0},
-                                                    {"b", 700.0},     {"c", 900.0}};
-    for (const auto& [name, hz] : tones)
-        make_tone(show_ / "media" / (std::string(name) + ".wav"), hz, std::string(name) == "vo" ? 2.0 : 20.0);
-    make_tone(show_ / "media" / "loop.wav", 1200.0, 1.0);
-    make_tone(show_ / "media" / "target.wav", 1600.0, 5.0);
-    const json none = {{"mode", "none"}};
-    const json next = {{"action", "next"}};
-    write_show("one.vexor", {item("one1", "bed.wav", {{"endBehavior", next}}), item("one2", "check.wav")});
-    const json duck = {{"mode", "duck-others"}, {"duckLevel", 0.25}, {"duckFadeIn", 0.1}, {"duckFadeOut", 1.0}};
-    write_show("two.vexor",
-               {item("bed", "bed.wav", {{"duckingBehavior", none}}),
-                item("vo", "vo.wav", {{"duckingBehavior", duck}, {"endBehavior", next}}),
-                item("after", "after.wav", {{"fadeOutDuration", 3.0}}),
-                item("stopper", "stopper.wav",
-                     {{"duckingBehavior", duck},
-                      {"fadeOutDuration", 0.5},
-                      {"customActions", {{{"timePoint", 1.0}, {"action", {{"type", "stop-all"}}}}}}}),
-                item("check", "check.wav", {{"duckingBehavior", none}}),
-                item("A", "a.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
-                item("B", "b.wav", {{"endBehavior", next}, {"fadeOutDuration", 3.0}}),
-                item("C", "c.wav"),
-                item("loop", "loop.wav",
-                     {{"endBehavior", {{"action", "loop"}, {"targetUuid", "target"}}}, {"fadeOutDuration", 2.0}}),
-                item("target", "target.wav")});
+    write_handover_shows();
     run_client("client_show_handovers.py", {(show_ / "one.vexor").string(), (show_ / "two.vexor").string()});
+}
+
+// A rehearsal: every show opened over the one left open, never closed in
+// between. Each must start as it does on a fresh server: its own arm and
+// selection, nothing of the last show playing, sounding or pushed. The
+// ducking show comes back over the hand-overs' show, which shares its "bed".
+TEST_F(ClientShow, EachShowOpenedOverTheOneLeftOpen) {
+    write_ducking_show();
+    write_handover_shows();
+    const std::vector<std::string> ducking = {(show_ / "show.vexor").string()};
+    run_clients({{"client_show.py", ducking},
+                 {"client_show_handovers.py", {(show_ / "one.vexor").string(), (show_ / "two.vexor").string()}},
+                 {"client_show.py", ducking}});
 }
 
 }  // namespace

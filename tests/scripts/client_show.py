@@ -7,8 +7,10 @@ parecord on the monitor of the server's PulseAudio sink. The show holds a
 open the show, select and arm the bed, GO (the bed sounds), step to the sting, arm it and GO
 (it sounds over the ducked bed), stop all with a fade (the sound dies away, then silence).
 After every step the reply, the patches pushed, the summary and the sound are
-checked. Prints one JSON line of what it measured; exits 1 on the first
-failed check.
+checked. The show may be opened over another one left open, as in a
+rehearsal: it must start as on a fresh server, with its own arm and
+selection and nothing of the other show sounding. Prints one JSON line of
+what it measured; exits 1 on the first failed check.
 
 usage: client_show.py <port> <token> <sink> <project file>
 """
@@ -136,7 +138,9 @@ class Show:
         return text
 
     async def run(self):
-        # The client opens the show, then waits for its audio.
+        # The client opens the show, over whatever is open, then waits for its audio.
+        before = await asyncio.to_thread(self.summary)
+        self.figures["opened_over"] = before["project"]["name"] if before["project"]["hasOpenProject"] else None
         status, text = await asyncio.to_thread(self.api, "POST", "/api/project/load",
                                                json.dumps({"path": self.project}))
         check(status == 200, f"POST /api/project/load answered {status}: {text}")

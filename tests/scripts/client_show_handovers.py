@@ -28,6 +28,7 @@ fade-out of its own) that continues to a 1600 Hz item. Steps:
 6. The loop cued to continue plays out its pass and stops there, without
    its fade-out, and the item it continues to starts at that end.
 
+Show one may be opened over another show left open, as in a rehearsal.
 Prints one JSON line of what it measured; exits 1 on the first failed check.
 
 usage: client_show_handovers.py <port> <token> <sink> <show one> <show two>
