@@ -28,6 +28,8 @@ import websockets
 BED_HZ = 300.0
 STING_HZ = 1000.0
 RATE = 48000
+# A tone above this amplitude has reached the monitor.
+HEARD = 0.02
 
 
 class Failed(Exception):
@@ -101,14 +103,17 @@ class Show:
         samples = self.record(seconds)
         return self.amplitude(samples, BED_HZ), self.amplitude(samples, STING_HZ)
 
-    def settled_levels(self):
+    def settled_levels(self, heard=(True, False)):
         """Levels once two windows in a row agree within 5 % (a start or a
-        duck on a slow machine reaches the monitor late), at most 5 s on."""
+        duck on a slow machine reaches the monitor late), at most 5 s on.
+        The tones marked heard must sound first: two silent windows before a
+        late start would agree too."""
         last = self.levels()
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             now = self.levels()
-            if all(abs(a - b) <= 0.05 * max(a, b, 0.01) for a, b in zip(now, last)):
+            sounding = all(level > HEARD for level, want in zip(now, heard) if want)
+            if sounding and all(abs(a - b) <= 0.05 * max(a, b, 0.01) for a, b in zip(now, last)):
                 return now
             last = now
         return last
@@ -187,7 +192,7 @@ class Show:
                             [{"type": "doc_patch", "op": "next_item_set", "itemUuid": ""}])
             s = await asyncio.to_thread(self.summary)
             check(sorted(p["itemUuid"] for p in s["playing"]) == ["bed", "sting"], f"after the duck: {s['playing']}")
-            bed, sting = await asyncio.to_thread(self.settled_levels)
+            bed, sting = await asyncio.to_thread(self.settled_levels, (True, True))
             self.figures["ducked_bed"] = round(bed, 4)
             self.figures["sting"] = round(sting, 4)
             check(0.2 < sting < 0.6, f"the sting sounds at {sting:.3f}")

@@ -41,7 +41,7 @@ import time
 
 import websockets
 
-from client_show import RATE, Show, check, run_show
+from client_show import HEARD, RATE, Show, check, run_show
 
 BED_HZ = 300.0
 VO_HZ = 1000.0
@@ -71,12 +71,13 @@ class Handovers(Show):
         return self.amplitude(self.record(seconds), hz)
 
     def settled_level(self, hz):
-        """A tone's level once two windows in a row agree within 5 %."""
+        """A sounding tone's level once two windows in a row agree within 5 %
+        (two silent windows before a late start would agree too)."""
         last = self.level(hz)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             now = self.level(hz)
-            if abs(now - last) <= 0.05 * max(now, last, 0.01):
+            if now > HEARD and abs(now - last) <= 0.05 * max(now, last, 0.01):
                 return now
             last = now
         return last
