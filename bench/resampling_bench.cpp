@@ -4,7 +4,7 @@
 // Follower: a follower's clock adapter (ClockAdapter, the band-limited
 // DriftResampler) against SRC_LINEAR, both at a fixed correction ("ppm"),
 // fed as a device callback is: 256 stereo frames at a time.
-// File: a cue's rate converter (RateConverter, libsoxr very high quality)
+// File: a cue's rate converter (RateConverter, libsoxr high quality)
 // against SRC_SINC_FASTEST, 44.1 kHz material to 48 kHz, stereo.
 //
 // Cost: "ns_per_channel_s" is the time to convert one second of one

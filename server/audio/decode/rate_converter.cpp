@@ -12,11 +12,11 @@ namespace tavrosen::audio {
 
 namespace {
 
-// Very high quality: the band kept to 95 % of the lower Nyquist frequency
-// (20.95 kHz for 44.1 kHz material), 28-bit precision, linear phase. About
-// 125 KiB of state per stereo converter, as the fastest sinc converter of
-// libsamplerate it replaced, and over 1000 times real time per stereo cue.
-constexpr unsigned long kQuality = SOXR_VHQ;
+// High quality (20-bit precision), linear phase: 44.1 kHz material keeps
+// its band to 21.0 kHz (-3 dB) with images below -130 dB. Very high quality
+// sounds no different there but holds 343 KiB of state per stereo converter
+// against 219 KiB, which a show of a thousand primed 44.1 kHz cues pays.
+constexpr unsigned long kQuality = SOXR_HQ;
 constexpr std::uint64_t kInputFrames = 1024;
 constexpr std::uint64_t kScratchFrames = 1024;
 // Source frames decoded before a seek target so that the filter starts from

@@ -10,9 +10,9 @@ struct soxr;
 
 namespace tavrosen::audio {
 
-// Presents a source at another sample rate (libsoxr's very-high-quality
+// Presents a source at another sample rate (libsoxr's high-quality
 // linear-phase converter: the band kept to 95 % of the lower Nyquist
-// frequency, images and aliases 140 dB down). Output frame t is the source
+// frequency, images and aliases 130 dB down). Output frame t is the source
 // at time t × in / out: the filter delay is compensated, so a file keeps
 // its timing, and the length is
 // ceil(source length × out / in). Seeks are exact to the output frame: the
