@@ -113,7 +113,11 @@ PoolSize edit_pool() {
     return {std::max(2u, hw / 2), 64};
 }
 constexpr PoolSize kTransferPool{4, 64};
-constexpr PoolSize kAnalysisPool{2, 64};
+// Never as many analyses as cores, however small the machine.
+PoolSize analysis_pool() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return {std::clamp(hw, 2u, 3u) - 1, 64};
+}
 
 }  // namespace
 
@@ -233,7 +237,7 @@ void ControlServer::install_routes() {
     options.io_threads = network_threads();
     options.edit_pool = edit_pool();
     options.transfer_pool = kTransferPool;
-    options.analysis_pool = kAnalysisPool;
+    options.analysis_pool = analysis_pool();
     options.websocket_max_message = 65536;
     // Large multipart uploads wait on disk, in a folder no other user can
     // plant files in or read; without one they stay in memory.

@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "base/util.h"
 #include "base/durable_file.h"
+#include "base/thread_priority.h"
 #include "base/unique_fd.h"
 #include "meta/waveform.h"
 #include "net/pushes.h"
@@ -235,6 +236,7 @@ void WaveformQueue::set_analyser(Analyser analyser) {
 
 void WaveformQueue::run() {
     util::install_thread_signal_stack();
+    util::lower_calling_thread_priority(util::kBackgroundNiceness);
     for (;;) {
         WaveformTask task;
         Analyser analyse;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/util.h"
+#include "base/thread_priority.h"
 #include "net/http/http_server_state.h"
 
 namespace tavrosen::net {
@@ -158,7 +159,10 @@ void HttpServer::start() {
     const auto pool = [](const PoolSize& size) { return std::make_unique<WorkerPool>(size.threads, size.queue); };
     s.edit_pool = pool(s.options.edit_pool);
     s.transfer_pool = pool(s.options.transfer_pool);
-    s.analysis_pool = pool(s.options.analysis_pool);
+    // Analyses decode for seconds each: they take only the processor time
+    // that the network, edit and show threads leave.
+    s.analysis_pool = std::make_unique<WorkerPool>(s.options.analysis_pool.threads, s.options.analysis_pool.queue,
+                                                   util::kBackgroundNiceness);
     s.body_write_pool = pool(s.options.body_write_pool);
     const std::size_t n = s.options.io_threads == 0 ? 1 : s.options.io_threads;
     for (std::size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { detail::run_loop(s, s.ioc); });

@@ -3,11 +3,13 @@
 #include <exception>
 
 #include "base/logger.h"
+#include "base/thread_priority.h"
 #include "base/util.h"
 
 namespace tavrosen::net {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued) : max_queued_(max_queued) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued, int niceness)
+    : max_queued_(max_queued), niceness_(niceness) {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
     try {
@@ -49,6 +51,7 @@ void WorkerPool::stop() {
 
 void WorkerPool::run() {
     util::install_thread_signal_stack();
+    util::lower_calling_thread_priority(niceness_);
     while (true) {
         std::function<void()> task;
         {

@@ -14,7 +14,9 @@ namespace tavrosen::net {
 // the network threads (file transfers, archives, analysis, project I/O).
 class WorkerPool {
 public:
-    WorkerPool(std::size_t threads, std::size_t max_queued);
+    // `niceness` above zero makes the pool's threads that much nicer than
+    // the thread that made the pool.
+    WorkerPool(std::size_t threads, std::size_t max_queued, int niceness = 0);
     ~WorkerPool();
 
     WorkerPool(const WorkerPool&) = delete;
@@ -34,6 +36,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::size_t max_queued_;
+    int niceness_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
