@@ -18,6 +18,7 @@
 
 #include "base/logger.h"
 #include "audio/engine/playback_item.h"
+#include "process_usage.h"
 
 namespace {
 
@@ -27,27 +28,11 @@ using namespace tavrosen::audio;
 constexpr int kCues = 1000;
 constexpr double kBudgetMiB = 512.0;
 
-double resident_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return 0.0;
-}
-
-// A show this size needs more descriptors than the usual soft limit; the
-// server raises it to the hard limit at start-up, and so does this program.
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
+double resident_mib() { return tavrosen::bench::resident_kib() / 1024.0; }
 
 void BM_PrimedCuesResidentMemory(benchmark::State& state) {
     tavrosen::Logger::set_min_level(tavrosen::LogLevel::Warn);
-    raise_open_file_limit();
+    tavrosen::bench::raise_open_file_limit();
     const int rate = static_cast<int>(state.range(0));
     const fs::path dir = fs::temp_directory_path() / ("vexor-memory-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);

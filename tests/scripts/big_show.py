@@ -4,7 +4,8 @@ limit is 1,024 (the caller starts it under prlimit).
 
 REST through curl. Steps: open a project of 5,000 items, each its own file
 (hard links of one WAV), and wait for the loads to end while the health
-route keeps answering; the first item plays; a PUT of 20,000 items is
+route keeps answering: every item loads, idle items holding no descriptor;
+the first item plays, and GO on the last one plays it; a PUT of 20,000 items is
 refused with the count; the project is closed; then a PUT of a cart of
 100,000 slots bound to one item is sent and the server is told to stop
 while it works on it: it must be gone within 2 s and the project file must
@@ -110,10 +111,22 @@ def main():
     status, _ = client.api("GET", "/api/health", timeout=5)
     check(status == 200, "health answers after the loads")
 
-    # The first item plays.
-    first = shows[0]["uuid"]
-    status, text = client.api("POST", f"/api/project/items/{first}/play")
-    check(status == 200, f"play of the first item answered {status}: {text}")
+    check(figures["failed"] == 0 and figures["loaded"] == ITEMS, f"every item loaded: {progress}")
+    figures["descriptors_loaded"] = len(os.listdir(f"/proc/{pid}/fd"))
+
+    # The first item plays, and so does the last, each opened again from idle.
+    for uuid in (shows[0]["uuid"], shows[-1]["uuid"]):
+        status, text = client.api("POST", f"/api/project/items/{uuid}/play")
+        check(status == 200, f"play of {uuid} answered {status}: {text}")
+        playhead = 0.0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and playhead < 0.5:
+            status, text = client.api("GET", "/api/state/summary")
+            check(status == 200, f"the summary answered {status}")
+            rows = [row for row in json.loads(text).get("playing", []) if row.get("itemUuid") == uuid]
+            playhead = rows[0]["playheadSec"] if rows else 0.0
+            time.sleep(0.05)
+        check(playhead >= 0.5, f"{uuid} plays on past its head: playhead {playhead}")
 
     # Beyond the limit: refused with what was too many.
     status, text = client.api("PUT", "/api/project/document", json.dumps(items_document("Huge", REFUSED_ITEMS)),

@@ -1,5 +1,6 @@
-// Decode thread: keeps the read-ahead of every sounding cue topped up, and
-// releases retired snapshots while idle.
+// Decode thread: keeps the read-ahead of every sounding cue topped up, closes
+// the decoders of stopped ones once their heads are read, and releases
+// retired snapshots while idle.
 #include <chrono>
 #include <mutex>
 
@@ -19,6 +20,8 @@ void AudioEngine::decode_loop() {
             const TransportState s = entry.item->transport_state();
             if (s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut)
                 decoded = entry.item->service_read_ahead(1) || decoded;
+            else if (s == TransportState::Stopped)
+                decoded = entry.item->close_when_idle() || decoded;
         }
         if (decoded) continue;
         {

@@ -104,6 +104,7 @@ bool PlaybackItem::load() {
     decode_error_.store(false, std::memory_order_relaxed);
     decoder_.reset();
     media_file_.release();
+    parked_.store(false, std::memory_order_release);
 
     const std::string path = desc_.path.string();
     std::error_code ec;
@@ -122,7 +123,9 @@ bool PlaybackItem::load() {
         return false;
     }
     auto decoder = std::make_unique<Decoder>();
+    const std::int64_t open_start = steady_ns();
     const Result r = decoder->init_file(desc_.path, item_decoder_config());
+    open_ns_.store(steady_ns() - open_start, std::memory_order_relaxed);
     if (r != Result::Success) {
         media_file_.release();
         Logger::error("PlaybackItem[{}] decoder init failed for '{}': {}", desc_.id.str(), path, result_description(r));
@@ -148,8 +151,19 @@ bool PlaybackItem::load() {
     }
     decoder_ = std::move(decoder);
     loaded_.store(true, std::memory_order_release);
-    Logger::info("PlaybackItem[{}] loaded '{}' ({} ch, {} Hz mix-rate, LTC={})", desc_.id.str(), path, channels,
-                 desc_.sample_rate, ltc_enabled() ? "on" : "off");
+    // A show of thousands of idle cues must not hold a decoder and a
+    // descriptor each: closed at once, opened again at frame 0 (no seek)
+    // by whatever primes or plays it.
+    reopenable_ = true;
+    if (closable_locked()) {
+        decoder_.reset();
+        media_file_.release();
+        parked_.store(true, std::memory_order_release);
+    }
+    Logger::info("PlaybackItem[{}] loaded '{}' ({} ch, {} Hz mix-rate, LTC={}, opened in {:.2f} ms{})", desc_.id.str(),
+                 path, channels, desc_.sample_rate, ltc_enabled() ? "on" : "off",
+                 static_cast<double>(open_ns_.load(std::memory_order_relaxed)) / 1e6,
+                 parked_.load(std::memory_order_relaxed) ? ", closed until played" : "");
     refresh_loop_start(lock);
     return true;
 }
@@ -172,6 +186,7 @@ void PlaybackItem::unload() {
     RenderExclusion exclusion(*this);
     decoder_.reset();
     media_file_.release();
+    parked_.store(false, std::memory_order_release);
     loaded_.store(false, std::memory_order_release);
     old.swap(read_ahead_);
     read_index_.store(0, std::memory_order_relaxed);
@@ -185,6 +200,8 @@ void PlaybackItem::reset_read_ahead_locked(std::uint64_t start_frame) {
     read_index_.store(0, std::memory_order_relaxed);
     write_index_.store(0, std::memory_order_relaxed);
     decode_cursor_ = start_frame;
+    ring_start_frame_ = start_frame;
+    fill_failed_ = false;
     out_point_reached_ = false;
     source_drained_.store(false, std::memory_order_relaxed);
     end_rendered_.store(false, std::memory_order_relaxed);
@@ -195,14 +212,100 @@ void PlaybackItem::reset_read_ahead_locked(std::uint64_t start_frame) {
     last_fill_ns_ = 0;
 }
 
+std::int64_t PlaybackItem::reopen_budget_ns() const {
+    const double head_seconds = static_cast<double>(kReadAheadBlocks * desc_.block_frames) /
+                                static_cast<double>(std::max<std::uint32_t>(desc_.sample_rate, 1));
+    return static_cast<std::int64_t>(head_seconds * 1e9 / 4.0);
+}
+
+bool PlaybackItem::closable_locked() const {
+    if (!desc_.close_decoder_when_idle || !reopenable_ || fill_failed_) return false;
+    if (!decoder_ || !loaded_.load(std::memory_order_acquire) || read_ahead_.empty()) return false;
+    if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return false;
+    // A loop keeps a second decoder at its start.
+    if (loop_enabled_ || loop_start_ || keep_open_.load(std::memory_order_acquire)) return false;
+    // A file slower to open than the budget (a MIDI render, a playlist)
+    // could not be reopened before its head ran out.
+    return open_ns_.load(std::memory_order_relaxed) <= reopen_budget_ns();
+}
+
+void PlaybackItem::park_if_idle_locked() {
+    // A fill half done goes on from the decoder's own state.
+    if (!closable_locked() || fill_resuming_ || fill_wrap_pending_) return;
+    const std::uint64_t buffered =
+        write_index_.load(std::memory_order_relaxed) - read_index_.load(std::memory_order_acquire);
+    if (buffered < read_ahead_.size() && !source_drained_.load(std::memory_order_relaxed)) return;
+    // It must go on from where the head ends: a decoder that cannot seek
+    // there keeps its file open.
+    if (decode_cursor_ != 0 && !source_drained_.load(std::memory_order_relaxed) &&
+        decoder_->seek(decode_cursor_) != Result::Success) {
+        reopenable_ = false;
+        return;
+    }
+    decoder_.reset();
+    media_file_.release();
+    parked_.store(true, std::memory_order_release);
+}
+
+Result PlaybackItem::reopen_locked(bool at_cursor) {
+    if (decoder_) return Result::Success;
+    if (!parked_.load(std::memory_order_relaxed)) return Result::InvalidOperation;
+    if (!media_file_.acquire()) {
+        Logger::error("PlaybackItem[{}] cannot reopen '{}': the {} media files this server keeps open at the most "
+                      "are in use",
+                      desc_.id.str(), desc_.path.string(), descriptors::media_limit());
+        return Result::TooBig;
+    }
+    auto decoder = std::make_unique<Decoder>();
+    Result r = decoder->init_file(desc_.path, item_decoder_config());
+    // The read-ahead is sized for the channels it had: a file changed on
+    // disk to another layout must not be read into it.
+    if (r == Result::Success && decoder->format().channels != decoder_channels_) r = Result::InvalidFile;
+    if (r == Result::Success && at_cursor && decode_cursor_ != 0) r = decoder->seek(decode_cursor_);
+    if (r != Result::Success) {
+        media_file_.release();
+        Logger::error("PlaybackItem[{}] reopen of '{}' at frame {} failed: {}", desc_.id.str(), desc_.path.string(),
+                      decode_cursor_, result_description(r));
+        return r;
+    }
+    decoder_ = std::move(decoder);
+    parked_.store(false, std::memory_order_release);
+    return Result::Success;
+}
+
+bool PlaybackItem::head_primed_at_locked(std::uint64_t start) const {
+    if (!parked_.load(std::memory_order_relaxed) || end_rendered_.load(std::memory_order_acquire)) return false;
+    if (read_index_.load(std::memory_order_acquire) != 0 || ring_start_frame_ != start ||
+        position_frames_.load(std::memory_order_relaxed) != start)
+        return false;
+    return write_index_.load(std::memory_order_relaxed) >= read_ahead_.size() ||
+           source_drained_.load(std::memory_order_relaxed);
+}
+
 PlaybackItem::Fill PlaybackItem::fill_read_ahead_block_locked() {
-    if (!decoder_ || !loaded_.load(std::memory_order_acquire) || read_ahead_.empty() ||
-        source_drained_.load(std::memory_order_relaxed))
+    if ((!decoder_ && !parked_.load(std::memory_order_relaxed)) || !loaded_.load(std::memory_order_acquire) ||
+        read_ahead_.empty() || source_drained_.load(std::memory_order_relaxed))
         return Fill::Nothing;
     const std::uint64_t w = write_index_.load(std::memory_order_relaxed);
     if (w - read_index_.load(std::memory_order_acquire) >= read_ahead_.size()) return Fill::Nothing;
 
     ReadAheadBlock& slot = read_ahead_[w % read_ahead_.size()];
+    if (!decoder_) {
+        const Result r = reopen_locked();
+        if (r != Result::Success) {
+            // The item fails as for a read error: the render thread stops it
+            // with the code once it reaches this block.
+            slot.frames = 0;
+            slot.end_frame = decode_cursor_;
+            slot.end = false;
+            slot.error = result_code(r);
+            fill_failed_ = true;
+            slot.wrapped = false;
+            source_drained_.store(true, std::memory_order_release);
+            write_index_.store(w + 1, std::memory_order_release);
+            return Fill::Published;
+        }
+    }
     if (!fill_resuming_) {
         slot.frames = 0;
         slot.end_frame = decode_cursor_;
@@ -243,6 +346,7 @@ PlaybackItem::Fill PlaybackItem::fill_read_ahead_block_locked() {
                 }
                 if (r != Result::Success && r != Result::AtEnd) {
                     slot.error = result_code(r);
+                    fill_failed_ = true;
                     source_drained_.store(true, std::memory_order_release);
                     break;
                 }
@@ -288,6 +392,7 @@ PlaybackItem::Fill PlaybackItem::fill_read_ahead_block_locked() {
         fill_wrap_pending_ = false;
         if (sr != Result::Success) {
             slot.error = result_code(sr);
+            fill_failed_ = true;
             source_drained_.store(true, std::memory_order_release);
             break;
         }
@@ -339,6 +444,7 @@ Result PlaybackItem::wrap_to_loop_start_locked(std::uint64_t target) {
 }
 
 void PlaybackItem::refresh_loop_start(std::unique_lock<std::mutex>& lock) {
+    if (loop_enabled_ && !decoder_) reopen_locked();
     if (!loop_enabled_ || !decoder_ || !loaded_.load(std::memory_order_acquire)) {
         drop_loop_start_locked();
         return;
@@ -404,7 +510,27 @@ bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
         }
         last_fill_ns_ = now;
     }
+    if (!sounding(transport_.load(std::memory_order_acquire))) park_if_idle_locked();
     return published > 0;
+}
+
+bool PlaybackItem::close_when_idle() {
+    const bool keep = keep_open_.load(std::memory_order_acquire);
+    if (parked_.load(std::memory_order_acquire) != keep || !loaded_.load(std::memory_order_acquire) ||
+        transport_.load(std::memory_order_acquire) != TransportState::Stopped)
+        return false;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (keep) {
+        // Opened ahead of its GO, where the head ends; once, if that fails.
+        if (reopen_locked() != Result::Success) keep_open_.store(false, std::memory_order_release);
+        return false;
+    }
+    if (!closable_locked()) return false;
+    const ReadDeferral deferral;
+    const bool published = fill_read_ahead_block_locked() == Fill::Published;
+    park_if_idle_locked();
+    return published;
 }
 
 std::int64_t PlaybackItem::take_longest_fill_gap_ns() {
@@ -417,13 +543,18 @@ bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
     {
         std::unique_lock lock(mutex_);
         if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return true;
-        if (!decoder_ || !loaded_.load(std::memory_order_acquire)) return false;
+        if ((!decoder_ && !parked_.load(std::memory_order_relaxed)) || !loaded_.load(std::memory_order_acquire))
+            return false;
         start = clamp_to_length_locked(start);
+        if (head_primed_at_locked(start)) return true;
+        reopen_locked(false);
         // The render thread never touches the decoder: it may go on with its
         // blocks while the decoder seeks.
-        decoder_->seek(start);
-        std::uint64_t cursor = 0;
-        if (decoder_->cursor(cursor) == Result::Success) start = cursor;
+        if (decoder_) {
+            decoder_->seek(start);
+            std::uint64_t cursor = 0;
+            if (decoder_->cursor(cursor) == Result::Success) start = cursor;
+        }
         RenderExclusion exclusion(*this);
         position_frames_.store(start, std::memory_order_relaxed);
         natural_end_.store(false, std::memory_order_relaxed);

@@ -37,6 +37,9 @@ struct PlaybackItemDesc {
     bool ltc_enabled = false;
     LTCFrameRate ltc_rate = LTCFrameRate::Fps30;
     std::int64_t ltc_offset_ns = 0;
+    // While stopped with its head read ahead, the item closes its decoder
+    // and gives back its descriptor; load reads that head from the start.
+    bool close_decoder_when_idle = false;
     // Backends to open the file with; empty means the standard chain.
     std::vector<const DecodingBackend*> decoding_backends;
 };
@@ -93,6 +96,21 @@ public:
     // such blocks). The measure of a stalled decode thread; costs the render
     // thread nothing.
     std::int64_t take_longest_fill_gap_ns();
+    // The decoder is closed while the item sits idle with its head read
+    // ahead; the decode side opens it again once the head is playing.
+    bool decoder_parked() const { return parked_.load(std::memory_order_acquire); }
+    // An item about to be played (armed, next in line) keeps its decoder
+    // open while idle; a parked one is opened again by the decode side.
+    void keep_decoder_open(bool on) { keep_open_.store(on, std::memory_order_release); }
+    // Decode thread, for a stopped item: reads its head on from where it
+    // stands, up to one block, and closes the decoder once the head is
+    // full. True when a block was added.
+    bool close_when_idle();
+    // How long opening the file took at load (ns).
+    std::int64_t open_time_ns() const { return open_ns_.load(std::memory_order_relaxed); }
+    // The longest open that still lets an idle item close its decoder: a
+    // quarter of what its head plays.
+    std::int64_t reopen_budget_ns() const;
 
     PlaybackStats stats() const;
     TransportState transport_state() const { return transport_.load(std::memory_order_acquire); }
@@ -215,6 +233,15 @@ private:
     enum class Fill { Published, Nothing, Deferred };
     Fill fill_read_ahead_block_locked();
     void reset_read_ahead_locked(std::uint64_t start_frame);
+    // Closes the decoder of a stopped item whose head is read ahead (and
+    // gives back its descriptor); see decoder_parked().
+    void park_if_idle_locked();
+    bool closable_locked() const;
+    // Opens a parked item's file again, at decode_cursor_ unless the caller
+    // seeks it itself.
+    Result reopen_locked(bool at_cursor = true);
+    // A parked item already holds the head of a play from start.
+    bool head_primed_at_locked(std::uint64_t start) const;
     DecoderConfig item_decoder_config() const;
     // Where a loop resumes under the current out point.
     std::uint64_t loop_target_locked() const;
@@ -278,6 +305,16 @@ private:
     std::atomic<std::uint64_t> read_index_{0};
     std::atomic<std::uint64_t> write_index_{0};
     std::uint64_t decode_cursor_ = 0;
+    std::uint64_t ring_start_frame_ = 0;  // where the last reset put the read-ahead
+    std::atomic<bool> parked_{false};
+    std::atomic<bool> keep_open_{false};
+    // The decoder could seek where the head ends when it was loaded: one
+    // that cannot is never closed, as it could not go on from there.
+    bool reopenable_ = false;
+    // A block of the read-ahead holds a failure: the retry goes on from the
+    // decoder that failed.
+    bool fill_failed_ = false;
+    std::atomic<std::int64_t> open_ns_{0};
     // A fill that had to wait for work done elsewhere left the slot at
     // write_index_ half-filled and goes on from there (at the loop wrap when
     // fill_wrap_pending_ is set).

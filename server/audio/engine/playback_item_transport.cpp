@@ -103,6 +103,7 @@ void PlaybackItem::play_with_fade(std::int64_t fade_in_ms) {
         const bool restart = !retry && end_rendered_.load(std::memory_order_acquire);
         if (retry || restart) {
             const std::uint64_t frame = retry ? position_frames_.load(std::memory_order_relaxed) : 0;
+            reopen_locked(false);
             const Result r = decoder_ ? decoder_->seek(frame) : Result::InvalidOperation;
             if (r != Result::Success) {
                 Logger::warn("PlaybackItem[{}] retry ignored — decoder seek failed: {}", desc_.id.str(),
@@ -191,6 +192,10 @@ void PlaybackItem::stop_with(std::int64_t fade_out_ms, bool stop_when_fading) {
 
 void PlaybackItem::stop_now() {
     std::unique_lock lock(mutex_);
+    // An idle item already holding its head from the start keeps it: a stop
+    // of everything must not reopen every parked file.
+    if (transport_.load(std::memory_order_acquire) == TransportState::Stopped && head_primed_at_locked(0)) return;
+    reopen_locked(false);
     if (decoder_) decoder_->seek(0);
     stop_now_locked();
 }
@@ -218,6 +223,7 @@ void PlaybackItem::seek_seconds(double seconds) {
     // play the old read-ahead on, and reaching its end there would raise a
     // natural end (an auto-follow) that the operator's seek never asked for.
     RenderExclusion exclusion(*this);
+    reopen_locked(false);
     if (decoder_ && decoder_->seek(frame) != Result::Success) {
         std::uint64_t cursor = 0;
         if (decoder_->cursor(cursor) == Result::Success) frame = cursor;

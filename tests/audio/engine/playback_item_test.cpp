@@ -589,5 +589,114 @@ TEST(PlaybackItemReadAhead, LongestFillGapCountsTheDecodeSidesBlocksWhileSoundin
     EXPECT_LT(item.take_longest_fill_gap_ns(), 60'000'000) << "a reset of the read-ahead starts the measure again";
 }
 
+
+// An item that closes its decoder while idle, as the engine's do.
+PlaybackItemDesc closing() {
+    PlaybackItemDesc desc;
+    desc.close_decoder_when_idle = true;
+    return desc;
+}
+
+TEST(PlaybackItemIdle, AnIdleItemHoldsItsHeadWithoutADecoderAndPlaysOnWithoutAGap) {
+    PlaybackRig rig(media(48000), closing());
+    PlaybackItem& item = rig.item();
+    EXPECT_TRUE(item.decoder_parked()) << "closed once loaded";
+    EXPECT_EQ(item.stats().buffered_blocks, 0u) << "nothing read ahead until it is primed";
+    EXPECT_TRUE(item.stats().loaded);
+
+    const std::uint64_t opens = test::fake_media_counters().opens;
+    ASSERT_TRUE(item.prime(2.0, 0.0));
+    EXPECT_EQ(test::fake_media_counters().opens, opens + 1);
+    EXPECT_FALSE(item.decoder_parked()) << "a GO plays right after its prime";
+    EXPECT_FALSE(rig.pump()) << "the head is full";
+    EXPECT_TRUE(item.decoder_parked()) << "the decode side closes it while it stays idle";
+    EXPECT_EQ(item.stats().buffered_blocks, 16u);
+    ASSERT_TRUE(item.prime(2.0, 0.0));
+    item.stop_now();
+    EXPECT_EQ(test::fake_media_counters().opens, opens + 1) << "a prime and a stop at the head open nothing";
+    EXPECT_TRUE(item.decoder_parked());
+
+    // GO plays the head from memory; the decode side opens the file again
+    // and goes on where the head ends, frame for frame.
+    item.play();
+    for (std::uint64_t b = 0; b < 40; ++b) {
+        ASSERT_EQ(rig.step(), 256u) << "block " << b;
+        ASSERT_EQ(rig.out(0, 0), fake_sample(b * 256, 0)) << "block " << b;
+        ASSERT_EQ(rig.out(1, 255), fake_sample(b * 256 + 255, 1)) << "block " << b;
+    }
+    EXPECT_FALSE(item.decoder_parked());
+    EXPECT_EQ(test::fake_media_counters().opens, opens + 2);
+    EXPECT_EQ(item.stats().underruns, 0u);
+
+    // Stopped again: the head from the start is read and the decoder closes.
+    item.stop_now();
+    while (rig.pump()) {
+    }
+    EXPECT_TRUE(item.decoder_parked());
+    EXPECT_EQ(item.stats().buffered_blocks, 16u);
+
+    // A seek while parked lands where it asked once the decode side reopens.
+    item.seek_seconds(0.5);
+    while (rig.pump()) {
+    }
+    item.play();
+    rig.render();
+    EXPECT_EQ(rig.out(0, 0), fake_sample(24000, 0));
+}
+
+TEST(PlaybackItemIdle, ItemsThatCannotCloseWhileIdleKeepTheirDecoder) {
+    PlaybackRig looping(media(48000), closing());
+    looping.item().set_loop(true, 0.0);
+    while (looping.pump()) {
+    }
+    EXPECT_FALSE(looping.item().decoder_parked()) << "a loop keeps its decoders";
+
+    PlaybackRig paused(media(480000), closing());
+    paused.item().play();
+    for (int i = 0; i < 20; ++i) paused.step();
+    paused.item().pause();
+    while (paused.pump()) {
+    }
+    EXPECT_FALSE(paused.item().decoder_parked()) << "a paused item goes on from its decoder";
+
+    FakeMedia unseekable = media(48000);
+    unseekable.seek_fails = true;
+    FakeMedia failing = media(48000);
+    failing.fail_at_frame = 1000;
+    const std::pair<const char*, FakeMedia> primed[] = {
+        {"a source that cannot seek could not go on after its head", unseekable},
+        {"a failure in the head is retried from the decoder that failed", failing},
+    };
+    for (const auto& [name, m] : primed) {
+        PlaybackRig rig(m, closing());
+        rig.item().prime(2.0, 0.0);
+        rig.pump();
+        EXPECT_FALSE(rig.item().decoder_parked()) << name;
+    }
+}
+
+TEST(PlaybackItemIdle, AFileChangedBeforeItReopensFailsTheItemWithItsError) {
+    test::TempDir dir;
+    PlaybackItemDesc desc;
+    desc.id = CueId("changed");
+    desc.path = test::add_fake_media(dir.path(), "changed.fake", media(48000));
+    desc.decoding_backends = {&test::fake_backend()};
+    desc.close_decoder_when_idle = true;
+    PlaybackItem item(desc);
+    ASSERT_TRUE(item.load());
+    ASSERT_TRUE(item.decoder_parked());
+    // Mono now: its blocks would not fit the stereo read-ahead.
+    test::add_fake_media(dir.path(), "changed.fake", media(48000, 1));
+    item.seek_seconds(0.5);
+    EXPECT_TRUE(item.service_read_ahead(1)) << "the failure is a block of its own";
+    item.play();
+    std::vector<float> left(256), right(256);
+    float* outs[] = {left.data(), right.data()};
+    item.render_block(outs, 2, 256);
+    EXPECT_TRUE(item.take_decode_error());
+    EXPECT_EQ(item.transport_state(), TransportState::Stopped);
+    EXPECT_TRUE(item.decoder_parked()) << "no decoder was kept";
+}
+
 }  // namespace
 }  // namespace tavrosen::audio
