@@ -53,6 +53,7 @@ std::vector<std::shared_ptr<PlaybackItem>> load_cues(const fs::path& file, int c
         item->keep_decoder_open(keep_open);
         if (!item->load()) return {};
         item->prime(2.0, 0.0);
+        item->close_when_idle();  // the decode thread's turn for a stopped cue
         cues.push_back(std::move(item));
     }
     return cues;
