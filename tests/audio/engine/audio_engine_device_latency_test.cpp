@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/audio_engine_null.h"
 #include "support/audio_engine_wait.h"
@@ -67,9 +68,12 @@ TEST(DeviceLatency, UnderrunsAndXrunsAreCountedTimedAndLogged) {
     for (const auto& d : *e->snapshot_devices()) device = d;
     ASSERT_NE(device, nullptr);
     output_device_xrun_callback(device.get());
-    // A stall of the master longer than its ring empties it.
+    // A host that takes a whole second in one wake-up: more than any ring
+    // holds. The stream is stalled meanwhile so that the callback has one caller.
     ASSERT_TRUE(e.backend->stall("Main Out"));
     std::this_thread::sleep_for(50ms);
+    std::vector<float> pulled(2 * 48000);
+    output_device_data_callback(device.get(), pulled.data(), 48000);
     ASSERT_TRUE(e.backend->resume("Main Out"));
     ASSERT_TRUE(wait_until([&] { return e.info(main.str())->underrun_count > 0; }));
     const DeviceInfo info = *e.info(main.str());
