@@ -38,6 +38,11 @@ constexpr double kPrerollSec = 2.0;
 thread_local std::vector<audio::CueId> t_play_all_cues;
 thread_local int t_play_all_depth = 0;
 
+// A crash resume of a paused item starts its cue paused: paused in the same
+// breath as it is started, before the render thread can play a block of it.
+// Only that item: what its start starts in turn plays as usual.
+thread_local const std::string* t_start_paused = nullptr;
+
 class PlayAllScope {
 public:
     PlayAllScope() { ++t_play_all_depth; }
@@ -223,6 +228,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec));
         if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
         else cue->play();
+        if (t_start_paused != nullptr && *t_start_paused == uuid) cue->pause();
         if (t_play_all_depth > 0) t_play_all_cues.push_back(cue_id);
     } else {
         engine_.play(cue_id);  // logs that there is no such cue
@@ -485,12 +491,14 @@ bool ProjectState::resume_item(const std::string& uuid, std::optional<double> po
                 runs.push_back(std::move(run));
             }
         }
-        if (!play_item(uuid, -1.0, {}, -1.0)) return false;
+        // Primed where it was and, when it was paused, paused as it starts:
+        // a seek or a pause after the start let it sound for a few blocks.
+        struct PausedStart {
+            PausedStart(const std::string* uuid) { t_start_paused = uuid; }
+            ~PausedStart() { t_start_paused = nullptr; }
+        } paused_start(paused ? &uuid : nullptr);
+        if (!play_item(uuid, -1.0, {}, position_sec.value_or(-1.0))) return false;
         for (GroupRun& run : runs) show_.start_group_run(std::move(run));
-        const std::optional<audio::CueId> cue_id = item_to_cue_id(uuid);
-        const auto cue = cue_id ? engine_.find_cue(*cue_id) : nullptr;
-        if (cue && position_sec) cue->seek_seconds(*position_sec);
-        if (cue && paused) cue->pause();
         return true;
     } catch (const std::exception& e) {
         Logger::error("ProjectState::resume_item('{}') failed: {}", uuid, e.what());
