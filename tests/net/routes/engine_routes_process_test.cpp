@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/audio_engine_pulse_server.h"
+#include "support/audio_jack_server.h"
 #include "support/common_wait.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
@@ -212,17 +213,10 @@ std::vector<float> read_sound(const fs::path& file, int& channels) {
 // JACK client records from the program's ports, with no underrun of its
 // own while JACK keeps its deadlines.
 TEST_F(ProgramRoutes, AToneReachesAJackServersOutputs) {
-    if (::access("/usr/bin/jackd", X_OK) != 0 || ::access("/usr/bin/jack_rec", X_OK) != 0)
-        VEXOR_SKIP_MISSING_TOOL("jackd2 (jackd, jack_rec) is not installed");
-    const std::string name = "vexor-test-" + std::to_string(::getpid());
-    ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    test::ChildProcess jackd({{"/usr/bin/jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p",
-                               "256"}});
-    ASSERT_TRUE(test::wait_until([&] {
-        const auto run = test::run_child({{"/usr/bin/jack_lsp"}});
-        return run.exit && run.exit->exit_code() == 0 && run.out.find("system:playback_1") != std::string::npos;
-    }, 30s)) << jackd.err();
+    if (!test::JackServer::missing_reason().empty() || ::access("/usr/bin/jack_rec", X_OK) != 0)
+        VEXOR_SKIP_MISSING_TOOL("jackd2 (jackd, jack_lsp, jack_rec) is not installed");
+    test::JackServer jack;
+    ASSERT_TRUE(jack.ok()) << jack.error();
     start({{"TAVROSEN_AUDIO_BACKEND", "portaudio"}});
 
     for (const json& d : get("/api/devices"))
@@ -239,13 +233,7 @@ TEST_F(ProgramRoutes, AToneReachesAJackServersOutputs) {
     EXPECT_EQ(settled.at("is_clock_master"), true);
 
     // The program's own output ports, as JACK lists them.
-    std::vector<std::string> ports;
-    {
-        const auto run = test::run_child({{"/usr/bin/jack_lsp"}});
-        std::istringstream lines(run.out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("system:", 0) != 0 && !line.empty()) ports.push_back(line);
-    }
+    const std::vector<std::string> ports = jack.client_ports();
     ASSERT_EQ(ports.size(), 2u) << get("/api/devices").dump();
     const fs::path tone = test::make_wav(dir_.path(), "tone.wav", 8.0, 2, 1000.0);
     const std::string cue = post("/api/cues", {{"file_path", tone.string()}}).at("id");
@@ -272,9 +260,6 @@ TEST_F(ProgramRoutes, AToneReachesAJackServersOutputs) {
     server_->send_signal(SIGTERM);
     ASSERT_TRUE(server_->wait(30s));
     server_.reset();
-    jackd.send_signal(SIGTERM);
-    jackd.wait(10s);
-    ::unsetenv("JACK_DEFAULT_SERVER");
 }
 
 }  // namespace
