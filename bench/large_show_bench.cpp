@@ -148,8 +148,6 @@ void report(benchmark::State& state, const std::string& prefix, const Usage& emp
 
 void BM_LargeShowOnTheServer(benchmark::State& state) {
     constexpr int kItems = 5000;
-    // Every cue keeps its decoder open while loaded (some 440 KB): 16,000
-    // slots would take some 7 GB of a machine the benchmark shares.
     const int kSlots = static_cast<int>(state.range(0));
     const fs::path dir = fs::temp_directory_path() / ("vexor-large-show-bench-" + std::to_string(::getpid()));
     if (make_media(dir, kItems).empty()) {
@@ -200,12 +198,16 @@ void BM_LargeShowOnTheServer(benchmark::State& state) {
         server.wait_loaded();
         state.counters["loads_cart_s"] = seconds_since(start);
         report(state, "cart_", empty, usage_of(server.pid()), kSlots);
+        start = Clock::now();
+        const int cart_go = server.status("POST", fmt::format("/api/transport/cart/{}/play", kSlots - 1)).first;
+        state.counters["first_go_last_slot_ms"] = seconds_since(start) * 1000.0;
+        state.counters["first_go_last_slot_ok"] = cart_go == 200 ? 1 : 0;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
 
-BENCHMARK(BM_LargeShowOnTheServer)->ArgName("slots")->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeShowOnTheServer)->ArgName("slots")->Arg(2000)->Arg(16000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A million small items without media, put and loaded on a fresh server
 // each: the growth of its peak resident memory against the bar of eight

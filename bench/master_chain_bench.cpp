@@ -47,7 +47,7 @@ void BM_MasterChainStereo(benchmark::State& state) {
         limiters[c].configure(kRate, -0.1f, 5.0f, 50.0f);
         meters[c].configure(kRate, 1.0f, 300.0f, 300.0f);
         meters[c].true_peak_enabled = true;
-        meters[c].loudness_enabled = true;
+        meters[c].set_loudness_enabled(true);
     }
     std::vector<float> buffer(kBlock);
     std::size_t block = 0;

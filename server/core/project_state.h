@@ -707,6 +707,12 @@ private:
     // The arm goes, announced, when its item is no longer in the document
     // (after a removal, a replaced document or a load).
     void disarm_if_gone();
+    // The cues of the armed item and of what the sounding items lead on to
+    // keep their decoders open while idle; every other cue lets its go.
+    // After any change of the arm or of what sounds; takes the sequencer,
+    // state and engine locks one after another, none held by the caller
+    // but the transport lock.
+    void refresh_decoder_hints();
     // After a load has cleared the arm and the selection: announces each
     // that was set before and is still clear (before the new show arms).
     void announce_fresh_operator_state(bool was_armed, bool was_selected);
@@ -725,6 +731,9 @@ private:
 
     audio::AudioEngine& engine_;
     mutable StateMutex state_mutex_;
+    // One refresh_decoder_hints at a time, so that an older reading of the
+    // arm never replaces a newer one; taken before any other lock.
+    std::mutex decoder_hints_mutex_;
     ViewCache<HeaderSnapshot> header_cache_;
     ViewCache<SummarySnapshot> summary_cache_;
     mutable std::atomic<std::shared_ptr<const BuiltSummary>> built_summary_;

@@ -38,7 +38,7 @@ public:
             meters_[c] = std::make_unique<audio::Meter>();
             meters_[c]->configure(rate, 1.0f, 300.0f, 300.0f);
             meters_[c]->true_peak_enabled = true;
-            meters_[c]->loudness_enabled = true;
+            meters_[c]->set_loudness_enabled(true);
             weights_.push_back(loudness_channel_weight(map[c]));
         }
         next_boundary_ = boundary(1);

@@ -79,9 +79,20 @@ Meter::Meter()
       rms_alpha_(1.0f - one_pole_coeff(48000, 300.0f)),
       kw_setup_(KWeightingSetup{k_weighting_coefficients(48000), window_length(0.4, 48000),
                                 window_length(3.0, 48000)}),
-      k_filter_(48000) {
-    momentary_.window_frames = window_length(0.4, 48000);
-    short_term_.window_frames = window_length(3.0, 48000);
+      k_filter_(48000) {}
+
+Meter::~Meter() { delete windows_.load(std::memory_order_acquire); }
+
+void Meter::set_loudness_enabled(bool on) {
+    if (on && windows_.load(std::memory_order_acquire) == nullptr) {
+        auto* windows = new LoudnessWindows;
+        // The feeder takes the rate's lengths from the setup it has seen.
+        const std::uint32_t rate = kw_rate_.load(std::memory_order_relaxed);
+        windows->momentary.window_frames = window_length(0.4, rate);
+        windows->short_term.window_frames = window_length(3.0, rate);
+        windows_.store(windows, std::memory_order_release);
+    }
+    loudness_enabled_.store(on, std::memory_order_release);
 }
 
 void Meter::configure(std::uint32_t rate_hz, float attack_ms, float release_ms,
@@ -107,7 +118,7 @@ MeterSnapshot Meter::snapshot() const noexcept {
         s.true_peak_db = s.peak_db;
         s.true_peak_max_db = s.peak_max_db;
     }
-    if (loudness_enabled.load(std::memory_order_relaxed)) {
+    if (loudness_enabled_.load(std::memory_order_relaxed)) {
         s.kw_ms = kw_ms_.load(std::memory_order_relaxed);
         s.kw_ms_s = kw_ms_s_.load(std::memory_order_relaxed);
     }
@@ -131,8 +142,10 @@ void Meter::reset() noexcept {
     detector_.reset();
     true_peak_env_ = 0.0f;
     k_filter_.reset();
-    momentary_.clear();
-    short_term_.clear();
+    if (LoudnessWindows* windows = windows_.load(std::memory_order_acquire)) {
+        windows->momentary.clear();
+        windows->short_term.clear();
+    }
     peak_db_.store(kSilenceDb, std::memory_order_relaxed);
     rms_db_.store(kSilenceDb, std::memory_order_relaxed);
     peak_max_db_.store(kSilenceDb, std::memory_order_relaxed);
@@ -152,8 +165,9 @@ void Meter::sync_k_weighting() noexcept {
     // A configure caught mid-write is taken at a later block.
     if (!kw_setup_.try_read(setup, seq)) return;
     k_filter_.set_coefficients(setup.coefficients);
-    momentary_.window_frames = setup.momentary_frames;
-    short_term_.window_frames = setup.short_term_frames;
+    LoudnessWindows* windows = windows_.load(std::memory_order_acquire);
+    windows->momentary.window_frames = setup.momentary_frames;
+    windows->short_term.window_frames = setup.short_term_frames;
     kw_setup_seen_ = seq;
 }
 
@@ -317,10 +331,11 @@ void Meter::push_strided(const float* samples, std::uint64_t count, std::uint64_
     if constexpr (Loudness) {
         // Window entries hold u32 lengths; blocks are a few thousand frames.
         const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
-        momentary_.push(block_sum, frames);
-        short_term_.push(block_sum, frames);
-        kw_ms_.store(momentary_.mean(), std::memory_order_relaxed);
-        kw_ms_s_.store(short_term_.mean(), std::memory_order_relaxed);
+        LoudnessWindows& windows = *windows_.load(std::memory_order_relaxed);
+        windows.momentary.push(block_sum, frames);
+        windows.short_term.push(block_sum, frames);
+        kw_ms_.store(windows.momentary.mean(), std::memory_order_relaxed);
+        kw_ms_s_.store(windows.short_term.mean(), std::memory_order_relaxed);
     }
 }
 
@@ -336,7 +351,8 @@ void Meter::push_interleaved(const float* samples, std::uint64_t count, std::uin
     if (samples == nullptr || count == 0 || step == 0) return;
     const float* first = samples + index;
     const bool true_peak = true_peak_enabled.load(std::memory_order_relaxed);
-    const bool loudness = loudness_enabled.load(std::memory_order_relaxed);
+    // Acquire: the windows were made before the switch first read true.
+    const bool loudness = loudness_enabled_.load(std::memory_order_acquire);
     if (loudness) sync_k_weighting();
     if (true_peak) {
         if (loudness) push_strided<true, true>(first, count, step);

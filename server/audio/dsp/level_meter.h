@@ -25,8 +25,10 @@ struct MeterSnapshot {
 
 // Measures one channel: ballistic peak, RMS, held peak, optional 4x true peak
 // with its own held peak, optional K-weighted 400 ms and 3 s mean squares.
-// One thread feeds it block by block; any thread reads it. A meter is large
-// (two fixed windows) and is never copied.
+// One thread feeds it block by block; any thread reads it. The two loudness
+// windows (16 KiB) are made the first time loudness metering is switched on:
+// a show of thousands of idle cues metered without loudness does not carry
+// them. A meter is never copied.
 class Meter {
 public:
     // Ring of per-block sums of squared K-weighted samples; no allocation.
@@ -51,6 +53,7 @@ public:
     };
 
     Meter();
+    ~Meter();
     Meter(const Meter&) = delete;
     Meter& operator=(const Meter&) = delete;
 
@@ -76,7 +79,10 @@ public:
 
     // Metering switches, written directly by the engine; read once per block.
     std::atomic<bool> true_peak_enabled{false};
-    std::atomic<bool> loudness_enabled{false};
+    // Switched on the first time, it makes the loudness windows: control
+    // threads only, never the feeder.
+    void set_loudness_enabled(bool on);
+    bool loudness_enabled() const { return loudness_enabled_.load(std::memory_order_relaxed); }
 
 private:
     struct KWeightingSetup {
@@ -106,8 +112,13 @@ private:
     float true_peak_env_ = 0.0f;
     KWeightingFilter k_filter_;
     std::uint64_t kw_setup_seen_ = 0;
-    LoudnessWindow momentary_;
-    LoudnessWindow short_term_;
+    struct LoudnessWindows {
+        LoudnessWindow momentary;
+        LoudnessWindow short_term;
+    };
+    // Made before loudness_enabled_ first reads true, freed with the meter.
+    std::atomic<LoudnessWindows*> windows_{nullptr};
+    std::atomic<bool> loudness_enabled_{false};
 
     // Levels read by any thread.
     std::atomic<float> kw_ms_{0.0f};

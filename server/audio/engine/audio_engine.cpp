@@ -122,9 +122,9 @@ void AudioEngine::set_true_peak_metering(bool on) {
 void AudioEngine::set_loudness_metering(bool on) {
     std::lock_guard lock(engine_mutex_);
     loudness_metering_ = on;
-    for (auto& m : masters_) m.meter->loudness_enabled.store(on);
+    for (auto& m : masters_) m.meter->set_loudness_enabled(on);
     for (auto& [id, mixer] : mixers_)
-        for (auto& meter : mixer->meters) meter.loudness_enabled.store(on);
+        for (auto& meter : mixer->meters) meter.set_loudness_enabled(on);
     for (auto& [id, item] : cues_) item->set_loudness_metering(on);
 }
 

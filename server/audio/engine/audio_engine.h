@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "audio/lockfree/atomic_shared_ptr.h"
@@ -89,6 +90,16 @@ public:
     void play(const CueId& id);
     void stop(const CueId& id);
     void stop_all(std::int64_t fade_ms, bool force);
+    // The cues about to be played (the armed one, what follows those that
+    // sound) keep their decoders open while idle, so that after a GO the
+    // head plays from memory with the file already open behind it; a cue
+    // hinted before and not now lets its decoder go. Replaces the last call's.
+    void set_decoder_hints(const std::vector<CueId>& ids);
+    // The open decoders stopped cues may add to: past it the decode thread
+    // closes hinted ones first. A sounding cue always gets one.
+    static constexpr std::size_t kDefaultOpenDecoderBound = 128;
+    void set_open_decoder_bound(std::size_t bound) { open_decoder_bound_.store(bound, std::memory_order_relaxed); }
+    std::size_t open_decoder_bound() const { return open_decoder_bound_.load(std::memory_order_relaxed); }
     void ensure_default_routing();
     void ensure_default_routing_for_cue(const CueId& id);
     // The "Main" mixer default routing made and uses (empty before it did).
@@ -215,6 +226,8 @@ private:
 
     mutable std::mutex engine_mutex_;
     std::unordered_map<std::string, std::shared_ptr<PlaybackItem>> cues_;
+    std::unordered_set<std::string> decoder_hints_;  // engine mutex
+    std::atomic<std::size_t> open_decoder_bound_{kDefaultOpenDecoderBound};
     std::unordered_map<std::string, std::shared_ptr<MixerChannel>> mixers_;
     MixerChannelId main_mixer_;  // the mixer default routing created
     DeviceList devices_;

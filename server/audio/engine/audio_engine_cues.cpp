@@ -42,6 +42,7 @@ CueId AudioEngine::load_cue_impl(const std::filesystem::path& path, std::optiona
         auto& slot = cues_[cue_id.str()];
         replaced = std::move(slot);
         slot = item;
+        if (decoder_hints_.contains(cue_id.str())) item->keep_decoder_open(true);
         pending_.item_routes[cue_id.str()].resize(item->source_channel_count());
         if (route) rebuild_topology_locked();
     }
@@ -123,6 +124,21 @@ void AudioEngine::stop_all(std::int64_t fade_ms, bool force) {
         else if (fade_ms > 0 && item->fade_out_ms() <= 0) item->stop(fade_ms);
         else item->stop();
     }
+}
+
+void AudioEngine::set_decoder_hints(const std::vector<CueId>& ids) {
+    std::unordered_set<std::string> next;
+    for (const CueId& id : ids)
+        if (!id.empty()) next.insert(id.str());
+    std::lock_guard lock(engine_mutex_);
+    // Only an atomic store each: the decode thread opens or closes.
+    for (const std::string& id : decoder_hints_) {
+        if (next.contains(id)) continue;
+        if (auto it = cues_.find(id); it != cues_.end()) it->second->keep_decoder_open(false);
+    }
+    for (const std::string& id : next)
+        if (auto it = cues_.find(id); it != cues_.end()) it->second->keep_decoder_open(true);
+    decoder_hints_.swap(next);
 }
 
 void AudioEngine::ensure_default_routing() { default_routing(nullptr); }

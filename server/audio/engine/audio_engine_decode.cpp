@@ -15,13 +15,24 @@ void AudioEngine::decode_loop() {
     while (running_.load()) {
         const auto topo = topology_.load();
         bool decoded = false;
+        // Sounding cues always hold a decoder; stopped ones kept open for
+        // their GO hold one only while the count stays within the bound.
+        std::size_t open = 0;
+        for (const ItemRouteEntry& entry : topo->items) open += entry.item->decoder_open() ? 1 : 0;
+        const std::size_t bound = open_decoder_bound_.load(std::memory_order_relaxed);
         for (const ItemRouteEntry& entry : topo->items) {
             if (!running_.load()) break;
-            const TransportState s = entry.item->transport_state();
-            if (s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut)
-                decoded = entry.item->service_read_ahead(1) || decoded;
-            else if (s == TransportState::Stopped)
-                decoded = entry.item->close_when_idle() || decoded;
+            PlaybackItem& item = *entry.item;
+            const TransportState s = item.transport_state();
+            if (s == TransportState::Playing || s == TransportState::FadingIn || s == TransportState::FadingOut) {
+                decoded = item.service_read_ahead(1) || decoded;
+            } else if (s == TransportState::Stopped) {
+                const bool was_open = item.decoder_open();
+                const bool may_hold = was_open ? open <= bound : open < bound;
+                decoded = item.close_when_idle(may_hold) || decoded;
+                const bool now_open = item.decoder_open();
+                if (now_open != was_open) open = now_open ? open + 1 : open - 1;
+            }
         }
         if (decoded) continue;
         {

@@ -26,7 +26,7 @@ MixerChannelId AudioEngine::create_mixer_channel(const std::string& name) {
     for (auto& meter : mixer->meters) {
         meter.configure(config_.sample_rate, ballistics_.attack_ms, ballistics_.release_ms, ballistics_.rms_window_ms);
         meter.true_peak_enabled.store(true_peak_metering_);
-        meter.loudness_enabled.store(loudness_metering_);
+        meter.set_loudness_enabled(loudness_metering_);
     }
     mixers_.emplace(id.str(), std::move(mixer));
     rebuild_topology_locked();

@@ -131,6 +131,17 @@ bool PlaybackItem::load() {
         Logger::error("PlaybackItem[{}] decoder init failed for '{}': {}", desc_.id.str(), path, result_description(r));
         return false;
     }
+    if (desc_.close_decoder_when_idle && open_ns_.load(std::memory_order_relaxed) > reopen_budget_ns()) {
+        // A first open pays for a cold cache and a machine busy loading a
+        // whole show; what decides whether it may close is a reopen's time.
+        auto again = std::make_unique<Decoder>();
+        const std::int64_t again_start = steady_ns();
+        if (again->init_file(desc_.path, item_decoder_config()) == Result::Success) {
+            open_ns_.store(std::min(open_ns_.load(std::memory_order_relaxed), steady_ns() - again_start),
+                           std::memory_order_relaxed);
+            decoder = std::move(again);
+        }
+    }
 
     const std::uint32_t decoded = decoder->format().channels;
     const std::uint32_t channels = decoded != 0 ? decoded : desc_.fallback_channels;
@@ -155,7 +166,7 @@ bool PlaybackItem::load() {
     // descriptor each: closed at once, opened again at frame 0 (no seek)
     // by whatever primes or plays it.
     reopenable_ = true;
-    if (closable_locked()) {
+    if (closable_locked(keep_open_.load(std::memory_order_acquire))) {
         decoder_.reset();
         media_file_.release();
         parked_.store(true, std::memory_order_release);
@@ -218,20 +229,20 @@ std::int64_t PlaybackItem::reopen_budget_ns() const {
     return static_cast<std::int64_t>(head_seconds * 1e9 / 4.0);
 }
 
-bool PlaybackItem::closable_locked() const {
+bool PlaybackItem::closable_locked(bool keep) const {
     if (!desc_.close_decoder_when_idle || !reopenable_ || fill_failed_) return false;
     if (!decoder_ || !loaded_.load(std::memory_order_acquire) || read_ahead_.empty()) return false;
     if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return false;
     // A loop keeps a second decoder at its start.
-    if (loop_enabled_ || loop_start_ || keep_open_.load(std::memory_order_acquire)) return false;
+    if (loop_enabled_ || loop_start_ || keep) return false;
     // A file slower to open than the budget (a MIDI render, a playlist)
     // could not be reopened before its head ran out.
     return open_ns_.load(std::memory_order_relaxed) <= reopen_budget_ns();
 }
 
-void PlaybackItem::park_if_idle_locked() {
+void PlaybackItem::park_if_idle_locked(bool keep) {
     // A fill half done goes on from the decoder's own state.
-    if (!closable_locked() || fill_resuming_ || fill_wrap_pending_) return;
+    if (!closable_locked(keep) || fill_resuming_ || fill_wrap_pending_) return;
     const std::uint64_t buffered =
         write_index_.load(std::memory_order_relaxed) - read_index_.load(std::memory_order_acquire);
     if (buffered < read_ahead_.size() && !source_drained_.load(std::memory_order_relaxed)) return;
@@ -274,7 +285,9 @@ Result PlaybackItem::reopen_locked(bool at_cursor) {
 }
 
 bool PlaybackItem::head_primed_at_locked(std::uint64_t start) const {
-    if (!parked_.load(std::memory_order_relaxed) || end_rendered_.load(std::memory_order_acquire)) return false;
+    const bool kept_at_head_end = keep_open_.load(std::memory_order_acquire) && !loop_enabled_ && !loop_start_;
+    if (!(parked_.load(std::memory_order_relaxed) || kept_at_head_end) || end_rendered_.load(std::memory_order_acquire))
+        return false;
     if (read_index_.load(std::memory_order_acquire) != 0 || ring_start_frame_ != start ||
         position_frames_.load(std::memory_order_relaxed) != start)
         return false;
@@ -510,26 +523,30 @@ bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
         }
         last_fill_ns_ = now;
     }
-    if (!sounding(transport_.load(std::memory_order_acquire))) park_if_idle_locked();
+    if (!sounding(transport_.load(std::memory_order_acquire)))
+        park_if_idle_locked(keep_open_.load(std::memory_order_acquire));
     return published > 0;
 }
 
-bool PlaybackItem::close_when_idle() {
-    const bool keep = keep_open_.load(std::memory_order_acquire);
-    if (parked_.load(std::memory_order_acquire) != keep || !loaded_.load(std::memory_order_acquire) ||
+bool PlaybackItem::close_when_idle(bool may_hold) {
+    const bool keep = may_hold && keep_open_.load(std::memory_order_acquire);
+    const bool parked = parked_.load(std::memory_order_acquire);
+    if ((parked && !keep) || !loaded_.load(std::memory_order_acquire) ||
         transport_.load(std::memory_order_acquire) != TransportState::Stopped)
         return false;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    if (keep) {
+    if (parked) {
         // Opened ahead of its GO, where the head ends; once, if that fails.
         if (reopen_locked() != Result::Success) keep_open_.store(false, std::memory_order_release);
         return false;
     }
-    if (!closable_locked()) return false;
     const ReadDeferral deferral;
+    // Kept open, it reads its head and no more, as a closed one does.
+    if (keep) return fill_read_ahead_block_locked() == Fill::Published;
+    if (!closable_locked(false)) return false;
     const bool published = fill_read_ahead_block_locked() == Fill::Published;
-    park_if_idle_locked();
+    park_if_idle_locked(false);
     return published;
 }
 

@@ -99,13 +99,21 @@ public:
     // The decoder is closed while the item sits idle with its head read
     // ahead; the decode side opens it again once the head is playing.
     bool decoder_parked() const { return parked_.load(std::memory_order_acquire); }
+    // A loaded item that holds a decoder (sounding, paused, kept open, or
+    // one that cannot close while idle).
+    bool decoder_open() const {
+        return loaded_.load(std::memory_order_acquire) && !parked_.load(std::memory_order_acquire);
+    }
     // An item about to be played (armed, next in line) keeps its decoder
     // open while idle; a parked one is opened again by the decode side.
     void keep_decoder_open(bool on) { keep_open_.store(on, std::memory_order_release); }
+    bool decoder_kept_open() const { return keep_open_.load(std::memory_order_acquire); }
     // Decode thread, for a stopped item: reads its head on from where it
     // stands, up to one block, and closes the decoder once the head is
-    // full. True when a block was added.
-    bool close_when_idle();
+    // full; one kept open is opened again where its head ends instead.
+    // may_hold false (the open decoders are at their bound) closes a kept
+    // one too. True when a block was added.
+    bool close_when_idle(bool may_hold = true);
     // How long opening the file took at load (ns).
     std::int64_t open_time_ns() const { return open_ns_.load(std::memory_order_relaxed); }
     // The longest open that still lets an idle item close its decoder: a
@@ -235,12 +243,14 @@ private:
     void reset_read_ahead_locked(std::uint64_t start_frame);
     // Closes the decoder of a stopped item whose head is read ahead (and
     // gives back its descriptor); see decoder_parked().
-    void park_if_idle_locked();
-    bool closable_locked() const;
+    void park_if_idle_locked(bool keep);
+    // keep: the item is to keep its decoder open while idle.
+    bool closable_locked(bool keep) const;
     // Opens a parked item's file again, at decode_cursor_ unless the caller
     // seeks it itself.
     Result reopen_locked(bool at_cursor = true);
-    // A parked item already holds the head of a play from start.
+    // A parked item, or one kept open where its head ends, already holds
+    // the head of a play from start.
     bool head_primed_at_locked(std::uint64_t start) const;
     DecoderConfig item_decoder_config() const;
     // Where a loop resumes under the current out point.

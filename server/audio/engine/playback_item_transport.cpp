@@ -406,7 +406,16 @@ void PlaybackItem::set_ltc_offset(std::int64_t offset_ns) { ltc_offset_ns_.store
 // The caller holds the item mutex, under which alone the list changes.
 PlaybackItem::MeterList PlaybackItem::prepare_meters(std::uint32_t count) const {
     MeterList next(count);
-    for (std::size_t i = meters_.size(); i < next.size(); ++i) next[i] = std::make_unique<Meter>();
+    bool loudness = false;
+    {
+        std::lock_guard lock(meters_mutex_);
+        loudness = loudness_metering_;
+    }
+    for (std::size_t i = meters_.size(); i < next.size(); ++i) {
+        next[i] = std::make_unique<Meter>();
+        // Its windows are made here, not while the render thread is kept out.
+        next[i]->set_loudness_enabled(loudness);
+    }
     return next;
 }
 
@@ -420,7 +429,7 @@ void PlaybackItem::install_meters(MeterList& next) {
         if (!meter) continue;
         meter->configure(desc_.sample_rate, ballistics_.attack_ms, ballistics_.release_ms, ballistics_.rms_window_ms);
         meter->true_peak_enabled.store(true_peak_metering_, std::memory_order_relaxed);
-        meter->loudness_enabled.store(loudness_metering_, std::memory_order_relaxed);
+        meter->set_loudness_enabled(loudness_metering_);
     }
 }
 
@@ -442,7 +451,7 @@ void PlaybackItem::set_true_peak_metering(bool on) {
 void PlaybackItem::set_loudness_metering(bool on) {
     std::lock_guard lock(meters_mutex_);
     loudness_metering_ = on;
-    for (auto& meter : meters_) meter->loudness_enabled.store(on, std::memory_order_relaxed);
+    for (auto& meter : meters_) meter->set_loudness_enabled(on);
 }
 
 MeterSnapshot PlaybackItem::source_meter(std::uint32_t channel) const {

@@ -35,7 +35,29 @@ void ProjectState::disarm_if_gone() {
             return;
         announce = next_item_broadcaster_;
     }
+    refresh_decoder_hints();
     call_announcer(announce, std::string());
+}
+
+void ProjectState::refresh_decoder_hints() {
+    std::lock_guard hints(decoder_hints_mutex_);
+    std::vector<std::string> next;
+    for (const SequencedItem& record : show_.records()) {
+        const bool leads_on = record.end_action == "next" || record.end_action == "goto-item" ||
+                              record.end_action == "goto-index" || record.cross_fade_sec > 0.0 ||
+                              record.start_next_sec > 0.0;
+        if (!leads_on) continue;
+        std::string target = resolve_window_target(record.item_uuid).uuid;
+        if (!target.empty() && target != record.item_uuid) next.push_back(std::move(target));
+    }
+    std::vector<audio::CueId> cues;
+    {
+        ReadingHold lock(state_mutex_);
+        next.push_back(armed_item_locked());
+        for (const std::string& uuid : next)
+            if (auto binding = item_cue_ids_.find(uuid); binding != item_cue_ids_.end()) cues.push_back(binding->second);
+    }
+    engine_.set_decoder_hints(cues);
 }
 
 void ProjectState::announce_fresh_operator_state(bool was_armed, bool was_selected) {
@@ -46,6 +68,7 @@ void ProjectState::announce_fresh_operator_state(bool was_armed, bool was_select
         if (was_armed && operator_.arm().empty()) arm_announce = next_item_broadcaster_;
         if (was_selected && operator_.selection().empty()) selection_announce = ui_state_broadcaster_;
     }
+    refresh_decoder_hints();
     call_announcer(arm_announce, std::string());
     call_announcer(selection_announce, events::selection_changed(std::string()));
 }
@@ -60,6 +83,7 @@ bool ProjectState::set_next_item_override(const std::string& item_uuid, bool man
         if (change == OperatorState::Change::Unchanged) return true;
         announce = next_item_broadcaster_;
     }
+    refresh_decoder_hints();
     call_announcer(announce, item_uuid);
     return true;
 }
@@ -71,6 +95,7 @@ bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_au
         if (!operator_.disarm_if(item_uuid, only_automatic)) return false;
         announce = next_item_broadcaster_;
     }
+    refresh_decoder_hints();
     call_announcer(announce, std::string());
     return true;
 }

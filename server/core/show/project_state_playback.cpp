@@ -310,6 +310,8 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
         if (armed == uuid) clear_next_item_if(armed, false);
         else if (!armed.empty() && !manual && !props.one_shot && in_show) clear_next_item_if(armed, true);
     }
+    // What this start leads on to opens its file before it is due.
+    refresh_decoder_hints();
 
     std::string target;
     if (props.start.action == "play-index") {

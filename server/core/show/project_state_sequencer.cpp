@@ -95,6 +95,8 @@ void ProjectState::run_show_action(const ShowSequencer::PendingAction& pending) 
         // The claims the action was to release go all the same.
         if (ShowSequencer::copy_holds_ducks(pending.kind)) show_.release_ducks(item);
     }
+    // What sounds now, and so what comes next, may have changed.
+    refresh_decoder_hints();
 }
 
 bool ProjectState::advance_early(const SequencedItem& item) {

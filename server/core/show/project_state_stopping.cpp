@@ -60,6 +60,7 @@ bool ProjectState::stop_item(const std::string& item_uuid) {
     if (record) show_.release_ducks(*record);
     engine_.stop(cue_id);
     arm_next_after_stop(item_uuid, true);
+    refresh_decoder_hints();
     return true;
 }
 

@@ -33,7 +33,7 @@ TEST(MeterRace, HeldMaximaAreNeitherLostNorInvented) {
     std::thread control([&] {
         for (int i = 0; !done.load(); ++i) {
             meter.true_peak_enabled = (i % 2) == 0;
-            meter.loudness_enabled = (i % 3) == 0;
+            meter.set_loudness_enabled((i % 3) == 0);
             meter.configure((i % 2) ? 44100 : 48000, 1.0f, 300.0f, 300.0f);
         }
     });

@@ -115,7 +115,7 @@ TEST(MeterEnvelopes, FullScaleBlockRaisesHeldPeakWhileEnvelopeLags) {
 TEST(MeterEnvelopes, ResetReturnsToSilence) {
     Meter meter;
     meter.true_peak_enabled = true;
-    meter.loudness_enabled = true;
+    meter.set_loudness_enabled(true);
     push_in_blocks(meter, test::sine(1000, 0.9, kRate, 9600));
     meter.reset();
     const std::vector<float> zeros(256, 0.0f);
@@ -133,7 +133,7 @@ TEST(MeterEnvelopes, ResetReturnsToSilence) {
 TEST(MeterEnvelopes, NonFiniteSamplesDoNotStickInTheMeter) {
     Meter meter;
     meter.true_peak_enabled = true;
-    meter.loudness_enabled = true;
+    meter.set_loudness_enabled(true);
     const float bad[] = {std::numeric_limits<float>::quiet_NaN(),
                          std::numeric_limits<float>::infinity(), 0.5f};
     meter.push_block(bad, 3);
@@ -274,7 +274,7 @@ TEST(MeterLoudness, CalibrationSineAtEveryRate) {
         SCOPED_TRACE(rate);
         Meter meter;
         meter.configure(rate, 1.0f, 300.0f, 300.0f);
-        meter.loudness_enabled = true;
+        meter.set_loudness_enabled(true);
         push_in_blocks(meter, test::sine(997, 0.1, rate, rate * 4));
         const MeterSnapshot s = meter.snapshot();
         EXPECT_NEAR(lufs(s.kw_ms), -23.01, 0.1);
@@ -284,15 +284,15 @@ TEST(MeterLoudness, CalibrationSineAtEveryRate) {
 
 TEST(MeterLoudness, SwitchingOffReadsZeroAndKeepsTheWindows) {
     Meter meter;
-    meter.loudness_enabled = true;
+    meter.set_loudness_enabled(true);
     push_in_blocks(meter, test::sine(997, 0.1, kRate, kRate * 4));
     const float before = meter.snapshot().kw_ms_s;
-    meter.loudness_enabled = false;
+    meter.set_loudness_enabled(false);
     EXPECT_EQ(meter.snapshot().kw_ms, 0.0f);
     EXPECT_EQ(meter.snapshot().kw_ms_s, 0.0f);
     // Silence pushed while off does not enter the windows.
     push_in_blocks(meter, std::vector<float>(kRate, 0.0f));
-    meter.loudness_enabled = true;
+    meter.set_loudness_enabled(true);
     EXPECT_EQ(meter.snapshot().kw_ms_s, before);
     push_in_blocks(meter, test::sine(997, 0.1, kRate, 256));
     EXPECT_NEAR(lufs(meter.snapshot().kw_ms_s), -23.01, 0.1);
@@ -329,7 +329,7 @@ TEST(LoudnessWindowTrim, HoldsTheFewestNewestBlocksThatCoverTheWindow) {
 TEST(MeterLoudness, NewRateRecomputesTheWindowLengths) {
     Meter meter;
     meter.configure(44100, 1.0f, 300.0f, 300.0f);
-    meter.loudness_enabled = true;
+    meter.set_loudness_enabled(true);
     push_in_blocks(meter, test::sine(997, 0.1, 44100, 44100), 441);
     push_in_blocks(meter, std::vector<float>(8820, 0.0f), 441);
     EXPECT_NEAR(lufs(meter.snapshot().kw_ms), -23.01 - 3.01, 0.1);

@@ -112,7 +112,7 @@ TEST(MixerFade, FadeBegunAfterAGainChangeStartsFromThatGain) {
 
 TEST(MixerMeters, LanesAndStereoCombination) {
     auto channel = make_channel();
-    for (Meter& meter : channel->meters) meter.loudness_enabled = true;
+    for (Meter& meter : channel->meters) meter.set_loudness_enabled(true);
     const std::vector<float> left(4800, 0.5f), right(4800, 0.7079458f), loud(256, 1.0f);
     channel->update_meter(0, left.data(), left.size());
     channel->update_meter(1, right.data(), right.size());

@@ -87,6 +87,47 @@ TEST_F(EnginePlayback, PlayReachesTheDeviceOnTheWallClock) {
     EXPECT_GT(peak(settled_channel(*tap, 0, 4800)), 0.1);
 }
 
+// The decode thread opens hinted idle cues only while the open decoders stay
+// within the bound, closes them first when sounding cues take the room, and
+// never closes a sounding one.
+TEST_F(EnginePlayback, HintedCuesHoldDecodersWithinTheBoundAndSoundingOnesAlways) {
+    NullEngine e("Main Out");
+    ASSERT_TRUE(e->start());
+    e->set_open_decoder_bound(2);
+    std::vector<CueId> cues;
+    for (int i = 0; i < 4; ++i) cues.push_back(e->load_cue(stereo_));
+    std::vector<std::shared_ptr<PlaybackItem>> items;
+    for (const CueId& cue : cues) items.push_back(e->find_cue(cue));
+    const auto open_of = [&](std::initializer_list<int> which) {
+        int n = 0;
+        for (int i : which) n += items[static_cast<std::size_t>(i)]->decoder_open() ? 1 : 0;
+        return n;
+    };
+    for (const auto& item : items)
+        if (item->open_time_ns() > item->reopen_budget_ns()) GTEST_SKIP() << "a file opened too slowly to close here";
+    ASSERT_TRUE(wait_until([&] { return open_of({0, 1, 2, 3}) == 0; })) << "idle cues are closed";
+
+    e->set_decoder_hints({cues[0], cues[1], cues[2]});
+    ASSERT_TRUE(wait_until([&] { return open_of({0, 1, 2}) == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open_of({0, 1, 2, 3}), 2) << "no more than the bound";
+
+    items[3]->set_loop(true, 0.0);
+    e->play(cues[3]);
+    EXPECT_TRUE(wait_until([&] { return open_of({3}) == 1 && open_of({0, 1, 2}) == 1; }))
+        << "a sounding cue takes the room of a hinted one";
+    e->set_open_decoder_bound(0);
+    EXPECT_TRUE(wait_until([&] { return open_of({0, 1, 2}) == 0; }));
+    EXPECT_EQ(open_of({3}), 1) << "a sounding cue is never closed";
+    EXPECT_EQ(items[3]->transport_state(), TransportState::Playing);
+
+    e->set_open_decoder_bound(AudioEngine::kDefaultOpenDecoderBound);
+    e->stop_all(0, true);
+    ASSERT_TRUE(wait_until([&] { return open_of({0, 1, 2}) == 3; })) << "all hinted fit again";
+    e->set_decoder_hints({cues[1]});
+    EXPECT_TRUE(wait_until([&] { return open_of({1}) == 1 && open_of({0, 2}) == 0; })) << "unhinted ones close";
+}
+
 // On the simulated clock, so that no underrun of a loaded machine reaches
 // the figures read from the tap.
 TEST_F(EnginePlayback, ToneReachesTheDefaultDeviceAtTheExpectedLevel) {

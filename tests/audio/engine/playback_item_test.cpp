@@ -644,6 +644,47 @@ TEST(PlaybackItemIdle, AnIdleItemHoldsItsHeadWithoutADecoderAndPlaysOnWithoutAGa
     EXPECT_EQ(rig.out(0, 0), fake_sample(24000, 0));
 }
 
+TEST(PlaybackItemIdle, AnItemKeptOpenReopensWhereItsHeadEndsAndClosesWhenReleased) {
+    PlaybackRig rig(media(48000), closing());
+    PlaybackItem& item = rig.item();
+    ASSERT_TRUE(item.prime(2.0, 0.0));
+    while (item.close_when_idle()) {
+    }
+    ASSERT_TRUE(item.decoder_parked());
+    const std::uint64_t opens = test::fake_media_counters().opens;
+
+    item.keep_decoder_open(true);
+    EXPECT_FALSE(item.close_when_idle(false)) << "at the bound it stays closed";
+    EXPECT_TRUE(item.decoder_parked());
+    item.close_when_idle();
+    EXPECT_FALSE(item.decoder_parked()) << "opened ahead of its GO";
+    EXPECT_EQ(test::fake_media_counters().opens, opens + 1);
+    item.close_when_idle();
+    EXPECT_FALSE(item.decoder_parked()) << "and kept open";
+    ASSERT_TRUE(item.prime(2.0, 0.0));
+    EXPECT_EQ(test::fake_media_counters().opens, opens + 1) << "the head is still the prime's";
+
+    // GO plays the head and goes on from the open decoder, frame for frame.
+    item.play();
+    for (std::uint64_t b = 0; b < 40; ++b) {
+        ASSERT_EQ(rig.step(), 256u) << "block " << b;
+        ASSERT_EQ(rig.out(0, 0), fake_sample(b * 256, 0)) << "block " << b;
+    }
+    EXPECT_EQ(test::fake_media_counters().opens, opens + 1) << "no reopen after GO";
+    item.stop_now();
+    while (item.close_when_idle()) {
+    }
+    EXPECT_FALSE(item.decoder_parked()) << "stopped and still kept open";
+
+    item.close_when_idle(false);
+    EXPECT_TRUE(item.decoder_parked()) << "past the bound a kept one closes";
+    item.close_when_idle();
+    ASSERT_FALSE(item.decoder_parked());
+    item.keep_decoder_open(false);
+    item.close_when_idle();
+    EXPECT_TRUE(item.decoder_parked()) << "released";
+}
+
 TEST(PlaybackItemIdle, ItemsThatCannotCloseWhileIdleKeepTheirDecoder) {
     PlaybackRig looping(media(48000), closing());
     looping.item().set_loop(true, 0.0);

@@ -4,6 +4,7 @@
 // group runs and sequence steps that follow from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -112,6 +113,54 @@ TEST_F(Go, GoStartsTheArmedItemElseTheFollowerOfWhatPlays) {
             EXPECT_NEAR(level(c.started, at + 0.15), kFull, 0.005) << c.started << " is heard";
         }
     }
+}
+
+// A cue about to be played keeps its decoder open while it waits: the
+// armed one, and what an item that sounds leads on to; one the arm or the
+// sequence has moved away from closes its decoder again.
+TEST_F(Go, TheCuesAboutToPlayKeepTheirDecodersOpenAndTheOthersClose) {
+    const auto cue_of = [&](const char* uuid) {
+        const auto cue = rig.state->item_to_cue_id(uuid);
+        return cue ? rig.engine->find_cue(*cue) : nullptr;
+    };
+    const auto only_open = [&](std::vector<const char*> wanted) {
+        return test::wait_until([&] {
+            for (const char* uuid : {"A", "B", "G1", "G2", "X", "T", "L"}) {
+                const auto item = cue_of(uuid);
+                if (item == nullptr) return false;
+                const bool want = std::find_if(wanted.begin(), wanted.end(), [&](const char* w) {
+                                      return std::string(w) == uuid;
+                                  }) != wanted.end();
+                // A file that reopens too slowly for its head keeps its
+                // decoder whatever comes next.
+                const bool slow = item->open_time_ns() > item->reopen_budget_ns();
+                if (item->decoder_open() != (want || slow)) return false;
+            }
+            return true;
+        });
+    };
+    reset();
+    EXPECT_TRUE(only_open({})) << "idle cues hold no decoder";
+
+    ASSERT_TRUE(rig.state->set_next_item_override("T", true));
+    EXPECT_TRUE(only_open({"T"})) << "armed by hand";
+    ASSERT_TRUE(rig.state->set_next_item_override("B", false));
+    EXPECT_TRUE(only_open({"B"})) << "armed automatically; the disarmed one closed";
+
+    // GO on the armed cue plays its head, with the file already open behind it.
+    const double at = rig.now();
+    ASSERT_EQ(rig.state->go(), "B");
+    ASSERT_TRUE(rig.run_for(0.3));
+    EXPECT_NEAR(level("B", at + 0.25), kFull, 0.005);
+    EXPECT_TRUE(only_open({"B"})) << "B leads on to a group, which has no cue of its own";
+
+    ASSERT_TRUE(rig.state->play_item("X", -1.0, {}, -1.0));
+    EXPECT_TRUE(only_open({"B", "X", "T"})) << "X goes to T when it ends";
+    ASSERT_TRUE(rig.state->stop_item("X"));
+    ASSERT_TRUE(rig.state->stop_item("B"));
+    ASSERT_TRUE(rig.run_for(0.1));
+    rig.state->set_next_item_override("", false);
+    EXPECT_TRUE(only_open({})) << "nothing sounds, nothing is armed";
 }
 
 // The arm is cleared by compare-and-clear: an arm set by another client
