@@ -82,6 +82,14 @@ bool is_gone(const fs::path& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Gone, or removed and made again, since the walk listed it.
+bool is_remade(const struct stat& listed, const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return st.st_dev != listed.st_dev || st.st_ino != listed.st_ino ||
+           st.st_ctim.tv_sec != listed.st_ctim.tv_sec || st.st_ctim.tv_nsec != listed.st_ctim.tv_nsec;
+}
+
 // A file's identity; an empty one (the file could not be examined) equals nothing.
 struct FileIdentity {
     bool known = false;
@@ -101,6 +109,7 @@ struct PackedFile {
     std::string relative;  // as found on disk, for error texts
     std::string entry;     // the entry name ('\' turned into '/')
     std::uint64_t size = 0;
+    struct stat listed {};  // as the walk found it
 };
 
 // Audio codecs, images and archives: deflate would spend time for nothing.
@@ -197,15 +206,27 @@ void log_progress(zip_t*, double fraction, void* state) {
     Logger::info("Project archive: packing '{}', {}% done", progress->folder, quarter * 25);
 }
 
-// The entry's index, or -1 (logged unless the file is gone since it was listed).
-zip_int64_t add_zip_file(zip_t* archive, const PackedFile& file) {
+zip_source_t* file_source(const PackedFile& file) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_file_create(file.source.c_str(), 0, -1, &error);  // -1: to the end
     zip_error_fini(&error);
+    return source;
+}
+
+// The entry's index, or -1 (logged unless the file is gone since it was listed).
+// With an index, that entry is given a new reader of its file instead: libzip
+// keeps a reader that failed failed, so a write made again would fail on it
+// again even with the file back.
+zip_int64_t add_zip_file(zip_t* archive, const PackedFile& file, zip_int64_t replacing = -1) {
+    zip_source_t* source = file_source(file);
     zip_int64_t index = -1;
     if (source != nullptr) {
-        index = zip_file_add(archive, file.entry.c_str(), source, ZIP_FL_ENC_GUESS);
+        if (replacing < 0) {
+            index = zip_file_add(archive, file.entry.c_str(), source, ZIP_FL_ENC_GUESS);
+        } else if (zip_file_replace(archive, static_cast<zip_uint64_t>(replacing), source, 0) == 0) {
+            index = replacing;
+        }
         if (index < 0) zip_source_free(source);
     }
     if (index < 0 ||
@@ -327,7 +348,7 @@ std::vector<PackedFile> collect_files(const fs::path& root, const fs::path& proj
     const std::uint64_t project_size =
         ::stat(project_file.c_str(), &project_st) == 0 ? static_cast<std::uint64_t>(project_st.st_size) : 0;
     const std::string project_name = project_file.filename().string();
-    files.push_back({project_file, project_name, entry_name(project_name), project_size});
+    files.push_back({project_file, project_name, entry_name(project_name), project_size, project_st});
 
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         const fs::path& path = it->path();
@@ -360,7 +381,7 @@ std::vector<PackedFile> collect_files(const fs::path& root, const fs::path& proj
             continue;
         }
         files.push_back({path, relative.string(), entry_name(relative.generic_string()),
-                         static_cast<std::uint64_t>(st.st_size)});
+                         static_cast<std::uint64_t>(st.st_size), st});
     }
     return files;
 }
@@ -432,19 +453,29 @@ OperationResult export_project(const fs::path& folder, const fs::path& project_f
     zip_register_progress_callback_with_state(writer.get(), 0.01, log_progress, nullptr, &progress);
     std::string error;
     // The files are read as the archive is written: one gone by then fails
-    // the write, which is made again without it.
+    // the write, which is made again without it. A name removed and made
+    // again meanwhile is read again, until the last write but one, which also
+    // leaves out what is still being removed and made again.
     constexpr int kWrites = 8;
     for (int write = 1; !writer.try_close(error); ++write) {
+        const bool went = writer.system_error() == ENOENT;
+        const bool last_chance = write == kWrites - 1;
         bool dropped = false;
         for (std::size_t i = 0; write < kWrites && i < files.size(); ++i) {
-            if (entries[i] < 0 || !is_gone(files[i].source)) continue;
+            if (entries[i] < 0) continue;
+            const bool gone = is_gone(files[i].source);
+            const zip_int64_t renewed =
+                gone || (last_chance && is_remade(files[i].listed, files[i].source))
+                    ? -1
+                    : add_zip_file(writer.get(), files[i], entries[i]);
+            if (renewed >= 0) continue;
+            if (!gone && !last_chance && !is_gone(files[i].source)) return fail_packing();
             zip_delete(writer.get(), static_cast<zip_uint64_t>(entries[i]));
             entries[i] = -1;
             dropped = true;
-            Logger::info("Project archive: '{}' went while the archive was written; left out", files[i].relative);
+            Logger::info("Project archive: '{}' {} while the archive was written; left out", files[i].relative,
+                         gone ? "went" : "was removed and made again");
         }
-        // A name removed and made again meanwhile is read again.
-        const bool went = writer.system_error() == ENOENT;
         if (!dropped && !(went && write < kWrites)) {
             Logger::error("project archive walk failed: {}", error);
             return fail_packing();
