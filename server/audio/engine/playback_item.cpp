@@ -131,18 +131,6 @@ bool PlaybackItem::load() {
         Logger::error("PlaybackItem[{}] decoder init failed for '{}': {}", desc_.id.str(), path, result_description(r));
         return false;
     }
-    if (desc_.close_decoder_when_idle && open_ns_.load(std::memory_order_relaxed) > reopen_budget_ns()) {
-        // A first open pays for a cold cache and a machine busy loading a
-        // whole show; what decides whether it may close is a reopen's time.
-        auto again = std::make_unique<Decoder>();
-        const std::int64_t again_start = steady_ns();
-        if (again->init_file(desc_.path, item_decoder_config()) == Result::Success) {
-            open_ns_.store(std::min(open_ns_.load(std::memory_order_relaxed), steady_ns() - again_start),
-                           std::memory_order_relaxed);
-            decoder = std::move(again);
-        }
-    }
-
     const std::uint32_t decoded = decoder->format().channels;
     const std::uint32_t channels = decoded != 0 ? decoded : desc_.fallback_channels;
     std::uint64_t length = 0;
@@ -236,8 +224,12 @@ bool PlaybackItem::closable_locked(bool keep) const {
     // A loop keeps a second decoder at its start.
     if (loop_enabled_ || loop_start_ || keep) return false;
     // A file slower to open than the budget (a MIDI render, a playlist)
-    // could not be reopened before its head ran out.
-    return open_ns_.load(std::memory_order_relaxed) <= reopen_budget_ns();
+    // could not be reopened before its head ran out. Once media files hold
+    // half of their descriptors it closes all the same: a late first block
+    // after its GO is better than the show's last items failing to load.
+    if (open_ns_.load(std::memory_order_relaxed) <= reopen_budget_ns()) return true;
+    const std::uint64_t limit = descriptors::media_limit();
+    return limit != 0 && descriptors::media_files_open() * 2 >= limit;
 }
 
 void PlaybackItem::park_if_idle_locked(bool keep) {

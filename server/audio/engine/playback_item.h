@@ -108,7 +108,8 @@ public:
     // open while idle; a parked one is opened again by the decode side.
     void keep_decoder_open(bool on) { keep_open_.store(on, std::memory_order_release); }
     bool decoder_kept_open() const { return keep_open_.load(std::memory_order_acquire); }
-    // Decode thread, for a stopped item: reads its head on from where it
+    // Decode thread (or the thread that primed a cue that waits), for a
+    // stopped item: reads its head on from where it
     // stands, up to one block, and closes the decoder once the head is
     // full; one kept open is opened again where its head ends instead.
     // may_hold false (the open decoders are at their bound) closes a kept

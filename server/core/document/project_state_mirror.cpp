@@ -212,7 +212,13 @@ void prime_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues
         tasks.start(
             [&engine, id]() noexcept {
                 try {
-                    if (const auto item = engine.find_cue(id)) return item->prime(kOneShotPrerollSec, 0.0);
+                    // Closed here once its head is read, as the decode
+                    // thread would: a cart of thousands of slots is not yet
+                    // in its topology, and would hold a file a slot meanwhile.
+                    if (const auto item = engine.find_cue(id); item && item->prime(kOneShotPrerollSec, 0.0)) {
+                        item->close_when_idle();
+                        return true;
+                    }
                 } catch (...) {
                 }
                 return false;

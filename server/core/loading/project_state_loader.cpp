@@ -118,7 +118,10 @@ void ProjectState::run_load_request(const LoadRequest& request) {
         engine_.ensure_default_routing();
         apply_ltc_device_routing();
         if (one_shot) {
-            if (const auto cue = engine_.find_cue(loaded)) cue->prime(kOneShotPrerollSec, 0.0);
+            // Closed here once its head is read: a cue not yet in the
+            // decode thread's topology would hold its file until the loads end.
+            if (const auto cue = engine_.find_cue(loaded); cue && cue->prime(kOneShotPrerollSec, 0.0))
+                cue->close_when_idle();
         }
         Logger::info("ProjectState: loaded item uuid='{}' cue='{}'", request.item_uuid, loaded.str());
     } catch (const std::exception& e) {
