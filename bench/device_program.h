@@ -97,14 +97,14 @@ inline std::filesystem::path write_tone(const std::filesystem::path& file, doubl
 class Program {
 public:
     explicit Program(const tavrosen::test::TempDir& dir) : port_(tavrosen::test::free_loopback_port()) {
-        tavrosen::test::ChildSpec spec;
-        spec.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port_)};
-        spec.env = {{"TMPDIR", dir.path().string()},
-                    {"TAVROSEN_STATE_DIR", (dir / "state").string()},
-                    {"TAVROSEN_ACCESS_TOKEN", kToken},
-                    {"TAVROSEN_AUDIO_BACKEND", "portaudio"},
-                    {"NO_COLOR", "1"}};
-        child_ = std::make_unique<tavrosen::test::ChildProcess>(spec);
+        tavrosen::test::ChildSpec launch;
+        launch.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port_)};
+        launch.env = {{"TMPDIR", dir.path().string()},
+                      {"TAVROSEN_STATE_DIR", (dir / "state").string()},
+                      {"TAVROSEN_ACCESS_TOKEN", kToken},
+                      {"TAVROSEN_AUDIO_BACKEND", "portaudio"},
+                      {"NO_COLOR", "1"}};
+        child_ = std::make_unique<tavrosen::test::ChildProcess>(launch);
         nlohmann::json devices;
         for (int i = 0; i < 300 && !devices.is_array(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
