@@ -37,7 +37,7 @@
 #include "audio/engine/audio_engine.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/net_test_client.h"

@@ -26,10 +26,10 @@
 #include "net/http/http_message.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 #include "net/routes/media_routes.h"
 #include "net/security.h"
-#include "net/zip_directory.h"
+#include "net/archive/zip_directory.h"
 
 namespace tavrosen::net {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"

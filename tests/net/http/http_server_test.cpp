@@ -13,7 +13,7 @@
 
 #include "net/http/arriving_body.h"
 #include "net/http/http_server.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "support/common_child_process.h"
 #include "support/net_test_client.h"
 

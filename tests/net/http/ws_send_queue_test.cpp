@@ -23,7 +23,7 @@
 
 #include "base/logger.h"
 #include "net/http/http_server.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "support/common_wait.h"
 #include "support/net_test_client.h"
 

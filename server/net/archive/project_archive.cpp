@@ -1,4 +1,4 @@
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 
 #include <algorithm>
 #include <array>

@@ -21,10 +21,11 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 #include "net/security.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
 #include "support/net_zip_builder.h"
 
 namespace tavrosen::net {

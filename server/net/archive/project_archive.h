@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "net/zip_directory.h"
+#include "net/archive/zip_directory.h"
 
 namespace tavrosen::net::project_archive {
 
