@@ -41,9 +41,13 @@ TEST(CheckLayers, FailsOnAnIncludeThatCrossesTheOrder) {
         {"lockfree includes dsp", "audio/lockfree/float_ring.h", "audio/dsp/gain.h", true},
         {"http includes routes", "net/http/router.cpp", "net/routes/json_body.h", true},
         {"routes include http", "net/routes/json_body.cpp", "net/http/router.h", false},
-        // The files at the top of a layer's folder stand outside its order.
+        {"ws includes routes", "net/ws/ws_commands.cpp", "net/routes/operator_routes.h", false},
+        {"archive includes ws", "net/archive/zip_directory.cpp", "net/ws/push_loop.h", true},
+        // The files at the top of a layer's folder stand outside its order,
+        // but above the sub-folders stated below them.
         {"the top of net includes routes", "net/control_server.cpp", "net/routes/cue_routes.h", false},
-        {"http includes the top of net", "net/http/http_session.cpp", "net/json_reply.h", false},
+        {"routes include the top of net", "net/routes/cue_routes.cpp", "net/control_server.h", false},
+        {"http includes the top of net", "net/http/http_session.cpp", "net/security.h", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
