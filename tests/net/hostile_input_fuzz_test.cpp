@@ -309,7 +309,7 @@ TEST(HostileInputFuzz, ArchivePlanner) {
              };
              project_archive::ImportPlan plan;
              const project_archive::OperationResult result = project_archive::plan_import(bytes.size(), read, plan);
-             if (result.ok) check_accepted_plan(plan);
+             if (result.ok()) check_accepted_plan(plan);
              else EXPECT_FALSE(result.error.empty());
          });
 }

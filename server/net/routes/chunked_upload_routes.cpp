@@ -21,6 +21,7 @@
 #include "net/http/router.h"
 #include "net/http/json_reply.h"
 #include "net/media_placement.h"
+#include "net/routes/archive_routes.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
@@ -439,9 +440,9 @@ private:
             auto media_lock = transfers_.lock_media_imports();
             result = import_uploaded_archive(server_, session.temp_path, session.filename, session.extract_path);
         }
-        if (!result.ok) {
+        if (!result.ok()) {
             release(id);
-            return json_err(result.status, result.error);
+            return archive_refusal(result);
         }
         transfers_.with_uploads([&](ChunkedUploadTable& table) { table.erase(id); });
         remove_quietly(session.temp_path);
