@@ -20,6 +20,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/http/json_reply.h"
+#include "net/json_numbers.h"
 #include "net/media_placement.h"
 #include "net/routes/archive_routes.h"
 #include "net/routes/json_body.h"
@@ -146,7 +147,7 @@ public:
             return json_err(400, "missing filename");
         }
         if (!body.contains("size") || !body["size"].is_number_unsigned()) return json_err(400, "missing size");
-        const std::uint64_t size = body["size"].get<std::uint64_t>();
+        const std::uint64_t size = to_uint64(body["size"], "size");
         std::string purpose = body.value("purpose", std::string("media"));
         if (purpose.empty()) purpose = "media";
         if (purpose != "media" && purpose != "project_import") return json_err(400, "invalid purpose");
