@@ -169,8 +169,8 @@ public:
     std::uint64_t mixer_dropped_samples() const { return mixer_dropped_samples_.load(std::memory_order_relaxed); }
     // Blocks rendered for the other devices while the clock master had stopped calling back.
     std::uint64_t master_stall_blocks() const { return master_stall_blocks_.load(std::memory_order_relaxed); }
-    // Times the clock master's callback rendered less than it asked for, as
-    // a follower's ring had no room (after a refill of the master's host).
+    // Blocks the clock master's callback did not render while its host
+    // refilled after an xrun, as a follower's ring had no room for them.
     std::uint64_t master_held_blocks() const { return master_held_blocks_.load(std::memory_order_relaxed); }
 
     // One block from a topology into the running devices' rings. Render
@@ -198,7 +198,7 @@ private:
                           const Device* caller = nullptr);
     // The clock master's callback, holding the render token: one block
     // (see output_device.h). Device callback: no allocation, no locks.
-    bool render_for_master(Device& caller);
+    bool render_for_master(Device& caller, bool hold_for_followers);
     bool followers_take_a_block(const DeviceList& devices, const Device& caller) const;
     void decode_loop();
     void device_watchdog_loop();

@@ -301,7 +301,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
 
 // Device callback of the clock master: no allocation, no locks (the caller
 // holds the render token).
-bool AudioEngine::render_for_master(Device& caller) {
+bool AudioEngine::render_for_master(Device& caller, bool hold_for_followers) {
     const realtime::RealtimeScope rt;
     if (!running_.load()) return false;
     // The callback's thread is the audio system's: its floating-point mode
@@ -314,7 +314,7 @@ bool AudioEngine::render_for_master(Device& caller) {
         const auto devices = device_snapshot_.load();
         if (topo != nullptr && devices != nullptr &&
             std::any_of(devices->begin(), devices->end(), [&](const auto& d) { return d.get() == &caller; })) {
-            if (followers_take_a_block(*devices, caller)) {
+            if (!hold_for_followers || followers_take_a_block(*devices, caller)) {
                 render_one_block(*topo, *devices, nullptr, &caller);
                 rendered = true;
             } else {

@@ -93,6 +93,7 @@ void output_device_xrun_callback(void* user) {
     auto* d = static_cast<OutputDevice*>(user);
     if (d == nullptr) return;
     d->xrun_count.fetch_add(1, std::memory_order_relaxed);
+    d->xrun_flagged = true;
     d->last_xrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
 }
 
@@ -288,7 +289,7 @@ std::uint32_t play_as_master(OutputDevice& d, float* out, std::uint32_t frames) 
         done += got;
         // A block that did not reach this ring (it closes) ends the turn too.
         if (done == frames || !rendering || (rendered && got == 0)) break;
-        if (!signals.master_render(signals.render_engine, d)) break;
+        if (!signals.master_render(signals.render_engine, d, d.host_refills)) break;
         rendered = true;
     }
     if (rendering) signals.give_render_token();
@@ -310,6 +311,8 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     const std::int64_t now = clock != nullptr ? clock->clock_now_ns() : steady_now_ns();
     const bool wake = d->rate.observe(now, frames);
     if (d->rate.restarted()) d->rate_restarted = true;
+    if (wake || d->xrun_flagged) d->host_refills = d->xrun_flagged;
+    d->xrun_flagged = false;
     if (wake && d->is_clock_master.load(std::memory_order_relaxed) && d->signals != nullptr) {
         d->signals->master_ns_per_frame.store(d->rate.ns_per_frame(), std::memory_order_relaxed);
         d->signals->master_wake_frames.store(d->rate.wake_frames(), std::memory_order_relaxed);

@@ -24,9 +24,9 @@ struct OutputDevice;
 struct EngineSignals {
     // The engine's renderer, called by the clock master's callback: renders
     // one block into every ring, the caller's included; false when it did
-    // not (a follower's ring has no room for it, the engine stopped). Set
-    // before any stream opens.
-    using MasterRender = bool (*)(void* engine, OutputDevice& caller);
+    // not (the engine stopped, or with hold_for_followers a follower's ring
+    // has no room for it). Set before any stream opens.
+    using MasterRender = bool (*)(void* engine, OutputDevice& caller, bool hold_for_followers);
     MasterRender master_render = nullptr;
     void* render_engine = nullptr;
     // Held by the one renderer of blocks (the master's callback, or the
@@ -209,10 +209,12 @@ std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t
 // stream would; what the master's ring holds between callbacks is the part
 // of a block its host did not take yet (less than a block). Followers play
 // through their rings and clock adapters, which absorb their drift and the
-// master's bursts. A block that a follower's ring cannot take is not
-// rendered (the master plays silence for it instead): the refill of a
-// host's whole buffer after an xrun must not run the show ahead of the
-// followers. The render thread renders only while the master has stopped
+// master's bursts. While the master's host refills its whole buffer after
+// an xrun, a block that a follower's ring cannot take is not rendered (the
+// master plays silence for it instead): the refill must not run the show
+// ahead of the followers. Otherwise a follower that stopped taking its
+// blocks overruns and resyncs alone, as before: its host's pause must not
+// silence the master. The render thread renders only while the master has stopped
 // calling back (paced by another device), and otherwise polls the devices
 // and picks the master. One renderer at a time: it holds the render token.
 //
@@ -263,6 +265,10 @@ struct OutputDevice {
     std::atomic<bool> is_clock_master{false};
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(DeviceState::Starting)};
     std::atomic<std::uint64_t> callback_entry_count{0};
+    // Callback only: the system said its buffer ran empty (an xrun), and the
+    // current wake-up refills the whole of it.
+    bool xrun_flagged = false;
+    bool host_refills = false;
 
     // Watchdog (device mutex).
     std::uint64_t stall_threshold_ns = 1000000000;
