@@ -122,5 +122,32 @@ TEST(ClockMasterRing, APlayedCueSoundsInTheMastersNextCallback) {
     }
 }
 
+// A follower whose host stops calling back fills its ring: it overruns and
+// resyncs alone, and the master plays every block on. Only a refill of the
+// master's own host after an xrun waits for the followers.
+TEST(ClockMasterRing, AFollowerThatStopsTakingBlocksDoesNotSilenceTheMaster) {
+    NullEngine e("Main Out;Stage", {}, test::NullClock::Simulated);
+    ASSERT_TRUE(e->start());
+    const DeviceId main = e->master_destination(0)->device;
+    ASSERT_TRUE(e.wait_state(main, "running"));
+    const DeviceId stage = e->open_device_matching("Stage", 2);
+    ASSERT_FALSE(stage.empty());
+    ASSERT_TRUE(e.wait_state(stage, "running"));
+    ASSERT_TRUE(e.wait_simulated_ns(kSecond));
+    const DeviceInfo before = *e.info(main.str());
+    const DeviceInfo stage_before = *e.info(stage.str());
+    ASSERT_TRUE(before.is_clock_master);
+    // Shorter than the watchdog's stall threshold: mastership stays.
+    ASSERT_TRUE(e.backend->stall("Stage"));
+    ASSERT_TRUE(e.wait_simulated_ns(kSecond / 2));
+    ASSERT_TRUE(e.backend->resume("Stage"));
+    ASSERT_TRUE(e.wait_simulated_ns(kSecond));
+    const DeviceInfo after = *e.info(main.str());
+    EXPECT_TRUE(after.is_clock_master);
+    EXPECT_EQ(after.underrun_count, before.underrun_count);
+    EXPECT_GT(e.info(stage.str())->overrun_count, stage_before.overrun_count);
+    EXPECT_EQ(e->master_held_blocks(), 0u);
+}
+
 }  // namespace
 }  // namespace tavrosen::audio
