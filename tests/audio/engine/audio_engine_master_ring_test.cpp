@@ -7,6 +7,7 @@
 
 #include "audio/engine/playback_item.h"
 #include "support/audio_engine_null.h"
+#include "support/common_wait.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
 
@@ -107,7 +108,8 @@ TEST(ClockMasterRing, APlayedCueSoundsInTheMastersNextCallback) {
         ASSERT_FALSE(cue.empty());
         item = e->find_cue(cue);
         // Primed as a GO primes it: its head is in memory.
-        ASSERT_TRUE(item->prime(0.0, 0.0));
+        ASSERT_TRUE(item->prime(1.0, 0.0));
+        ASSERT_TRUE(test::wait_until([&] { return item->stats().buffered_blocks >= PlaybackItem::kReadAheadBlocks; }));
         ASSERT_TRUE(e.wait_simulated_ns(kSecond));
         auto tap = e.backend->capture("Main Out");
         tap->arm_first_sound();
