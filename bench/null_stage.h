@@ -75,14 +75,10 @@ inline Percentiles percentiles(std::vector<double> v) {
     return {at(0.50), at(0.99)};
 }
 
-// The clock master's ring fill in blocks, which every start waits behind.
-inline double ring_blocks() {
-    const double follower = static_cast<double>(tavrosen::audio::device_ring_frames(kBlock, kBlock)) / kBlock - 1.0 -
-                            tavrosen::audio::kRingHeadroomBlocks;
-    return static_cast<double>(tavrosen::audio::clock_master_fill_frames(
-               kBlock, 0, kBlock, static_cast<std::uint32_t>(follower * kBlock))) /
-           kBlock;
-}
+// The clock master's ring fill in blocks, which every start waits behind:
+// its callback renders what it plays, so the ring carries at most the part
+// of a block its host has not taken yet.
+inline double ring_blocks() { return 1.0; }
 
 class Stage {
 public:

@@ -137,9 +137,11 @@ bool DeviceRateEstimator::observe(std::int64_t now_ns, std::uint32_t frames) {
         restart_window(now_ns);
     } else {
         // Callbacks of one burst follow each other at once; a wake-up comes
-        // after a good part of the frames before it has played.
-        const double gap = static_cast<double>(now_ns - last_entry_ns_);
-        wake = gap >= 0.5 * static_cast<double>(last_frames_) * ns_per_frame_;
+        // after a good part of the frames before it has played, less what
+        // the callback before took to return.
+        const double busy = static_cast<double>(std::max<std::int64_t>(last_exit_ns_ - last_entry_ns_, 0));
+        const double gap = static_cast<double>(now_ns - std::max(last_exit_ns_, last_entry_ns_));
+        wake = gap >= 0.5 * std::max(static_cast<double>(last_frames_) * ns_per_frame_ - busy, 0.0);
     }
     if (wake) {
         const std::int64_t previous_wake = last_wake_ns_.load(std::memory_order_relaxed);
@@ -162,6 +164,7 @@ bool DeviceRateEstimator::observe(std::int64_t now_ns, std::uint32_t frames) {
         last_wake_ns_.store(now_ns, std::memory_order_relaxed);
     }
     last_entry_ns_ = now_ns;
+    last_exit_ns_ = now_ns;
     last_frames_ = frames;
     frames_ += frames;
     return wake;

@@ -28,6 +28,11 @@ public:
     // of a burst). A wake-up far from where the frames since the last one
     // put it (a stall, a restart) starts a new window with the rate kept.
     bool observe(std::int64_t now_ns, std::uint32_t frames);
+    // Device callback: the callback observed last returned at now_ns. A
+    // callback that renders takes time of its own: the next one of its
+    // wake-up comes right after it returns, not a whole callback's frames
+    // after it began. Without it a callback counts as returning at once.
+    void ended(std::int64_t now_ns) { last_exit_ns_ = now_ns; }
     // Any thread.
     double ns_per_frame() const { return published_ns_per_frame_.load(std::memory_order_relaxed); }
     // The backend's time of the latest wake-up and the frames of the one
@@ -83,6 +88,7 @@ private:
     std::int64_t slot_ = 0;
     double slot_t_ = 0.0, slot_f_ = 0.0, slot_lead_ = 0.0;
     std::int64_t last_entry_ns_ = 0;
+    std::int64_t last_exit_ns_ = 0;
     std::uint32_t last_frames_ = 0;
     std::uint64_t wake_start_frames_ = 0;
     double wake_interval_s_ = 0.0;

@@ -37,6 +37,10 @@ AudioEngine::AudioEngine(EngineConfig config, std::unique_ptr<AudioBackend> back
         m.meter->configure(config_.sample_rate, 1.0f, 300.0f, 300.0f);
     }
     pending_.destinations.resize(config_.master_channels);
+    signals_.render_engine = this;
+    signals_.master_render = [](void* engine, OutputDevice& caller, bool hold_for_followers) {
+        return static_cast<AudioEngine*>(engine)->render_for_master(caller, hold_for_followers);
+    };
     std::lock_guard lock(engine_mutex_);
     rebuild_topology_locked();
     publish_device_snapshot_locked();

@@ -169,6 +169,9 @@ public:
     std::uint64_t mixer_dropped_samples() const { return mixer_dropped_samples_.load(std::memory_order_relaxed); }
     // Blocks rendered for the other devices while the clock master had stopped calling back.
     std::uint64_t master_stall_blocks() const { return master_stall_blocks_.load(std::memory_order_relaxed); }
+    // Blocks the clock master's callback did not render while its host
+    // refilled after an xrun, as a follower's ring had no room for them.
+    std::uint64_t master_held_blocks() const { return master_held_blocks_.load(std::memory_order_relaxed); }
 
     // One block from a topology into the running devices' rings. Render
     // thread only; public so benchmarks can drive it with the engine stopped.
@@ -190,7 +193,13 @@ private:
     void render_loop();
     // As render_one_block, into the devices of the snapshot the caller holds.
     // skip: a device that gets nothing this block (a clock master that stopped calling back).
-    void render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip = nullptr);
+    // caller: the device whose callback renders (it reset its ring itself).
+    void render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip = nullptr,
+                          const Device* caller = nullptr);
+    // The clock master's callback, holding the render token: one block
+    // (see output_device.h). Device callback: no allocation, no locks.
+    bool render_for_master(Device& caller, bool hold_for_followers);
+    bool followers_take_a_block(const DeviceList& devices, const Device& caller) const;
     void decode_loop();
     void device_watchdog_loop();
     void poll_devices(const DeviceList& devices);
@@ -243,6 +252,8 @@ private:
     // A clock master silent this many periods no longer holds the others back.
     static constexpr std::int64_t kMasterStallPeriods = 2;
     std::atomic<std::uint64_t> master_stall_blocks_{0};
+    // Blocks the master's callback left unrendered for a follower's full ring.
+    std::atomic<std::uint64_t> master_held_blocks_{0};
     // Render turns that ended in an exception, reported by the watchdog.
     std::atomic<std::uint64_t> render_failures_{0};
     std::uint64_t render_failures_reported_ = 0;

@@ -160,7 +160,7 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
 }
 
 void AudioEngine::release_device_resources(Device& d) {
-    wait_while_set(d.render_busy);
+    wait_while_set(d.render_users);
     // Closing the stream returns after its last callback; the ring and the
     // adapter go with the device once nothing can reach it.
     d.stream.reset();

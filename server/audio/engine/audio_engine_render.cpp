@@ -1,5 +1,6 @@
 // Render thread: the render loop, one block of the mix into the device rings,
 // and the device poll of each turn.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <new>
@@ -19,6 +20,20 @@
 
 namespace tavrosen::audio {
 namespace {
+
+std::uint32_t denormal_mode() {
+#if defined(__SSE__) || defined(__x86_64__)
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+
+void restore_denormal_mode([[maybe_unused]] std::uint32_t mode) {
+#if defined(__SSE__) || defined(__x86_64__)
+    _mm_setcsr(mode);
+#endif
+}
 
 // Flush-to-zero and denormals-are-zero for the calling thread.
 void flush_denormals() {
@@ -105,10 +120,14 @@ void AudioEngine::render_loop() {
                     }
             for (const auto& d : *devices) {
                 const bool is_master = d.get() == master;
-                if (d->is_clock_master.exchange(is_master) && !is_master) {
+                const bool was_master = d->is_clock_master.exchange(is_master);
+                if (was_master && !is_master) {
                     // Its ring now follows the master through the adapter.
                     if (!d->reset_requested.exchange(true) && d->current_state() == DeviceState::Running)
                         d->hard_resync_count.fetch_add(1);
+                } else if (is_master && !was_master) {
+                    // What it queued as a follower would delay every block.
+                    d->reset_requested.store(true);
                 }
             }
             if (master == nullptr) {
@@ -117,30 +136,9 @@ void AudioEngine::render_loop() {
                 signals_.render_parked.store(0);
                 continue;
             }
-            master->render_busy.store(true);
-            if (!playable(*master)) {
-                master->render_busy.store(false);
-                continue;
-            }
-            if (!reset_device_if_requested(*master)) {
-                master->render_busy.store(false);
-                std::this_thread::yield();
-                continue;
-            }
-            const std::size_t target = master->fill_target();
-            const std::size_t block = config_.block_frames;
-            if (master->ring.available_read() + block <= target) {
-                master->render_busy.store(false);
-                render_one_block(*topo, *devices);
-                continue;
-            }
+            // The master's callbacks render; this thread watches them.
             const std::uint32_t seen = signals_.wake_counter.load();
-            const std::size_t fill = master->ring.available_read();
-            master->render_busy.store(false);
-            if (fill + block <= target) {
-                render_one_block(*topo, *devices);
-                continue;
-            }
+            const std::size_t block = config_.block_frames;
             if (!running_.load()) break;
             const std::uint64_t calls = master->callback_entry_count.load();
             std::uint64_t others = 0;
@@ -176,8 +174,10 @@ void AudioEngine::render_loop() {
                         pacer = d.get();
                         break;
                     }
-                if (pacer != nullptr && pacer->ring.available_read() + block <= pacer->clock.target) {
+                if (pacer != nullptr && pacer->ring.available_read() + block <= pacer->clock.target &&
+                    signals_.take_render_token(0)) {
                     render_one_block(*topo, *devices, master);
+                    signals_.give_render_token();
                     master_stall_blocks_.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
@@ -205,7 +205,8 @@ void AudioEngine::render_one_block(const Topology& topo) {
 }
 
 // Render thread: no allocation, no locks.
-void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip) {
+void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip,
+                                   const Device* caller) {
     const realtime::RealtimeScope rt;
     const std::uint64_t frames = config_.block_frames;
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
@@ -263,20 +264,12 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
     for (const auto& dp : devices) {
         Device& d = *dp;
         if (&d == skip || !playable(d)) continue;
-        d.render_busy.store(true);
-        if (!playable(d) || !d.ring.valid()) {
-            d.render_busy.store(false);
-            continue;
-        }
-        if (!reset_device_if_requested(d)) {
-            d.render_busy.store(false);
-            continue;
-        }
+        const RenderUse use(d.render_users);
+        if (!playable(d) || !d.ring.valid()) continue;
+        // The caller's callback reset its own ring already, and holds it.
+        if (&d != caller && !reset_device_if_requested(d)) continue;
         const std::size_t channels = d.channels;
-        if (d.interleave.size() < frames * channels) {
-            d.render_busy.store(false);
-            continue;
-        }
+        if (d.interleave.size() < frames * channels) continue;
         float* out = d.interleave.data();
         std::fill(out, out + frames * channels, 0.0f);
         std::uint64_t timecode = 0, sound = 0;  // channels by what their masters carry
@@ -303,8 +296,49 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             d.refilling.store(false);
             d.request_resync();
         }
-        d.render_busy.store(false);
     }
+}
+
+// Device callback of the clock master: no allocation, no locks (the caller
+// holds the render token).
+bool AudioEngine::render_for_master(Device& caller, bool hold_for_followers) {
+    const realtime::RealtimeScope rt;
+    if (!running_.load()) return false;
+    // The callback's thread is the audio system's: its floating-point mode
+    // is set for the render and given back.
+    const std::uint32_t csr = denormal_mode();
+    flush_denormals();
+    bool rendered = false;
+    try {
+        const auto topo = topology_.load();
+        const auto devices = device_snapshot_.load();
+        if (topo != nullptr && devices != nullptr &&
+            std::any_of(devices->begin(), devices->end(), [&](const auto& d) { return d.get() == &caller; })) {
+            if (!hold_for_followers || followers_take_a_block(*devices, caller)) {
+                render_one_block(*topo, *devices, nullptr, &caller);
+                rendered = true;
+            } else {
+                master_held_blocks_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    } catch (...) {
+        // Counted for the watchdog to report: a callback never logs.
+        render_failures_.fetch_add(1, std::memory_order_relaxed);
+    }
+    restore_denormal_mode(csr);
+    return rendered;
+}
+
+// Device callback: no allocation, no locks. True when every other playing
+// device's ring has room for a block.
+bool AudioEngine::followers_take_a_block(const DeviceList& devices, const Device& caller) const {
+    const std::size_t block = config_.block_frames;
+    for (const auto& dp : devices) {
+        const Device& d = *dp;
+        if (&d == &caller || !playable(d) || !d.ring.valid() || d.reset_requested.load()) continue;
+        if (d.ring.available_write() < block) return false;
+    }
+    return true;
 }
 
 // Render thread: no allocation, no locks.
@@ -313,11 +347,8 @@ void AudioEngine::poll_devices(const DeviceList& devices) {
     for (const auto& dp : devices) {
         Device& d = *dp;
         if (d.recovering.load()) continue;
-        d.render_busy.store(true);
-        if (d.closing.load() || d.recovering.load() || d.stream == nullptr) {
-            d.render_busy.store(false);
-            continue;
-        }
+        const RenderUse use(d.render_users);
+        if (d.closing.load() || d.recovering.load() || d.stream == nullptr) continue;
         const bool running = d.stream->is_running();
         const auto s = d.current_state();
         if (running && s == DeviceState::Disconnected) {
@@ -329,7 +360,6 @@ void AudioEngine::poll_devices(const DeviceList& devices) {
                 if (s != DeviceState::Stalled) d.device_loss_count.fetch_add(1);
             }
         }
-        d.render_busy.store(false);
     }
 }
 

@@ -111,7 +111,7 @@ void AudioEngine::recover_device(Device& d, bool requested) {
     d.is_clock_master.store(false);
     d.reset_requested.store(true);
     signals_.bump_all();
-    wait_while_set(d.render_busy);
+    wait_while_set(d.render_users);
     // A lost stream does not come back by a restart on every host: close it
     // and open the device again.
     if (d.stream != nullptr) d.stream->stop();

@@ -64,19 +64,22 @@ std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t
            device_ring_headroom_frames(host_period_frames, block_frames);
 }
 
-std::uint32_t clock_master_fill_frames(std::uint32_t host_pull_frames, std::uint32_t margin_blocks,
-                                       std::uint32_t block_frames, std::uint32_t follower_target) {
-    block_frames = std::max<std::uint32_t>(block_frames, 1);
-    const std::uint32_t blocks = std::max<std::uint32_t>(host_blocks(host_pull_frames, block_frames), 1) +
-                                 std::min(margin_blocks, kMasterMarginBlocksMax);
-    return std::min(blocks * block_frames, std::max(follower_target, block_frames));
+std::uint32_t OutputDevice::fill_target() const {
+    return is_clock_master.load(std::memory_order_relaxed) ? block_frames : clock.target;
 }
 
-std::uint32_t OutputDevice::fill_target() const {
-    if (!is_clock_master.load(std::memory_order_relaxed)) return clock.target;
-    return clock_master_fill_frames(host_pull_frames.load(std::memory_order_relaxed),
-                                    master_margin_blocks.load(std::memory_order_relaxed), block_frames,
-                                    clock.target);
+bool EngineSignals::take_render_token(std::int64_t spin_ns) {
+    if (!render_token.exchange(true, std::memory_order_acquire)) return true;
+    if (spin_ns <= 0) return false;
+    const std::int64_t until = steady_now_ns() + spin_ns;
+    do {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (!render_token.load(std::memory_order_relaxed) && !render_token.exchange(true, std::memory_order_acquire))
+            return true;
+    } while (steady_now_ns() < until);
+    return false;
 }
 
 std::int64_t unix_now_ms() {
@@ -261,6 +264,38 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bo
     return done;
 }
 
+// Device callback: no allocation, no locks. The clock master's turn: it
+// plays what its ring carries over from the last block it rendered, and
+// renders each further block it needs as it goes, so no host period is too
+// long for it.
+std::uint32_t play_as_master(OutputDevice& d, float* out, std::uint32_t frames) {
+    EngineSignals& signals = *d.signals;
+    // The render thread renders a block only while this device was stalled,
+    // and ends it within a fraction of a period.
+    const auto spin_ns =
+        static_cast<std::int64_t>(frames * 250000000ULL / std::max<std::uint32_t>(d.sample_rate, 1));
+    const bool rendering = signals.take_render_token(spin_ns);
+    if (rendering && d.reset_requested.load()) {
+        // What a follower queued is latency for a master: it starts empty.
+        d.ring.reset();
+        d.reset_clock_path();
+        d.refilling.store(false);
+        d.reset_requested.store(false);
+    }
+    std::uint32_t done = 0;
+    bool rendered = false;
+    while (true) {
+        const std::uint32_t got = play_direct(d, out + static_cast<std::size_t>(done) * d.channels, frames - done);
+        done += got;
+        // A block that did not reach this ring (it closes) ends the turn too.
+        if (done == frames || !rendering || (rendered && got == 0)) break;
+        if (!signals.master_render(signals.render_engine, d, d.host_refills)) break;
+        rendered = true;
+    }
+    if (rendering) signals.give_render_token();
+    return done;
+}
+
 }  // namespace
 
 // Device callback: no allocation, no locks.
@@ -272,51 +307,49 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     d->callback_entry_count.fetch_add(1, std::memory_order_relaxed);
     // Every callback times the device's rate, whatever it plays: the
     // estimator is the callback's alone.
-    const std::int64_t now = d->clock_source != nullptr ? d->clock_source->clock_now_ns() : steady_now_ns();
+    const AudioBackend* clock = d->clock_source;
+    const std::int64_t now = clock != nullptr ? clock->clock_now_ns() : steady_now_ns();
     const bool wake = d->rate.observe(now, frames);
     if (d->rate.restarted()) d->rate_restarted = true;
-    d->burst_frames = wake ? frames : d->burst_frames + frames;
-    if (wake) d->burst_refills = false;
-    if (d->xrun_flagged) {
-        d->xrun_flagged = false;
-        d->burst_refills = true;
-    }
+    if (wake || d->xrun_flagged) d->host_refills = d->xrun_flagged;
+    d->xrun_flagged = false;
     if (wake && d->is_clock_master.load(std::memory_order_relaxed) && d->signals != nullptr) {
         d->signals->master_ns_per_frame.store(d->rate.ns_per_frame(), std::memory_order_relaxed);
         d->signals->master_wake_frames.store(d->rate.wake_frames(), std::memory_order_relaxed);
         d->signals->master_wake_ns.store(now, std::memory_order_relaxed);
     }
     if (d->callback_busy.exchange(true)) {
-        // The render thread is resetting the ring.
+        // The render side is resetting the ring.
         write_silence(out, frames, channels);
         if (d->signals != nullptr) d->signals->bump_one();
         return;
     }
     std::uint32_t done = 0;
-    const bool playable = d->ring.valid() && d->started.load() && !d->closing.load() &&
-                          d->current_state() == DeviceState::Running && !d->reset_requested.load();
-    if (playable) {
-        // A wake-up that takes more than any before while the stream keeps
-        // up enlarges the clock master's ring by itself; an underrun without
-        // one asks for a block of margin.
-        const bool pull_grew =
-            !d->burst_refills && d->burst_frames > d->host_pull_frames.load(std::memory_order_relaxed);
-        if (pull_grew) d->host_pull_frames.store(d->burst_frames, std::memory_order_relaxed);
-        const bool direct = d->is_clock_master.load() || !d->adapter_ready.load();
-        done = direct ? play_direct(*d, out, frames) : play_adapted(*d, out, frames, wake, now);
+    const bool running =
+        d->ring.valid() && d->started.load() && !d->closing.load() && d->current_state() == DeviceState::Running;
+    const bool renders = running && d->is_clock_master.load() && d->signals != nullptr &&
+                         d->signals->master_render != nullptr;
+    const bool plays = renders || (running && !d->reset_requested.load());
+    if (renders) {
+        done = play_as_master(*d, out, frames);
+    } else if (plays) {
+        done = d->adapter_ready.load() ? play_adapted(*d, out, frames, wake, now) : play_direct(*d, out, frames);
+    }
+    if (plays) {
         d->ring_occupancy_frames.store(static_cast<std::uint32_t>(d->ring.available_read()),
                                        std::memory_order_relaxed);
         if (done < frames) {
-            if (direct && !pull_grew && !d->burst_refills && d->is_clock_master.load(std::memory_order_relaxed) &&
-                d->master_margin_blocks.load(std::memory_order_relaxed) < kMasterMarginBlocksMax)
-                d->master_margin_blocks.fetch_add(1, std::memory_order_relaxed);
             d->underrun_count.fetch_add(1, std::memory_order_relaxed);
             d->last_underrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
             d->underrun_frames.fetch_add(frames - done, std::memory_order_relaxed);
-            d->request_resync();
+            // A master's ring holds no more than it renders; a follower's
+            // starts again from its target.
+            if (!renders) d->request_resync();
         }
     }
     if (done < frames) write_silence(out + static_cast<std::size_t>(done) * channels, frames - done, channels);
+    // Its render time does not make the callbacks of one wake-up look apart.
+    d->rate.ended(clock != nullptr ? clock->clock_now_ns() : steady_now_ns());
     if (d->signals != nullptr) d->signals->bump_one();
     d->callback_busy.store(false);
 }

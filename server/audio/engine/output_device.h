@@ -19,7 +19,24 @@
 namespace tavrosen::audio {
 
 // Wake-ups shared by the engine's threads and the device callbacks.
+struct OutputDevice;
+
 struct EngineSignals {
+    // The engine's renderer, called by the clock master's callback: renders
+    // one block into every ring, the caller's included; false when it did
+    // not (the engine stopped, or with hold_for_followers a follower's ring
+    // has no room for it). Set before any stream opens.
+    using MasterRender = bool (*)(void* engine, OutputDevice& caller, bool hold_for_followers);
+    MasterRender master_render = nullptr;
+    void* render_engine = nullptr;
+    // Held by the one renderer of blocks (the master's callback, or the
+    // render thread while the master is stalled). No lock: a try and a
+    // short spin.
+    std::atomic<bool> render_token{false};
+    // Device callback or render thread: true with the token taken, within
+    // spin_ns of trying (0: one try).
+    bool take_render_token(std::int64_t spin_ns);
+    void give_render_token() { render_token.store(false, std::memory_order_release); }
     // The clock master's pace, published by its callback at each of its
     // wake-ups: what its frames last (0 before any) and when its latest
     // wake-up came, of how many frames the one before was.
@@ -90,6 +107,21 @@ inline std::int64_t steady_now_ns() {
 inline void wait_while_set(const std::atomic<bool>& flag) {
     while (flag.load()) std::this_thread::yield();
 }
+// The same for a count of users.
+inline void wait_while_set(const std::atomic<std::uint32_t>& users) {
+    while (users.load() != 0) std::this_thread::yield();
+}
+// Renderer side: counts itself a user of a device for its scope.
+class RenderUse {
+public:
+    explicit RenderUse(std::atomic<std::uint32_t>& users) : users_(users) { users_.fetch_add(1); }
+    ~RenderUse() { users_.fetch_sub(1); }
+    RenderUse(const RenderUse&) = delete;
+    RenderUse& operator=(const RenderUse&) = delete;
+
+private:
+    std::atomic<std::uint32_t>& users_;
+};
 
 // Device-open log texts. They keep the wording of the engine this server
 // replaces, because launchers and operator clients match them in the log.
@@ -169,25 +201,25 @@ std::uint32_t device_ring_headroom_frames(std::uint32_t host_period_frames, std:
 // the host pulls more), one block to write into and the headroom above.
 std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t block_frames);
 
-// How full the render thread keeps a ring. A follower steers its fill to
-// the clock controller's target, which leaves its drift correction room on
-// both sides. The clock master has no drift to absorb: the render thread
-// writes right after each of its wake-ups, so the ring needs only the most
-// frames one wake-up of the host has taken since the stream started
-// (measured by the callback while the stream plays and keeps up, several
-// callbacks back to back counting as one; the refill of the system's whole
-// buffer after an xrun does not count, it underruns any ring but the
-// largest), rounded up to whole blocks, plus one block for each other
-// underrun it had as master: a GO sounds at most one block after it would on the bare
-// stream, and a host that pulls more, or a render thread that comes late
-// on a busy machine, costs one dropout that enlarges the ring. The
-// reported latency of the stream is the host's own buffer and adds
-// nothing here. Never above the follower's target.
-// Master margin blocks stop growing at this many.
-inline constexpr std::uint32_t kMasterMarginBlocksMax = 4;
-std::uint32_t clock_master_fill_frames(std::uint32_t host_pull_frames, std::uint32_t margin_blocks,
-                                       std::uint32_t block_frames, std::uint32_t follower_target);
-
+// Who renders. The clock master's own callback renders the blocks it is
+// about to play, as a JACK client does: each callback renders, into every
+// device's ring, as many blocks as its own ring lacks for the frames asked,
+// then plays them at once. A GO so sounds on the master's next callback,
+// behind nothing but the limiter's look-ahead, as a tone started on the bare
+// stream would; what the master's ring holds between callbacks is the part
+// of a block its host did not take yet (less than a block). Followers play
+// through their rings and clock adapters, which absorb their drift and the
+// master's bursts. While the master's host refills its whole buffer after
+// an xrun, a block that a follower's ring cannot take is not rendered (the
+// master plays silence for it instead): the refill must not run the show
+// ahead of the followers. Otherwise a follower that stopped taking its
+// blocks overruns and resyncs alone, as before: its host's pause must not
+// silence the master. The render thread renders only while the master has stopped
+// calling back (paced by another device), and otherwise polls the devices
+// and picks the master. One renderer at a time: it holds the render token.
+//
+// How full the render side keeps a ring: a follower's clock controller
+// target, the clock master's one block (it renders on demand).
 // One open output device: the system stream, the ring the render thread
 // fills and the callback drains, the clock adapter, runtime state and
 // counters. Every field the callbacks read is an atomic or is fixed while
@@ -224,24 +256,19 @@ struct OutputDevice {
     std::atomic<bool> closing{false};
     std::atomic<bool> recovering{false};
     std::atomic<bool> recovery_pending{false};
-    std::atomic<bool> render_busy{false};
+    // Renderers touching this device now: the render thread's poll, and the
+    // renderer of a block (the master's callback or the render thread).
+    std::atomic<std::uint32_t> render_users{0};
     std::atomic<bool> callback_busy{false};
     std::atomic<bool> reset_requested{true};
     std::atomic<bool> refilling{false};
     std::atomic<bool> is_clock_master{false};
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(DeviceState::Starting)};
     std::atomic<std::uint64_t> callback_entry_count{0};
-    // The most frames one wake-up of the host took since the stream
-    // started, and the blocks the clock master keeps above them after
-    // underrunning (callback writes, render thread reads).
-    std::atomic<std::uint32_t> host_pull_frames{0};
-    std::atomic<std::uint32_t> master_margin_blocks{0};
-    std::uint32_t burst_frames = 0;  // callback only: the current wake-up's frames so far
-    // Callback only: the system refills its whole buffer after an xrun (and
-    // as a stream starts); such a wake-up says nothing of what it takes when
-    // it keeps up.
-    bool burst_refills = false;
+    // Callback only: the system said its buffer ran empty (an xrun), and the
+    // current wake-up refills the whole of it.
     bool xrun_flagged = false;
+    bool host_refills = false;
 
     // Watchdog (device mutex).
     std::uint64_t stall_threshold_ns = 1000000000;
@@ -298,8 +325,8 @@ struct OutputDevice {
         progress_time_ns = steady_now_ns();
         stall_phase = phase;
     }
-    // The fill the render thread keeps this ring at: the clock master's
-    // (above) or the controller's target. Any thread.
+    // The fill the render side keeps this ring at: the controller's target,
+    // or a block for the clock master. Any thread.
     std::uint32_t fill_target() const;
     // Sets reset_requested; counts a hard resync when it was clear.
     void request_resync();

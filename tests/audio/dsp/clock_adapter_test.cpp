@@ -104,7 +104,9 @@ TEST(DeviceClockController, FarFillIsResyncedOnceWhenSettled) {
 }
 
 // Wake-ups of a host timed with jitter and in bursts: the estimate of a
-// frame's duration holds the device's skew within a few ppm.
+// frame's duration holds the device's skew within a few ppm. A callback that
+// renders (the clock master's) takes time of its own, and the next one of
+// its burst enters when it returns: they are still one wake-up.
 TEST(DeviceRateEstimator, FollowsTheSkewThroughJitterAndBursts) {
     struct Case {
         const char* name;
@@ -112,12 +114,16 @@ TEST(DeviceRateEstimator, FollowsTheSkewThroughJitterAndBursts) {
         std::uint32_t burst;
         double skew_ppm;
         double jitter_ns;  // uniform lateness of each wake-up
+        double busy_ns;    // how long each callback runs
     };
     const Case cases[] = {
-        {"small periods", 256, 1, 150.0, 0.0},
-        {"bursts of large periods", 4096, 4, -150.0, 0.0},
-        {"late wake-ups", 256, 1, 1000.0, 2e6},
-        {"late bursty wake-ups", 1024, 2, 150.0, 5e6},
+        {"small periods", 256, 1, 150.0, 0.0, 1000.0},
+        {"bursts of large periods", 4096, 4, -150.0, 0.0, 1000.0},
+        {"late wake-ups", 256, 1, 1000.0, 2e6, 1000.0},
+        {"late bursty wake-ups", 1024, 2, 150.0, 5e6, 1000.0},
+        {"callbacks that render most of their period", 256, 1, 150.0, 0.0, 4e6},
+        {"bursts of callbacks that render", 256, 4, -150.0, 0.0, 3e6},
+        {"late bursts of callbacks that render", 256, 4, 150.0, 2e6, 2e6},
     };
     for (const Case& k : cases) {
         DeviceRateEstimator e;
@@ -130,10 +136,13 @@ TEST(DeviceRateEstimator, FollowsTheSkewThroughJitterAndBursts) {
             lcg = lcg * 1664525u + 1013904223u;
             const double late = k.jitter_ns * static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24);
             const auto t = static_cast<std::int64_t>(1e12 + static_cast<double>(frames) * ns + late);
+            std::int64_t entry = t;
             for (std::uint32_t b = 0; b < k.burst; ++b) {
-                if (e.observe(t + b * 1000, k.period)) ++wakes;
+                if (e.observe(entry, k.period)) ++wakes;
                 starts += e.restarted() ? 1 : 0;
                 frames += k.period;
+                entry += static_cast<std::int64_t>(k.busy_ns);
+                e.ended(entry);
             }
         }
         const double ppm = (1e9 / 48000.0 / e.ns_per_frame() - 1.0) * 1e6;

@@ -58,31 +58,37 @@ TEST(DeviceLatency, AChangeReopensTheDevicesItChangesInPlace) {
 // An underrun is counted with its wall-clock time and reaches the log; so
 // does an xrun the audio system reports.
 TEST(DeviceLatency, UnderrunsAndXrunsAreCountedTimedAndLogged) {
-    NullEngine e("Main Out");
+    NullEngine e("Main Out;Stage");
     ASSERT_TRUE(e->start());
     const DeviceId main = e->master_destination(0)->device;
     ASSERT_TRUE(e.wait_state(main, "running"));
-    EXPECT_EQ(e.info(main.str())->last_underrun_unix_ms, 0);
+    const DeviceId stage = e->open_device_matching("Stage", 2);
+    ASSERT_FALSE(stage.empty());
+    ASSERT_TRUE(e.wait_state(stage, "running"));
+    EXPECT_EQ(e.info(stage.str())->last_underrun_unix_ms, 0);
     const std::int64_t before = unix_now_ms();
     std::shared_ptr<OutputDevice> device;
-    for (const auto& d : *e->snapshot_devices()) device = d;
+    for (const auto& d : *e->snapshot_devices())
+        if (d->id == stage) device = d;
     ASSERT_NE(device, nullptr);
+    ASSERT_FALSE(device->is_clock_master.load());
     output_device_xrun_callback(device.get());
-    // A host that takes a whole second in one wake-up: more than any ring
-    // holds. The stream is stalled meanwhile so that the callback has one caller.
-    ASSERT_TRUE(e.backend->stall("Main Out"));
+    // A follower's host that takes a whole second in one wake-up: more than
+    // its ring holds. The stream is stalled meanwhile so that the callback
+    // has one caller.
+    ASSERT_TRUE(e.backend->stall("Stage"));
     std::this_thread::sleep_for(50ms);
     std::vector<float> pulled(2 * 48000);
     output_device_data_callback(device.get(), pulled.data(), 48000);
-    ASSERT_TRUE(e.backend->resume("Main Out"));
-    ASSERT_TRUE(wait_until([&] { return e.info(main.str())->underrun_count > 0; }));
-    const DeviceInfo info = *e.info(main.str());
+    ASSERT_TRUE(e.backend->resume("Stage"));
+    ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->underrun_count > 0; }));
+    const DeviceInfo info = *e.info(stage.str());
     EXPECT_EQ(info.xrun_count, 1u);
     EXPECT_GE(info.last_xrun_unix_ms, before);
     EXPECT_GE(info.last_underrun_unix_ms, before);
     EXPECT_LE(info.last_underrun_unix_ms, unix_now_ms());
     ASSERT_TRUE(wait_until([&] {
-        return test::log_history().find("device 'Main Out' played") != std::string::npos;
+        return test::log_history().find("device 'Stage' played") != std::string::npos;
     }));
     EXPECT_NE(test::log_history().find("xrun(s) since the last report"), std::string::npos);
 }

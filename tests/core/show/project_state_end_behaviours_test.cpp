@@ -105,8 +105,14 @@ TEST(EndBehaviours, ACuedLoopWithAFadeOutEndsAtTheEndOfItsPass) {
             const double pass_end = l_on + kPass * std::ceil((cue_at + 0.02) / kPass);
             const double l_end = must(rig.silent_from(300, l_on + cue_at), "L's end");
             EXPECT_NEAR(l_end, pass_end, 0.015);
-            EXPECT_LT(rig.envelope(300).max_between(l_end + 0.02, l_end + 0.6), 0.01) << "nothing of L after it";
             const double b_on = must(rig.onset(2500, l_on + cue_at), "B");
+            // B's onset, up to a sequencer tick after L's end, spreads into
+            // every band for a window: it is not L.
+            const test::ToneEnvelope l_after = rig.envelope(300);
+            EXPECT_LT(std::max(l_after.max_between(l_end + 0.02, b_on - 0.015),
+                               l_after.max_between(std::max(l_end + 0.02, b_on + 0.015), l_end + 0.6)),
+                      0.01)
+                << "nothing of L after it";
             EXPECT_GE(b_on, pass_end - 0.010);
             EXPECT_LE(b_on - pass_end, 0.060);
             EXPECT_EQ(rig.transport("L"), audio::TransportState::Stopped);
