@@ -52,6 +52,8 @@ std::vector<std::shared_ptr<PlaybackItem>> load_cues(const fs::path& file, int c
         desc.close_decoder_when_idle = true;
         auto item = std::make_shared<PlaybackItem>(desc);
         item->keep_decoder_open(keep_open);
+        // As the server meters by default ("LUFS").
+        item->set_loudness_metering(true);
         if (!item->load()) return {};
         item->prime(2.0, 0.0);
         item->close_when_idle();  // the decode thread's turn for a stopped cue

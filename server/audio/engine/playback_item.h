@@ -286,6 +286,9 @@ private:
     // ones in and swaps the lists; the caller frees what next holds after.
     MeterList prepare_meters(std::uint32_t count) const;
     void install_meters(MeterList& next);
+    // A start from Stopped (the item mutex held): from the first one on,
+    // the meters carry their loudness windows while loudness metering is on.
+    void mark_sounded();
     void play_with_fade(std::int64_t fade_in_ms);
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
@@ -410,6 +413,10 @@ private:
     MeterBallistics ballistics_;
     bool true_peak_metering_ = false;
     bool loudness_metering_ = false;
+    // Played at least once since it was made. Until then its meters have no
+    // loudness windows (16 KiB a channel): a cue of a large show that never
+    // sounds has nothing for them to measure.
+    bool sounded_ = false;
 };
 
 }  // namespace tavrosen::audio
