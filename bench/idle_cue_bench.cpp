@@ -6,7 +6,8 @@
 //   thread serving the playing cue as the engine's do, the time from play()
 //   to the first rendered frame, the underruns of the first 300 ms, and the
 //   longest decode-thread turn (for an idle cue, the one that reopens it)
-//   against the 85 ms its head plays.
+//   against the 85 ms its head plays, the slowest reopen the decode thread
+//   timed, and how many cues it found slower than their head allows.
 // Rows: a 48 kHz WAV, and a 44.1 kHz MP3 (a decoder that probes and converts).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -51,6 +52,8 @@ std::vector<std::shared_ptr<PlaybackItem>> load_cues(const fs::path& file, int c
         desc.close_decoder_when_idle = true;
         auto item = std::make_shared<PlaybackItem>(desc);
         item->keep_decoder_open(keep_open);
+        // As the server meters by default ("LUFS").
+        item->set_loudness_metering(true);
         if (!item->load()) return {};
         item->prime(2.0, 0.0);
         item->close_when_idle();  // the decode thread's turn for a stopped cue
@@ -180,6 +183,16 @@ void BM_IdleCues(benchmark::State& state) {
         state.counters["open_underruns"] = static_cast<double>(from_open.underruns);
         state.counters["idle_longest_turn_ms"] = from_idle.longest_turn_ms;
         state.counters["open_longest_turn_ms"] = from_open.longest_turn_ms;
+        // The reopens the decode thread timed on each GO, and the cues that
+        // keep their decoder from then on for one slower than the head allows.
+        std::int64_t slowest_reopen = 0;
+        std::size_t slow = 0;
+        for (const auto& c : idle) {
+            slowest_reopen = std::max(slowest_reopen, c->slowest_reopen_ns());
+            slow += c->reopens_slowly() ? 1 : 0;
+        }
+        state.counters["idle_slowest_reopen_ms"] = static_cast<double>(slowest_reopen) / 1e6;
+        state.counters["idle_reopens_slowly"] = static_cast<double>(slow);
         const double head_ms = block_ms * PlaybackItem::kReadAheadBlocks;
         state.counters["x_head_over_reopen"] = from_idle.longest_turn_ms > 0 ? head_ms / from_idle.longest_turn_ms : 0;
         for (auto& c : idle) c->unload();

@@ -138,7 +138,10 @@ fs::path make_media(const fs::path& dir, int files) {
 
 void report(benchmark::State& state, const std::string& prefix, const Usage& empty, const Usage& full, int count) {
     state.counters[prefix + "rss_mib"] = full.rss_mib;
-    state.counters[prefix + "kib_per_item"] = (full.rss_mib - empty.rss_mib) * 1024.0 / count;
+    const double kib_per_item = (full.rss_mib - empty.rss_mib) * 1024.0 / count;
+    state.counters[prefix + "kib_per_item"] = kib_per_item;
+    // Above 1 meets the goal of 64 KB an idle item.
+    state.counters[prefix + "x_goal_64kb"] = kib_per_item > 0 ? 64000.0 / 1024.0 / kib_per_item : 0.0;
     state.counters[prefix + "x_rss_empty"] = full.rss_mib / empty.rss_mib;
     state.counters[prefix + "fds"] = full.fds;
     state.counters[prefix + "x_fds_empty"] = full.fds / empty.fds;

@@ -28,6 +28,8 @@ import time
 ITEMS = 5000
 REFUSED_ITEMS = 20000
 MIGRATED_SLOTS = 100000
+# The server's own (about 15) and the bound of 128 decoders open for a GO.
+IDLE_DESCRIPTORS_AT_MOST = 160
 
 
 def check(condition, what):
@@ -113,6 +115,9 @@ def main():
 
     check(figures["failed"] == 0 and figures["loaded"] == ITEMS, f"every item loaded: {progress}")
     figures["descriptors_loaded"] = len(os.listdir(f"/proc/{pid}/fd"))
+    # An idle cue holds no descriptor; the few kept open for their GO are bounded.
+    check(figures["descriptors_loaded"] <= IDLE_DESCRIPTORS_AT_MOST,
+          f"idle items hold no descriptor: {figures['descriptors_loaded']} open")
 
     # The first item plays, and so does the last, each opened again from idle.
     for uuid in (shows[0]["uuid"], shows[-1]["uuid"]):

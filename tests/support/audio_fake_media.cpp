@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "audio/decode/read_deferral.h"
 
@@ -95,19 +96,27 @@ private:
 };
 
 Result open_fake(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
-    std::lock_guard lock(g_mutex);
-    auto it = g_media.find(path.string());
-    if (it == g_media.end()) return Result::NoBackend;
+    FakeMedia media;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_media.find(path.string());
+        if (it == g_media.end()) return Result::NoBackend;
+        media = it->second;
+    }
     g_opens.fetch_add(1);
-    source = std::make_unique<FakeSource>(it->second);
+    std::this_thread::sleep_for(media.open_delay);
+    source = std::make_unique<FakeSource>(media);
     return Result::Success;
 }
 
 constexpr DecodingBackend kFake{"fake", &open_fake};
+constexpr DecodingBackend kFakeSlowKind{"fake-slow-kind", &open_fake, true};
 
 }  // namespace
 
 const DecodingBackend& fake_backend() { return kFake; }
+
+const DecodingBackend& fake_slow_kind_backend() { return kFakeSlowKind; }
 
 void FakeGate::pass() {
     std::unique_lock lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,9 @@ struct FakeMedia {
     float constant = 0.0f;
     // Above 0: a full-scale sine of this frequency on every channel instead.
     double sine_hz = 0.0;
+    // Every open of the file takes at least this long (a slow disk, a busy
+    // machine).
+    std::chrono::milliseconds open_delay{0};
 };
 
 // The value a FakeMedia without a constant holds at frame, channel: the frame
@@ -75,6 +79,8 @@ inline float fake_sample(std::uint64_t frame, std::uint32_t channel) {
 
 // Opens files registered with add_fake_media; NoBackend for every other file.
 const DecodingBackend& fake_backend();
+// As fake_backend, of a kind that is slow to open by nature.
+const DecodingBackend& fake_slow_kind_backend();
 
 // Creates an empty file dir/name (so existence checks pass), registers media
 // for it and returns its path.

@@ -11,7 +11,7 @@ std::atomic<int> g_rigs{0};
 
 PlaybackRig::PlaybackRig(const FakeMedia& media, PlaybackItemDesc desc) : block_(desc.block_frames) {
     desc.path = add_fake_media(dir_.path(), "rig" + std::to_string(g_rigs.fetch_add(1)) + ".fake", media);
-    desc.decoding_backends = {&fake_backend()};
+    if (desc.decoding_backends.empty()) desc.decoding_backends = {&fake_backend()};
     if (desc.id.empty()) desc.id = CueId("rig");
     item_ = std::make_shared<PlaybackItem>(std::move(desc));
     if (!item_->load()) throw std::runtime_error("PlaybackRig: the fake media did not load");

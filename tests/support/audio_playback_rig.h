@@ -20,7 +20,8 @@ using audio::PlaybackItemDesc;
 // with no threads and no device.
 class PlaybackRig {
 public:
-    // desc supplies fades, LTC and block size; its path and backends are set here.
+    // desc supplies fades, LTC and block size; its path is set here, and its
+    // backends unless it names one of the fake ones.
     explicit PlaybackRig(const FakeMedia& media, PlaybackItemDesc desc = {});
 
     PlaybackItem& item() { return *item_; }

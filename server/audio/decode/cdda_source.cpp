@@ -136,7 +136,7 @@ Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>&
     return open_guarded([&] { return open_cdda(path, source); });
 }
 
-constexpr DecodingBackend kBackend{"cdda", &open_file};
+constexpr DecodingBackend kBackend{"cdda", &open_file, true};
 
 }  // namespace
 

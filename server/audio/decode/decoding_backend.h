@@ -18,6 +18,11 @@ struct DecodingBackend {
     // NoBackend without side effects; any failure lets the chain try the next
     // backend. Success hands the source out through source.
     Result (*open_file)(const std::filesystem::path& path, std::unique_ptr<DataSource>& source);
+
+    // Opening takes long by nature (a render before the first frame, a list
+    // or a sheet of other files): a cue of this kind cannot be closed while
+    // idle and opened again within its head.
+    bool slow_to_open = false;
 };
 
 }  // namespace tavrosen::audio

@@ -92,6 +92,20 @@ int open_input(const std::filesystem::path& path, AVFormatContext** format) {
     return r;
 }
 
+bool is_pcm(AVCodecID id) { return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT; }
+
+// One PCM stream whose header gave its rate, channels and length (a WAV, an
+// AIFF): nothing is left for FFmpeg's analysis of its packets, which costs
+// such a file 10-15 ms, most of what opening it takes. An idle cue is
+// opened again on the decode thread when it plays, where that is too long.
+bool header_describes_pcm(const AVFormatContext* format) {
+    if ((format->ctx_flags & AVFMTCTX_NOHEADER) != 0 || format->nb_streams != 1) return false;
+    const AVStream* stream = format->streams[0];
+    const AVCodecParameters* par = stream->codecpar;
+    return par->codec_type == AVMEDIA_TYPE_AUDIO && is_pcm(par->codec_id) && par->sample_rate > 0 &&
+           par->ch_layout.nb_channels > 0 && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE;
+}
+
 bool is_real_video(const AVStream* stream) {
     const AVCodecParameters* par = stream->codecpar;
     return par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id != AV_CODEC_ID_NONE &&
@@ -222,7 +236,7 @@ int FfmpegDataSource::open_stream(AVFormatContext* format, int stream_index) {
     frame_ = av_frame_alloc();
     if (packet_ == nullptr || frame_ == nullptr) return AVERROR(ENOMEM);
 
-    pcm_ = stream->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE && stream->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+    pcm_ = is_pcm(stream->codecpar->codec_id);
     if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) {
         length_frames_ = static_cast<std::uint64_t>(
             av_rescale_q(stream->duration, stream->time_base, AVRational{1, static_cast<int>(sample_rate_)}));
@@ -426,7 +440,12 @@ Result open_ffmpeg(const std::filesystem::path& path, std::unique_ptr<DataSource
     if (r < 0) return map_error(r);
     const std::int64_t data_offset = format->pb != nullptr ? avio_tell(format->pb) : 0;
 
-    const bool info_ok = avformat_find_stream_info(format, nullptr) >= 0;
+    bool info_ok = header_describes_pcm(format);
+    // Without the analysis FFmpeg would probe its first packets for another
+    // codec stored as PCM at each read after a seek, growing the probe as it
+    // goes: the least probe size ends that at once.
+    if (info_ok) format->probesize = 32;
+    else info_ok = avformat_find_stream_info(format, nullptr) >= 0;
     const int audio = info_ok ? av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
     if (audio < 0) {
         bool video = false;

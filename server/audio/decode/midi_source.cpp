@@ -205,7 +205,7 @@ Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>&
     return open_guarded([&] { return open_midi(path, source); });
 }
 
-constexpr DecodingBackend kBackend{"midi", &open_file};
+constexpr DecodingBackend kBackend{"midi", &open_file, true};
 
 }  // namespace
 

@@ -276,7 +276,7 @@ Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>&
     return open_guarded([&] { return open_playlist(path, source); });
 }
 
-constexpr DecodingBackend kBackend{"playlist", &open_file};
+constexpr DecodingBackend kBackend{"playlist", &open_file, true};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Decode thread: keeps the read-ahead of every sounding cue topped up, closes
 // the decoders of stopped ones once their heads are read, and releases
 // retired snapshots while idle.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -16,9 +17,18 @@ void AudioEngine::decode_loop() {
         const auto topo = topology_.load();
         bool decoded = false;
         // Sounding cues always hold a decoder; stopped ones kept open for
-        // their GO hold one only while the count stays within the bound.
+        // their GO, or slow to reopen, hold one only while the count stays
+        // within the bound. Past it the kept ones close first: a slow one
+        // closed would make its next GO late.
         std::size_t open = 0;
-        for (const ItemRouteEntry& entry : topo->items) open += entry.item->decoder_open() ? 1 : 0;
+        std::size_t kept_ahead = 0;  // open, stopped, kept and quick to reopen, not yet visited
+        for (const ItemRouteEntry& entry : topo->items) {
+            const PlaybackItem& item = *entry.item;
+            if (!item.decoder_open()) continue;
+            ++open;
+            if (item.transport_state() == TransportState::Stopped && item.decoder_kept_open() && !item.reopens_slowly())
+                ++kept_ahead;
+        }
         const std::size_t bound = open_decoder_bound_.load(std::memory_order_relaxed);
         for (const ItemRouteEntry& entry : topo->items) {
             if (!running_.load()) break;
@@ -28,7 +38,10 @@ void AudioEngine::decode_loop() {
                 decoded = item.service_read_ahead(1) || decoded;
             } else if (s == TransportState::Stopped) {
                 const bool was_open = item.decoder_open();
-                const bool may_hold = was_open ? open <= bound : open < bound;
+                const bool slow = item.reopens_slowly();
+                if (was_open && !slow && item.decoder_kept_open() && kept_ahead > 0) --kept_ahead;
+                const std::size_t counted = was_open && slow ? open - std::min(open, kept_ahead) : open;
+                const bool may_hold = was_open ? counted <= bound : open < bound;
                 decoded = item.close_when_idle(may_hold) || decoded;
                 const bool now_open = item.decoder_open();
                 if (now_open != was_open) open = now_open ? open + 1 : open - 1;

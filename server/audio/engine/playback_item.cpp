@@ -152,9 +152,12 @@ bool PlaybackItem::load() {
     loaded_.store(true, std::memory_order_release);
     // A show of thousands of idle cues must not hold a decoder and a
     // descriptor each: closed at once, opened again at frame 0 (no seek)
-    // by whatever primes or plays it.
+    // by whatever primes or plays it. How long this open took says little:
+    // a show's loads compete with each other for the machine.
     reopenable_ = true;
-    if (closable_locked(keep_open_.load(std::memory_order_acquire))) {
+    if (decoder_->backend() != nullptr && decoder_->backend()->slow_to_open)
+        reopens_slowly_.store(true, std::memory_order_release);
+    if (!holds_decoder_while_idle(true) && closable_locked()) {
         decoder_.reset();
         media_file_.release();
         parked_.store(true, std::memory_order_release);
@@ -217,24 +220,28 @@ std::int64_t PlaybackItem::reopen_budget_ns() const {
     return static_cast<std::int64_t>(head_seconds * 1e9 / 4.0);
 }
 
-bool PlaybackItem::closable_locked(bool keep) const {
+bool PlaybackItem::closable_locked() const {
     if (!desc_.close_decoder_when_idle || !reopenable_ || fill_failed_) return false;
     if (!decoder_ || !loaded_.load(std::memory_order_acquire) || read_ahead_.empty()) return false;
     if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return false;
     // A loop keeps a second decoder at its start.
-    if (loop_enabled_ || loop_start_ || keep) return false;
-    // A file slower to open than the budget (a MIDI render, a playlist)
-    // could not be reopened before its head ran out. Once media files hold
-    // half of their descriptors it closes all the same: a late first block
-    // after its GO is better than the show's last items failing to load.
-    if (open_ns_.load(std::memory_order_relaxed) <= reopen_budget_ns()) return true;
-    const std::uint64_t limit = descriptors::media_limit();
-    return limit != 0 && descriptors::media_files_open() * 2 >= limit;
+    return !loop_enabled_ && !loop_start_;
 }
 
-void PlaybackItem::park_if_idle_locked(bool keep) {
+bool PlaybackItem::holds_decoder_while_idle(bool may_hold) const {
+    if (!may_hold) return false;
+    if (keep_open_.load(std::memory_order_acquire)) return true;
+    if (!reopens_slowly_.load(std::memory_order_acquire)) return false;
+    // Once media files hold half of their descriptors a slow one closes all
+    // the same: a late first block after its GO is better than the show's
+    // last items failing to load.
+    const std::uint64_t limit = descriptors::media_limit();
+    return limit == 0 || descriptors::media_files_open() * 2 < limit;
+}
+
+void PlaybackItem::park_if_idle_locked() {
     // A fill half done goes on from the decoder's own state.
-    if (!closable_locked(keep) || fill_resuming_ || fill_wrap_pending_) return;
+    if (!closable_locked() || fill_resuming_ || fill_wrap_pending_) return;
     const std::uint64_t buffered =
         write_index_.load(std::memory_order_relaxed) - read_index_.load(std::memory_order_acquire);
     if (buffered < read_ahead_.size() && !source_drained_.load(std::memory_order_relaxed)) return;
@@ -260,6 +267,7 @@ Result PlaybackItem::reopen_locked(bool at_cursor) {
         return Result::TooBig;
     }
     auto decoder = std::make_unique<Decoder>();
+    const std::int64_t start = steady_ns();
     Result r = decoder->init_file(desc_.path, item_decoder_config());
     // The read-ahead is sized for the channels it had: a file changed on
     // disk to another layout must not be read into it.
@@ -273,11 +281,25 @@ Result PlaybackItem::reopen_locked(bool at_cursor) {
     }
     decoder_ = std::move(decoder);
     parked_.store(false, std::memory_order_release);
+    // Only the decode side's reopens say what a GO costs: elsewhere (a prime,
+    // a seek) the thread may wait as long as it takes.
+    if (reads_are_deferrable()) {
+        const std::int64_t took = steady_ns() - start;
+        if (took > slowest_reopen_ns_.load(std::memory_order_relaxed))
+            slowest_reopen_ns_.store(took, std::memory_order_relaxed);
+        if (took > reopen_budget_ns() && !reopens_slowly_.exchange(true, std::memory_order_acq_rel))
+            Logger::info("PlaybackItem[{}] reopened '{}' in {:.1f} ms, more than the {:.1f} ms its head allows: "
+                         "it keeps its file open while idle from now on",
+                         desc_.id.str(), desc_.path.string(), static_cast<double>(took) / 1e6,
+                         static_cast<double>(reopen_budget_ns()) / 1e6);
+    }
     return Result::Success;
 }
 
 bool PlaybackItem::head_primed_at_locked(std::uint64_t start) const {
-    const bool kept_at_head_end = keep_open_.load(std::memory_order_acquire) && !loop_enabled_ && !loop_start_;
+    const bool kept_at_head_end =
+        (keep_open_.load(std::memory_order_acquire) || reopens_slowly_.load(std::memory_order_acquire)) &&
+        !loop_enabled_ && !loop_start_;
     if (!(parked_.load(std::memory_order_relaxed) || kept_at_head_end) || end_rendered_.load(std::memory_order_acquire))
         return false;
     if (read_index_.load(std::memory_order_acquire) != 0 || ring_start_frame_ != start ||
@@ -515,30 +537,32 @@ bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
         }
         last_fill_ns_ = now;
     }
-    if (!sounding(transport_.load(std::memory_order_acquire)))
-        park_if_idle_locked(keep_open_.load(std::memory_order_acquire));
+    if (!sounding(transport_.load(std::memory_order_acquire)) && !holds_decoder_while_idle(true))
+        park_if_idle_locked();
     return published > 0;
 }
 
 bool PlaybackItem::close_when_idle(bool may_hold) {
-    const bool keep = may_hold && keep_open_.load(std::memory_order_acquire);
+    // Only a cue kept open for its GO is opened ahead of it; one that
+    // reopens slowly would stall the decode thread for every sounding cue.
+    const bool hinted = may_hold && keep_open_.load(std::memory_order_acquire);
     const bool parked = parked_.load(std::memory_order_acquire);
-    if ((parked && !keep) || !loaded_.load(std::memory_order_acquire) ||
+    if ((parked && !hinted) || !loaded_.load(std::memory_order_acquire) ||
         transport_.load(std::memory_order_acquire) != TransportState::Stopped)
         return false;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
+    const ReadDeferral deferral;
     if (parked) {
         // Opened ahead of its GO, where the head ends; once, if that fails.
         if (reopen_locked() != Result::Success) keep_open_.store(false, std::memory_order_release);
         return false;
     }
-    const ReadDeferral deferral;
-    // Kept open, it reads its head and no more, as a closed one does.
-    if (keep) return fill_read_ahead_block_locked() == Fill::Published;
-    if (!closable_locked(false)) return false;
+    // Held open, it reads its head and no more, as a closed one does.
+    if (holds_decoder_while_idle(may_hold)) return fill_read_ahead_block_locked() == Fill::Published;
+    if (!closable_locked()) return false;
     const bool published = fill_read_ahead_block_locked() == Fill::Published;
-    park_if_idle_locked(false);
+    park_if_idle_locked();
     return published;
 }
 

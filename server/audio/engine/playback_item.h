@@ -108,17 +108,26 @@ public:
     // open while idle; a parked one is opened again by the decode side.
     void keep_decoder_open(bool on) { keep_open_.store(on, std::memory_order_release); }
     bool decoder_kept_open() const { return keep_open_.load(std::memory_order_acquire); }
+    // Its file cannot be opened again within what its head allows: by its
+    // kind (a render, a playlist, a CUE sheet), or as a reopen on the decode
+    // side proved. From then on it keeps its decoder while idle, as far as
+    // the bound of open decoders allows.
+    bool reopens_slowly() const { return reopens_slowly_.load(std::memory_order_acquire); }
     // Decode thread (or the thread that primed a cue that waits), for a
     // stopped item: reads its head on from where it
     // stands, up to one block, and closes the decoder once the head is
-    // full; one kept open is opened again where its head ends instead.
-    // may_hold false (the open decoders are at their bound) closes a kept
-    // one too. True when a block was added.
+    // full; one kept open (for its GO) is opened again where its head ends
+    // instead, and one that reopens slowly keeps the decoder it has.
+    // may_hold false (the open decoders are at their bound) closes either
+    // too. True when a block was added.
     bool close_when_idle(bool may_hold = true);
     // How long opening the file took at load (ns).
     std::int64_t open_time_ns() const { return open_ns_.load(std::memory_order_relaxed); }
-    // The longest open that still lets an idle item close its decoder: a
-    // quarter of what its head plays.
+    // The longest reopen the decode side has timed (ns; 0 before the first).
+    std::int64_t slowest_reopen_ns() const { return slowest_reopen_ns_.load(std::memory_order_relaxed); }
+    // The longest reopen on the decode side that still lets an idle item
+    // close its decoder: a quarter of what its head plays, the rest being
+    // the decode thread's for every other cue.
     std::int64_t reopen_budget_ns() const;
 
     PlaybackStats stats() const;
@@ -244,11 +253,15 @@ private:
     void reset_read_ahead_locked(std::uint64_t start_frame);
     // Closes the decoder of a stopped item whose head is read ahead (and
     // gives back its descriptor); see decoder_parked().
-    void park_if_idle_locked(bool keep);
-    // keep: the item is to keep its decoder open while idle.
-    bool closable_locked(bool keep) const;
+    void park_if_idle_locked();
+    bool closable_locked() const;
+    // The item is to keep its decoder while idle: kept open for its GO, or
+    // slow to reopen while descriptors are not scarce. may_hold false: the
+    // open decoders are at their bound.
+    bool holds_decoder_while_idle(bool may_hold) const;
     // Opens a parked item's file again, at decode_cursor_ unless the caller
-    // seeks it itself.
+    // seeks it itself. Timed on the decode side's turn: one slower than the
+    // budget marks the item as reopening slowly.
     Result reopen_locked(bool at_cursor = true);
     // A parked item, or one kept open where its head ends, already holds
     // the head of a play from start.
@@ -273,6 +286,9 @@ private:
     // ones in and swaps the lists; the caller frees what next holds after.
     MeterList prepare_meters(std::uint32_t count) const;
     void install_meters(MeterList& next);
+    // A start from Stopped (the item mutex held): from the first one on,
+    // the meters carry their loudness windows while loudness metering is on.
+    void mark_sounded();
     void play_with_fade(std::int64_t fade_in_ms);
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
@@ -326,6 +342,8 @@ private:
     // decoder that failed.
     bool fill_failed_ = false;
     std::atomic<std::int64_t> open_ns_{0};
+    std::atomic<bool> reopens_slowly_{false};
+    std::atomic<std::int64_t> slowest_reopen_ns_{0};
     // A fill that had to wait for work done elsewhere left the slot at
     // write_index_ half-filled and goes on from there (at the loop wrap when
     // fill_wrap_pending_ is set).
@@ -395,6 +413,10 @@ private:
     MeterBallistics ballistics_;
     bool true_peak_metering_ = false;
     bool loudness_metering_ = false;
+    // Played at least once since it was made. Until then its meters have no
+    // loudness windows (16 KiB a channel): a cue of a large show that never
+    // sounds has nothing for them to measure.
+    bool sounded_ = false;
 };
 
 }  // namespace tavrosen::audio

@@ -96,6 +96,7 @@ void PlaybackItem::play_with_fade(std::int64_t fade_in_ms) {
         // Stopped. Only play leaves Stopped, and only under the item mutex.
         std::unique_lock lock(mutex_);
         if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) continue;
+        mark_sounded();
         // After a decode error, retry where it stopped; after the end, start
         // again. An item primed near its end has not ended: it plays from
         // where it was primed.
@@ -409,7 +410,7 @@ PlaybackItem::MeterList PlaybackItem::prepare_meters(std::uint32_t count) const 
     bool loudness = false;
     {
         std::lock_guard lock(meters_mutex_);
-        loudness = loudness_metering_;
+        loudness = loudness_metering_ && sounded_;
     }
     for (std::size_t i = meters_.size(); i < next.size(); ++i) {
         next[i] = std::make_unique<Meter>();
@@ -429,8 +430,18 @@ void PlaybackItem::install_meters(MeterList& next) {
         if (!meter) continue;
         meter->configure(desc_.sample_rate, ballistics_.attack_ms, ballistics_.release_ms, ballistics_.rms_window_ms);
         meter->true_peak_enabled.store(true_peak_metering_, std::memory_order_relaxed);
-        meter->set_loudness_enabled(loudness_metering_);
+        meter->set_loudness_enabled(loudness_metering_ && sounded_);
     }
+}
+
+void PlaybackItem::mark_sounded() {
+    std::lock_guard lock(meters_mutex_);
+    if (sounded_) return;
+    sounded_ = true;
+    // Made here, on the GO's thread: the render thread only reads the switch.
+    if (loudness_metering_)
+        for (auto& meter : meters_)
+            if (meter) meter->set_loudness_enabled(true);
 }
 
 // Meters take new settings while they are fed, so these leave the render
@@ -451,7 +462,7 @@ void PlaybackItem::set_true_peak_metering(bool on) {
 void PlaybackItem::set_loudness_metering(bool on) {
     std::lock_guard lock(meters_mutex_);
     loudness_metering_ = on;
-    for (auto& meter : meters_) meter->set_loudness_enabled(on);
+    for (auto& meter : meters_) meter->set_loudness_enabled(on && sounded_);
 }
 
 MeterSnapshot PlaybackItem::source_meter(std::uint32_t channel) const {

@@ -13,6 +13,7 @@
 
 #include "base/logger.h"
 #include "base/path_text.h"
+#include "base/shutdown_flag.h"
 #include "base/util.h"
 #include "core/document/legacy_import.h"
 #include "core/document/media_path.h"
@@ -377,7 +378,15 @@ RouteHandler show_body_route(ControlServer& server, std::string_view origin, Rou
             Logger::warn("{} \u2014 refused: {}", origin, *refusal);
             return json_err(413, *refusal);
         }
-        return json_body_route(server, origin, route)(request);
+        // A show parsed while the server was told to stop is dropped before
+        // its checks and its migration, which look for the stop only
+        // between steps.
+        const auto unless_stopping = [route](ControlServer& s, const Request& r, json body) {
+            throw_if_shutting_down();
+            return route(s, r, std::move(body));
+        };
+        throw_if_shutting_down();
+        return json_body_route(server, origin, unless_stopping)(request);
     };
 }
 

@@ -103,8 +103,6 @@ TEST_F(EnginePlayback, HintedCuesHoldDecodersWithinTheBoundAndSoundingOnesAlways
         for (int i : which) n += items[static_cast<std::size_t>(i)]->decoder_open() ? 1 : 0;
         return n;
     };
-    for (const auto& item : items)
-        if (item->open_time_ns() > item->reopen_budget_ns()) GTEST_SKIP() << "a file opened too slowly to close here";
     ASSERT_TRUE(wait_until([&] { return open_of({0, 1, 2, 3}) == 0; })) << "idle cues are closed";
 
     e->set_decoder_hints({cues[0], cues[1], cues[2]});
@@ -126,6 +124,49 @@ TEST_F(EnginePlayback, HintedCuesHoldDecodersWithinTheBoundAndSoundingOnesAlways
     ASSERT_TRUE(wait_until([&] { return open_of({0, 1, 2}) == 3; })) << "all hinted fit again";
     e->set_decoder_hints({cues[1]});
     EXPECT_TRUE(wait_until([&] { return open_of({1}) == 1 && open_of({0, 2}) == 0; })) << "unhinted ones close";
+}
+
+// A cue slow to reopen (here a playlist) keeps its decoder while idle, and
+// past the bound the cues kept open for their GO close before it does; it
+// is not opened again ahead of its GO, and keeps what its GO opened.
+TEST_F(EnginePlayback, ACueSlowToReopenKeepsItsDecoderBeforeHintedOnes) {
+    const std::filesystem::path list = dir_->path() / "slow.m3u";
+    test::write_text_file(list, stereo_.filename().string() + "\n");
+    NullEngine e("Main Out");
+    ASSERT_TRUE(e->start());
+    e->set_open_decoder_bound(2);
+    const CueId slow = e->load_cue(list);
+    const CueId a = e->load_cue(stereo_);
+    const CueId b = e->load_cue(stereo_);
+    ASSERT_FALSE(slow.empty());
+    const auto slow_item = e->find_cue(slow), a_item = e->find_cue(a), b_item = e->find_cue(b);
+    EXPECT_TRUE(slow_item->reopens_slowly());
+    EXPECT_FALSE(a_item->reopens_slowly());
+    const auto quick_open = [&] { return (a_item->decoder_open() ? 1 : 0) + (b_item->decoder_open() ? 1 : 0); };
+
+    e->set_decoder_hints({a, b});
+    ASSERT_TRUE(wait_until([&] { return quick_open() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(slow_item->decoder_open()) << "the slow one keeps its decoder";
+    EXPECT_EQ(quick_open(), 1) << "a hinted one takes what room is left";
+
+    e->set_open_decoder_bound(1);
+    EXPECT_TRUE(wait_until([&] { return quick_open() == 0; })) << "hinted ones close first";
+    EXPECT_TRUE(slow_item->decoder_open());
+
+    e->set_open_decoder_bound(0);
+    ASSERT_TRUE(wait_until([&] { return !slow_item->decoder_open(); })) << "the bound holds for it too";
+    e->set_open_decoder_bound(AudioEngine::kDefaultOpenDecoderBound);
+    ASSERT_TRUE(wait_until([&] { return quick_open() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(slow_item->decoder_open()) << "not opened ahead of its GO";
+
+    e->play(slow);
+    ASSERT_TRUE(wait_until([&] { return slow_item->decoder_open(); }));
+    e->stop_all(0, true);
+    ASSERT_TRUE(wait_until([&] { return slow_item->transport_state() == TransportState::Stopped; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(slow_item->decoder_open()) << "kept after its GO";
 }
 
 // On the simulated clock, so that no underrun of a loaded machine reaches

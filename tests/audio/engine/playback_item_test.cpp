@@ -23,6 +23,7 @@ namespace {
 using test::FakeMedia;
 using test::fake_sample;
 using test::PlaybackRig;
+using test::DecodingBackend;
 
 FakeMedia media(std::uint64_t frames, std::uint32_t channels = 2) {
     FakeMedia m;
@@ -683,6 +684,117 @@ TEST(PlaybackItemIdle, AnItemKeptOpenReopensWhereItsHeadEndsAndClosesWhenRelease
     item.keep_decoder_open(false);
     item.close_when_idle();
     EXPECT_TRUE(item.decoder_parked()) << "released";
+}
+
+// How long the file took to open at load says nothing: a show's loads
+// compete for the machine. A file of a quick kind closes all the same.
+TEST(PlaybackItemIdle, ASlowOpenAtLoadStillClosesAFileOfAQuickKind) {
+    // Blocks of 2048 frames: a head of 683 ms and a budget of 171 ms, so
+    // that the quick reopens below stay within it on any machine.
+    PlaybackItemDesc desc = closing();
+    desc.block_frames = 2048;
+    FakeMedia slow_at_load = media(480000);
+    slow_at_load.open_delay = std::chrono::milliseconds(350);
+    test::TempDir dir;
+    desc.id = CueId("slow-at-load");
+    desc.path = test::add_fake_media(dir.path(), "load.fake", slow_at_load);
+    desc.decoding_backends = {&test::fake_backend()};
+    PlaybackItem item(desc);
+    ASSERT_TRUE(item.load());
+    ASSERT_GT(item.open_time_ns(), item.reopen_budget_ns());
+    EXPECT_TRUE(item.decoder_parked()) << "closed once loaded";
+
+    test::add_fake_media(dir.path(), "load.fake", media(480000));
+    ASSERT_TRUE(item.prime(2.0, 0.0));
+    while (item.close_when_idle()) {
+    }
+    EXPECT_TRUE(item.decoder_parked());
+    item.play();
+    std::vector<float> left(2048), right(2048);
+    float* outs[] = {left.data(), right.data()};
+    for (int b = 0; b < 24; ++b) {
+        item.service_read_ahead(1);
+        item.render_block(outs, 2, 2048);
+    }
+    EXPECT_FALSE(item.decoder_parked());
+    EXPECT_GT(item.slowest_reopen_ns(), 0) << "the decode side reopened it";
+    EXPECT_FALSE(item.reopens_slowly());
+    item.stop_now();
+    while (item.close_when_idle()) {
+    }
+    EXPECT_TRUE(item.decoder_parked()) << "a quick reopen lets it close again";
+}
+
+// A cue that cannot be opened again within its head keeps its decoder while
+// idle: one of a kind slow by nature from its load on, one of a quick kind
+// once a reopen on the decode side proved slower than its head allows. The
+// bound of open decoders closes it all the same, and it is not opened again
+// ahead of its GO (that would stall the decode thread).
+TEST(PlaybackItemIdle, ACueSlowToReopenKeepsItsDecoderWithinTheBound) {
+    struct Case {
+        const char* name;
+        const DecodingBackend* backend;
+        bool slow_reopen;  // every open takes longer than the head allows
+    };
+    const Case cases[] = {
+        {"a kind slow to open", &test::fake_slow_kind_backend(), false},
+        {"a reopen proved slow", &test::fake_backend(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        PlaybackItemDesc desc = closing();
+        desc.id = CueId("slow");
+        desc.path = test::add_fake_media(dir.path(), "slow.fake", media(480000));
+        desc.decoding_backends = {c.backend};
+        PlaybackItem item(desc);
+        ASSERT_TRUE(item.load());
+        ASSERT_TRUE(item.prime(2.0, 0.0));
+        while (item.close_when_idle()) {
+        }
+        EXPECT_EQ(item.decoder_parked(), c.slow_reopen);
+        EXPECT_NE(item.reopens_slowly(), c.slow_reopen);
+        if (c.slow_reopen) {
+            FakeMedia slow = media(480000);
+            slow.open_delay = std::chrono::milliseconds(3 * item.reopen_budget_ns() / 1'000'000 + 1);
+            test::add_fake_media(dir.path(), "slow.fake", slow);
+            item.seek_seconds(0.0);  // a control thread's reopen, not timed
+            while (item.close_when_idle()) {
+            }
+            EXPECT_TRUE(item.decoder_parked()) << "a slow reopen off the decode side proves nothing";
+            EXPECT_EQ(item.slowest_reopen_ns(), 0);
+        }
+
+        // GO plays the head while the decode side reopens.
+        std::vector<float> left(256), right(256);
+        float* outs[] = {left.data(), right.data()};
+        item.play();
+        for (std::uint64_t b = 0; b < 40; ++b) {
+            item.service_read_ahead(1);
+            ASSERT_EQ(item.render_block(outs, 2, 256), 256u) << "block " << b;
+            ASSERT_EQ(left[0], fake_sample(b * 256, 0)) << "block " << b;
+        }
+        EXPECT_EQ(item.stats().underruns, 0u);
+        EXPECT_TRUE(item.reopens_slowly());
+        if (c.slow_reopen) {
+            EXPECT_GT(item.slowest_reopen_ns(), item.reopen_budget_ns());
+        }
+
+        item.stop_now();
+        while (item.close_when_idle()) {
+        }
+        EXPECT_FALSE(item.decoder_parked()) << "kept after its stop";
+        EXPECT_EQ(item.stats().buffered_blocks, 16u) << "with its head read";
+        const std::uint64_t opens = test::fake_media_counters().opens;
+        ASSERT_TRUE(item.prime(2.0, 0.0));
+        EXPECT_EQ(test::fake_media_counters().opens, opens) << "the head is still the one it read";
+
+        item.close_when_idle(false);
+        EXPECT_TRUE(item.decoder_parked()) << "past the bound it closes";
+        item.close_when_idle();
+        EXPECT_TRUE(item.decoder_parked()) << "and is not opened again ahead of its GO";
+        EXPECT_EQ(test::fake_media_counters().opens, opens);
+    }
 }
 
 TEST(PlaybackItemIdle, ItemsThatCannotCloseWhileIdleKeepTheirDecoder) {

@@ -499,5 +499,23 @@ TEST(PlaybackItemMeters, MeasureAfterTheGainWithAFloorBeyondTheChannels) {
     EXPECT_GT(item.source_meter(0).true_peak_max_db, -13.0f);
 }
 
+// An idle cue's meters carry no loudness windows: they are made by its first
+// GO, whether loudness metering was on before it or, after an LTC channel
+// was added, for the new meter too.
+TEST(PlaybackItemMeters, LoudnessSwitchedOnBeforeTheFirstGoMeasuresOnceItPlays) {
+    PlaybackRig rig(unity());
+    PlaybackItem& item = rig.item();
+    item.set_loudness_metering(true);
+    item.prime(1.0, 0.0);
+    EXPECT_EQ(item.source_meter(0).kw_ms, 0.0f);
+    item.play();
+    for (int b = 0; b < 100; ++b) rig.step();
+    EXPECT_GT(item.source_meter(0).kw_ms, 0.0f);
+    EXPECT_GT(item.source_meter(1).kw_ms_s, 0.0f);
+    item.set_ltc_enabled(true);
+    for (int b = 0; b < 100; ++b) rig.step();
+    EXPECT_GT(item.source_meter(2).kw_ms, 0.0f) << "the LTC channel's meter";
+}
+
 }  // namespace
 }  // namespace tavrosen::audio

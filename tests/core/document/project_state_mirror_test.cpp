@@ -154,19 +154,34 @@ TEST_F(EngineMirror, ACartWallIsPrimedWithinTheLoadWindow) {
 }
 
 // Past the media files' part of the descriptors an item fails to load with
-// a record and a log line; the others load, and closing gives the part back.
-TEST_F(EngineMirror, ItemsPastTheMediaFileLimitFailAndTheOthersLoad) {
-    descriptors::set_media_limit(descriptors::media_files_open() + 3);
+// a record and a log line; with descriptors free again the show loads,
+// and closing gives the part back. The part is held here by the test: an
+// idle cue gives its descriptor back once loaded, so the show's own items
+// would only run out of them while their opens overlap.
+TEST_F(EngineMirror, ItemsPastTheMediaFileLimitFailAndLoadOnceDescriptorsAreFree) {
+    descriptors::set_media_limit(descriptors::media_files_open() + 2);
     std::vector<json> items;
-    for (int i = 0; i < 5; ++i) items.push_back(test::audio_item(test::numbered("f", i), media(test::numbered("f", i, ".wav"), wav_)));
+    for (int i = 0; i < 3; ++i) items.push_back(test::audio_item(test::numbered("f", i), media(test::numbered("f", i, ".wav"), wav_)));
     const auto refused_before = test::log_lines_containing("media files this server keeps open at the most");
+    {
+        descriptors::MediaFileSlot held[2];
+        for (auto& slot : held) ASSERT_TRUE(slot.acquire());
+        adopt(test::show_document(items));
+        const json readiness = state.audio_readiness();
+        EXPECT_EQ(readiness["loaded"], 0);
+        ASSERT_EQ(readiness["failures"].size(), 3u) << readiness.dump();
+        for (const json& failure : readiness["failures"]) EXPECT_EQ(failure["code"], "decoder_init_failed");
+        EXPECT_EQ(test::log_lines_containing("media files this server keeps open at the most"), refused_before + 3);
+    }
+    // Room for every load that may run at once.
+    descriptors::set_media_limit(descriptors::media_files_open() + mirror_worker_window());
+    items.push_back(test::audio_item("f-late", media("f-late.wav", wav_)));
     adopt(test::show_document(items));
-    const json readiness = state.audio_readiness();
     descriptors::set_media_limit(0);
-    EXPECT_EQ(readiness["loaded"], 3);
-    ASSERT_EQ(readiness["failures"].size(), 2u) << readiness.dump();
-    for (const json& failure : readiness["failures"]) EXPECT_EQ(failure["code"], "decoder_init_failed");
-    EXPECT_EQ(test::log_lines_containing("media files this server keeps open at the most"), refused_before + 2);
+    const json readiness = state.audio_readiness();
+    EXPECT_EQ(readiness["loaded"], 4);
+    EXPECT_EQ(readiness["failures"].size(), 0u) << readiness.dump();
+    EXPECT_LE(descriptors::media_files_open(), 2u) << "idle cues hold no descriptor";
     state.reset();
     EXPECT_EQ(descriptors::media_files_open(), 0u);
 }

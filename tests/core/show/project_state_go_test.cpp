@@ -133,8 +133,7 @@ TEST_F(Go, TheCuesAboutToPlayKeepTheirDecodersOpenAndTheOthersClose) {
                                   }) != wanted.end();
                 // A file that reopens too slowly for its head keeps its
                 // decoder whatever comes next.
-                const bool slow = item->open_time_ns() > item->reopen_budget_ns();
-                if (item->decoder_open() != (want || slow)) return false;
+                if (item->decoder_open() != (want || item->reopens_slowly())) return false;
             }
             return true;
         });
