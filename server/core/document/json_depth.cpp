@@ -1,6 +1,9 @@
 #include "core/document/json_depth.h"
 
+#include <utility>
 #include <vector>
+
+#include "base/shutdown_flag.h"
 
 #include <fmt/format.h>
 
@@ -58,11 +61,57 @@ bool json_text_depth_exceeds(std::string_view text, std::size_t max_depth) {
     return !scan.feed(text);
 }
 
+namespace {
+
+// The library's own builder of values, which asks every few thousand
+// events whether the process is stopping.
+class StoppableBuilder {
+public:
+    explicit StoppableBuilder(json& result) : builder_(result) {}
+
+    bool null() { return go_on() && builder_.null(); }
+    bool boolean(bool v) { return go_on() && builder_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return go_on() && builder_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return go_on() && builder_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& s) { return go_on() && builder_.number_float(v, s); }
+    bool string(json::string_t& v) { return go_on() && builder_.string(v); }
+    bool binary(json::binary_t& v) { return go_on() && builder_.binary(v); }
+    bool start_object(std::size_t n) { return go_on() && builder_.start_object(n); }
+    bool key(json::string_t& v) { return builder_.key(v); }
+    bool end_object() { return builder_.end_object(); }
+    bool start_array(std::size_t n) { return go_on() && builder_.start_array(n); }
+    bool end_array() { return builder_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return builder_.parse_error(position, token, error);
+    }
+
+private:
+    bool go_on() {
+        if (++events_ % 4096 == 0) throw_if_shutting_down();
+        return true;
+    }
+    nlohmann::detail::json_sax_dom_parser<json> builder_;
+    std::size_t events_ = 0;
+};
+
+template <typename Input>
+json parse_stoppable(Input&& input) {
+    json result;
+    StoppableBuilder builder(result);
+    json::sax_parse(std::forward<Input>(input), &builder);
+    return result;
+}
+
+}  // namespace
+
 json parse_bounded_json(std::string_view text) {
     static_assert(kMaxRequestDepth == 257, "kJsonTooDeepText names the limit");
     if (json_text_depth_exceeds(text, kMaxRequestDepth)) throw JsonTooDeep(kJsonTooDeepText);
-    return json::parse(text.begin(), text.end());
+    return parse_stoppable(text);
 }
+
+json parse_scanned_json(std::istream& in) { return parse_stoppable(in); }
 
 std::size_t item_level_in_document(const json& document, const json& item) {
     if (!document.is_object()) return 0;

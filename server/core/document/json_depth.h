@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <istream>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -55,8 +56,12 @@ public:
 
 // A client's JSON text parsed strictly (no comments), once its depth is
 // known to be within kMaxRequestDepth. Throws JsonTooDeep, or the JSON
-// library's parse error.
+// library's parse error; ShutdownInProgress once the process is asked to
+// stop, so that parsing a huge show does not hold it past its signal.
 nlohmann::json parse_bounded_json(std::string_view text);
+// The same for a text read from a stream, whose depth the caller scanned
+// as it arrived (JsonDepthScan).
+nlohmann::json parse_scanned_json(std::istream& in);
 
 // The nesting level at which the document holds this item object (found by
 // address): the document is level 1, an element of "items" or

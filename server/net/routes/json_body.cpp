@@ -117,7 +117,7 @@ nlohmann::json parse_json_body(const Request& request) {
     SpoolBuffer buffer(*request.body_file);
     std::istream in(&buffer);
     in.exceptions(std::ios::badbit);
-    return nlohmann::json::parse(in);
+    return core::parse_scanned_json(in);
 }
 
 bool is_bad_input(const std::exception& error) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/shutdown_flag.h"
 #include "core/document/json_depth.h"
 
 namespace tavrosen::core {
@@ -48,6 +50,27 @@ TEST(BoundedJson, RefusesDeepTextBeforeParsingIt) {
     }
     EXPECT_THROW(parse_bounded_json("{\"a\":1} // comment"), json::parse_error);
     EXPECT_THROW(parse_bounded_json(""), json::parse_error);
+}
+
+// A large text is parsed as the library parses it, and gives up part-way
+// once the process is asked to stop: a parse of a huge show must not hold
+// the server past its signal.
+TEST(BoundedJson, ParsesAsTheLibraryAndStopsForShutdown) {
+    json big = json::array();
+    for (int i = 0; i < 2000; ++i)
+        big.push_back({{"uuid", "item-" + std::to_string(i)}, {"gain", i * 0.5}, {"on", i % 2 == 0}, {"tag", nullptr}});
+    const std::string text = big.dump();
+    EXPECT_EQ(parse_bounded_json(text), big);
+    std::istringstream in(text);
+    EXPECT_EQ(parse_scanned_json(in), big);
+    std::istringstream bad("[1, 2,");
+    EXPECT_THROW(parse_scanned_json(bad), json::parse_error);
+    request_shutdown();
+    EXPECT_THROW(parse_bounded_json(text), ShutdownInProgress);
+    std::istringstream again(text);
+    EXPECT_THROW(parse_scanned_json(again), ShutdownInProgress);
+    clear_shutdown_request();
+    EXPECT_EQ(parse_bounded_json(text), big);
 }
 
 TEST(ItemLevel, IsWhereTheDocumentHoldsTheItem) {
