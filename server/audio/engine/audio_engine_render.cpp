@@ -216,14 +216,14 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
         // Stopped and paused items render silence: nothing to send.
         if (silent(entry.item->transport_state())) continue;
         const auto n = static_cast<std::uint32_t>(
-            std::min<std::size_t>(entry.item->source_channel_count(), entry.channels.size()));
+            std::min<std::size_t>(entry.item->source_channel_count(), entry.scratch_channels));
         // An item that stopped in this block sends nothing either. (A
         // fade-out over an underrun still carries its LTC.)
-        if (entry.item->render_block(entry.channels.data(), n, frames) == 0 && silent(entry.item->transport_state()))
+        if (entry.item->render_block(topo.item_channels.data(), n, frames) == 0 && silent(entry.item->transport_state()))
             continue;
         for (std::uint32_t c = 0; c < n && c < entry.sends.size(); ++c)
             for (const auto& send : entry.sends[c])
-                add_scaled(topo.mixer_buffers[2 * send.mixer + send.lane].data(), entry.buffers[c].data(), frames,
+                add_scaled(topo.mixer_buffers[2 * send.mixer + send.lane].data(), topo.item_buffers[c].data(), frames,
                            send.gain);
     }
 

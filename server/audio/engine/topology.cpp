@@ -1,5 +1,7 @@
 #include "audio/engine/topology.h"
 
+#include <algorithm>
+
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
 
@@ -36,14 +38,15 @@ std::shared_ptr<Topology> build_topology(
     // What each mixer lane carries: LTC channels, decoded ones.
     std::vector<bool> lane_timecode(2 * topo->mixers.size(), false), lane_sound(2 * topo->mixers.size(), false);
     topo->items.reserve(cues.size());
+    std::uint32_t widest = 1;
     for (const auto& [id, item] : cues) {
         ItemRouteEntry entry;
         entry.item = item;
         const std::uint32_t n = item->source_channel_count();
         const std::uint32_t decoded = item->decoded_channel_count();
         entry.sends.resize(n);
-        entry.buffers.assign(decoded + 1, std::vector<float>(block_frames, 0.0f));
-        for (auto& b : entry.buffers) entry.channels.push_back(b.data());
+        entry.scratch_channels = decoded + 1;
+        widest = std::max(widest, entry.scratch_channels);
         if (auto routes = pending.item_routes.find(id); routes != pending.item_routes.end()) {
             const std::size_t covered = std::min<std::size_t>(n, routes->second.size());
             for (std::size_t c = 0; c < covered; ++c) {
@@ -58,6 +61,9 @@ std::shared_ptr<Topology> build_topology(
         }
         topo->items.push_back(std::move(entry));
     }
+
+    topo->item_buffers.assign(widest, std::vector<float>(block_frames, 0.0f));
+    for (auto& b : topo->item_buffers) topo->item_channels.push_back(b.data());
 
     topo->masters.resize(master_count);
     for (std::uint32_t i = 0; i < master_count; ++i) {

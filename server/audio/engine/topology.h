@@ -52,9 +52,9 @@ struct ItemRouteEntry {
 
     std::shared_ptr<PlaybackItem> item;
     std::vector<SendList> sends;  // one per source channel
-    // Render scratch: one buffer per decoded channel plus one for LTC.
-    mutable std::vector<std::vector<float>> buffers;
-    std::vector<float*> channels;  // starts of buffers
+    // Buffers of the topology's item scratch it renders into: one per
+    // decoded channel plus one for LTC.
+    std::uint32_t scratch_channels = 1;
 };
 
 struct MasterRouteEntry {
@@ -75,6 +75,11 @@ struct Topology {
     std::vector<std::shared_ptr<MixerChannel>> mixers;  // position = mixer index
     mutable std::vector<std::vector<float>> mixer_buffers;   // 2 per mixer: 2 * mixer + lane
     mutable std::vector<std::vector<float>> master_buffers;  // 1 per master
+    // The scratch every cue renders into in turn (its sends are added before
+    // the next one renders): as many buffers as the widest cue needs, so an
+    // idle show of thousands of cues carries one set, not one a cue.
+    mutable std::vector<std::vector<float>> item_buffers;
+    std::vector<float*> item_channels;  // starts of item_buffers
 };
 
 // Builds a topology from the tables: cues and mixers in their tables'

@@ -73,7 +73,9 @@ TEST_F(EngineRouting, DefaultRoutingSpreadsChannelsOverMainAndReachesTheDefaultD
         EXPECT_EQ(sends(*e.engine, six, c), (std::vector<Send>{{"Main", static_cast<std::uint32_t>(c % 2), 1.0f}}))
             << c;
     // The LTC slot exists but is never routed by default.
-    EXPECT_EQ(entry(*e->snapshot_topology(), stereo)->buffers.size(), 3u);
+    EXPECT_EQ(entry(*e->snapshot_topology(), stereo)->scratch_channels, 3u);
+    // One scratch for all, as wide as the widest cue.
+    EXPECT_EQ(e->snapshot_topology()->item_buffers.size(), 7u);
 }
 
 TEST_F(EngineRouting, DefaultRoutingAdoptsTheMainItMadeNotAnyOtherMixer) {
