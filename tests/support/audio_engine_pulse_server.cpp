@@ -1,6 +1,7 @@
 #include "support/audio_engine_pulse_server.h"
 
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,28 @@ bool program_exists(const char* name) {
     return false;
 }
 
+// The daemon and the streams of the rig run round-robin at the daemon's own
+// real-time priority where the system allows it: a real sound server's
+// threads are never starved by busy processes, and a daemon that is would
+// measure itself, not the server under test (on a machine with a CPU hog
+// per core its main loop left every stream without data for 100-400 ms).
+constexpr int kRigPriority = 5;
+
+// posix_spawnp, with the rig's real-time scheduling when it may be had.
+int spawn_scheduled(pid_t& pid, char* const argv[], const posix_spawn_file_actions_t* actions) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sched_param param{};
+    param.sched_priority = kRigPriority;
+    posix_spawnattr_setschedpolicy(&attr, SCHED_RR);
+    posix_spawnattr_setschedparam(&attr, &param);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSCHEDULER);
+    int rc = posix_spawnp(&pid, argv[0], actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc == EPERM) rc = posix_spawnp(&pid, argv[0], actions, nullptr, argv, environ);
+    return rc;
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path, const char* stdin_path = nullptr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -46,7 +70,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path
     posix_spawn_file_actions_addopen(&actions, 2, (stdout_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = spawn_scheduled(pid, argv.data(), &actions);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -138,6 +162,14 @@ PulseServer::PulseServer(std::vector<std::string> sinks) {
         error_ = "pulseaudio did not answer within 10 s (see " + (home_ / "daemon.log.err").string() + ")";
         return;
     }
+    // The daemon gives its main loop a nice level and ordinary scheduling as
+    // it starts; that loop carries every stream's data here (no shared
+    // memory), so it takes the rig's priority once the daemon is up.
+    {
+        sched_param param{};
+        param.sched_priority = kRigPriority;
+        ::sched_setscheduler(daemon_, SCHED_RR, &param);
+    }
     for (const std::string& sink : sinks) {
         const pid_t pid = spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
                                  "--channels=2", "--latency-msec=20", "--client-name=vexor-keepalive",
@@ -210,7 +242,7 @@ int PulseServer::open_monitor(const std::string& sink, int latency_ms, pid_t& pi
     const std::string log = (home_ / ("parecord-" + sink + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = spawn_scheduled(pid, argv.data(), &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
