@@ -103,7 +103,7 @@ audio::CueId ProjectState::add_cue_from_file(const fs::path& file, std::string d
 DiagnosticCueResult ProjectState::add_av_sync_diagnostic_cue(const fs::path& file,
                                                              const std::string& output_device_id,
                                                              fs::path cleanup_file) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(show_control_.transport());
     const std::string requested = output_device_id.empty() ? "default" : output_device_id;
 
     bool default_routing = false;

@@ -816,8 +816,8 @@ void ProjectState::reset() {
         audio_total_count_.store(0, std::memory_order_relaxed);
     }
 
-    std::lock_guard transport(transport_mutex_);
-    show_.clear();
+    std::lock_guard transport(show_control_.transport());
+    show_control_.clear_show();
     clear_diagnostic_cues();
     release_device_routings();
 
@@ -826,7 +826,7 @@ void ProjectState::reset() {
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
-        operator_.disarm();
+        show_control_.reset_operator_locked();
         engine_.stop_all(0, false);
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
@@ -839,8 +839,6 @@ void ProjectState::reset() {
         master_assignments_.clear();
         item_cue_ids_.clear();
         loader_.failures_locked().clear();
-        operator_.clear_selection();
-        item_trigger_seqs_.clear();
         project_name_ = "Untitled";
         project_file_path_.clear();
         doc_ = core::default_empty_document();

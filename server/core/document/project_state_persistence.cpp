@@ -503,8 +503,8 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     std::lock_guard save_lock(save_mutex_);
     std::lock_guard document(doc_mutex_);
     join_background_mirror();
-    std::lock_guard transport(transport_mutex_);
-    show_.clear();
+    std::lock_guard transport(show_control_.transport());
+    show_control_.clear_show();
     release_device_routings();
 
     if (client != nullptr) {
@@ -524,18 +524,14 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     CueMetaMap previous_cues;
     std::unordered_map<std::string, audio::CueId> previous_bindings;
     LoadFailureMap previous_failures;
-    bool was_armed = false;
-    bool was_selected = false;
+    ShowControl::OperatorReset operator_before;
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
         // The new show starts with an operator state of its own, as after a
         // close: a copy of the same show must not go on from where the old
         // one's arm stood.
-        was_armed = !operator_.arm().empty();
-        was_selected = !operator_.selection().empty();
-        operator_.disarm();
-        operator_.clear_selection();
+        operator_before = show_control_.reset_operator_locked();
         previous = project_cue_ids_locked();
         previous_bindings.swap(item_cue_ids_);
         previous_failures.swap(loader_.failures_locked());
@@ -571,10 +567,10 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     }
     // Before the new cues load: a cue model read again carries the same ids.
     engine_.unload_cues(previous);
-    announce_fresh_operator_state(was_armed, was_selected);
+    show_control_.announce_fresh_operator_state(operator_before);
     if (client != nullptr) {
         start_async_mirror();
-        arm_first_item_on_open();
+        show_control_.arm_first_item_on_open();
         return;
     }
     json settings;
@@ -730,7 +726,7 @@ ProjectState::SaveResult ProjectState::save(const fs::path& path, const json* do
             // they change.
             std::lock_guard doc(doc_mutex_);
             join_background_mirror();
-            std::lock_guard transport(transport_mutex_);
+            std::lock_guard transport(show_control_.transport());
             StateLock lock(state_mutex_);
             await_unpinned_document_locked(lock);
             if (!written.empty()) {
@@ -799,7 +795,7 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
     std::unordered_set<std::string> changed;
     json previous;
     {
-        std::unique_lock transport(transport_mutex_);
+        std::unique_lock transport(show_control_.transport());
         {
             StateLock lock(state_mutex_);
             await_unpinned_document_locked(lock);
@@ -816,8 +812,8 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
             if (now == new_media.end() || !detail::same_media_identity(media, now->second)) changed.insert(uuid);
         }
         // Their records, fence entries and duck claims go; the others keep theirs.
-        for (const std::string& uuid : changed) drop_item_playback(uuid);
-        disarm_if_gone();
+        for (const std::string& uuid : changed) show_control_.drop_item_playback(uuid);
+        show_control_.disarm_if_gone();
     }
     start_async_mirror();
     apply_ltc_device_routing();

@@ -216,7 +216,7 @@ TEST(CustomActions, PlayIndexFollowsTheShowsIndexPaths) {
         SCOPED_TRACE(c.name);
         const auto before = [&](const std::string& uuid) { return rig.state->item_trigger_seq(uuid); };
         const std::vector<std::optional<std::uint64_t>> seqs = {before("c0"), before("c1"), before("C"), before("D")};
-        rig.probe->execute_custom_action({{"type", "play-index"}, {"index", c.index}});
+        rig.state->show_control().execute_custom_action({{"type", "play-index"}, {"index", c.index}});
         std::vector<std::string> started;
         const char* uuids[] = {"c0", "c1", "C", "D"};
         for (std::size_t i = 0; i < 4; ++i)
@@ -250,7 +250,7 @@ TEST(CustomActions, AnHttpRequestIsForwardedWholeAndNeverLogged) {
     ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.45));
     rig.state->set_external_action_handler({});
-    rig.probe->execute_custom_action(action);
+    rig.state->show_control().execute_custom_action(action);
 
     EXPECT_EQ(received, std::vector<json>(3, action));
     for (const char* secret : secrets) EXPECT_EQ(test::log_lines_containing(secret), 0u) << secret;
@@ -260,8 +260,8 @@ TEST(CustomActions, AnHttpRequestWithoutAHandlerIsLostWithAWarning) {
     ShowRig rig;
     rig.state->set_external_action_handler({});
     const std::size_t before = test::log_lines_containing("custom action http-request: no handler installed");
-    rig.probe->execute_custom_action(request(1));
-    rig.probe->execute_custom_action(json::array({request(1)}));  // not an object: nothing
+    rig.state->show_control().execute_custom_action(request(1));
+    rig.state->show_control().execute_custom_action(json::array({request(1)}));  // not an object: nothing
     EXPECT_EQ(test::log_lines_containing("custom action http-request: no handler installed"), before + 1);
 }
 

@@ -394,7 +394,7 @@ TEST(EndBehaviours, TheLastChildOfAGroupDoesNotWrapTheShow) {
     ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.6));
     EXPECT_EQ(rig.state->next_item_override(), "");
-    rig.probe->arm_next_after_stop("F", false);
+    rig.state->show_control().arm_next_after_stop("F", false);
     EXPECT_EQ(rig.state->next_item_override(), "G");  // the next top-level element
 }
 
@@ -419,10 +419,10 @@ TEST(EndBehaviours, ArmingOnOpenTakesTheFirstPlayableItemOnly) {
     ASSERT_TRUE(rig.load(test::show_document(
         {{{"type", "group"}, {"uuid", "G"}, {"children", json::array({item(rig, "A", 300, 1.0)})}},
          item(rig, "B", 500, 1.0)})));
-    rig.probe->arm_first_item_on_open();
+    rig.state->show_control().arm_first_item_on_open();
     EXPECT_EQ(rig.state->next_item_override(), "A");
     ASSERT_TRUE(rig.state->set_next_item_override("B", false));
-    rig.probe->arm_first_item_on_open();
+    rig.state->show_control().arm_first_item_on_open();
     EXPECT_EQ(rig.state->next_item_override(), "B");  // an arm stays
 }
 
