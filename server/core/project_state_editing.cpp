@@ -327,7 +327,7 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             cues_.erase(binding->second.str());
             binding = item_cue_ids_.erase(binding);
         }
-        std::erase_if(loader_.failures_locked(), [&](const auto& failure) { return !item_uuids_.contains(failure.first); });
+        loader_.keep_failures_locked([&](const std::string& uuid) { return item_uuids_.contains(uuid); });
     }
     taken.reset();  // a large group is freed with the state mutex free
     for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);

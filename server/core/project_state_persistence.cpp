@@ -534,7 +534,7 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
         operator_before = show_control_.reset_operator_locked();
         previous = project_cue_ids_locked();
         previous_bindings.swap(item_cue_ids_);
-        previous_failures.swap(loader_.failures_locked());
+        previous_failures = loader_.replace_failures_locked({});
         previous_cues.swap(cues_);
         mixer_channels_.clear();
         item_routes_.clear();
