@@ -476,6 +476,9 @@ private:
         std::shared_ptr<const SummaryDocument> document;
         std::shared_ptr<const SummaryBindings> bindings;
     };
+    // Run by the summary cache's copy alone: the state mutex held shared and
+    // the cache's views lock held, which is what lets it renew the readings
+    // below while other readers hold the state mutex beside it.
     void copy_summary_locked(SummarySnapshot& out, SummaryRetired& retired) const;
     // What the summary reads live, beside its snapshot, and the last
     // summary with the readings it was built from.
@@ -557,8 +560,12 @@ private:
 
     audio::AudioEngine& engine_;
     mutable StateMutex state_mutex_;
+    // Each copies under its own views lock with a shared hold of the state
+    // mutex, and is read without a lock while the mutex counts no change.
     ViewCache<HeaderSnapshot> header_cache_;
     ViewCache<SummarySnapshot> summary_cache_;
+    // The last summary built, with the snapshot and readings it came from:
+    // no lock, swapped whole; two builders at once each store a whole one.
     mutable std::atomic<std::shared_ptr<const BuiltSummary>> built_summary_;
     // Guards only the joining and starting of mirror_thread_.
     MirrorMutex mirror_mutex_;
@@ -586,9 +593,11 @@ private:
     // that what is read of the document alone can be kept until it moves,
     // and work on what a pinned read copied out can tell it is still current.
     std::uint64_t document_changes_ = 0;
-    // The summary's reading of doc_ at document_changes_ (state mutex).
+    // The summary's reading of doc_ at document_changes_, and of
+    // item_cue_ids_ while it matches: written only by copy_summary_locked,
+    // under the summary cache's views lock with the state mutex held shared
+    // (the views lock keeps two writers apart); read there alone.
     mutable std::shared_ptr<const SummaryDocument> summary_document_;
-    // The summary's reading of item_cue_ids_, kept while it matches (state mutex).
     mutable std::shared_ptr<const SummaryBindings> summary_bindings_;
     std::condition_variable_any document_unpinned_;
     project_file::DocumentRepair last_repair_;

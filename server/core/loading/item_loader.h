@@ -24,7 +24,8 @@ namespace tavrosen::core {
 // Locks: the queue and the counts live under the loader lock, a leaf: no
 // call takes another lock while holding it, and the load itself runs
 // without it. The failures live under the project's state mutex, which the
-// caller of the _locked calls holds. Thread: the loader thread runs the
+// caller of the _locked calls holds: shared for failures_locked, exclusive
+// for the calls that change them. Thread: the loader thread runs the
 // loads; every other call comes from any thread and costs a hash lookup or
 // a queue push under the loader lock, except the waits and stop, which
 // block as they say.
