@@ -61,31 +61,18 @@ struct TakenItem {
 // Takes out the first object with this uuid, depth first; groups with a
 // "children" array are searched where they stand.
 std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
-    if (!list.is_array()) return std::nullopt;
-    struct Frame {
-        json* list;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{Frame{&list, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.list->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::size_t index = top.next++;
-        json& element = (*top.list)[index];
-        if (!element.is_object()) continue;
+    std::optional<TakenItem> taken;
+    walk_item_arrays(list, [&](json& element, const std::vector<ItemFrame<json>>& frames) {
         if (keyed_string(element, "uuid") == uuid) {
-            TakenItem taken{std::move(element), stack.size() > 1};
-            top.list->erase(index);
-            return taken;
+            taken = TakenItem{std::move(element), frames.size() > 1};
+            frames.back().list->erase(frames.back().next - 1);
+            return WalkOn<json>::stop();
         }
-        if (keyed_string(element, "type") != "group") continue;
+        if (keyed_string(element, "type") != "group") return WalkOn<json>::next();
         auto children = element.find("children");
-        if (children != element.end() && children->is_array()) stack.push_back(Frame{&*children, 0});  // invalidates top
-    }
-    return std::nullopt;
+        return WalkOn<json>::into(children != element.end() ? &*children : nullptr);
+    });
+    return taken;
 }
 
 }  // namespace

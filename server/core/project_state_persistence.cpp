@@ -305,47 +305,32 @@ std::string rewrite_key(const std::string& uuid, const MediaText& t) {
 
 void collect_path_edits(const json& document, PathRewrite& rewrite, DocumentTextEdits& edits,
                         std::unordered_map<std::string, MediaText>* written) {
-    // The stack is the path from the document down to the list being
-    // walked: each list with the group that holds it (none at the top).
-    struct Frame {
-        const json* list;
-        const json* group;
-        std::size_t next;
-    };
-    std::vector<Frame> stack;
     for (const char* list : {"items", "cartOnlyItems"}) {
         auto it = document.find(list);
         if (it == document.end() || !it->is_array()) continue;
-        stack.assign(1, Frame{&*it, nullptr, 0});
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next >= top.list->size()) {
-                stack.pop_back();
-                continue;
-            }
-            const json& element = (*top.list)[top.next++];
-            if (!element.is_object()) continue;
+        // The frames are the path from the document down to the list being
+        // walked: each list with the group that holds it (none at the top).
+        walk_item_arrays(*it, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
             const std::string type = json_get_or(element, "type", "");
             if (type == "group") {
                 auto children = element.find("children");
-                if (children != element.end() && children->is_array())
-                    stack.push_back(Frame{&*children, &element, 0});  // invalidates top
-                continue;
+                return WalkOn<const json>::into(children != element.end() ? &*children : nullptr);
             }
-            if (type != "audio") continue;
+            if (type != "audio") return WalkOn<const json>::next();
             std::optional<MediaText> after = rewrite.apply(element);
-            if (!after) continue;
+            if (!after) return WalkOn<const json>::next();
             const MediaText before = media_text(element);
             json printed = element;
             write_media_text(printed, before, *after);
             edits.replaced.emplace(&element, std::move(printed));
-            for (const Frame& frame : stack) {
+            for (const ItemFrame<const json>& frame : frames) {
                 edits.holders.insert(frame.list);
                 if (frame.group != nullptr) edits.holders.insert(frame.group);
             }
             if (written != nullptr)
                 written->try_emplace(rewrite_key(json_get_or(element, "uuid", ""), before), std::move(*after));
-        }
+            return WalkOn<const json>::next();
+        });
     }
 }
 
