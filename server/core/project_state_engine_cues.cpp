@@ -10,6 +10,7 @@
 #include "audio/decode/local_media_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/project_state_detail.h"
 #include "meta/metadata_reader.h"
@@ -124,7 +125,7 @@ DiagnosticCueResult ProjectState::add_av_sync_diagnostic_cue(const fs::path& fil
         std::string setting;
         {
             std::lock_guard lock(state_mutex_);
-            setting = detail::settings_string(doc_, "defaultOutputDevice");
+            setting = settings_string(doc_, "defaultOutputDevice");
         }
         if (setting.empty()) {
             default_routing = true;

@@ -134,7 +134,7 @@ DocumentSnapshot snapshot_document(const json& doc) {
             if (!uuid.empty()) snap.one_shots.insert(uuid);
         }
     }
-    snap.ltc_device = detail::settings_string(doc, "ltcDevice");
+    snap.ltc_device = settings_string(doc, "ltcDevice");
     return snap;
 }
 

@@ -14,10 +14,10 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/show/item_playback.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
 #include "core/project_state.h"
-#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -387,7 +387,7 @@ json ProjectState::build_summary(const SummarySnapshot& s, const SummaryReadings
         // air itself.
         std::vector<std::pair<std::uint64_t, const std::string*>> active;
         for (const OnAir& entry : on_air) {
-            if (!detail::on_air(entry.state)) continue;
+            if (!core::on_air(entry.state)) continue;
             active.emplace_back(entry.trigger_seq.value_or(0), &entry.item_uuid);
         }
         std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

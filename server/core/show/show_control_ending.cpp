@@ -8,13 +8,13 @@
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/show/item_playback.h"
 #include "core/document/client_document.h"
 #include "core/document/item_place.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
 #include "core/operator_events.h"
 #include "core/show/show_control.h"
-#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -65,7 +65,7 @@ bool ShowControl::item_on_air(const std::string& item_uuid) const {
         cue_id = binding->second;
     }
     const auto cue = engine_.find_cue(cue_id);
-    return cue && detail::on_air(cue->transport_state());
+    return cue && on_air(cue->transport_state());
 }
 
 ShowControl::FollowTarget ShowControl::end_target_locked(const std::string& item_uuid, std::string& action) const {
@@ -292,7 +292,7 @@ bool ShowControl::cue_to_continue(const std::string& item_uuid) {
     if (!found || !loops_on(*found)) return false;
     const audio::CueId cue_id = found->cue_id;
     const auto cue = engine_.find_cue(cue_id);
-    if (!cue || !detail::on_air(cue->transport_state())) return false;
+    if (!cue || !on_air(cue->transport_state())) return false;
     const bool cued = show_.edit_first(
         [&](const SequencedItem& r) { return r.item_uuid == item_uuid && r.cue_id == cue_id; },
         [&](SequencedItem& record) {

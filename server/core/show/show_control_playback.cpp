@@ -13,13 +13,14 @@
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/document/client_document.h"
 #include "core/document/item_place.h"
+#include "core/document/item_walk.h"
 #include "core/show/item_playback.h"
 #include "core/document/json_read.h"
 #include "core/operator_events.h"
 #include "core/show/play_guards.h"
 #include "core/show/show_control.h"
-#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -199,7 +200,7 @@ bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const 
         std::string device;
         {
             ReadingHold lock(state_mutex_);
-            device = detail::settings_string(document_.document_locked(), "defaultOutputDevice");
+            device = settings_string(document_.document_locked(), "defaultOutputDevice");
         }
         const audio::MixerChannelId mixer =
             device.empty() ? audio::MixerChannelId() : document_.ensure_keyed_device_routing(device, device, std::nullopt);
@@ -390,7 +391,7 @@ std::string ShowControl::go() {
         std::vector<std::pair<std::uint64_t, std::string>> on_air;
         for (const auto& [uuid, cue_id] : bound) {
             const auto cue = engine_.find_cue(cue_id);
-            if (!cue || !detail::on_air(cue->transport_state())) continue;
+            if (!cue || !core::on_air(cue->transport_state())) continue;
             auto seq = seqs.find(uuid);
             on_air.emplace_back(seq != seqs.end() ? seq->second : 0, uuid);
         }
@@ -469,23 +470,19 @@ bool ShowControl::resume_item(const std::string& uuid, std::optional<double> pos
         {
             ReadingHold lock(state_mutex_);
             std::vector<const json*> groups;
-            bool found = false;
-            const auto walk = [&](const auto& self, const json& list) -> void {
-                if (!list.is_array()) return;
-                for (const json& element : list) {
-                    if (found || !element.is_object()) continue;
-                    if (keyed_string(element, "uuid") == uuid) {
-                        found = true;
-                        return;
-                    }
-                    if (keyed_string(element, "type") != "group") continue;
-                    groups.push_back(&element);
-                    if (auto children = element.find("children"); children != element.end()) self(self, *children);
-                    if (!found) groups.pop_back();
+            const json& document = document_.document_locked();
+            if (document.is_object())
+                if (auto items = document.find("items"); items != document.end()) {
+                    walk_item_arrays(*items, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
+                        if (keyed_string(element, "uuid") == uuid) {
+                            for (std::size_t i = 1; i < frames.size(); ++i) groups.push_back(frames[i].group);
+                            return WalkOn<const json>::stop();
+                        }
+                        if (keyed_string(element, "type") != "group") return WalkOn<const json>::next();
+                        auto children = element.find("children");
+                        return WalkOn<const json>::into(children != element.end() ? &*children : nullptr);
+                    });
                 }
-            };
-            if (document_.document_locked().is_object())
-                if (auto items = document_.document_locked().find("items"); items != document_.document_locked().end()) walk(walk, *items);
             for (const json* group : groups) {
                 TriggerTarget target = read_trigger_target(*group);
                 GroupRun run;
