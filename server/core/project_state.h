@@ -338,6 +338,10 @@ public:
         return show_control_.item_trigger_seq(item_uuid);
     }
     void stop_cue(const audio::CueId& cue_id) { show_control_.stop_cue(cue_id); }
+    bool pause_cue(const audio::CueId& cue_id) { return show_control_.pause_cue(cue_id); }
+    bool resume_cue(const audio::CueId& cue_id) { return show_control_.resume_cue(cue_id); }
+    bool seek_cue(const audio::CueId& cue_id, double seconds) { return show_control_.seek_cue(cue_id, seconds); }
+    bool play_cue(const audio::CueId& cue_id) { return show_control_.play_cue(cue_id); }
     bool cue_to_continue(const std::string& item_uuid) { return show_control_.cue_to_continue(item_uuid); }
     bool stop_item(const std::string& item_uuid) { return show_control_.stop_item(item_uuid); }
     void stop_all_cues(std::optional<long long> fade_ms = std::nullopt) { show_control_.stop_all_cues(fade_ms); }

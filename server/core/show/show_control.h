@@ -118,6 +118,20 @@ public:
     // the show's watch (record, fence entry, duck claims); nothing is armed.
     void stop_cue(const audio::CueId& cue_id);
 
+    // --- Driving one cue as it is (show_control_playback.cpp) ---
+    // Each under the transport lock, so no start or sequencer action falls
+    // in between; false when the engine holds no such cue. Nothing of the
+    // show's records changes: the sequencer sees what the cue does.
+
+    // A playing (or fading-in) cue pauses; a paused one resumes.
+    bool pause_cue(const audio::CueId& cue_id);
+    bool resume_cue(const audio::CueId& cue_id);
+    // The cue's play position moves to seconds.
+    bool seek_cue(const audio::CueId& cue_id, double seconds);
+    // Plays a cue as it is loaded, with no item's rules (a cue no item is
+    // bound to, or one driven through the cue routes).
+    bool play_cue(const audio::CueId& cue_id);
+
     // --- Ending (show_control_ending.cpp) ---
 
     // Lets a looping item play out its current pass and then go on to its
@@ -255,6 +269,11 @@ private:
     bool advance_early(const SequencedItem& item);
 
     // --- Playing (show_control_playback.cpp) ---
+
+    // Runs drive on the engine's cue under the transport lock; false when
+    // the engine holds no such cue.
+    template <typename Drive>
+    bool drive_cue(const audio::CueId& cue_id, Drive&& drive);
 
     // play_item past its readiness and start-chain guards.
     bool start_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,

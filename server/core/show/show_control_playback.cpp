@@ -341,6 +341,34 @@ void ShowControl::stop_cue(const audio::CueId& cue_id) {
     drop_playback_of_cues({cue_id});
 }
 
+template <typename Drive>
+bool ShowControl::drive_cue(const audio::CueId& cue_id, Drive&& drive) {
+    std::lock_guard transport(transport_mutex_);
+    const auto cue = engine_.find_cue(cue_id);
+    if (!cue) return false;
+    drive(*cue);
+    return true;
+}
+
+bool ShowControl::pause_cue(const audio::CueId& cue_id) {
+    return drive_cue(cue_id, [](audio::PlaybackItem& cue) { cue.pause(); });
+}
+
+bool ShowControl::resume_cue(const audio::CueId& cue_id) {
+    return drive_cue(cue_id, [](audio::PlaybackItem& cue) { cue.resume(); });
+}
+
+bool ShowControl::seek_cue(const audio::CueId& cue_id, double seconds) {
+    return drive_cue(cue_id, [seconds](audio::PlaybackItem& cue) { cue.seek_seconds(seconds); });
+}
+
+bool ShowControl::play_cue(const audio::CueId& cue_id) {
+    std::lock_guard transport(transport_mutex_);
+    if (!engine_.find_cue(cue_id)) return false;
+    engine_.play(cue_id);
+    return true;
+}
+
 void ShowControl::drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids) {
     if (cue_ids.empty()) return;
     const std::vector<SequencedItem> dropped = show_.drop_cues(cue_ids);

@@ -611,5 +611,36 @@ TEST(PlayItem, AShowItemStartingClearsAnAutomaticArmOnly) {
     EXPECT_EQ(rig.show->next_item_override(), "");
 }
 
+// A cue driven as it is: played, paused, moved and resumed, with no start
+// of its item (no number, no record); an id the engine does not hold is
+// refused by each.
+TEST(PlayItem, ACueIsDrivenAsItIsWithoutTheItemsRules) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 4.0))})));
+    ASSERT_TRUE(rig.begin());
+    const std::optional<audio::CueId> cue = rig.state->item_to_cue_id("A");
+    ASSERT_TRUE(cue);
+    ASSERT_TRUE(rig.show->play_cue(*cue));
+    ASSERT_TRUE(rig.run_for(0.2));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);
+    ASSERT_TRUE(rig.show->pause_cue(*cue));
+    ASSERT_TRUE(rig.run_for(0.1));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Paused);
+    ASSERT_TRUE(rig.show->seek_cue(*cue, 2.5));
+    ASSERT_TRUE(rig.run_for(0.1));
+    EXPECT_NEAR(rig.position("A"), 2.5, 0.05);
+    ASSERT_TRUE(rig.show->resume_cue(*cue));
+    ASSERT_TRUE(rig.run_for(0.1));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);
+    EXPECT_EQ(rig.show->item_trigger_seq("A"), std::nullopt);
+    EXPECT_TRUE(rig.show->sequencer().records().empty());
+
+    const audio::CueId unknown("no-such-cue");
+    EXPECT_FALSE(rig.show->play_cue(unknown));
+    EXPECT_FALSE(rig.show->pause_cue(unknown));
+    EXPECT_FALSE(rig.show->resume_cue(unknown));
+    EXPECT_FALSE(rig.show->seek_cue(unknown, 1.0));
+}
+
 }  // namespace
 }  // namespace tavrosen::core
