@@ -37,7 +37,7 @@
 #include "audio/engine/audio_engine.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/net_test_client.h"
@@ -154,7 +154,7 @@ void BM_ArchiveAgainstZipAndUnzip(benchmark::State& state) {
         t = Clock::now();
         const bool unzipped = run({"unzip", "-q", ours.string(), "-d", (work.path() / "unzipped").string()});
         const double u = seconds_since(t);
-        if (!exported.ok || !zipped || !imported.ok || !unzipped) {
+        if (!exported.ok() || !zipped || !imported.ok() || !unzipped) {
             state.SkipWithError(("archive or reference failed: " + exported.error + imported.error).c_str());
             return;
         }
@@ -266,7 +266,7 @@ void BM_MetersGapDuringExport(benchmark::State& state) {
         const auto start = Clock::now();
         const auto exported = pa::export_project(project, project / "show.vexor", ours, {});
         const auto end = Clock::now();
-        if (!exported.ok) {
+        if (!exported.ok()) {
             state.SkipWithError(("export failed: " + exported.error).c_str());
             return;
         }

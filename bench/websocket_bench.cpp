@@ -59,12 +59,12 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "net/http/http_server.h"
-#include "net/json_reply.h"
-#include "net/project_push_source.h"
-#include "net/push_loop.h"
-#include "net/ws_client_registry.h"
-#include "net/ws_commands.h"
-#include "net/ws_endpoint.h"
+#include "net/http/json_reply.h"
+#include "net/ws/project_push_source.h"
+#include "net/ws/push_loop.h"
+#include "net/ws/ws_client_registry.h"
+#include "net/ws/ws_commands.h"
+#include "net/ws/ws_endpoint.h"
 #include "core/project_state.h"
 
 namespace {

@@ -50,7 +50,7 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/discovery_beacon.h"
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/security.h"
 

@@ -1,8 +1,17 @@
 #include "app/supervision.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "app/crash_handler.h"
 #include "base/logger.h"
 #include "base/util.h"
+#include "core/build_options.h"
 
 namespace tavrosen {
 namespace {
@@ -12,6 +21,30 @@ constexpr auto kHeartbeatEvery = std::chrono::seconds(30);
 constexpr auto kResumeDelay = std::chrono::seconds(3);
 constexpr int kResumeLoadPolls = 601;  // about 120 s at one poll per 200 ms
 constexpr double kResumeSeekFromSec = 1.0;
+
+// Test hook: with VEXOR_TEST_RESUME_STATE naming a file, every tick replaces
+// it with the process, the tick's number and what the crash handler holds
+// from then on,
+// so that a test can crash the server once it holds what the test means to
+// resume (nothing outside shows it otherwise).
+void note_resume_state(std::uint64_t tick, const PlaybackSnapshotView& held) {
+    if constexpr (VEXOR_TEST_HOOKS == 0) return;
+    static const char* const path = std::getenv("VEXOR_TEST_RESUME_STATE");
+    if (path == nullptr || *path == '\0') return;
+    const nlohmann::json note = {{"pid", ::getpid()},
+                                 {"tick", tick},
+                                 {"projectFile", held.project_file},
+                                 {"itemUuid", held.item_uuid},
+                                 {"positionSec", held.position_sec},
+                                 {"paused", held.paused}};
+    const std::string temporary = std::string(path) + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        if (!out) return;
+    }
+    std::rename(temporary.c_str(), path);
+}
 
 }  // namespace
 
@@ -76,6 +109,7 @@ void Supervisor::tick(Clock::time_point now) {
             update_crash_resume_state({}, {}, 0.0);
             resume_state_held_ = false;
         }
+        note_resume_state(++ticks_, resume_state_held_ ? s : PlaybackSnapshotView{});
     }
     if (now - last_heartbeat_ >= kHeartbeatEvery) {
         Logger::log(LogLevel::Debug, "heartbeat \u2014 server running");

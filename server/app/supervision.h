@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -69,6 +70,7 @@ private:
     bool guard_reset_ = false;
     // The crash handler holds a project of this run (cleared when it closes).
     bool resume_state_held_ = false;
+    std::uint64_t ticks_ = 0;
     SnapshotSource snapshots_;
     ResumeHooks hooks_;
     std::optional<PendingResume> pending_;

@@ -1,6 +1,6 @@
 #include "net/control_security_middleware.h"
 
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 
 namespace tavrosen::net {
 namespace {

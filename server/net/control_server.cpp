@@ -17,9 +17,9 @@
 #include "net/control_security_middleware.h"
 #include "net/http/http_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
-#include "net/project_push_source.h"
-#include "net/push_loop.h"
+#include "net/http/json_reply.h"
+#include "net/ws/project_push_source.h"
+#include "net/ws/push_loop.h"
 #include "net/pushes.h"
 #include "net/routes/analysis_routes.h"
 #include "net/routes/archive_routes.h"
@@ -40,9 +40,9 @@
 #include "net/routes/upload_routes.h"
 #include "net/transfer_stores.h"
 #include "net/waveform_queue.h"
-#include "net/ws_client_registry.h"
-#include "net/ws_commands.h"
-#include "net/ws_endpoint.h"
+#include "net/ws/ws_client_registry.h"
+#include "net/ws/ws_commands.h"
+#include "net/ws/ws_endpoint.h"
 
 namespace tavrosen::net {
 

@@ -72,7 +72,28 @@ std::int32_t to_int32(const nlohmann::json& value, std::string_view name) { retu
 std::uint32_t to_uint32(const nlohmann::json& value, std::string_view name) {
     return checked<std::uint32_t>(value, name);
 }
+std::uint64_t to_uint64(const nlohmann::json& value, std::string_view name) {
+    return checked<std::uint64_t>(value, name);
+}
 float to_gain_db(const nlohmann::json& value, std::string_view name) { return checked<float>(value, name); }
+double to_double(const nlohmann::json& value) { return value.get<double>(); }
+
+std::int64_t to_clamped_int64(const nlohmann::json& value) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_float()) {
+        // A plain cast of a value beyond the range is undefined.
+        const double v = std::trunc(value.get<double>());
+        if (v >= 9.2e18) return kMax;
+        if (v <= -9.2e18) return kMin;
+        return static_cast<std::int64_t>(v);
+    }
+    return value.get<std::int64_t>();
+}
 
 std::int64_t to_fade_ms(const nlohmann::json& value, std::string_view name) {
     const auto refuse = [&] { return NumberOutOfRange(fmt::format("{} must not be negative", name)); };
@@ -99,11 +120,23 @@ std::int32_t int32_or(const nlohmann::json& object, const char* key, std::int32_
 std::uint32_t uint32_or(const nlohmann::json& object, const char* key, std::uint32_t fallback) {
     return member_or(object, key, fallback);
 }
+std::uint64_t uint64_or(const nlohmann::json& object, const char* key, std::uint64_t fallback) {
+    return member_or(object, key, fallback);
+}
 float gain_db_or(const nlohmann::json& object, const char* key, float fallback) {
     return member_or(object, key, fallback);
 }
+double double_or(const nlohmann::json& object, const char* key, double fallback) {
+    return member_or(object, key, fallback,
+                     [](const nlohmann::json& value, std::string_view) { return to_double(value); });
+}
 std::int64_t fade_ms_or(const nlohmann::json& object, const char* key, std::int64_t fallback) {
     return member_or(object, key, fallback, to_fade_ms);
+}
+
+std::int64_t clamped_int64_or(const nlohmann::json& object, const char* key, std::int64_t fallback) {
+    return member_or(object, key, fallback,
+                     [](const nlohmann::json& value, std::string_view) { return to_clamped_int64(value); });
 }
 
 }  // namespace tavrosen::net

@@ -27,9 +27,17 @@ public:
 std::int64_t to_int64(const nlohmann::json& value, std::string_view name);
 std::int32_t to_int32(const nlohmann::json& value, std::string_view name);
 std::uint32_t to_uint32(const nlohmann::json& value, std::string_view name);
+std::uint64_t to_uint64(const nlohmann::json& value, std::string_view name);
 // A gain in dB as a 32-bit float: a value beyond the float's range (which
 // would become infinite) is refused.
 float to_gain_db(const nlohmann::json& value, std::string_view name);
+// A number as a double: every number has one (an integer beyond 2^53 is
+// rounded), so none is refused.
+double to_double(const nlohmann::json& value);
+// A whole number held to the 64-bit range instead of refused beyond it (a
+// fraction dropped, 1e30 the largest value), for a member that its route
+// refuses outside a narrower range with a text of its own.
+std::int64_t to_clamped_int64(const nlohmann::json& value);
 
 // A fade in milliseconds, held to a day as the mixer holds its fades: a
 // negative one is refused ("in_ms must not be negative"), a fraction
@@ -43,7 +51,10 @@ std::int64_t to_fade_ms(const nlohmann::json& value, std::string_view name);
 std::int64_t int64_or(const nlohmann::json& object, const char* key, std::int64_t fallback);
 std::int32_t int32_or(const nlohmann::json& object, const char* key, std::int32_t fallback);
 std::uint32_t uint32_or(const nlohmann::json& object, const char* key, std::uint32_t fallback);
+std::uint64_t uint64_or(const nlohmann::json& object, const char* key, std::uint64_t fallback);
 float gain_db_or(const nlohmann::json& object, const char* key, float fallback);
+double double_or(const nlohmann::json& object, const char* key, double fallback);
 std::int64_t fade_ms_or(const nlohmann::json& object, const char* key, std::int64_t fallback);
+std::int64_t clamped_int64_or(const nlohmann::json& object, const char* key, std::int64_t fallback);
 
 }  // namespace tavrosen::net

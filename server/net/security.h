@@ -20,10 +20,6 @@ std::string random_hex_token(std::uint64_t n);
 // crash (which inherits the environment) demands the same token.
 bool persist_access_token_for_restart(std::string_view token);
 
-// A request target for the log: the value of every "access_token" query
-// parameter replaced by "***".
-std::string redact_access_token(std::string_view target);
-
 // A client-supplied file name as one safe local path component of at most
 // 200 bytes: the last component only, no control bytes, none of <>:"/\|?*,
 // no trailing dots or spaces, reserved device names prefixed with "_", and

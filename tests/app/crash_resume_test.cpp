@@ -133,6 +133,9 @@ struct ShowFolder {
     }
     fs::path log() const { return run / "logs" / "vexor-server.log"; }
     fs::path pidfile() const { return run / "server.pid"; }
+    // Where each tick of a server's supervisor notes what its crash handler
+    // holds (VEXOR_TEST_RESUME_STATE).
+    fs::path resume_state() const { return run / "resume-state.json"; }
     // The real server on this folder's state, with the test's token.
     test::ChildSpec server(const std::string& port, const fs::path& home, const std::string& backend) const {
         return {.argv = {VEXOR_SERVER_EXE, "-p", port, "--pidfile", pidfile().string()},
@@ -142,9 +145,33 @@ struct ShowFolder {
                         {"TAVROSEN_PORT", std::nullopt},
                         {"TAVROSEN_ACCESS_TOKEN", kToken},
                         {"TAVROSEN_AUDIO_BACKEND", backend},
+                        {"VEXOR_TEST_RESUME_STATE", resume_state().string()},
                         {"NO_COLOR", "1"}}};
     }
 };
+
+// The last note of what the crash handler of that process holds: the item
+// and its position, or an empty project file; null while it has noted none.
+json held_by(const ShowFolder& show, pid_t pid) {
+    try {
+        json note = json::parse(read_text_file(show.resume_state()));
+        if (note.value("pid", 0) == pid) return note;
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
+// Waits until the crash handler of that process holds the item of the
+// project at the position or past it.
+bool holds_item(const ShowFolder& show, pid_t pid, double from_sec) {
+    return test::wait_until(
+        [&] {
+            const json held = held_by(show, pid);
+            return held.is_object() && held["projectFile"] == show.project.string() && held["itemUuid"] == "song" &&
+                   held["positionSec"].get<double>() >= from_sec;
+        },
+        30s);
+}
 
 TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
     if (const std::string why = test::PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
@@ -185,7 +212,7 @@ TEST(ServerCrashResume, TheRestartedServerPlaysTheItemFromWhereItWas) {
     std::jthread recorder([&] { recording = pulse.record_monitor("vexor_a", 30.0); });
     ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'"); }, 30s))
         << read_text_file(show.log());
-    std::this_thread::sleep_for(5s);  // the item plays for about 5 s
+    ASSERT_TRUE(holds_item(show, first.pid(), 5.0)) << "the item plays for about 5 s";
     first.send_signal(SIGSEGV);
     const auto crashed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(first.wait(30s));
@@ -277,10 +304,19 @@ TEST(ServerCrashResume, APausedItemIsResumedPausedWhereItWas) {
     test::ChildProcess first(show.server(port, pulse.home(), "portaudio"));
     ASSERT_TRUE(test::wait_until([&] { return log_has(show.log(), "Crash-resume: playing item 'song'"); }, 60s))
         << read_text_file(show.log());
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(holds_item(show, first.pid(), 3.0));
     EXPECT_TRUE(curl("POST", "/api/project/items/song/pause").ends_with("\n200"));
-    // Longer than the 2 s a position used to be run on by the clock for.
-    std::this_thread::sleep_for(2500ms);
+    // Held paused for 13 ticks of the supervisor (2.6 s): longer than the 2 s
+    // a position used to be run on by the clock for.
+    std::uint64_t paused_at_tick = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const json held = held_by(show, first.pid());
+            if (!held.is_object() || !held["paused"].get<bool>()) return false;
+            if (paused_at_tick == 0) paused_at_tick = held["tick"].get<std::uint64_t>();
+            return held["tick"].get<std::uint64_t>() >= paused_at_tick + 13;
+        },
+        30s));
     std::vector<float> recording;
     std::jthread recorder([&] { recording = pulse.record_monitor("vexor_a", 20.0); });
     first.send_signal(SIGSEGV);
@@ -350,9 +386,8 @@ TEST(ServerCrashResume, AProjectClosedBeforeACrashIsNotReopened) {
     ASSERT_TRUE(test::wait_until([&] { return curl("POST", "/api/project/items/song/play", "").ends_with("\n200"); },
                                  30s))
         << read_text_file(show.log());
-    // The supervisor records the open project and the playing item every 2 s,
-    // in memory only: nothing outside shows it done.
-    std::this_thread::sleep_for(3500ms);
+    // The crash handler holds the open project and the playing item.
+    ASSERT_TRUE(holds_item(show, first.pid(), 0.0));
     first.send_signal(SIGSEGV);
     ASSERT_TRUE(first.wait(30s));
 
@@ -364,8 +399,15 @@ TEST(ServerCrashResume, AProjectClosedBeforeACrashIsNotReopened) {
     const pid_t second = pid_in(show.pidfile());
     ASSERT_GT(second, 0);
     ASSERT_NE(second, first.pid());
+    ASSERT_TRUE(holds_item(show, second, 0.0));
     EXPECT_EQ(curl("POST", "/api/project/close", ""), "{\"closed\":true}\n200");
-    std::this_thread::sleep_for(3500ms);
+    // Once closed, the crash handler holds no project.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const json held = held_by(show, second);
+            return held.is_object() && held["projectFile"] == "";
+        },
+        30s));
     ::kill(second, SIGSEGV);
     ASSERT_TRUE(wait_any(second, 30s));
 

@@ -45,9 +45,13 @@ TEST(CheckLayers, FailsOnAnIncludeThatCrossesTheOrder) {
         {"loading includes preview", "core/loading/item_loader.cpp", "core/preview/preview.h", true},
         {"preview includes show", "core/preview/preview.cpp", "core/show/duck_table.h", true},
         {"show includes document", "core/show/show_control.cpp", "core/document/item_place.h", false},
-        // The files at the top of a layer's folder stand outside its order.
+        {"ws includes routes", "net/ws/ws_commands.cpp", "net/routes/operator_routes.h", false},
+        {"archive includes ws", "net/archive/zip_directory.cpp", "net/ws/push_loop.h", true},
+        // The files at the top of a layer's folder stand outside its order,
+        // but above the sub-folders stated below them.
         {"the top of net includes routes", "net/control_server.cpp", "net/routes/cue_routes.h", false},
-        {"http includes the top of net", "net/http/http_session.cpp", "net/json_reply.h", false},
+        {"routes include the top of net", "net/routes/cue_routes.cpp", "net/control_server.h", false},
+        {"http includes the top of net", "net/http/http_session.cpp", "net/security.h", true},
         {"the top of core includes show", "core/project_state.cpp", "core/show/show_control.h", false},
     };
     for (const Case& c : cases) {

@@ -102,8 +102,9 @@ void hold_idle_connections_while_serving(Target& t, int per_address, const std::
     test::ChildProcess attacker(python(args));
     ASSERT_TRUE(test::wait_until([&] { return attacker.out().find("ready") != std::string::npos; }, 60s))
         << attacker.err();
-    // Let the server close the first round, so reopened ones are in play.
-    std::this_thread::sleep_for(3s);
+    // Once the server has closed the first round, reopened ones are in play.
+    ASSERT_TRUE(test::wait_until([&] { return attacker.out().find("reopened") != std::string::npos; }))
+        << attacker.err();
 
     const std::vector<int> statuses = authenticated_requests(t, 30);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 30) << ::testing::PrintToString(statuses);
@@ -345,7 +346,10 @@ const std::vector<HostileCase>& hostile_cases() {
                                                  {"outputPath", (t.home / "out.vexorpack").string()}})
                                                .dump());
              });
-             std::this_thread::sleep_for(300ms);
+             // The export holds the media folder once it packs.
+             ASSERT_TRUE(
+                 test::wait_until([&] { return t.log().find("Project archive: packing") != std::string::npos; }))
+                 << t.log();
              std::vector<std::unique_ptr<test::RawConnection>> uploads;
              const std::string part =
                  "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.wav\"\r\n\r\n"
@@ -358,7 +362,11 @@ const std::vector<HostileCase>& hostile_cases() {
                  headers.emplace_back("Content-Type", "multipart/form-data; boundary=XyZ");
                  uploads.back()->send(test::request_text("POST", "/api/upload", headers, part));
              }
-             std::this_thread::sleep_for(200ms);
+             // More than the transfer pool holds: once it is full of uploads
+             // waiting behind the export, the ones left over are refused.
+             ASSERT_TRUE(test::wait_until([&] {
+                 return std::any_of(uploads.begin(), uploads.end(), [](const auto& u) { return u->readable(0ms); });
+             }));
              const auto list = test::http_request(t.port(), "GET", "/api/fs/list?path=" + show.string(), kAuth);
              const auto save = test::http_request(t.port(), "POST", "/api/project/save", kAuth, "{}");
              EXPECT_EQ(exported.wait_for(0s), std::future_status::timeout) << "the export was still running";
@@ -387,7 +395,14 @@ const std::vector<HostileCase>& hostile_cases() {
                  reads.back()->send(test::request_text(
                      "GET", fmt::format("/api/waveform_path?path={}&buckets={}", media.string(), 500 + i), kAuth));
              }
-             std::this_thread::sleep_for(100ms);
+             // The server has read every one of them.
+             ASSERT_TRUE(test::wait_until([&] {
+                 const auto queues = test::loopback_queues(t.port());
+                 return std::all_of(reads.begin(), reads.end(), [&](const auto& r) {
+                     const auto it = queues.find(r->local_port());
+                     return it != queues.end() && it->second.unacknowledged == 0 && it->second.unread == 0;
+                 });
+             }));
              test::Headers headers = kAuth;
              headers.emplace_back("Content-Type", "application/json");
              const auto patch =

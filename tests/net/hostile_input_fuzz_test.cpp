@@ -26,10 +26,10 @@
 #include "net/http/http_message.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 #include "net/routes/media_routes.h"
 #include "net/security.h"
-#include "net/zip_directory.h"
+#include "net/archive/zip_directory.h"
 
 namespace tavrosen::net {
 namespace {
@@ -309,7 +309,7 @@ TEST(HostileInputFuzz, ArchivePlanner) {
              };
              project_archive::ImportPlan plan;
              const project_archive::OperationResult result = project_archive::plan_import(bytes.size(), read, plan);
-             if (result.ok) check_accepted_plan(plan);
+             if (result.ok()) check_accepted_plan(plan);
              else EXPECT_FALSE(result.error.empty());
          });
 }

@@ -74,6 +74,28 @@ TEST(JsonNumbers, IntegerTargetsRefuseNumbersTheyCannotHold) {
                     {R"({"lane": 4294967296.0})", "lane is out of range"},
                     {R"({"lane": 1e10})", "lane is out of range"},
                 });
+    check_table("uint64", [](const json& b) { return uint64_or(b, "size", 9); },
+                {
+                    {R"({})", "9"},
+                    {R"({"size": 18446744073709551615})", "18446744073709551615"},
+                    {R"({"size": 1.5})", "1"},
+                    {R"({"size": -1})", "size is out of range"},
+                    {R"({"size": 1.8446744073709552e19})", "size is out of range"},
+                    {R"({"size": "5"})", "[json.exception.type_error.302]"},
+                });
+}
+
+TEST(JsonNumbers, DoublesTakeEveryNumber) {
+    check_table("double", [](const json& b) { return double_or(b, "seconds", 0.5); },
+                {
+                    {R"({})", "0.5"},
+                    {R"({"seconds": -2.5})", "-2.5"},
+                    {R"({"seconds": 12})", "12.0"},
+                    {R"({"seconds": 18446744073709551615})", "18446744073709551616.0"},
+                    {R"({"seconds": 1e300})", "1000000000"},
+                    {R"({"seconds": "5"})", "[json.exception.type_error.302]"},
+                    {R"([1])", "[json.exception.type_error.306]"},
+                });
 }
 
 TEST(JsonNumbers, GainsMustStayFiniteAsFloats) {

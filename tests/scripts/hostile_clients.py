@@ -4,7 +4,9 @@
   hold PORT SECONDS PER_ADDRESS ADDRESS...
       Holds PER_ADDRESS idle connections from each loopback ADDRESS, sending
       nothing, and reopens every one the server closes, for SECONDS. Prints
-      "ready" once the first round is open, then one JSON line of counts.
+      "ready" once the first round is open, "reopened" once as many were
+      closed (and opened again) as the first round had, then one JSON line
+      of counts.
 
   wsflood URL SECONDS COUNT SIZE TYPE
       Sends up to COUNT messages {"type": TYPE, "pad": SIZE bytes} within
@@ -52,6 +54,7 @@ def hold(port, seconds, per_address, addresses):
         for _ in range(per_address):
             open_one(address)
     print("ready", flush=True)
+    first_round = counts["connects"]
 
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -70,6 +73,8 @@ def hold(port, seconds, per_address, addresses):
             counts["closed"] += 1
             # Reopen at once, as an attacker would.
             open_one(key.data)
+            if counts["closed"] == first_round:
+                print("reopened", flush=True)
     print(json.dumps(counts), flush=True)
 
 

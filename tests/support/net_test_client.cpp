@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -201,6 +203,14 @@ std::uint16_t WsFrame::close_code() const {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
 }
 
+std::uint16_t RawConnection::local_port() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
 WsClient::WsClient(std::uint16_t port, std::string_view target, const Headers& headers, std::string_view local_address)
     : conn_(port, local_address) {
     Headers all = {{"Upgrade", "websocket"},
@@ -291,6 +301,36 @@ std::size_t log_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = history.find(text); pos != std::string::npos; pos = history.find(text, pos + 1)) ++count;
     return count;
+}
+
+std::map<std::uint16_t, LoopbackQueues> loopback_queues(std::uint16_t server_port) {
+    // "sl local rem st tx_queue:rx_queue ...", addresses as hex "ADDR:PORT".
+    const auto port_of = [](const std::string& address) {
+        return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+    };
+    std::map<std::uint16_t, std::size_t> unacknowledged;  // by the client's port
+    std::map<std::uint16_t, std::size_t> unread;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+            const std::size_t colon = queues.find(':');
+            if (colon == std::string::npos) continue;
+            const std::uint16_t from = port_of(local);
+            const std::uint16_t to = port_of(remote);
+            if (to == server_port) unacknowledged[from] = std::stoul(queues.substr(0, colon), nullptr, 16);
+            if (from == server_port && to != 0) unread[to] = std::stoul(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+    std::map<std::uint16_t, LoopbackQueues> out;
+    for (const auto& [client, bytes] : unacknowledged) {
+        if (const auto it = unread.find(client); it != unread.end()) out[client] = {bytes, it->second};
+    }
+    return out;
 }
 
 }  // namespace tavrosen::test

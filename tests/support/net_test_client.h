@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ public:
     void wait_pending(std::size_t n, std::chrono::steady_clock::time_point deadline);
     // Bytes read but not yet taken by a response (what wait_closed read too).
     const std::string& pending() const { return pending_; }
+    // The port of this end of the connection.
+    std::uint16_t local_port() const;
 
 private:
     std::size_t fill(std::chrono::milliseconds timeout);
@@ -93,6 +96,7 @@ public:
     // ended without one.
     std::optional<WsFrame> read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool wait_closed(std::chrono::milliseconds timeout) { return conn_.wait_closed(timeout); }
+    std::uint16_t local_port() const { return conn_.local_port(); }
 
 private:
     void send_frame(int opcode, std::string_view payload);
@@ -100,6 +104,17 @@ private:
     RawConnection conn_;
     HttpResponse handshake_;
 };
+
+// The kernel's queues of the loopback TCP connections to a server on this
+// machine (/proc/net/tcp and tcp6), by the client's port: bytes the client
+// sent that the server side has not acknowledged, and bytes that side holds
+// that the server has not read. Lists the connections whose two ends were
+// both found.
+struct LoopbackQueues {
+    std::size_t unacknowledged = 0;
+    std::size_t unread = 0;
+};
+std::map<std::uint16_t, LoopbackQueues> loopback_queues(std::uint16_t server_port);
 
 // Whether the log history holds a line containing the text.
 bool log_contains(std::string_view text);

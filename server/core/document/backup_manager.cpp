@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "base/util.h"
+#include "core/build_options.h"
 #include "core/document/backup_file.h"
 #include "core/document/project_file_kind.h"
 #include "core/project_state.h"
@@ -58,6 +59,9 @@ void BackupManager::loop() {
     while (running_.load()) {
         {
             std::unique_lock<std::mutex> lock(wake_mutex_);
+            if constexpr (VEXOR_TEST_HOOKS != 0) {
+                if (schedule_.before_wait) schedule_.before_wait();
+            }
             wake_.wait_for(lock, schedule_.poll_interval, [this] { return !running_.load(); });
         }
         if (!running_.load()) break;

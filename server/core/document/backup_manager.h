@@ -18,6 +18,10 @@ struct BackupSchedule {
     std::chrono::steady_clock::duration poll_interval = std::chrono::milliseconds(500);
     // Local time for the backup name; empty means the system's local time.
     std::function<std::tm()> local_time;
+    // Test hook (run only in a build with VEXOR_TEST_HOOKS): runs on the
+    // backup thread each time it is about to wait for its next poll, once
+    // the poll before has done its work.
+    std::function<void()> before_wait;
 };
 
 // Copies the open project file, as saved on disk, into "backups" beside it

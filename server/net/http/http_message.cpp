@@ -7,12 +7,38 @@
 #include <stdexcept>
 
 #include "base/unique_fd.h"
-#include "net/security.h"
 
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_encoded_view.hpp>
 
 namespace tavrosen::net {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The parameter name as the query parser sees it ('+' and %XX decoded).
+std::string decoded_name(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+            out.push_back(' ');
+        } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                   hex_value(raw[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(raw[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -73,7 +99,36 @@ std::int64_t Request::int_param(std::size_t index) const {
 }
 
 std::string Request::loggable_target() const {
-    return security::redact_access_token(target);
+    return redact_access_token(target);
+}
+
+std::string redact_access_token(std::string_view target) {
+    const std::size_t q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    std::string_view query = target.substr(q + 1);
+    // A fragment is not sent by clients, but keep it intact if it appears.
+    std::string_view tail;
+    if (std::size_t hash = query.find('#'); hash != std::string_view::npos) {
+        tail = query.substr(hash);
+        query = query.substr(0, hash);
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t amp = query.find('&', start);
+        std::string_view param = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        std::size_t eq = param.find('=');
+        if (eq != std::string_view::npos && decoded_name(param.substr(0, eq)) == "access_token") {
+            out.append(param.substr(0, eq + 1)).append("***");
+        } else {
+            out.append(param);
+        }
+        if (amp == std::string_view::npos) break;
+        out.push_back('&');
+        start = amp + 1;
+    }
+    out.append(tail);
+    return out;
 }
 
 void read_request_body(const Request& request, const std::function<void(std::string_view)>& consume) {

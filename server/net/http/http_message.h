@@ -67,8 +67,8 @@ struct Request {
     std::optional<std::string> query_param(std::string_view name) const;
     const std::string& string_param(std::size_t index) const;
     std::int64_t int_param(std::size_t index) const;
-    // The target with the value of every "access_token" parameter replaced
-    // by "***": the only form of a target that may reach a log line.
+    // The target redacted (redact_access_token): the only form of a target
+    // that may reach a log line.
     std::string loggable_target() const;
 };
 
@@ -90,6 +90,10 @@ struct Reply {
 // its spool file in blocks of at most 1 MiB. Throws std::runtime_error when
 // the spool file cannot be read, and whatever consume throws.
 void read_request_body(const Request& request, const std::function<void(std::string_view)>& consume);
+
+// A request target for the log: the value of every "access_token" query
+// parameter replaced by "***".
+std::string redact_access_token(std::string_view target);
 
 // ASCII case-insensitive equality (header names, tokens of header values).
 bool iequals(std::string_view a, std::string_view b);

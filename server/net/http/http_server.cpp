@@ -4,6 +4,7 @@
 
 #include "base/util.h"
 #include "base/thread_priority.h"
+#include "core/build_options.h"
 #include "net/http/http_server_state.h"
 
 namespace tavrosen::net {
@@ -241,6 +242,26 @@ std::size_t HttpServer::peer_connection_cap() const {
 std::size_t HttpServer::websocket_count() const {
     std::lock_guard<std::mutex> lock(state_->sessions_mutex);
     return state_->websocket_sessions.size();
+}
+
+std::size_t HttpServer::queued_requests(RoutePool pool) const {
+    if constexpr (VEXOR_TEST_HOOKS == 0) return 0;
+    const WorkerPool* workers = nullptr;
+    switch (pool) {
+    case RoutePool::Edit: workers = state_->edit_pool.get(); break;
+    case RoutePool::Transfer: workers = state_->transfer_pool.get(); break;
+    case RoutePool::Analysis: workers = state_->analysis_pool.get(); break;
+    }
+    return workers ? workers->queued() : 0;
+}
+
+std::size_t HttpServer::merged_requests() const {
+    if constexpr (VEXOR_TEST_HOOKS == 0) return 0;
+    std::lock_guard<std::mutex> lock(state_->merge_mutex);
+    std::size_t merged = 0;
+    // The first of each read is the one that waits or runs.
+    for (const auto& [key, waiters] : state_->merging) merged += waiters.empty() ? 0 : waiters.size() - 1;
+    return merged;
 }
 
 }  // namespace tavrosen::net

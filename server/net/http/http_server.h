@@ -179,6 +179,12 @@ public:
     // Open WebSocket connections (for tests and diagnostics).
     std::size_t websocket_count() const;
 
+    // Test hooks (0 in a build without VEXOR_TEST_HOOKS), markers of where
+    // slow requests wait: those queued for a thread of the pool, and those
+    // that wait for the reply of the same analysis read (RoutePool::Analysis).
+    std::size_t queued_requests(RoutePool pool) const;
+    std::size_t merged_requests() const;
+
 private:
     std::unique_ptr<detail::ServerState> state_;
 };

@@ -16,7 +16,7 @@
 #include "net/http/arriving_body.h"
 #include "net/http/file_transfer.h"
 #include "net/http/http_server_state.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 
 namespace tavrosen::net::detail {
 namespace {

@@ -49,6 +49,11 @@ void WorkerPool::stop() {
     // Dropped tasks are destroyed here, outside the lock.
 }
 
+std::size_t WorkerPool::queued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
 void WorkerPool::run() {
     util::install_thread_signal_stack();
     util::lower_calling_thread_priority(niceness_);

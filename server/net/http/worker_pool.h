@@ -29,10 +29,13 @@ public:
     // Drops queued tasks, lets running ones finish, joins the threads.
     void stop();
 
+    // Tasks queued that no thread has taken yet.
+    std::size_t queued() const;
+
 private:
     void run();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     std::size_t max_queued_;

@@ -21,7 +21,7 @@
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/media_placement.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "net/routes/json_body.h"
@@ -59,10 +59,6 @@ std::string last_component(const fs::path& path) {
     fs::path name = path.filename();
     if (name.empty() && path.has_parent_path()) name = path.parent_path().filename();
     return name.string();
-}
-
-Reply result_reply(const project_archive::OperationResult& result) {
-    return json_err(result.status, result.error);
 }
 
 // ------------------------------------------------------------ export
@@ -107,7 +103,7 @@ Reply export_project(ControlServer& server, const Request& request, const json& 
     {
         auto lock = server.transfers().lock_media_imports();
         const auto result = project_archive::export_project(folder, project_file, staging, output);
-        if (!result.ok) return result_reply(result);
+        if (!result.ok()) return archive_refusal(result);
     }
     // The archive was synced as it was written; the rename and its folder follow.
     const durable_file::Result published = durable_file::commit(staging, output);
@@ -311,7 +307,7 @@ Reply import_read_project(ControlServer& server, const Request& request, const I
         auto lock = server.transfers().lock_media_imports();
         result = project_archive::import_project(import.archive, import.naming, destination);
     }
-    if (!result.ok) return result_reply(result);
+    if (!result.ok()) return archive_refusal(result);
     Logger::api_response("Client ({}) <- Server ({}) : POST /api/project/import OK \u2014 extracted to '{}'",
                          request.remote_address, server.server_label(), import.extract_path);
     return json_ok({{"extractPath", import.extract_path},
@@ -368,6 +364,23 @@ bool complete_download_token(TransferStores& stores, const std::string& token) {
     std::error_code ignored;
     fs::remove(*path, ignored);
     return true;
+}
+
+int archive_status(project_archive::Outcome outcome) {
+    using project_archive::Outcome;
+    switch (outcome) {
+    case Outcome::Done: return 200;
+    case Outcome::Invalid: return 400;
+    case Outcome::DestinationTaken: return 409;
+    case Outcome::OverLimit: return 413;
+    case Outcome::NoSpace: return 507;
+    case Outcome::Failed: return 500;
+    }
+    return 500;
+}
+
+Reply archive_refusal(const project_archive::OperationResult& result) {
+    return json_err(archive_status(result.outcome), result.error);
 }
 
 void add_archive_routes(Router& router, ControlServer& server) {

@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <string>
 
+#include "net/archive/project_archive.h"
+
 namespace tavrosen::net {
 
 class ControlServer;
 class Router;
 class TransferStores;
+struct Reply;
 
 // POST "/api/project/export", GET and DELETE "/api/file/download" and
 // POST "/api/project/import". Packing and extraction run on the slow-route
@@ -25,5 +28,10 @@ void register_download_token(TransferStores& stores, const std::string& token, s
 // After the download: removes a claimed token and deletes its file. False
 // (nothing changed) for an unknown or unclaimed token.
 bool complete_download_token(TransferStores& stores, const std::string& token);
+
+// The status a client is answered for an archive operation's outcome, and
+// the reply to one that did not succeed: that status with its text.
+int archive_status(project_archive::Outcome outcome);
+Reply archive_refusal(const project_archive::OperationResult& result);
 
 }  // namespace tavrosen::net

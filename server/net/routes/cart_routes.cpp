@@ -1,8 +1,6 @@
 #include "net/routes/cart_routes.h"
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +9,8 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
+#include "net/json_numbers.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"
@@ -101,25 +100,7 @@ Reply stop_preview_route(ControlServer& server, const Request& request) {
 
 }  // namespace
 
-std::int64_t cart_slot_member(const json& body) {
-    // value() raises the type error for a body that is not an object.
-    if (!body.is_object() || !body.contains("slot")) return body.value("slot", std::int64_t{-1});
-    const json& slot = body.at("slot");
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    if (slot.is_number_unsigned()) {
-        const auto value = slot.get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(value);
-    }
-    if (slot.is_number_float()) {
-        // A plain cast of a value beyond the range is undefined.
-        const double value = std::trunc(slot.get<double>());
-        if (value >= 9.2e18) return kMax;
-        if (value <= -9.2e18) return kMin;
-        return static_cast<std::int64_t>(value);
-    }
-    return slot.get<std::int64_t>();
-}
+std::int64_t cart_slot_member(const json& body) { return clamped_int64_or(body, "slot", -1); }
 
 void add_cart_routes(Router& router, ControlServer& server) {
     router.add(

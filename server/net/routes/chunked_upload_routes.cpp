@@ -19,8 +19,10 @@
 #include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
+#include "net/json_numbers.h"
 #include "net/media_placement.h"
+#include "net/routes/archive_routes.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 #include "net/security.h"
@@ -145,7 +147,7 @@ public:
             return json_err(400, "missing filename");
         }
         if (!body.contains("size") || !body["size"].is_number_unsigned()) return json_err(400, "missing size");
-        const std::uint64_t size = body["size"].get<std::uint64_t>();
+        const std::uint64_t size = to_uint64(body["size"], "size");
         std::string purpose = body.value("purpose", std::string("media"));
         if (purpose.empty()) purpose = "media";
         if (purpose != "media" && purpose != "project_import") return json_err(400, "invalid purpose");
@@ -439,9 +441,9 @@ private:
             auto media_lock = transfers_.lock_media_imports();
             result = import_uploaded_archive(server_, session.temp_path, session.filename, session.extract_path);
         }
-        if (!result.ok) {
+        if (!result.ok()) {
             release(id);
-            return json_err(result.status, result.error);
+            return archive_refusal(result);
         }
         transfers_.with_uploads([&](ChunkedUploadTable& table) { table.erase(id); });
         remove_quietly(session.temp_path);

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
 
 namespace tavrosen::net {
 

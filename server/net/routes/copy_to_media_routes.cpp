@@ -12,7 +12,7 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/media_placement.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"

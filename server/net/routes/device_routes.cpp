@@ -9,7 +9,7 @@
 #include "net/device_state_record.h"
 #include "net/http/router.h"
 #include "net/json_numbers.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
 

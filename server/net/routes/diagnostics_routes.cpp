@@ -17,7 +17,7 @@
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/media_placement.h"
 #include "net/routes/cue_routes.h"
 #include "net/routes/json_body.h"

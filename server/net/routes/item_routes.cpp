@@ -18,7 +18,8 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
+#include "net/json_numbers.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/item_playback_info.h"
@@ -253,7 +254,7 @@ Reply pause_or_resume_route(ControlServer& server, const Request& request, bool 
 
 Reply seek_route(ControlServer& server, const Request& request, const json& body) {
     const std::string& uuid = request.string_param(0);
-    const double seconds = body.value("seconds", 0.0);
+    const double seconds = double_or(body, "seconds", 0.0);
     api_request_line(server, request, "POST /api/project/items/{}/seek seconds={:.2f}", uuid, seconds);
     Logger::playback("SEEK: {} \u2192 {:.2f}s", item_playback_info(uuid, server.project()), seconds);
     const std::optional<audio::CueId> cue_id = server.project().item_to_cue_id(uuid);

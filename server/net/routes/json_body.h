@@ -11,7 +11,7 @@
 
 #include "core/document/json_depth.h"
 #include "net/http/http_message.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 
 // The one error style of the routes: a client's bad input is answered by
 // the route (400 with the reason, or the route's own status), and anything

@@ -17,7 +17,7 @@
 #include "base/unique_fd.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/routes/route_limits.h"
 
 namespace tavrosen::net {

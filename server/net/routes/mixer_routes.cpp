@@ -10,7 +10,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_numbers.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/pushes.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"
@@ -31,13 +31,13 @@ RouteHandler with_body(ControlServer& server, Reply (*handle)(ControlServer&, co
 Reply set_ceiling(ControlServer& server, const json& body) {
     const auto db = body.is_object() ? body.find("db") : body.end();
     if (db == body.end() || !db->is_number()) return json_err(400, "db must be a number between -60 and 0");
-    const double value = db->get<double>();
+    const double value = to_double(*db);
     if (!std::isfinite(value) || value < -60.0 || value > 0.0)
         return json_err(400, "db must be a finite number between -60 and 0");
     if (!server.project().patch_settings({{"limiterCeilingDb", value}})) return json_err(400, "invalid limiter ceiling");
     // The header holds the same settings as the full view without copying the show.
     json settings = server.project().header_document().at("settings");
-    const float now = settings.at("outputTargetLevels").value("limiterCeilingDb", -0.1f);
+    const float now = gain_db_or(settings.at("outputTargetLevels"), "limiterCeilingDb", -0.1f);
     json patch = doc_patch("settings_patched");
     patch["settings"] = std::move(settings);
     server.broadcast_doc_patch(patch);

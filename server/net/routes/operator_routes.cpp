@@ -13,7 +13,7 @@
 #include "net/control_server.h"
 #include "net/http/router.h"
 #include "net/json_numbers.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/routes/item_playback_info.h"
 #include "net/routes/json_body.h"
 #include "net/routes/route_limits.h"

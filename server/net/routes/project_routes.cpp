@@ -21,7 +21,8 @@
 #include "core/project_state.h"
 #include "net/control_server.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
+#include "net/json_numbers.h"
 #include "net/pushes.h"
 #include "net/routes/api_log.h"
 #include "net/routes/json_body.h"
@@ -70,7 +71,7 @@ std::string header_name(const json& header) {
     return header.value("name", std::string("?"));
 }
 std::uint64_t header_item_count(const json& header) {
-    return header.value("itemCount", std::uint64_t{0});
+    return uint64_or(header, "itemCount", 0);
 }
 
 // "needsRepair", and "repairIssues" only when something was repaired.
@@ -97,7 +98,7 @@ Reply items_route(ControlServer& server, const Request& request) {
     const auto items = page.find("items");
     const std::size_t shown = items != page.end() && items->is_array() ? items->size() : 0;
     api_response_line(server, request, "GET /api/project/items offset={} \u2192 {}/{} items", offset, shown,
-                      page.value("total", std::uint64_t{0}));
+                      uint64_or(page, "total", 0));
     return json_ok(page);
 }
 

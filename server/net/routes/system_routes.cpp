@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/control_server.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/http/router.h"
 
 namespace tavrosen::net {

@@ -13,7 +13,7 @@
 #include "net/control_server.h"
 #include "net/http/multipart.h"
 #include "net/http/router.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "net/media_placement.h"
 #include "net/routes/json_body.h"
 #include "net/security.h"

@@ -175,14 +175,14 @@ TEST(EngineDevices, AStalledClockMasterDoesNotStarveTheOthers) {
     const DeviceId main = first_leads ? first : second;
     const DeviceId stage = first_leads ? second : first;
     ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->ring_occupancy_frames > 0; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(e.wait_simulated_ns(200'000'000));
     const auto before = *e.info(stage.str());
     const auto blocks_before = e->master_stall_blocks();
     const std::string master_name = first_leads ? "Main Out" : "Stage";
     e.backend->stall(master_name);
     ASSERT_TRUE(e.wait_state(main, "stalled"));
     ASSERT_TRUE(wait_until([&] { return e.info(stage.str())->is_clock_master; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(e.wait_simulated_ns(200'000'000));
     const auto after = *e.info(stage.str());
     const std::uint64_t underruns = after.underrun_count - before.underrun_count;
     const std::uint64_t fallback = e->master_stall_blocks() - blocks_before;

@@ -246,6 +246,7 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
     ProjectState state(engine);
 
     std::atomic<int> attempts{0};
+    std::atomic<int> waits{0};
     BackupSchedule schedule;
     schedule.period = 1ms;
     schedule.poll_interval = 1ms;
@@ -253,12 +254,18 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
         ++attempts;
         return kShowNight;
     };
+    schedule.before_wait = [&] { ++waits; };
+    // Two more waits: a whole poll ran after this call.
+    const auto polled_since = [&] {
+        const int from = waits.load();
+        return test::wait_until([&] { return waits.load() >= from + 2; });
+    };
     BackupManager manager(state, schedule);
     manager.start();
     // No path, then a path that is no project file: no attempt reaches the clock.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(polled_since());
     state.set_project_file_path(dir / "show.json");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(polled_since());
     EXPECT_EQ(attempts.load(), 0);
     // A project file that was never saved (or was deleted): attempts, no copies.
     state.set_project_file_path(dir / "unsaved.vexor");
@@ -274,9 +281,11 @@ TEST(BackupManager, StopReturnsWithoutWaitingOutThePoll) {
     BackupSchedule schedule;
     schedule.period = 1h;
     schedule.poll_interval = 1h;
+    std::atomic<bool> waiting{false};
+    schedule.before_wait = [&] { waiting = true; };
     BackupManager manager(state, schedule);
     manager.start();
-    std::this_thread::sleep_for(20ms);  // let the thread reach its wait
+    ASSERT_TRUE(test::wait_until([&] { return waiting.load(); }));  // the thread has reached its wait
     const auto begun = std::chrono::steady_clock::now();
     manager.stop();
     // Far below the hour it would otherwise sleep; loose for a loaded machine.

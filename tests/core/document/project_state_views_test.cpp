@@ -206,9 +206,14 @@ constexpr std::int64_t kViewHoldCeilingNs = 50'000'000;
 constexpr std::int64_t kViewHoldCeilingNs = 10'000'000;
 #endif
 
-std::int64_t p99(std::vector<std::int64_t> samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() * 99 / 100];
+// Holds longer than the ceiling; one in a hundred (one in 200 samples,
+// the slowest) may meet a slice of the machine's other work.
+std::size_t long_holds(const std::vector<std::int64_t>& samples) {
+    return static_cast<std::size_t>(
+        std::count_if(samples.begin(), samples.end(), [](std::int64_t ns) { return ns > kViewHoldCeilingNs; }));
+}
+std::size_t long_holds_allowed(const std::vector<std::int64_t>& samples) {
+    return samples.size() - samples.size() * 99 / 100 - 1;
 }
 
 // The show as the views meet it while its media are still loading: every
@@ -257,11 +262,12 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
             full_ns.push_back(lock_order::max_hold_ns_on_this_thread(LockRank::State));
         }
     }
-    const auto ms = [](std::int64_t ns) { return static_cast<double>(ns) / 1e6; };
-    std::printf("state-mutex hold p99: header %.3f ms, items page (100) %.3f ms, full view %.3f ms\n",
-                ms(p99(header_ns)), ms(p99(page_ns)), ms(p99(full_ns)));
-    EXPECT_LE(p99(header_ns), kViewHoldCeilingNs);
-    EXPECT_LE(p99(page_ns), kViewHoldCeilingNs);
+    std::printf("state-mutex holds over %.0f ms: header %zu of %zu, items page (100) %zu of %zu, "
+                "full view %zu of %zu\n",
+                static_cast<double>(kViewHoldCeilingNs) / 1e6, long_holds(header_ns), header_ns.size(),
+                long_holds(page_ns), page_ns.size(), long_holds(full_ns), full_ns.size());
+    EXPECT_LE(long_holds(header_ns), long_holds_allowed(header_ns));
+    EXPECT_LE(long_holds(page_ns), long_holds_allowed(page_ns));
     gate.open();
 }
 

@@ -13,8 +13,9 @@
 
 #include "net/http/arriving_body.h"
 #include "net/http/http_server.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "support/common_child_process.h"
+#include "support/common_wait.h"
 #include "support/net_test_client.h"
 
 namespace tavrosen::net {
@@ -272,7 +273,7 @@ TEST_F(LayerTest, SlowRoutesDoNotHoldTheNetworkThread) {
     gate.wait_for_waiters(1);
     auto second = std::async(std::launch::async, [this] { return test::http_request(port(), "GET", "/slow"); });
     // The second waits in the pool's queue; a third finds it full.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::wait_until([this] { return server->queued_requests(RoutePool::Edit) == 1; }));
     EXPECT_EQ(test::http_request(port(), "GET", "/fast").body, "fast");
     auto third = test::http_request(port(), "GET", "/slow");
     if (third.status == 503) {
@@ -323,7 +324,12 @@ TEST_F(LayerTest, EditsNeverQueueBehindTransfersOrAnalysesAndRepeatedAnalysesSha
     auto again = get("/analysis?x=1");
     auto other = get("/analysis?x=2");  // waits in the queue
     auto queued_transfer = get("/transfer-slow");
-    std::this_thread::sleep_for(300ms);
+    // Both repeats wait for the first run; the other read and the second
+    // transfer fill their queues.
+    ASSERT_TRUE(test::wait_until([this] {
+        return server->merged_requests() == 2 && server->queued_requests(RoutePool::Analysis) == 1 &&
+               server->queued_requests(RoutePool::Transfer) == 1;
+    }));
 
     for (const char* full : {"/transfer-slow", "/analysis?x=3"}) {
         const auto busy = test::http_request(port(), "GET", full);
@@ -431,7 +437,7 @@ TEST_F(LayerTest, ABodySinkGetsTheWholeBodyOrTakesItBack) {
         cut.send(test::request_text("PUT", "/sink?file", {{"Content-Length", std::to_string(body.size())}}) +
                  body.substr(0, body.size() / 2));
     }
-    for (int i = 0; i < 200 && abandons().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    test::wait_until([&] { return abandons().size() >= 2; });
     ASSERT_EQ(abandons().size(), 2u);
     EXPECT_FALSE(abandons()[1]) << abandons()[1].message();
     EXPECT_EQ(sunk.load(), 1);

@@ -1,4 +1,4 @@
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 
 #include "base/logger.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/push_loop.h"
+#include "net/ws/push_loop.h"
 
 namespace tavrosen::core {
 class ProjectState;

@@ -1,7 +1,7 @@
 // The broadcast thread runs PushLoop::run; tick and everything it calls run
 // on that thread alone, but for the cue states, which a thread announcing
 // the cues a removal took sends as well.
-#include "net/push_loop.h"
+#include "net/ws/push_loop.h"
 
 #include <exception>
 #include <unordered_set>
@@ -12,8 +12,8 @@
 #include "audio/engine/playback_item.h"
 #include "audio/dsp/mixer_channel.h"
 #include "net/device_state_record.h"
-#include "net/json_reply.h"
-#include "net/ws_client_registry.h"
+#include "net/http/json_reply.h"
+#include "net/ws/ws_client_registry.h"
 
 namespace tavrosen::net {
 

@@ -1,4 +1,4 @@
-#include "net/ws_commands.h"
+#include "net/ws/ws_commands.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/ws_command_channel.h"
+#include "net/ws/ws_command_channel.h"
 
 namespace tavrosen::audio {
 class AudioEngine;

@@ -1,4 +1,4 @@
-#include "net/ws_endpoint.h"
+#include "net/ws/ws_endpoint.h"
 
 #include <optional>
 

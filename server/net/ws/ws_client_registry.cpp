@@ -1,4 +1,4 @@
-#include "net/ws_client_registry.h"
+#include "net/ws/ws_client_registry.h"
 
 #include "base/logger.h"
 

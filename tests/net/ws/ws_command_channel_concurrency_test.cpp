@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "net/ws_command_channel.h"
+#include "net/ws/ws_command_channel.h"
 #include "support/common_wait.h"
 
 namespace tavrosen::net {

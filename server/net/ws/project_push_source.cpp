@@ -1,4 +1,4 @@
-#include "net/project_push_source.h"
+#include "net/ws/project_push_source.h"
 
 #include "core/project_state.h"
 

@@ -1,4 +1,4 @@
-#include "net/zip_directory.h"
+#include "net/archive/zip_directory.h"
 
 #include <unistd.h>
 

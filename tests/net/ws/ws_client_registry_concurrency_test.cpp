@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "net/ws_client_registry.h"
+#include "net/ws/ws_client_registry.h"
 #include "support/net_fake_connection.h"
 
 namespace tavrosen::net {

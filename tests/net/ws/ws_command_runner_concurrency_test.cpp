@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "net/ws_command_runner.h"
+#include "net/ws/ws_command_runner.h"
 #include "support/common_wait.h"
 #include "support/net_fake_connection.h"
 

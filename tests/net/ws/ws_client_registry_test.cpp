@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ws_client_registry.h"
+#include "net/ws/ws_client_registry.h"
 #include "support/net_fake_connection.h"
 #include "support/net_test_client.h"
 

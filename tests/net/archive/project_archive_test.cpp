@@ -21,10 +21,12 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
-#include "net/project_archive.h"
+#include "net/archive/project_archive.h"
+#include "net/routes/archive_routes.h"
 #include "net/security.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/core_show_media.h"
 #include "support/net_zip_builder.h"
 
 namespace tavrosen::net {
@@ -43,6 +45,9 @@ void write_file(const fs::path& path, std::string_view content) {
 
 using test::folder_snapshot;
 using test::staging_leftovers;
+
+// The status a client is answered for the outcome, as the routes give it.
+std::int32_t status_of(const pa::OperationResult& result) { return archive_status(result.outcome); }
 
 struct ArchiveEntry {
     std::string name;
@@ -182,8 +187,8 @@ TEST_F(ExportTest, PacksTheProjectFirstThenEveryRegularFileExceptTheLeftOuts) {
     const fs::path inside = folder() / "exports/.vexor-export-writing.part";
 
     const auto result = pa::export_project(folder(), project(), inside, earlier);
-    ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(result.status, 200);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(status_of(result), 200);
     const auto entries = read_entries(inside);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front().name, "show.vexor");
@@ -211,7 +216,7 @@ TEST_F(ExportTest, LeavesOutTheTemporariesOfWritesInProgress) {
     write_file(folder() / "backups/.show.vexor.0123456789abcdef.tmp", "a backup under way");
     write_file(folder() / "waveforms/.waveform-0123456789abcdef.tmp", "a cache file under way");
     write_file(folder() / "media/take.tmp", "a file of the show's own");
-    ASSERT_TRUE(run_export().ok);
+    ASSERT_TRUE(run_export().ok());
     std::set<std::string> names;
     for (const ArchiveEntry& entry : read_entries(archive())) names.insert(entry.name);
     EXPECT_EQ(names, (std::set<std::string>{"show.vexor", "media/take.tmp"}));
@@ -232,7 +237,7 @@ TEST_F(ExportTest, AFileGoneSinceItWasListedIsLeftOut) {
     });
     int failed = 0;
     for (int i = 0; i < 300; ++i) {
-        if (!run_export().ok) ++failed;
+        if (!run_export().ok()) ++failed;
     }
     stop.store(true);
     churn.join();
@@ -276,8 +281,8 @@ TEST_F(ExportTest, RefusesWhatCannotBeExported) {
         fs::path f = folder(), p = project(), a = archive();
         c.arrange(f, p, a);
         const auto result = pa::export_project(f, p, a, {});
-        EXPECT_FALSE(result.ok) << c.name;
-        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(status_of(result), c.status) << c.name;
         EXPECT_EQ(result.error, c.error) << c.name;
         EXPECT_FALSE(fs::exists(a)) << c.name;
     }
@@ -315,8 +320,8 @@ TEST_F(ExportTest, RefusesNamesAnImportWouldRefuse) {
         write_file(project(), kProjectJson);
         c.arrange(folder());
         const auto result = run_export();
-        EXPECT_FALSE(result.ok) << c.name;
-        EXPECT_EQ(result.status, 400) << c.name;
+        EXPECT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(status_of(result), 400) << c.name;
         EXPECT_NE(result.error.find("'" + c.named), std::string::npos) << c.name << ": " << result.error;
         EXPECT_FALSE(fs::exists(archive())) << c.name;
     }
@@ -324,18 +329,18 @@ TEST_F(ExportTest, RefusesNamesAnImportWouldRefuse) {
 
 TEST_F(ExportTest, NameLengthAndFileCountLimitsMatchTheImport) {
     write_file(folder() / name_of_length(1024), "x");
-    EXPECT_TRUE(run_export().ok);
+    EXPECT_TRUE(run_export().ok());
 
     fs::remove_all(folder());
     write_file(project(), kProjectJson);
     for (int i = 0; i < 9999; ++i) write_file(folder() / "many" / std::to_string(i), "");
     const auto exactly = run_export();
-    ASSERT_TRUE(exactly.ok) << exactly.error;
+    ASSERT_TRUE(exactly.ok()) << exactly.error;
     EXPECT_EQ(read_entries(archive()).size(), 10000u);
 
     write_file(folder() / "many/one-more", "");
     const auto over = run_export();
-    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(status_of(over), 400);
     EXPECT_NE(over.error.find("more than 10000 files"), std::string::npos) << over.error;
     EXPECT_FALSE(fs::exists(archive()));
 }
@@ -349,7 +354,7 @@ TEST_F(ExportTest, StoresCompressedAndIncompressibleDataAndDeflatesTheRest) {
     write_file(folder() / "notes.json", std::string(5000, '{'));
     // Deflate would reach beyond the ratio an import accepts.
     write_file(folder() / "media/silence.wav", std::string(8 << 20, '\0'));
-    ASSERT_TRUE(run_export().ok);
+    ASSERT_TRUE(run_export().ok());
     std::map<std::string, std::uint16_t> method;
     for (const auto& e : read_entries(archive())) {
         method[e.name] = e.method;
@@ -364,7 +369,7 @@ TEST_F(ExportTest, StoresCompressedAndIncompressibleDataAndDeflatesTheRest) {
     EXPECT_EQ(method["notes.json"], ZIP_CM_DEFLATE);
 
     const auto imported = pa::import_project(archive(), archive(), tmp_ / "restored");
-    ASSERT_TRUE(imported.ok) << imported.error;
+    ASSERT_TRUE(imported.ok()) << imported.error;
     EXPECT_EQ(folder_snapshot(tmp_ / "restored"), folder_snapshot(folder()));
 }
 
@@ -374,7 +379,7 @@ TEST_F(ExportTest, AnUnreadableSubfolderFailsWithNothingLeft) {
     fs::permissions(folder() / "locked", fs::perms::none);
     const auto result = run_export();
     fs::permissions(folder() / "locked", fs::perms::owner_all);
-    EXPECT_EQ(result.status, 500);
+    EXPECT_EQ(status_of(result), 500);
     EXPECT_EQ(result.error, "failed to package archive");
     EXPECT_FALSE(fs::exists(archive()));
 }
@@ -383,7 +388,7 @@ TEST_F(ExportTest, UnzipTestsOurArchiveClean) {
     write_file(folder() / "media/a.wav", noise(100000));
     write_file(folder() / "media/deep/ünïcode name.txt", "text text text text");
     write_file(folder() / "empty.txt", "");
-    ASSERT_TRUE(run_export().ok);
+    ASSERT_TRUE(run_export().ok());
     const auto run = run_tool({"/usr/bin/unzip", "-t", archive().string()});
     ASSERT_TRUE(run.exit.has_value());
     EXPECT_EQ(run.exit->exit_code(), 0) << run.out << run.err;
@@ -587,15 +592,15 @@ TEST_P(HostileArchive, AnswersItsStatusAndLeavesNothingBehind) {
         };
     }
     const auto result = pa::import_project(archive(), archive(), destination(), hooks);
-    EXPECT_EQ(result.status, c.status) << result.error;
+    EXPECT_EQ(status_of(result), c.status) << result.error;
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(staging_leftovers(tmp_.path()), std::vector<std::string>{});
     if (c.status == 200) {
-        EXPECT_TRUE(result.ok);
+        EXPECT_TRUE(result.ok());
         EXPECT_EQ(result.project_path, destination() / "show.vexor");
         return;
     }
-    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.ok());
     EXPECT_TRUE(result.project_path.empty());
     struct stat after {};
     ASSERT_EQ(::stat(destination().c_str(), &after), 0);
@@ -629,7 +634,7 @@ TEST_F(ImportTest, RefusesBadRequestsBeforeTouchingAnything) {
     };
     for (const Case& c : cases) {
         const auto result = pa::import_project(c.archive, c.naming, c.destination);
-        EXPECT_EQ(result.status, c.status) << c.error;
+        EXPECT_EQ(status_of(result), c.status) << c.error;
         EXPECT_EQ(result.error, c.error);
         EXPECT_FALSE(fs::exists(destination()));
         EXPECT_EQ(staging_leftovers(tmp_.path()), std::vector<std::string>{});
@@ -680,7 +685,7 @@ TEST_F(ImportTest, PublishesOnlyIntoAMissingOrEmptyDestination) {
         pa::ImportHooks hooks;
         if (c.before_publish) hooks.before_publish = [&] { c.before_publish(dest); };
         const auto result = pa::import_project(archive(), archive(), dest.string() + c.trailing, hooks);
-        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.error;
+        EXPECT_EQ(status_of(result), c.status) << c.name << ": " << result.error;
         EXPECT_EQ(result.error, c.error) << c.name;
         EXPECT_EQ(staging_leftovers(dest.parent_path()), std::vector<std::string>{}) << c.name;
         if (c.status == 200) {
@@ -697,7 +702,7 @@ TEST_F(ImportTest, PublishesOnlyIntoAMissingOrEmptyDestination) {
 TEST_F(ImportTest, NamesTheProjectCanonicallyAndConvertsLegacyProjects) {
     test::write_zip(archive(), {test::stored_file("Show.VEXOR", kProjectJson)});
     const auto native = pa::import_project(archive(), archive(), tmp_ / "native");
-    ASSERT_TRUE(native.ok) << native.error;
+    ASSERT_TRUE(native.ok()) << native.error;
     EXPECT_EQ(native.project_path, tmp_ / "native/Show.vexor");
     EXPECT_EQ(folder_snapshot(tmp_ / "native").count("Show.vexor"), 1u);
     EXPECT_EQ(folder_snapshot(tmp_ / "native").size(), 1u);
@@ -708,7 +713,7 @@ TEST_F(ImportTest, NamesTheProjectCanonicallyAndConvertsLegacyProjects) {
                                      test::stored_file("media/intro.mp3", "mp3"),
                                      test::stored_file("sub/other.vexor", kProjectJson)});
     const auto legacy = pa::import_project(legacy_archive, legacy_archive, tmp_ / "legacy");
-    ASSERT_TRUE(legacy.ok) << legacy.error;
+    ASSERT_TRUE(legacy.ok()) << legacy.error;
     EXPECT_EQ(legacy.project_path, tmp_ / "legacy/panto.vexor");
     EXPECT_FALSE(fs::exists(tmp_ / "legacy/panto.tavrosen"));
     EXPECT_EQ(test::read_text_file(tmp_ / "legacy/media/intro.mp3"), "mp3");
@@ -718,7 +723,7 @@ TEST_F(ImportTest, NamesTheProjectCanonicallyAndConvertsLegacyProjects) {
     test::write_zip(legacy_archive, {test::stored_file("panto.tavrosen", kProjectJson),
                                      test::stored_file("also.vexor", kProjectJson)});
     const auto mixed = pa::import_project(legacy_archive, legacy_archive, tmp_ / "mixed");
-    EXPECT_EQ(mixed.status, 400);
+    EXPECT_EQ(status_of(mixed), 400);
     EXPECT_EQ(mixed.error, "legacy archive must contain exactly one root .tavrosen project");
 }
 
@@ -747,7 +752,7 @@ TEST_F(ImportTest, ExtractionNeverFollowsALinkPlantedDuringTheImport) {
         };
         const auto result = pa::import_project(archive(), archive(), destination(), hooks);
         EXPECT_EQ(staging_mode, 0700u) << "only this user may enter the staging folder";
-        EXPECT_EQ(result.status, 400) << c.plant;
+        EXPECT_EQ(status_of(result), 400) << c.plant;
         EXPECT_EQ(result.error, c.error);
         EXPECT_TRUE(fs::is_empty(outside)) << c.plant;
         EXPECT_EQ(staging_leftovers(tmp_.path()), std::vector<std::string>{});
@@ -759,7 +764,7 @@ TEST_F(ImportTest, NeverAppliesTheArchivesModes) {
     test::write_zip(archive(), with_project({test::with_mode(test::stored_file("run.sh", "#!/bin/sh"), 0106777),
                                              test::with_mode(test::folder_entry("open/"), 0041777)}));
     const auto result = pa::import_project(archive(), archive(), destination());
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.ok()) << result.error;
     struct stat file {}, folder {}, root {};
     ASSERT_EQ(::stat((destination() / "run.sh").c_str(), &file), 0);
     ASSERT_EQ(::stat((destination() / "open").c_str(), &folder), 0);
@@ -780,7 +785,7 @@ TEST_F(ImportTest, AWriteFailureIsTheServersAndLeavesNothing) {
         const rlimit limit{100 * 1024, 100 * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         const auto result = pa::import_project(archive(), archive(), destination());
-        if (result.status != 500 || result.error != "cannot write extracted file") return 11;
+        if (status_of(result) != 500 || result.error != "cannot write extracted file") return 11;
         if (fs::exists(destination()) || !staging_leftovers(tmp_.path()).empty()) return 12;
         return 0;
     });
@@ -796,7 +801,7 @@ TEST_F(ImportTest, ImportsAnArchiveMadeByZip) {
     const auto zipped = run_tool({"/usr/bin/zip", "-q", "-r", "-6", (tmp_ / "zipped.vexorpack").string(), "."}, source);
     ASSERT_TRUE(zipped.exit.has_value() && zipped.exit->exit_code() == 0) << zipped.err;
     const auto result = pa::import_project(tmp_ / "zipped.vexorpack", tmp_ / "zipped.vexorpack", destination());
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(folder_snapshot(destination()), folder_snapshot(source));
 }
 
@@ -807,9 +812,9 @@ TEST_F(ImportTest, RoundTripKeepsTheTree) {
     write_file(source / "media/b.mp3", noise(100000, 3));
     write_file(source / "cues/deep/x.json", R"({"x":1})");
     write_file(source / "zero.bin", "");
-    ASSERT_TRUE(pa::export_project(source, source / "show.vexor", archive(), {}).ok);
+    ASSERT_TRUE(pa::export_project(source, source / "show.vexor", archive(), {}).ok());
     const auto result = pa::import_project(archive(), archive(), destination());
-    ASSERT_TRUE(result.ok) << result.error;
+    ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(folder_snapshot(destination()), folder_snapshot(source));
 }
 

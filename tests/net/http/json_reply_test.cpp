@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "support/net_test_client.h"
 
 namespace tavrosen::net {

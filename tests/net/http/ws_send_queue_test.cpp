@@ -23,7 +23,7 @@
 
 #include "base/logger.h"
 #include "net/http/http_server.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 #include "support/common_wait.h"
 #include "support/net_test_client.h"
 
@@ -197,9 +197,18 @@ TEST(WsSendQueue, APausedClientIsReadAgainOnlyOnceResumed) {
         std::lock_guard<std::mutex> lock(mutex);
         return !got.empty();
     }));
-    for (int i = 0; i < 5; ++i) client->send_text(fmt::format("later-{}", i));
-    // Time for the server to read them if it did; it must not.
-    std::this_thread::sleep_for(100ms);
+    std::size_t sent = 0;
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = fmt::format("later-{}", i);
+        client->send_text(text);
+        sent += text.size() + 6;  // a masked client frame's head: 2 bytes and the 4-byte key
+    }
+    // They have reached the server's socket, where they stay unread.
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto queues = test::loopback_queues(rig.server->port());
+        const auto it = queues.find(client->local_port());
+        return it != queues.end() && it->second.unacknowledged == 0 && it->second.unread == sent;
+    }));
     resumed = true;
     conn->resume_reading();
     ASSERT_TRUE(test::wait_until([&] {

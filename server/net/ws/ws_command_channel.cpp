@@ -1,11 +1,11 @@
-#include "net/ws_command_channel.h"
+#include "net/ws/ws_command_channel.h"
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
 #include "core/document/json_depth.h"
 #include "net/json_numbers.h"
-#include "net/json_reply.h"
+#include "net/http/json_reply.h"
 
 namespace tavrosen::net {
 

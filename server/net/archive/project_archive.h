@@ -4,6 +4,11 @@
 // project folder with its project file at the root. Both operations run on
 // the caller's thread, take no lock and touch no shared state; callers hold
 // the media-import lock around them.
+//
+// Beside this header: archive_walk (what an export packs), archive_writer
+// (the export), archive_plan (an import's checks of the archive's bytes),
+// archive_extract, imported_project (the project file an import finds),
+// archive_import (staging and publishing) and import_journal.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,16 +17,27 @@
 #include <string>
 #include <vector>
 
-#include "net/zip_directory.h"
+#include "net/archive/zip_directory.h"
 
 namespace tavrosen::net::project_archive {
 
-// The outcome of an archive operation; routes answer status and error as
-// they stand.
+// How an archive operation ended. Each kind is one answer a client can
+// tell apart (the routes give each its own status).
+enum class Outcome {
+    Done,
+    Invalid,           // the archive, the project or a path named is not acceptable
+    DestinationTaken,  // the destination is not free (or stopped being free meanwhile)
+    OverLimit,         // the archive is beyond what an import accepts (the maxima below)
+    NoSpace,           // the expanded archive does not fit its file system
+    Failed,            // the server could not do its own part: make, read, write or rename a file
+};
+
+// The outcome of an archive operation and the text a client is given.
 struct OperationResult {
-    bool ok = false;
-    std::int32_t status = 500;  // the HTTP status (200 on success)
-    std::string error;          // empty on success
+    Outcome outcome = Outcome::Failed;
+    std::string error;  // empty when done
+
+    bool ok() const { return outcome == Outcome::Done; }
 };
 
 struct ImportResult : OperationResult {

@@ -16,7 +16,7 @@
 
 #include "base/logger.h"
 #include "net/json_numbers.h"
-#include "net/ws_command_channel.h"
+#include "net/ws/ws_command_channel.h"
 #include "support/net_test_client.h"
 
 namespace tavrosen::net {

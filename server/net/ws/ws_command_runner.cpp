@@ -1,4 +1,4 @@
-#include "net/ws_command_runner.h"
+#include "net/ws/ws_command_runner.h"
 
 #include <algorithm>
 

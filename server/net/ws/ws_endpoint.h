@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "net/http/http_server.h"
-#include "net/ws_client_registry.h"
-#include "net/ws_command_channel.h"
-#include "net/ws_command_runner.h"
+#include "net/ws/ws_client_registry.h"
+#include "net/ws/ws_command_channel.h"
+#include "net/ws/ws_command_runner.h"
 
 namespace tavrosen::net {
 
