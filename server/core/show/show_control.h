@@ -119,9 +119,10 @@ public:
     void stop_cue(const audio::CueId& cue_id);
 
     // --- Driving one cue as it is (show_control_playback.cpp) ---
-    // Each under the transport lock, so no start or sequencer action falls
-    // in between; false when the engine holds no such cue. Nothing of the
-    // show's records changes: the sequencer sees what the cue does.
+    // Each takes no lock of the show: the cue's own transport changes
+    // without one, and a pause sent on a network thread must never wait
+    // behind a GO. False when the engine holds no such cue. Nothing of the
+    // show's records changes: the sequencer's scan sees what the cue does.
 
     // A playing (or fading-in) cue pauses; a paused one resumes.
     bool pause_cue(const audio::CueId& cue_id);
@@ -270,8 +271,7 @@ private:
 
     // --- Playing (show_control_playback.cpp) ---
 
-    // Runs drive on the engine's cue under the transport lock; false when
-    // the engine holds no such cue.
+    // Runs drive on the engine's cue; false when the engine holds no such cue.
     template <typename Drive>
     bool drive_cue(const audio::CueId& cue_id, Drive&& drive);
 

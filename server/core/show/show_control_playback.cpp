@@ -343,7 +343,6 @@ void ShowControl::stop_cue(const audio::CueId& cue_id) {
 
 template <typename Drive>
 bool ShowControl::drive_cue(const audio::CueId& cue_id, Drive&& drive) {
-    std::lock_guard transport(transport_mutex_);
     const auto cue = engine_.find_cue(cue_id);
     if (!cue) return false;
     drive(*cue);
@@ -363,7 +362,6 @@ bool ShowControl::seek_cue(const audio::CueId& cue_id, double seconds) {
 }
 
 bool ShowControl::play_cue(const audio::CueId& cue_id) {
-    std::lock_guard transport(transport_mutex_);
     if (!engine_.find_cue(cue_id)) return false;
     engine_.play(cue_id);
     return true;
