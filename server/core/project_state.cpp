@@ -1,4 +1,4 @@
-// Construction, destruction, the sequencer and loader threads, the callbacks.
+// Construction, destruction, the sequencer and loader threads.
 #include "core/project_state.h"
 
 #include <chrono>
@@ -29,7 +29,7 @@ ProjectState::ProjectState(audio::AudioEngine& engine)
     : engine_(engine), media_root_(initial_media_root()), doc_(core::default_empty_document()) {
     // A build without test hooks says once, at start, that it ignores the gate.
     (void)load_gate::gate_path();
-    show_.start();
+    show_control_.start_sequencer();
     try {
         loader_.start([this](const LoadRequest& request) { run_load_request(request); });
     } catch (...) {
@@ -49,23 +49,8 @@ ProjectState::~ProjectState() {
     preview_.release();
 }
 
-void ProjectState::stop_sequencer() { show_.stop(); }
+void ProjectState::stop_sequencer() { show_control_.stop_sequencer(); }
 
-void ProjectState::tick_sequencer() { show_.tick(); }
-
-void ProjectState::set_external_action_handler(ExternalActionHandler handler) {
-    std::lock_guard lock(state_mutex_);
-    external_action_handler_ = std::move(handler);
-}
-
-void ProjectState::set_next_item_broadcaster(NextItemBroadcaster broadcaster) {
-    std::lock_guard lock(state_mutex_);
-    next_item_broadcaster_ = std::move(broadcaster);
-}
-
-void ProjectState::set_ui_state_broadcaster(UiStateBroadcaster broadcaster) {
-    std::lock_guard lock(state_mutex_);
-    ui_state_broadcaster_ = std::move(broadcaster);
-}
+void ProjectState::tick_sequencer() { show_control_.tick_sequencer(); }
 
 }  // namespace tavrosen::core

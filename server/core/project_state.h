@@ -33,9 +33,7 @@
 #include "core/preview/preview.h"
 #include "core/ranked_mutex.h"
 #include "core/view_cache.h"
-#include "core/show/duck_table.h"
-#include "core/show/operator_state.h"
-#include "core/show/show_sequencer.h"
+#include "core/show/show_control.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
@@ -48,24 +46,23 @@ class ProjectStateProbe;
 
 namespace tavrosen::core {
 
-// Hands an "http-request" custom action to whoever performs it.
-using ExternalActionHandler = std::function<void(const nlohmann::json&)>;
-// The newly armed next item's uuid, or "" when the arming was cleared.
-using NextItemBroadcaster = std::function<void(const std::string&)>;
-// An event object passed on unchanged to the clients.
-using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
-
 // The live project over one engine: a facade that keeps the document side
 // (client document, server cue model, paths, document and save locks), the
-// item-to-cue bindings, the mirrors, device routing, the callbacks and save,
-// and owns the parts that keep their own data:
-//   ShowSequencer  playback records, group runs, generation fence, duck
-//                  table and the 50 ms tick (sequencer lock, its thread)
+// item-to-cue bindings, the mirrors, device routing and save, and owns the
+// parts that keep their own data:
+//   ShowControl    the show's verbs (GO, play, trigger, stop, stop all,
+//                  resume, cue to continue, end behaviours) with the
+//                  transport lock, and in it
+//     ShowSequencer  playback records, group runs, generation fence, duck
+//                    table and the 50 ms tick (sequencer lock, its thread)
+//     OperatorState  arm, selection, show mode and locale (state mutex)
 //   ItemLoader     load queue, pending counts and its thread (loader lock),
 //                  failure records (state mutex)
 //   Preview        the preview cue, device and mixer (preview lock; what
 //                  others read of it under the state mutex)
-//   OperatorState  arm, selection, show mode and locale (state mutex)
+// ShowControl reads the document and the bindings through ShowDocument,
+// which this class implements; every verb here that drives a cue forwards
+// to it.
 //
 // Locks, outermost first; a lock is only taken while every lock held stands
 // above it (checked, with both names on abort, in builds with
@@ -78,7 +75,8 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // routing locks are never held together; the loader lock is a leaf. The
 // engine's locks stand below all of these and the engine never calls back.
 // A method whose name ends in _locked expects its caller to hold the state
-// mutex. Callbacks are copied under the state mutex and called after it is
+// mutex: a shared hold (ReadingHold) for a const one, exclusive for the
+// others. Callbacks are copied under the state mutex and called after it is
 // released.
 //
 // Errors in this layer: tolerant document reads never throw; keyed reads
@@ -89,7 +87,7 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // exclusive temporary name, synced, renamed and the folder synced, so a
 // failure leaves the old file, never a partial one. Background work logs one
 // warning naming its origin and goes on; no exception leaves a thread.
-class ProjectState : private ShowSequencer::Host {
+class ProjectState : private ShowDocument {
 public:
     using LoadRequest = core::LoadRequest;
     using AudioLoadFailure = core::AudioLoadFailure;
@@ -119,7 +117,11 @@ public:
     void tick_sequencer();
     // The show's playback records, group runs, fence and duck claims; its
     // copies may be taken on any thread.
-    const ShowSequencer& show() const { return show_; }
+    const ShowSequencer& show() const { return show_control_.sequencer(); }
+    // The show's verbs and operator state, for callers that drive the show
+    // itself; the forwards below are the same calls.
+    ShowControl& show_control() { return show_control_; }
+    const ShowControl& show_control() const { return show_control_; }
     // A background mirror pass is running (read without a lock).
     bool is_audio_loading() const { return audio_loading_.load(std::memory_order_acquire); }
 
@@ -214,11 +216,10 @@ public:
         bool paused = false;
     };
     PlaybackSnapshot current_playback_snapshot() const;
-    // The crash resume's start of an item: played from its start point (then
-    // at the position, and paused, when asked), inside the group runs of the
-    // groups it stands in, as if its outermost group had been started and
-    // had come to it, so that their end behaviours run when it is over.
-    bool resume_item(const std::string& item_uuid, std::optional<double> position_sec, bool paused);
+    // The crash resume's start of an item (ShowControl::resume_item).
+    bool resume_item(const std::string& item_uuid, std::optional<double> position_sec, bool paused) {
+        return show_control_.resume_item(item_uuid, position_sec, paused);
+    }
 
     // --- Document views (project_state_views.cpp) ---
 
@@ -251,7 +252,7 @@ public:
     // --- Loader and readiness ---
 
     // No load of the item is queued or running and the engine holds its cue.
-    bool item_ready_to_play(const std::string& item_uuid) const;
+    bool item_ready_to_play(const std::string& item_uuid) const override;
     // {"ready", "loading", "loaded", "total", "pendingCount", "failedCount",
     // "failures"}: the load progress the control API serves.
     nlohmann::json audio_readiness() const;
@@ -305,73 +306,45 @@ public:
     std::optional<CueMeta> find_cue(const audio::CueId& cue_id) const;
     std::vector<MixerChannelMeta> list_mixer_channels() const;
 
-    // --- Callbacks ---
+    // --- Callbacks (kept by ShowControl) ---
 
     // Each replaces its slot under the state mutex; an empty callback clears it.
-    void set_external_action_handler(ExternalActionHandler handler);
-    void set_next_item_broadcaster(NextItemBroadcaster broadcaster);
-    void set_ui_state_broadcaster(UiStateBroadcaster broadcaster);
+    void set_external_action_handler(ExternalActionHandler handler) {
+        show_control_.set_external_action_handler(std::move(handler));
+    }
+    void set_next_item_broadcaster(NextItemBroadcaster broadcaster) {
+        show_control_.set_next_item_broadcaster(std::move(broadcaster));
+    }
+    void set_ui_state_broadcaster(UiStateBroadcaster broadcaster) {
+        show_control_.set_ui_state_broadcaster(std::move(broadcaster));
+    }
 
-    // --- Playing, triggers and GO (project_state_playback.cpp) ---
-    // Each holds the transport lock for its whole run.
+    // --- The show's verbs (ShowControl, which says what each does) ---
 
-    // Starts one audio item: stops (with the item's fade-out) or ducks the
-    // other cues of the cue model, routes the cue to its device, sets its out
-    // point and loop, primes it at start_sec and plays it, records it for the
-    // sequencer and runs its start behaviour. start_sec: a finite position of
-    // 0 or more, kept within the in and out points; anything else is the in
-    // point. fade_in_sec of 0 or more replaces the cue's own fade-in for this
-    // start. spared_cue is neither stopped nor ducked. A cue that still
-    // sounds is not started again: it plays on (a paused one resumes) with
-    // its out point and loop as they are, and keeps its record with what
-    // has fired and a pending cue-to-continue. False when the item is not
-    // ready, the start chain refuses it (a cycle, or 32 starts nested on
-    // this thread) or an exception ended the call.
     bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
-                   double start_sec);
-    // Triggers the armed next item, else the follower of the newest item on
-    // air (playing, fading in or paused) whose follower is not on air
-    // itself; the uuid started, "" when nothing started. The arm is cleared
-    // only while it still names what was started.
-    std::string go();
-    // An audio item plays; a group starts its first child or all of them and
-    // is recorded as a group run. consume_arm clears an arm naming the item.
+                   double start_sec) {
+        return show_control_.play_item(item_uuid, fade_in_sec, spared_cue, start_sec);
+    }
+    std::string go() { return show_control_.go(); }
     bool trigger_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
-                      bool consume_arm);
-    // Hands over from source to target, keeping the group runs that list
-    // both. A target that does not start is logged and reported through the
-    // UI-state callback as "sequence_target_invalid".
+                      bool consume_arm) {
+        return show_control_.trigger_item(item_uuid, fade_in_sec, spared_cue, consume_arm);
+    }
     bool trigger_sequence_item(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
-                               const audio::CueId& spared_cue);
-    // The number of the item's latest start (one counter for all items).
-    std::optional<std::uint64_t> item_trigger_seq(const std::string& item_uuid) const;
-    // Stops an engine cue with its own fade-out. An item bound to it leaves
-    // the show's watch (record, fence entry, duck claims); nothing is armed.
-    void stop_cue(const audio::CueId& cue_id);
-
-    // --- The show running by itself (project_state_sequencer.cpp, project_state_ending.cpp) ---
-    // Every 50 ms the sequencer scans what plays and fires its windows, its
-    // custom actions and its end, each under the transport lock and only
-    // while the item's start is still the one the event was seen for.
-
-    // Lets a looping item play out its current pass and then go on to its
-    // continuation (its end behaviour's target, else the item after it).
-    // False when the item does not loop, does not play, or already continues.
-    bool cue_to_continue(const std::string& item_uuid);
-
-    // --- Stopping (project_state_stopping.cpp) ---
-    // Both hold the transport lock for their whole run.
-
-    // Stops the item's cue with its own fade-out; the item leaves the show's
-    // watch (record, fence entry, group runs, duck claims) and its follower
-    // may be armed. False when no cue is bound (its group runs still end).
-    bool stop_item(const std::string& item_uuid);
-    // Stops every cue of the engine (the preview too, which is then
-    // cleared) with one fade: fade_ms, else "stopAllFadeMs", else 1000 ms;
-    // below 1 ms at once. Every record, group run and fence entry goes; the
-    // arm stays. Never waits for a preview start: a preview still starting
-    // (opening its device, loading) is left to start, as if it came after.
-    void stop_all_cues(std::optional<long long> fade_ms = std::nullopt);
+                               const audio::CueId& spared_cue) {
+        return show_control_.trigger_sequence_item(source_uuid, target_uuid, fade_in_sec, spared_cue);
+    }
+    std::optional<std::uint64_t> item_trigger_seq(const std::string& item_uuid) const {
+        return show_control_.item_trigger_seq(item_uuid);
+    }
+    void stop_cue(const audio::CueId& cue_id) { show_control_.stop_cue(cue_id); }
+    bool pause_cue(const audio::CueId& cue_id) { return show_control_.pause_cue(cue_id); }
+    bool resume_cue(const audio::CueId& cue_id) { return show_control_.resume_cue(cue_id); }
+    bool seek_cue(const audio::CueId& cue_id, double seconds) { return show_control_.seek_cue(cue_id, seconds); }
+    bool play_cue(const audio::CueId& cue_id) { return show_control_.play_cue(cue_id); }
+    bool cue_to_continue(const std::string& item_uuid) { return show_control_.cue_to_continue(item_uuid); }
+    bool stop_item(const std::string& item_uuid) { return show_control_.stop_item(item_uuid); }
+    void stop_all_cues(std::optional<long long> fade_ms = std::nullopt) { show_control_.stop_all_cues(fade_ms); }
 
     // --- Preview (project_state_preview.cpp) ---
     // One at a time (the preview lock, taken before any other lock): an item
@@ -423,40 +396,26 @@ public:
     // order. The engine is not touched. False when there is no such list.
     bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid);
 
-    // --- Operator state (project_state_operator.cpp) ---
-    // Operator strings from clients are bounded: an item uuid longer than
-    // kMaxItemUuidBytes and a locale longer than kMaxLocaleBytes or holding
-    // a control character are refused, not stored. Notifications go out through the
-    // UI-state callback after the state mutex is released; a callback that
-    // throws leaves the new state stored.
+    // --- Operator state (ShowControl) ---
 
-    static constexpr std::size_t kMaxItemUuidBytes = OperatorState::kMaxItemUuidBytes;
-    static constexpr std::size_t kMaxLocaleBytes = OperatorState::kMaxLocaleBytes;
+    static constexpr std::size_t kMaxItemUuidBytes = ShowControl::kMaxItemUuidBytes;
+    static constexpr std::size_t kMaxLocaleBytes = ShowControl::kMaxLocaleBytes;
+    using SelectionChange = ShowControl::SelectionChange;
 
-    // The armed next item, "" when none.
-    std::string next_item_override() const;
-    // Arms an item (manual: by the operator); "" disarms. False when the
-    // uuid names no item of the document or is too long. The next-item
-    // callback hears of a change only.
-    bool set_next_item_override(const std::string& item_uuid, bool manual);
-    std::string selected_item_uuid() const;
-    // What a selection did: stored and announced, found already in place,
-    // or refused for a uuid longer than kMaxItemUuidBytes (any other text
-    // is taken, without looking it up). Decided under one lock, so a caller
-    // never has to read the selection back to tell a refusal from a race.
-    using SelectionChange = OperatorState::SelectionChange;
-    SelectionChange set_selected_item(const std::string& item_uuid);
-    // Moves the selection delta places through the show's item list (from
-    // the last anchor in the list when nothing valid is selected) and
-    // returns it; "" when the show has no items.
-    std::string step_selection(std::int32_t delta, const std::vector<std::string>& anchors);
-    bool show_mode() const;
-    void set_show_mode(bool enabled);
-    // Inverts show mode and always announces it; the new value.
-    bool toggle_show_mode();
-    std::string ui_locale() const;
-    // False when refused; an empty or unchanged locale changes nothing.
-    bool set_ui_locale(const std::string& locale);
+    std::string next_item_override() const { return show_control_.next_item_override(); }
+    bool set_next_item_override(const std::string& item_uuid, bool manual) {
+        return show_control_.set_next_item_override(item_uuid, manual);
+    }
+    std::string selected_item_uuid() const { return show_control_.selected_item_uuid(); }
+    SelectionChange set_selected_item(const std::string& item_uuid) { return show_control_.set_selected_item(item_uuid); }
+    std::string step_selection(std::int32_t delta, const std::vector<std::string>& anchors) {
+        return show_control_.step_selection(delta, anchors);
+    }
+    bool show_mode() const { return show_control_.show_mode(); }
+    void set_show_mode(bool enabled) { show_control_.set_show_mode(enabled); }
+    bool toggle_show_mode() { return show_control_.toggle_show_mode(); }
+    std::string ui_locale() const { return show_control_.ui_locale(); }
+    bool set_ui_locale(const std::string& locale) { return show_control_.set_ui_locale(locale); }
 
 private:
     friend class test::ProjectStateProbe;
@@ -466,69 +425,6 @@ private:
     using MirrorMutex = RankedMutex<LockRank::Mirror>;
     using RoutingMutex = RankedMutex<LockRank::Routing>;
     using StateLock = std::unique_lock<StateMutex>;
-
-    // --- The show sequencer's host (project_state_sequencer.cpp) ---
-
-    // One action the scan queued, under the transport lock, only while the
-    // item's start is still the one the scan saw.
-    void run_show_action(const ShowSequencer::PendingAction& pending) override;
-    // Settles the held ducks under the transport lock.
-    void settle_show_ducks() override;
-    // The early advance's action: the target the item's end names starts.
-    // False when it leads nowhere else now and the record has its ducks back.
-    bool advance_early(const SequencedItem& item);
-    // Carries out one custom action (transport lock held).
-    void execute_custom_action(const nlohmann::json& action);
-
-    // --- End behaviours and group completion (project_state_ending.cpp) ---
-
-    // How a sequence step treats a target that still sounds.
-    enum class FollowMode {
-        KeepOnAir,  // "next": a target on air plays on
-        Restart,    // "goto-item", "goto-index": it starts over
-    };
-    enum class FollowResult { Started, OnAir, NotStarted };
-    struct FollowTarget {
-        std::string uuid;  // "" when the item leads nowhere
-        FollowMode mode = FollowMode::KeepOnAir;
-    };
-
-    // Runs the end behaviour of an item the sequencer saw end, then lets its
-    // group runs complete; its duck claims go after that. Transport lock held.
-    void handle_item_ended(const SequencedItem& item);
-    // handle_item_ended after the stop of the cue and before the claims go.
-    void follow_ended_item(const SequencedItem& item);
-    // The item's cue is playing, fading in or paused.
-    bool item_on_air(const std::string& item_uuid) const;
-    // The early advance's target, from the item's end behaviour as it stands
-    // in the document now (an edit made while it plays wins); none when that
-    // no longer leads on to another item.
-    std::optional<FollowTarget> resolve_advance_target(const std::string& item_uuid) const;
-    // The target of a crossfade or start-next point: the item's end
-    // behaviour as it stands in the document now, else the armed item.
-    FollowTarget resolve_window_target(const std::string& item_uuid) const;
-    // Stops the item's cue at once when it still sounds, so that the next
-    // start begins it again.
-    void cut_sounding_cue(const std::string& item_uuid);
-    // A sequence step from source to target (trigger_sequence_item); in
-    // Restart mode an audio target that still sounds is stopped at once
-    // first, in KeepOnAir mode a target on air is left alone.
-    FollowResult follow_item(const std::string& source_uuid, const FollowTarget& target, double fade_in_sec,
-                             const audio::CueId& spared_cue);
-    // Arms the item after one that ended or was stopped, when it has no end
-    // behaviour of its own, nothing was armed by the operator and nothing
-    // else plays.
-    void arm_next_after_stop(const std::string& item_uuid, bool manual_stop);
-    // Arms the first playable item after a project opened, when arming is
-    // on and nothing is armed or playing.
-    void arm_first_item_on_open();
-    std::string resolve_loop_continuation_target_locked(const std::string& item_uuid) const;
-    // The innermost run listing the item completes once none of its members
-    // is on air and runs its group's end behaviour; then its parent's. A
-    // target started there gets fade_in_sec (negative: its own) and spares
-    // spared_cue (a last member still fading out).
-    void complete_group_runs_for_item(const std::string& item_uuid, double fade_in_sec = -1.0,
-                                      const audio::CueId& spared_cue = {});
 
     // --- Document side (project_state_document.cpp) ---
 
@@ -544,9 +440,9 @@ private:
     void read_pinned_document(StateLock& lock, const std::function<void(const nlohmann::json&)>& read);
 
     // Show-order walkers over the live document.
-    std::string resolve_index_path_locked(const std::vector<int>& index_path) const;
-    std::string first_playable_item_uuid_locked() const;
-    std::vector<std::string> flat_item_uuids_locked() const;
+    std::string resolve_index_path_locked(const std::vector<int>& index_path) const override;
+    std::string first_playable_item_uuid_locked() const override;
+    std::vector<std::string> flat_item_uuids_locked() const override;
 
     // --- Loading and saving (project_state_persistence.cpp) ---
 
@@ -584,6 +480,9 @@ private:
         std::shared_ptr<const SummaryDocument> document;
         std::shared_ptr<const SummaryBindings> bindings;
     };
+    // Run by the summary cache's copy alone: the state mutex held shared and
+    // the cache's views lock held, which is what lets it renew the readings
+    // below while other readers hold the state mutex beside it.
     void copy_summary_locked(SummarySnapshot& out, SummaryRetired& retired) const;
     // What the summary reads live, beside its snapshot, and the last
     // summary with the readings it was built from.
@@ -638,104 +537,39 @@ private:
     // routed when there is none), refused when it opens as another device
     // than required_id; ensure_device_routing keys it by the name.
     audio::MixerChannelId ensure_keyed_device_routing(const std::string& key, const std::string& device_name,
-                                                      std::optional<audio::DeviceId> required_id);
+                                                      std::optional<audio::DeviceId> required_id) override;
     // Replaces every send of the cue by sends of its audio channels to the
     // mixer, in one topology change (none when it is routed so already).
-    void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer);
+    void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer) override;
     // The same to the engine's main mixer, as default routing sends a cue;
     // before there is one, default routing makes it.
-    void route_cue_to_main_mixer(const audio::CueId& cue_id);
+    void route_cue_to_main_mixer(const audio::CueId& cue_id) override;
     void apply_default_device_routing();
-    void apply_ltc_device_routing();
+    void apply_ltc_device_routing() override;
     void release_device_routings();
 
-    // --- Playing, triggers and GO (project_state_playback.cpp) ---
+    // --- ShowDocument: what the show reads of the document ---
 
-    // play_item past its readiness and start-chain guards.
-    bool start_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
-                    double start_sec);
-    // trigger_item, except that of the group runs the start ends (those of
-    // the item's groups, outside a group's own dispatch) keep_run_ids stay.
-    bool trigger_item_keeping_runs(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
-                                   bool consume_arm, const std::vector<std::uint64_t>& keep_run_ids);
-    // trigger_sequence_item without its report: false for an empty target.
-    bool sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
-                       const audio::CueId& spared_cue);
-    // The follower an item's end behaviour names ("next": the element after
-    // it in its array; "goto-item": its target), "" when none.
-    std::string resolve_next_item_locked(const std::string& item_uuid) const;
-    // Where an item's "next" hands over: the armed item, unless the arm
-    // names the item itself, else its follower.
-    std::string handover_target_locked(const std::string& item_uuid) const;
-    // What GO starts without an arm, and the summary announces as "next":
-    // of the items on air (each with the number of its latest start, 0 for
-    // none), newest first, the follower of the first whose follower is not
-    // on air itself; "" when none.
-    std::string follower_of_items_on_air_locked(
-        std::vector<std::pair<std::uint64_t, std::string>> on_air) const;
-    // Ends the group runs of the item or listing it, except those kept.
-    void cancel_group_runs_for_item(const std::string& item_uuid, const std::vector<std::uint64_t>& keep_run_ids);
-    // Ends the runs a sequence step from source to target leaves; the ids of
-    // the runs that list both, kept alive for the target's trigger.
-    std::vector<std::uint64_t> prepare_group_sequence_transition(const std::string& source_uuid,
-                                                                 const std::string& target_uuid);
-    // The show stops watching what was stopped by anything but the
-    // sequencer's own fades: the records of those cues (or that item) and
-    // their fence entries go and their duck claims are released. Group runs
-    // and the arm are left alone. Call it after the cues were stopped, so
-    // that claims released on cues now fading out are held, not ramped up.
-    void drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids);
-    void drop_item_playback(const std::string& item_uuid);
-    // What stop all does to the show: every record, fence entry and group
-    // run goes, every engine cue but the preview's (published or starting)
-    // stops with fade_ms (none: each with its own fade-out), and then the
-    // records' duck claims go, so cues fading out are held, not swelled.
-    // The number of records taken. Transport lock held.
-    std::size_t stop_show(std::optional<std::int64_t> fade_ms);
-    void report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
-                                        const std::string& target_uuid);
-
-    // --- Operator state (project_state_operator.cpp) ---
-
-    // Clears the arm only while it still names item_uuid (and, with
-    // only_automatic, was not armed by the operator); announces the change.
-    bool clear_next_item_if(const std::string& item_uuid, bool only_automatic);
-    bool item_exists_locked(const std::string& item_uuid) const;
-    // The armed item while it names an item of the document; an arm whose
-    // item has gone counts as none.
-    std::string armed_item_locked() const;
-    // The arm goes, announced, when its item is no longer in the document
-    // (after a removal, a replaced document or a load).
-    void disarm_if_gone();
-    // The cues of the armed item and of what the sounding items lead on to
-    // keep their decoders open while idle; every other cue lets its go.
-    // After any change of the arm or of what sounds; takes the sequencer,
-    // state and engine locks one after another, none held by the caller
-    // but the transport lock.
-    void refresh_decoder_hints();
-    // After a load has cleared the arm and the selection: announces each
-    // that was set before and is still clear (before the new show arms).
-    void announce_fresh_operator_state(bool was_armed, bool was_selected);
-    // Copies the UI-state callback under the state mutex and calls it after.
-    void notify_ui_state(const nlohmann::json& event);
-    // Calls a callback copied under the state mutex, after counting what the
-    // calling thread's run has changed: whoever hears may read a view at once.
-    template <typename Callback, typename... Args>
-    void call_announcer(const Callback& announce, Args&&... args) {
-        if (!announce) return;
-        state_mutex_.count_run_changes();
-        announce(std::forward<Args>(args)...);
+    StateMutex& state_mutex() const override { return state_mutex_; }
+    const nlohmann::json& document_locked() const override { return doc_; }
+    const std::unordered_map<std::string, audio::CueId>& bindings_locked() const override { return item_cue_ids_; }
+    const CueMetaMap& cue_model_locked() const override { return cues_; }
+    // The index answers for the walk of for_each_item: the arm is read by GO
+    // and by every copy of the summary, which should not walk the show.
+    bool item_exists_locked(const std::string& item_uuid) const override {
+        return !item_uuid.empty() && item_uuids_.contains(item_uuid);
     }
 
     // --- Members, in declaration order ---
 
     audio::AudioEngine& engine_;
     mutable StateMutex state_mutex_;
-    // One refresh_decoder_hints at a time, so that an older reading of the
-    // arm never replaces a newer one; taken before any other lock.
-    std::mutex decoder_hints_mutex_;
+    // Each copies under its own views lock with a shared hold of the state
+    // mutex, and is read without a lock while the mutex counts no change.
     ViewCache<HeaderSnapshot> header_cache_;
     ViewCache<SummarySnapshot> summary_cache_;
+    // The last summary built, with the snapshot and readings it came from:
+    // no lock, swapped whole; two builders at once each store a whole one.
     mutable std::atomic<std::shared_ptr<const BuiltSummary>> built_summary_;
     // Guards only the joining and starting of mirror_thread_.
     MirrorMutex mirror_mutex_;
@@ -763,9 +597,11 @@ private:
     // that what is read of the document alone can be kept until it moves,
     // and work on what a pinned read copied out can tell it is still current.
     std::uint64_t document_changes_ = 0;
-    // The summary's reading of doc_ at document_changes_ (state mutex).
+    // The summary's reading of doc_ at document_changes_, and of
+    // item_cue_ids_ while it matches: written only by copy_summary_locked,
+    // under the summary cache's views lock with the state mutex held shared
+    // (the views lock keeps two writers apart); read there alone.
     mutable std::shared_ptr<const SummaryDocument> summary_document_;
-    // The summary's reading of item_cue_ids_, kept while it matches (state mutex).
     mutable std::shared_ptr<const SummaryBindings> summary_bindings_;
     std::condition_variable_any document_unpinned_;
     project_file::DocumentRepair last_repair_;
@@ -776,10 +612,6 @@ private:
     std::unordered_map<std::string, audio::CueId> item_cue_ids_;
     // Diagnostic cue id text -> the file to delete with it (may be empty).
     std::unordered_map<std::string, std::filesystem::path> diagnostic_cues_;
-    // The arm, selection, show mode and locale (state mutex).
-    OperatorState operator_;
-    std::unordered_map<std::string, std::uint64_t> item_trigger_seqs_;
-    std::uint64_t trigger_seq_counter_ = 0;
     // Load progress, read without a lock; written by the background pass
     // alone while it runs, otherwise under the state mutex.
     std::atomic<bool> audio_loading_{false};
@@ -799,18 +631,13 @@ private:
     Preview preview_{engine_, state_mutex_};
     // Held for the whole of a document replacement or load.
     DocumentMutex doc_mutex_;
-    // Held by the play, trigger and stop paths, which call each other.
-    TransportMutex transport_mutex_{state_mutex_};
     // Held for the whole of a save.
     SaveMutex save_mutex_;
     // The size of the last text saved plus room (save lock).
     std::size_t save_size_hint_ = 0;
-    // The playback records, group runs, fence, duck table and the 50 ms
-    // tick, under the sequencer lock; it calls back through the host.
-    ShowSequencer show_{engine_, *this};
-    ExternalActionHandler external_action_handler_;
-    NextItemBroadcaster next_item_broadcaster_;
-    UiStateBroadcaster ui_state_broadcaster_;
+    // The show's verbs, the transport lock, the sequencer and the operator
+    // state; it reads this project through ShowDocument.
+    ShowControl show_control_{engine_, *this, preview_};
     // The load queue and its thread (loader lock) and the failures (state mutex).
     ItemLoader loader_;
 };

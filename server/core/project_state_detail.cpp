@@ -13,10 +13,6 @@ audio::LTCFrameRate ltc_rate_of(int code) {
     return (code >= 0 && code <= 3) ? static_cast<audio::LTCFrameRate>(code) : audio::LTCFrameRate::Fps30;
 }
 
-std::string settings_string(const json& document, std::string_view key) {
-    return json_get_or(settings_of(document), key, "");
-}
-
 std::optional<double> number_at(const json& item, std::string_view key) {
     if (!item.is_object()) return std::nullopt;
     auto it = item.find(key);

@@ -17,10 +17,6 @@ namespace tavrosen::core::detail {
 // The engine's frame rate for a stored code: 0..3 as they are, else 30 fps.
 audio::LTCFrameRate ltc_rate_of(int code);
 
-// A string setting of the document ("" unless the document and "settings"
-// are objects and the key holds a string).
-std::string settings_string(const nlohmann::json& document, std::string_view key);
-
 // The value under key when the item is an object and it is a number.
 std::optional<double> number_at(const nlohmann::json& item, std::string_view key);
 
@@ -30,11 +26,5 @@ bool is_one_shot(const nlohmann::json& item, const std::string& uuid, const nloh
 
 // A linear "volume" as the engine's dB: -120 at or below 0.0001.
 float volume_to_db(double linear);
-
-// Playing, fading in or paused: on air. A cue fading out is on its way off.
-inline bool on_air(audio::TransportState state) {
-    return state == audio::TransportState::Playing || state == audio::TransportState::FadingIn ||
-           state == audio::TransportState::Paused;
-}
 
 }  // namespace tavrosen::core::detail

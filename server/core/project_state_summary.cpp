@@ -14,16 +14,18 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/show/item_playback.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
 #include "core/project_state.h"
-#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
 using nlohmann::json;
 
-namespace {
+// What the cached readings hold; named, not anonymous, since the project's
+// own structs keep them.
+namespace summary_facts {
 
 // What the summary tells of one item.
 struct ItemFacts {
@@ -41,6 +43,19 @@ struct ItemFacts {
     std::exception_ptr follower_error;
 };
 
+struct Binding {
+    std::string item_uuid;
+    audio::CueId cue_id;
+    double cue_duration_sec = 0.0;
+};
+
+}  // namespace summary_facts
+
+namespace {
+
+using summary_facts::Binding;
+using summary_facts::ItemFacts;
+
 // One cue that is not stopped.
 struct OnAir {
     std::string item_uuid;
@@ -52,11 +67,6 @@ struct OnAir {
     const ItemFacts* facts = nullptr;  // null when the item is not among the facts
 };
 
-struct Binding {
-    std::string item_uuid;
-    audio::CueId cue_id;
-    double cue_duration_sec = 0.0;
-};
 
 // Keyed reads with defaults: a member of another type raises the type error.
 ItemFacts read_facts(const json& item, std::vector<int> index) {
@@ -251,13 +261,13 @@ void ProjectState::copy_summary_locked(SummarySnapshot& s, SummaryRetired& retir
     s.bindings = summary_bindings_;
     s.trigger_seqs.reserve(s.bindings->list.size());
     for (const Binding& binding : s.bindings->list) {
-        auto seq = item_trigger_seqs_.find(binding.item_uuid);
-        s.trigger_seqs.push_back(seq != item_trigger_seqs_.end() ? std::optional(seq->second) : std::nullopt);
+        s.trigger_seqs.push_back(show_control_.item_trigger_seq_locked(binding.item_uuid));
     }
-    s.armed = armed_item_locked();
-    s.selection = operator_.selection();
-    s.show_mode = operator_.show_mode();
-    s.locale = operator_.locale();
+    const OperatorState& operator_state = show_control_.operator_state_locked();
+    s.armed = show_control_.armed_item_locked();
+    s.selection = operator_state.selection();
+    s.show_mode = operator_state.show_mode();
+    s.locale = operator_state.locale();
     s.preview_uuid = preview_.item_uuid_locked();
 }
 
@@ -377,7 +387,7 @@ json ProjectState::build_summary(const SummarySnapshot& s, const SummaryReadings
         // air itself.
         std::vector<std::pair<std::uint64_t, const std::string*>> active;
         for (const OnAir& entry : on_air) {
-            if (!detail::on_air(entry.state)) continue;
+            if (!core::on_air(entry.state)) continue;
             active.emplace_back(entry.trigger_seq.value_or(0), &entry.item_uuid);
         }
         std::stable_sort(active.begin(), active.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -14,8 +14,10 @@
 
 namespace tavrosen::core {
 
-// The locks of ProjectState in their one nesting order, outermost first: a
-// lock is only taken while every lock the thread holds stands above it.
+// The locks of the project (ProjectState and the parts it owns: Preview,
+// ShowControl with its ShowSequencer, ItemLoader) in their one nesting
+// order, outermost first: a lock is only taken while every lock the thread
+// holds stands above it.
 // Two more rules: the sequencer lock and the loader lock are leaves (no
 // ranked lock is taken while either is held), and the routing lock is never
 // taken under the mirror lock. The engine's own locks stand below all of

@@ -41,6 +41,10 @@ TEST(CheckLayers, FailsOnAnIncludeThatCrossesTheOrder) {
         {"lockfree includes dsp", "audio/lockfree/float_ring.h", "audio/dsp/gain.h", true},
         {"http includes routes", "net/http/router.cpp", "net/routes/json_body.h", true},
         {"routes include http", "net/routes/json_body.cpp", "net/http/router.h", false},
+        {"document includes show", "core/document/item_walk.cpp", "core/show/show_control.h", true},
+        {"loading includes preview", "core/loading/item_loader.cpp", "core/preview/preview.h", true},
+        {"preview includes show", "core/preview/preview.cpp", "core/show/duck_table.h", true},
+        {"show includes document", "core/show/show_control.cpp", "core/document/item_place.h", false},
         {"ws includes routes", "net/ws/ws_commands.cpp", "net/routes/operator_routes.h", false},
         {"archive includes ws", "net/archive/zip_directory.cpp", "net/ws/push_loop.h", true},
         // The files at the top of a layer's folder stand outside its order,
@@ -48,6 +52,7 @@ TEST(CheckLayers, FailsOnAnIncludeThatCrossesTheOrder) {
         {"the top of net includes routes", "net/control_server.cpp", "net/routes/cue_routes.h", false},
         {"routes include the top of net", "net/routes/cue_routes.cpp", "net/control_server.h", false},
         {"http includes the top of net", "net/http/http_session.cpp", "net/security.h", true},
+        {"the top of core includes show", "core/project_state.cpp", "core/show/show_control.h", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ using nlohmann::json;
 void ProjectStateProbe::adopt_document(json document) {
     std::lock_guard doc(state_.doc_mutex_);
     {
-        std::lock_guard transport(state_.transport_mutex_);
+        std::lock_guard transport(state_.show_control_.transport());
         core::ProjectState::StateLock lock(state_.state_mutex_);
         state_.await_unpinned_document_locked(lock);
         state_.doc_ = std::move(document);
@@ -59,7 +59,7 @@ void ProjectStateProbe::queue_all_item_loads() {
 }
 
 void ProjectStateProbe::mirror_now() {
-    std::lock_guard transport(state_.transport_mutex_);
+    std::lock_guard transport(state_.show_control_.transport());
     core::ProjectState::StateLock lock(state_.state_mutex_);
     state_.mirror_items_to_engine_locked(lock);
 }
@@ -98,23 +98,12 @@ void ProjectStateProbe::apply_ltc_device_routing() { state_.apply_ltc_device_rou
 
 void ProjectStateProbe::release_device_routings() { state_.release_device_routings(); }
 
-void ProjectStateProbe::arm_next_after_stop(const std::string& item_uuid, bool manual_stop) {
-    state_.arm_next_after_stop(item_uuid, manual_stop);
-}
-
-void ProjectStateProbe::arm_first_item_on_open() { state_.arm_first_item_on_open(); }
-
-void ProjectStateProbe::execute_custom_action(const json& action) {
-    std::lock_guard transport(state_.transport_mutex_);
-    state_.execute_custom_action(action);
-}
-
 std::unordered_map<std::string, core::DeviceRouting> ProjectStateProbe::routings() const {
     std::lock_guard lock(state_.state_mutex_);
     return state_.device_routings_;
 }
 
-void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) { state_.show_.record(std::move(item)); }
+void ProjectStateProbe::add_sequenced_item(core::SequencedItem item) { state_.show_control_.show_.record(std::move(item)); }
 
 void ProjectStateProbe::lock_loader_then_state() {
     // The loader's own lock is out of reach: one of its rank stands in.

@@ -16,10 +16,10 @@
 namespace tavrosen::test {
 
 // Reaches what a ProjectState itself owns (the document, the item bindings
-// and their loads, the mirror, the device routing and its side of the show)
-// as its own operations do, taking the same locks in the same order. Its
-// parts are tested on their own and read through the facade's public calls
-// (ProjectState::show()), not through this.
+// and their loads, the mirror, the device routing) as its own operations
+// do, taking the same locks in the same order. Its parts are tested on
+// their own and reached through their own interfaces (ProjectState::show(),
+// ProjectState::show_control()), not through this.
 class ProjectStateProbe {
 public:
     explicit ProjectStateProbe(core::ProjectState& state) : state_(state) {}
@@ -54,14 +54,6 @@ public:
     void apply_ltc_device_routing();
     void release_device_routings();
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
-
-    // The facade's side of the show: the end behaviours, the arming and the
-    // custom actions it runs for the sequencer (whose records, runs and
-    // ducks ProjectState::show() copies).
-    void arm_next_after_stop(const std::string& item_uuid, bool manual_stop);
-    void arm_first_item_on_open();
-    // A custom action carried out as the sequencer does (transport lock held).
-    void execute_custom_action(const nlohmann::json& action);
 
     // Records an item as playing, as a start would, without playing it: a
     // show of items that all play at once whatever their start behaviour.

@@ -19,6 +19,7 @@ ShowRig::ShowRig(const std::string& devices) : engine(devices, {}, NullClock::Si
     engine->set_limiter_enabled(false);
     engine->start();
     state = std::make_unique<core::ProjectState>(*engine.engine);
+    show = &state->show_control();
     probe = std::make_unique<ProjectStateProbe>(*state);
     state->stop_sequencer();
     state->set_ui_state_broadcaster([this](const json& event) {

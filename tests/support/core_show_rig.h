@@ -73,6 +73,8 @@ public:
     NullEngine engine;
     std::unique_ptr<CaptureRecorder> recorder_;
     std::unique_ptr<core::ProjectState> state;
+    // The show's verbs of state, which the show tests drive directly.
+    core::ShowControl* show = nullptr;
     std::unique_ptr<ProjectStateProbe> probe;
 
 private:

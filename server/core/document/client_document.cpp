@@ -51,6 +51,10 @@ const json& settings_of(const json& document) {
     return *it;
 }
 
+std::string settings_string(const json& document, std::string_view key) {
+    return json_get_or(settings_of(document), key, "");
+}
+
 std::optional<std::filesystem::path> media_root_for_folder(const json& document) {
     const std::string folder = json_get_or(document, "folderPath", "");
     if (folder.empty()) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,9 @@ nlohmann::json default_theme();
 // The document's "settings" when it is an object, else an empty object, so
 // every settings reader sees an object whatever a client stored.
 const nlohmann::json& settings_of(const nlohmann::json& document);
+// A string setting of the document ("" unless the document and "settings"
+// are objects and the key holds a string).
+std::string settings_string(const nlohmann::json& document, std::string_view key);
 
 // "media" inside the document's "folderPath" when that is a non-empty
 // string; nothing otherwise (the media root then stays as it is).

@@ -19,28 +19,18 @@ const json* member_array(const json& object, std::string_view key) {
 
 bool is_group(const json& element) { return keyed_string(element, "type") == "group"; }
 
-// Depth first through one array and its groups' children, with an explicit
-// stack so any nesting is safe.
+// Depth first through one array and its groups' children.
 ItemPlace find_in_tree(const json& list, std::string_view uuid) {
-    struct Frame {
-        const json* list;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{Frame{&list, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.list->size()) {
-            stack.pop_back();
-            continue;
+    ItemPlace found;
+    walk_item_arrays(list, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
+        if (json_get_or(element, "uuid", "") == uuid) {
+            found = ItemPlace{&element, frames.back().list, frames.back().next - 1, false};
+            return WalkOn<const json>::stop();
         }
-        const std::size_t index = top.next++;
-        const json& element = (*top.list)[index];
-        if (!element.is_object()) continue;
-        if (json_get_or(element, "uuid", "") == uuid) return ItemPlace{&element, top.list, index, false};
-        if (!is_group(element)) continue;
-        if (const json* children = member_array(element, "children")) stack.push_back(Frame{children, 0});
-    }
-    return {};
+        if (!is_group(element)) return WalkOn<const json>::next();
+        return WalkOn<const json>::into(member_array(element, "children"));
+    });
+    return found;
 }
 
 void collect_starters(const json& group, std::vector<std::string>& out) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/document/item_walk.h"
 #include "core/document/json_read.h"
 
 namespace tavrosen::core {
@@ -43,27 +44,14 @@ void ItemUuidIndex::count_item(const json& item, bool with_children, int delta) 
     if (auto children = item.find("children"); children != item.end()) count_tree(*children, delta);
 }
 
-// The walk of for_each_item over one array, with an explicit stack.
+// The walk of for_each_item over one array.
 void ItemUuidIndex::count_tree(const json& list, int delta) {
-    if (!list.is_array()) return;
-    struct Frame {
-        const json* list;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{Frame{&list, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.list->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const json& element = (*top.list)[top.next++];
-        if (!element.is_object()) continue;
+    walk_item_arrays(list, [&](const json& element, const std::vector<ItemFrame<const json>>&) {
         count(element, delta);
-        if (!is_group(element)) continue;
+        if (!is_group(element)) return WalkOn<const json>::next();
         auto children = element.find("children");
-        if (children != element.end() && children->is_array()) stack.push_back(Frame{&*children, 0});  // invalidates top
-    }
+        return WalkOn<const json>::into(children != element.end() ? &*children : nullptr);
+    });
 }
 
 void ItemUuidIndex::count(const json& item, int delta) {

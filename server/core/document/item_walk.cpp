@@ -39,32 +39,24 @@ std::string resolve_index_path(const json& document, std::span<const int> path) 
 std::string first_playable_item_uuid(const json& document) {
     const json* items = items_array(document);
     if (items == nullptr) return {};
-    struct Frame {
-        const json* list;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{Frame{items, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (!top.list->is_array() || top.next >= top.list->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const json& element = (*top.list)[top.next++];
-        if (!element.is_object()) continue;
+    std::string found;
+    walk_item_arrays(*items, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
         const std::string& type = keyed_string(element, "type");
         if (type == "audio") {
             const std::string& uuid = keyed_string(element, "uuid");
-            if (!uuid.empty() || stack.size() == 1) return uuid;
-            stack.pop_back();  // this group's search ends; go on after the group
-            continue;
+            if (!uuid.empty() || frames.size() == 1) {
+                found = uuid;
+                return WalkOn<const json>::stop();
+            }
+            return WalkOn<const json>::end_list();  // this group's search ends; go on after the group
         }
         if (type == "group") {
             if (auto children = element.find("children"); children != element.end())
-                stack.push_back(Frame{&*children, 0});  // invalidates top
+                return WalkOn<const json>::into(&*children);
         }
-    }
-    return {};
+        return WalkOn<const json>::next();
+    });
+    return found;
 }
 
 std::vector<std::string> flat_item_uuids(const json& document) {
@@ -80,31 +72,13 @@ std::vector<std::string> flat_item_uuids(const json& document) {
 void walk_show_paths(const json& document, const std::function<bool(const json&, const std::vector<int>&)>& visit) {
     const json* items = items_array(document);
     if (items == nullptr) return;
-    struct Frame {
-        const json* list;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{Frame{items, 0}};
     std::vector<int> path;
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.list->size()) {
-            stack.pop_back();
-            if (!path.empty()) path.pop_back();
-            continue;
-        }
-        const std::size_t index = top.next++;
-        const json& element = (*top.list)[index];
-        if (!element.is_object()) continue;
-        path.push_back(static_cast<int>(index));
-        if (!visit(element, path)) return;
-        const json* children = group_children(element);
-        if (children != nullptr && children->is_array()) {
-            stack.push_back(Frame{children, 0});  // invalidates top; the path keeps this index
-        } else {
-            path.pop_back();
-        }
-    }
+    walk_item_arrays(*items, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
+        path.clear();
+        for (const ItemFrame<const json>& frame : frames) path.push_back(static_cast<int>(frame.next - 1));
+        if (!visit(element, path)) return WalkOn<const json>::stop();
+        return WalkOn<const json>::into(group_children(element));
+    });
 }
 
 std::vector<int> show_index_path_of(const json& document, std::string_view uuid) {

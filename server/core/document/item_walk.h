@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,7 +22,7 @@ namespace tavrosen::core {
 // (parent uuid empty, children not visited). The callback takes the item by
 // reference and the parent uuid; it runs before the item's children are
 // visited and may modify the item. A callback returning bool stops the walk
-// by returning false. Walks with an explicit stack, so any nesting depth is
+// by returning false. Walks with walk_item_arrays, so any nesting depth is
 // safe. A non-string "type" or group "uuid" raises the library's type error.
 template <typename Json, typename Visit>
 void for_each_item(Json& document, Visit&& visit);
@@ -53,6 +54,65 @@ void walk_show_paths(const nlohmann::json& document,
 // empty when none has it.
 std::vector<int> show_index_path_of(const nlohmann::json& document, std::string_view uuid);
 
+// The one walk under the others: depth first through an item array and
+// the arrays the visitor leads it into, with an explicit stack, so any
+// nesting depth is safe. visit(element, frames) runs for each object
+// element; frames runs from the walked array (frames[0]) down to the array
+// the element stands in (frames.back()), each with the group holding it
+// (null for the walked array) and the index after the element visited in
+// it. What it returns says where the walk goes on. The visitor may change
+// the element, and may erase it from its array when it stops the walk.
+template <typename Json>
+struct ItemFrame {
+    Json* list;
+    Json* group;
+    std::size_t next;
+};
+
+template <typename Json>
+struct WalkOn {
+    enum class Kind : std::uint8_t {
+        Next,     // the element after it (a group's children left out)
+        Into,     // into children (an array, else left out), then after it
+        EndList,  // the array it stands in ends here; on after its group
+        Stop,     // the walk ends
+    };
+    Kind kind = Kind::Next;
+    Json* children = nullptr;
+
+    static WalkOn next() { return {}; }
+    static WalkOn into(Json* children) { return {Kind::Into, children}; }
+    static WalkOn end_list() { return {Kind::EndList, nullptr}; }
+    static WalkOn stop() { return {Kind::Stop, nullptr}; }
+};
+
+// False when the visitor stopped the walk.
+template <typename Json, typename Visit>
+bool walk_item_arrays(Json& list, Visit&& visit) {
+    if (!list.is_array()) return true;
+    std::vector<ItemFrame<Json>> frames{ItemFrame<Json>{&list, nullptr, 0}};
+    while (!frames.empty()) {
+        ItemFrame<Json>& top = frames.back();
+        if (top.next >= top.list->size()) {
+            frames.pop_back();
+            continue;
+        }
+        Json& element = (*top.list)[top.next++];
+        if (!element.is_object()) continue;
+        const WalkOn<Json> on = visit(element, static_cast<const std::vector<ItemFrame<Json>>&>(frames));
+        switch (on.kind) {
+            case WalkOn<Json>::Kind::Next: break;
+            case WalkOn<Json>::Kind::Into:
+                if (on.children != nullptr && on.children->is_array())
+                    frames.push_back(ItemFrame<Json>{on.children, &element, 0});  // invalidates top
+                break;
+            case WalkOn<Json>::Kind::EndList: frames.pop_back(); break;
+            case WalkOn<Json>::Kind::Stop: return false;
+        }
+    }
+    return true;
+}
+
 namespace detail {
 
 template <typename Json, typename Visit>
@@ -70,28 +130,17 @@ bool visit_item(Visit& visit, Json& item, const std::string& parent_uuid) {
 template <typename Json, typename Visit>
 bool walk_item_tree(Json& list, Visit&& visit) {
     static_assert(std::is_same_v<std::remove_const_t<Json>, nlohmann::json>);
-    if (!list.is_array()) return true;
-    struct Frame {
-        Json* list;
-        std::size_t next;
-        std::string parent_uuid;
-    };
-    std::vector<Frame> stack{Frame{&list, 0, std::string()}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.list->size()) {
-            stack.pop_back();
-            continue;
-        }
-        Json& element = (*top.list)[top.next++];
-        if (!element.is_object()) continue;
-        if (!detail::visit_item(visit, element, top.parent_uuid)) return false;
-        if (keyed_string(element, "type") != "group") continue;
+    // The parent uuid of each array on the walk's stack, read once per group.
+    std::vector<std::string> parents;
+    return walk_item_arrays(list, [&](Json& element, const std::vector<ItemFrame<Json>>& frames) {
+        parents.resize(frames.size());
+        if (!detail::visit_item(visit, element, parents.back())) return WalkOn<Json>::stop();
+        if (keyed_string(element, "type") != "group") return WalkOn<Json>::next();
         auto children = element.find("children");
-        if (children == element.end() || !children->is_array()) continue;
-        stack.push_back(Frame{&*children, 0, keyed_string(element, "uuid")});  // invalidates top
-    }
-    return true;
+        if (children == element.end() || !children->is_array()) return WalkOn<Json>::next();
+        parents.push_back(keyed_string(element, "uuid"));
+        return WalkOn<Json>::into(&*children);
+    });
 }
 
 template <typename Json, typename Visit>

@@ -75,31 +75,14 @@ std::string independent_uuid(const std::string& uuid, UuidSet& used, NextSuffix&
 }
 
 void assign_indices(json& items, const std::vector<int>& parent_index) {
-    if (!items.is_array()) return;
-    struct Frame {
-        json* list;
-        std::size_t next;
-    };
-    // The path of the element being written; one entry per open frame below the parent's.
+    // The path of the element being written: the parent's, then one entry per frame.
     std::vector<int> path = parent_index;
-    std::vector<Frame> stack{Frame{&items, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.list->size()) {
-            stack.pop_back();
-            if (!stack.empty()) path.pop_back();  // the group whose children just ended
-            continue;
-        }
-        const std::size_t position = top.next++;
-        json& element = (*top.list)[position];
-        if (!element.is_object()) continue;
-        path.push_back(static_cast<int>(position));
+    walk_item_arrays(items, [&](json& element, const std::vector<ItemFrame<json>>& frames) {
+        path.resize(parent_index.size());
+        for (const ItemFrame<json>& frame : frames) path.push_back(static_cast<int>(frame.next - 1));
         element["index"] = path;
-        if (json* children = group_children_array(element))
-            stack.push_back(Frame{children, 0});  // invalidates top; keeps the group's entry
-        else
-            path.pop_back();
-    }
+        return WalkOn<json>::into(group_children_array(element));
+    });
 }
 
 }  // namespace one_shot_migration_detail

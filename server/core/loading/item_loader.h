@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/loading/load_records.h"
 #include "core/ranked_mutex.h"
@@ -23,7 +24,8 @@ namespace tavrosen::core {
 // Locks: the queue and the counts live under the loader lock, a leaf: no
 // call takes another lock while holding it, and the load itself runs
 // without it. The failures live under the project's state mutex, which the
-// caller of the _locked calls holds. Thread: the loader thread runs the
+// caller of the _locked calls holds: shared for failures_locked, exclusive
+// for the calls that change them. Thread: the loader thread runs the
 // loads; every other call comes from any thread and costs a hash lookup or
 // a queue push under the loader lock, except the waits and stop, which
 // block as they say.
@@ -55,9 +57,23 @@ public:
     // finished or the deadline has passed; false when it had not.
     bool drop_queue_and_wait(std::chrono::steady_clock::time_point deadline);
 
-    // The failures by item uuid; the caller holds the state mutex.
-    LoadFailureMap& failures_locked() { return failures_; }
+    // --- The failures by item uuid (the caller holds the state mutex) ---
+
     const LoadFailureMap& failures_locked() const { return failures_; }
+    // The item's load failed; replaces what was recorded of it before.
+    void record_failure_locked(const std::string& item_uuid, AudioLoadFailure failure) {
+        failures_.insert_or_assign(item_uuid, std::move(failure));
+    }
+    // The item loaded, went or is loading again.
+    void clear_failure_locked(const std::string& item_uuid) { failures_.erase(item_uuid); }
+    // Keeps the failures of the items keep says yes to.
+    template <typename Keep>
+    void keep_failures_locked(Keep&& keep) {
+        std::erase_if(failures_, [&](const auto& failure) { return !keep(failure.first); });
+    }
+    // Puts these failures in place of all recorded; the old ones, for the
+    // caller to free after the state mutex.
+    LoadFailureMap replace_failures_locked(LoadFailureMap failures) { return std::exchange(failures_, std::move(failures)); }
 
 private:
     using LoaderMutex = RankedMutex<LockRank::Loader>;

@@ -61,7 +61,8 @@ public:
     // Copies under the state mutex.
     audio::CueId cue() const;
     std::string item_uuid() const;
-    // The same with the state mutex held by the caller; the starting cue is
+    // The same with the state mutex held by the caller (shared is enough;
+    // take_cue_locked needs it exclusive); the starting cue is
     // the one a start has loaded and not yet published, which stop all
     // leaves alone.
     const audio::CueId& cue_locked() const { return cue_id_; }

@@ -118,7 +118,7 @@ Reply play_or_stop(ControlServer& server, const Request& request, bool play) {
     const audio::CueId id = path_cue_id(request);
     if (!server.engine().find_cue(id)) return json_err(404, "not found");
     if (play) {
-        server.engine().play(id);
+        server.project().play_cue(id);
     } else {
         // Through the project state: a cue bound to an item also drops that
         // item's record and ducks, so nothing plays on ducked behind it.

@@ -74,11 +74,11 @@ std::optional<int> index_token(std::string_view token) {
     return static_cast<int>(value);
 }
 
-// The engine's object of the item's cue; null when it has none loaded.
-std::shared_ptr<audio::PlaybackItem> loaded_cue(ControlServer& server, const std::string& uuid) {
+// The item's cue while the engine holds it loaded; none otherwise.
+std::optional<audio::CueId> loaded_cue_id(ControlServer& server, const std::string& uuid) {
     const std::optional<audio::CueId> cue_id = server.project().item_to_cue_id(uuid);
-    if (!cue_id) return nullptr;
-    return server.engine().find_cue(*cue_id);
+    if (!cue_id || !server.engine().find_cue(*cue_id)) return std::nullopt;
+    return cue_id;
 }
 
 // ------------------------------------------------------------ editing
@@ -240,14 +240,14 @@ Reply stop_route(ControlServer& server, const Request& request) {
 Reply pause_or_resume_route(ControlServer& server, const Request& request, bool pause) {
     const std::string& uuid = request.string_param(0);
     api_request_line(server, request, "POST /api/project/items/{}/{}", uuid, pause ? "pause" : "resume");
-    const std::shared_ptr<audio::PlaybackItem> cue = loaded_cue(server, uuid);
-    if (!cue) return json_err(404, "item not loaded into engine");
+    const std::optional<audio::CueId> cue_id = loaded_cue_id(server, uuid);
+    if (!cue_id) return json_err(404, "item not loaded into engine");
     Logger::playback("{}: {}", pause ? "PAUSE" : "RESUME", item_playback_info(uuid, server.project()));
     // Only a playing (or fading-in) cue pauses, only a paused one resumes.
     if (pause) {
-        cue->pause();
+        server.project().pause_cue(*cue_id);
     } else {
-        cue->resume();
+        server.project().resume_cue(*cue_id);
     }
     return json_ok({{"ok", true}});
 }
@@ -263,7 +263,7 @@ Reply seek_route(ControlServer& server, const Request& request, const json& body
         return json_err(404, "item not loaded into engine");
     }
     // A cue unloaded since it was bound has nothing to seek.
-    if (const auto cue = server.engine().find_cue(*cue_id)) cue->seek_seconds(std::max(0.0, seconds));
+    server.project().seek_cue(*cue_id, std::max(0.0, seconds));
     return json_ok({{"ok", true}});
 }
 

@@ -105,12 +105,10 @@ Reply pause_toggle(ControlServer& server) {
     for (const std::string& uuid : resume ? paused : active) {
         const std::optional<audio::CueId> cue = project.item_to_cue_id(uuid);
         if (!cue) continue;
-        const std::shared_ptr<audio::PlaybackItem> item = server.engine().find_cue(*cue);
-        if (!item) continue;
         if (resume) {
-            item->resume();
+            project.resume_cue(*cue);
         } else {
-            item->pause();
+            project.pause_cue(*cue);
         }
     }
     Logger::playback("PAUSE TOGGLE: {} {} item(s)", resume ? "resumed" : "paused",

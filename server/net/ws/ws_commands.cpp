@@ -41,7 +41,7 @@ void debug_line(fmt::format_string<Args...> format, Args&&... args) {
     if (Logger::min_level() <= LogLevel::Debug) Logger::debug(format, std::forward<Args>(args)...);
 }
 
-WsOutcome pause_or_resume(const WsCommand& command, audio::AudioEngine& engine, const core::ProjectState& project,
+WsOutcome pause_or_resume(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project,
                           bool pause) {
     const std::string& type = command.type;
     const auto target = resolve_cue_target(command.message, project);
@@ -56,14 +56,14 @@ WsOutcome pause_or_resume(const WsCommand& command, audio::AudioEngine& engine, 
     }
     Logger::playback("{} cue_id={}", pause ? "PAUSE" : "RESUME", target->str());
     if (pause) {
-        item->pause();
+        project.pause_cue(*target);
     } else {
-        item->resume();
+        project.resume_cue(*target);
     }
     return WsOutcome::done();
 }
 
-WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, const core::ProjectState& project) {
+WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project) {
     const auto target = resolve_cue_target(command.message, project);
     if (!target) {
         debug_line("WS seek: no valid cue target");
@@ -79,7 +79,7 @@ WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, const core:
         debug_line("WS seek: cue_id={} not live in engine", target->str());
         return WsOutcome::failed("seek: cue not loaded into engine");
     }
-    item->seek_seconds(seconds);
+    project.seek_cue(*target, seconds);
     return WsOutcome::done();
 }
 
@@ -137,7 +137,7 @@ WsOutcome fade(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     return WsOutcome::done();
 }
 
-WsOutcome play(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project) {
+WsOutcome play(const WsCommand& command, core::ProjectState& project) {
     const json& message = command.message;
     if (const std::string* uuid = string_member(message, "item_uuid")) {
         Logger::playback("PLAY: {}", item_playback_info(*uuid, project));
@@ -166,8 +166,7 @@ WsOutcome play(const WsCommand& command, audio::AudioEngine& engine, core::Proje
         return WsOutcome::done();
     }
     Logger::playback("PLAY: cue_id={} (orphan)", target->str());
-    if (!engine.find_cue(*target)) return WsOutcome::failed("play: cue not loaded into engine");
-    engine.play(*target);
+    if (!project.play_cue(*target)) return WsOutcome::failed("play: cue not loaded into engine");
     return WsOutcome::done();
 }
 
@@ -187,7 +186,7 @@ WsOutcome stop(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     if (const auto item = project.cue_to_item_uuid(*target)) return stop_item(*item);
     Logger::playback("STOP: cue_id={} (orphan)", target->str());
     if (!engine.find_cue(*target)) return WsOutcome::failed("stop: cue not loaded into engine");
-    engine.stop(*target);  // with the cue's own fade-out
+    project.stop_cue(*target);  // with the cue's own fade-out
     return WsOutcome::done();
 }
 
@@ -311,7 +310,7 @@ WsCommandTable make_ws_commands(audio::AudioEngine& engine, core::ProjectState& 
               {.high_rate = true, .quick = false});
     table.add("fade", [&engine, &project](const WsCommand& c) { return fade(c, engine, project); });
     // Through the project state's locks: never on a network thread.
-    table.add("play", [&engine, &project](const WsCommand& c) { return play(c, engine, project); });
+    table.add("play", [&project](const WsCommand& c) { return play(c, project); });
     table.add("stop", [&engine, &project](const WsCommand& c) { return stop(c, engine, project); });
     table.add("stop_all", [&project](const WsCommand& c) { return stop_all(c, project); });
     table.add("go", [&project](const WsCommand&) { return go(project); });

@@ -46,8 +46,8 @@ void expect_early_advance_to_c(const ShowRig& rig) {
     const double c_on = must(rig.onset(700), "C");
     EXPECT_GE(c_on, a_end - 0.1 - kTolerance);
     EXPECT_LE(c_on, a_end);
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
-    EXPECT_EQ(rig.state->item_trigger_seq("C"), 2u);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), std::nullopt);
+    EXPECT_EQ(rig.show->item_trigger_seq("C"), 2u);
 }
 
 // A loop plays without a seam; cue-to-continue lets the pass now playing be
@@ -56,13 +56,13 @@ TEST(EndBehaviours, CueToContinueLeavesASeamlessLoopAfterOneMorePass) {
     ShowRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("loop")), item(rig, "B", 500, 1.0)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(1.2));
-    EXPECT_FALSE(rig.state->cue_to_continue("B"));  // does not loop (and does not play)
+    EXPECT_FALSE(rig.show->cue_to_continue("B"));  // does not loop (and does not play)
     const double asked = rig.now();
-    ASSERT_TRUE(rig.state->cue_to_continue("A"));
-    EXPECT_FALSE(rig.state->cue_to_continue("A"));  // once per play
-    const auto records = rig.state->show().records();
+    ASSERT_TRUE(rig.show->cue_to_continue("A"));
+    EXPECT_FALSE(rig.show->cue_to_continue("A"));  // once per play
+    const auto records = rig.show->sequencer().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].continue_pending);
     EXPECT_EQ(records[0].continue_target_uuid, "B");
@@ -78,7 +78,7 @@ TEST(EndBehaviours, CueToContinueLeavesASeamlessLoopAfterOneMorePass) {
     const double b_on = must(rig.onset(500), "B");
     EXPECT_GE(b_on, a_end - 0.010);
     EXPECT_LE(b_on - a_end, 0.060);
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), 2u);
 }
 
 // A loop with a fade-out of its own, cued to continue, ends at the end of
@@ -96,9 +96,9 @@ TEST(EndBehaviours, ACuedLoopWithAFadeOutEndsAtTheEndOfItsPass) {
             // B far from L's tone, so that none of B reads as L.
             ASSERT_TRUE(rig.load(test::show_document({item(rig, "L", 300, kPass, loop), item(rig, "B", 2500, 1.0)})));
             ASSERT_TRUE(rig.begin());
-            ASSERT_TRUE(rig.state->play_item("L", -1.0, {}, -1.0));
+            ASSERT_TRUE(rig.show->play_item("L", -1.0, {}, -1.0));
             ASSERT_TRUE(rig.run_for(cue_at));
-            ASSERT_TRUE(rig.state->cue_to_continue("L"));
+            ASSERT_TRUE(rig.show->cue_to_continue("L"));
             ASSERT_TRUE(rig.run_for(2.0));
 
             const double l_on = must(rig.onset(300), "L");
@@ -130,7 +130,7 @@ TEST(EndBehaviours, GotoItemAndGotoIndexStartTheirTarget) {
         ASSERT_TRUE(rig.load(test::show_document(
             {item(rig, "A", 300, 1.0, behaviour), item(rig, "B", 500, 1.0), item(rig, "C", 700, 1.0)})));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(2.3));
         expect_early_advance_to_c(rig);
     }
@@ -152,7 +152,7 @@ TEST(EndBehaviours, TheEarlyAdvanceFollowsAnEditMadeWhileTheItemPlays) {
                                               item(rig, "B", 500, 1.0), item(rig, "C", 700, 1.0)});
         ASSERT_TRUE(rig.load(doc));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.3));
         const json to_c = end("goto-item", {{"targetUuid", "C"}});
         if (c.whole_document) {
@@ -172,7 +172,7 @@ TEST(EndBehaviours, TheEarlyAdvanceFollowsAnEditMadeWhileTheItemPlays) {
 // is in, and B (500 Hz) follows its end.
 void expect_cue_to_continue_hands_a_over_to_b(ShowRig& rig) {
     const double asked = rig.now();
-    ASSERT_TRUE(rig.state->cue_to_continue("A"));
+    ASSERT_TRUE(rig.show->cue_to_continue("A"));
     ASSERT_TRUE(rig.run_for(1.0));
     const double a_end = must(rig.silent_from(300, asked), "A's end");
     EXPECT_LE(a_end - asked, 0.5 + 0.01);
@@ -187,13 +187,13 @@ TEST(EndBehaviours, AnItemPatchedToLoopWhilePlayingCanBeCuedToContinue) {
     ShowRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("nothing")), item(rig, "B", 500, 1.0)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.2));
     ASSERT_TRUE(rig.state->update_item("A", end("loop")));
     ASSERT_TRUE(rig.run_for(0.6));
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);  // past its end: it loops
     expect_cue_to_continue_hands_a_over_to_b(rig);
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), 2u);
 }
 
 // Patching a loop cued to continue back to "loop" takes the cue back: the
@@ -203,16 +203,16 @@ TEST(EndBehaviours, PatchingACuedLoopBackToLoopTakesTheCueBack) {
     ShowRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("loop")), item(rig, "B", 500, 1.0)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.2));
-    ASSERT_TRUE(rig.state->cue_to_continue("A"));
+    ASSERT_TRUE(rig.show->cue_to_continue("A"));
     ASSERT_TRUE(rig.state->update_item("A", end("loop")));
-    const auto records = rig.state->show().records();
+    const auto records = rig.show->sequencer().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_FALSE(records[0].continue_pending);
     ASSERT_TRUE(rig.run_for(1.0));
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing) << "it loops on";
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), std::nullopt);
     const double a_on = must(rig.onset(300), "A");
     EXPECT_GT(rig.envelope(300, 0.001).min_between(a_on + 0.01, a_on + 1.1) / kFull, 0.98) << "without a seam";
 
@@ -248,15 +248,15 @@ TEST(EndBehaviours, CrossfadeAndStartNextStartTheTargetTheEndNames) {
         ASSERT_TRUE(rig.load(test::show_document(
             {item(rig, "A", 300, 1.0, a), item(rig, "B", 500, 1.0), item(rig, "C", 700, 1.0)})));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(1.5));
         const double a_on = must(rig.onset(300), "A");
         const double target_on = must(rig.onset(c.hz, a_on), c.target);
         EXPECT_LT(target_on, must(rig.silent_from(300, a_on), "A's end"));
         EXPECT_GE(target_on - a_on, 0.4 - 0.001);
         const char* other = std::string(c.target) == "B" ? "C" : "B";
-        EXPECT_EQ(rig.state->item_trigger_seq(c.target), 2u);  // once, A being the first
-        EXPECT_EQ(rig.state->item_trigger_seq(other), std::nullopt);
+        EXPECT_EQ(rig.show->item_trigger_seq(c.target), 2u);  // once, A being the first
+        EXPECT_EQ(rig.show->item_trigger_seq(other), std::nullopt);
     }
 }
 
@@ -281,17 +281,17 @@ TEST(EndBehaviours, GotoRestartsATargetOnAirWhereNextLeavesItPlaying) {
         ASSERT_TRUE(rig.load(test::show_document({a, item(rig, "bed", 1000, 4.0)})));
         ASSERT_TRUE(rig.begin());
         const std::size_t not_restarting = test::log_lines_containing("next item 'bed' already on air");
-        ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.5));
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(1.3));
         ASSERT_EQ(rig.transport("bed"), audio::TransportState::Playing);
         if (c.restarted) {
             EXPECT_LT(rig.position("bed"), 0.5);
-            EXPECT_EQ(rig.state->item_trigger_seq("bed"), 3u);
+            EXPECT_EQ(rig.show->item_trigger_seq("bed"), 3u);
         } else {
             EXPECT_GT(rig.position("bed"), 1.7);
-            EXPECT_EQ(rig.state->item_trigger_seq("bed"), 1u);
+            EXPECT_EQ(rig.show->item_trigger_seq("bed"), 1u);
             EXPECT_EQ(test::log_lines_containing("next item 'bed' already on air"), not_restarting + 1);
         }
     }
@@ -310,12 +310,12 @@ TEST(EndBehaviours, ASelfPlayItemActionFiresOnceAndTheItemPlaysOn) {
         {{"customActions", json::array({{{"timePoint", 0.2}, {"action", {{"type", "play-item"}, {"uuid", "A"}}}},
                                         {{"timePoint", 0.2}, {"action", request}}})}})})));
     std::vector<json> requests;
-    rig.state->set_external_action_handler([&](const json& action) { requests.push_back(action); });
+    rig.show->set_external_action_handler([&](const json& action) { requests.push_back(action); });
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(2.0));
 
-    EXPECT_EQ(rig.state->item_trigger_seq("A"), 2u);
+    EXPECT_EQ(rig.show->item_trigger_seq("A"), 2u);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], request);
     const double a_on = must(rig.onset(300), "A");
@@ -329,7 +329,7 @@ TEST(EndBehaviours, AnItemWhoseEndGoesToItselfLoops) {
     ShowRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.4, end("goto-item", {{"targetUuid", "A"}}))})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(1.5));
 
     double from = 0.0;
@@ -378,14 +378,14 @@ TEST(EndBehaviours, ArmingAfterAnEndOrAStop) {
         ASSERT_TRUE(rig.load(doc));
         ASSERT_TRUE(rig.begin());
         if (c.other_plays) {
-            ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+            ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
         }
-        ASSERT_TRUE(rig.state->play_item("L", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("L", -1.0, {}, -1.0));
         if (c.stop) {
-            ASSERT_TRUE(rig.state->stop_item("L"));
+            ASSERT_TRUE(rig.show->stop_item("L"));
         }
         ASSERT_TRUE(rig.run_for(0.6));
-        EXPECT_EQ(rig.state->next_item_override(), c.expected);
+        EXPECT_EQ(rig.show->next_item_override(), c.expected);
     }
 }
 
@@ -397,11 +397,11 @@ TEST(EndBehaviours, TheLastChildOfAGroupDoesNotWrapTheShow) {
         {item(rig, "F", 300, 1.0),
          {{"type", "group"}, {"uuid", "G"}, {"children", json::array({item(rig, "A", 500, 0.3)})}}})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.6));
-    EXPECT_EQ(rig.state->next_item_override(), "");
-    rig.probe->arm_next_after_stop("F", false);
-    EXPECT_EQ(rig.state->next_item_override(), "G");  // the next top-level element
+    EXPECT_EQ(rig.show->next_item_override(), "");
+    rig.show->arm_next_after_stop("F", false);
+    EXPECT_EQ(rig.show->next_item_override(), "G");  // the next top-level element
 }
 
 TEST(EndBehaviours, NextPrefersTheArmedItemAndEndsTheShowAfterTheLast) {
@@ -409,14 +409,14 @@ TEST(EndBehaviours, NextPrefersTheArmedItemAndEndsTheShowAfterTheLast) {
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("next")), item(rig, "B", 500, 0.5),
                                               item(rig, "C", 700, 0.5, end("next"))})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->set_next_item_override("C", true));
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->set_next_item_override("C", true));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(1.5));
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
-    EXPECT_EQ(rig.state->item_trigger_seq("C"), 2u);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), std::nullopt);
+    EXPECT_EQ(rig.show->item_trigger_seq("C"), 2u);
     // C is the last: its "next" starts nothing and arms nothing.
-    EXPECT_EQ(rig.state->next_item_override(), "");
-    EXPECT_TRUE(rig.state->show().records().empty());
+    EXPECT_EQ(rig.show->next_item_override(), "");
+    EXPECT_TRUE(rig.show->sequencer().records().empty());
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Stopped);
 }
 
@@ -425,11 +425,11 @@ TEST(EndBehaviours, ArmingOnOpenTakesTheFirstPlayableItemOnly) {
     ASSERT_TRUE(rig.load(test::show_document(
         {{{"type", "group"}, {"uuid", "G"}, {"children", json::array({item(rig, "A", 300, 1.0)})}},
          item(rig, "B", 500, 1.0)})));
-    rig.probe->arm_first_item_on_open();
-    EXPECT_EQ(rig.state->next_item_override(), "A");
-    ASSERT_TRUE(rig.state->set_next_item_override("B", false));
-    rig.probe->arm_first_item_on_open();
-    EXPECT_EQ(rig.state->next_item_override(), "B");  // an arm stays
+    rig.show->arm_first_item_on_open();
+    EXPECT_EQ(rig.show->next_item_override(), "A");
+    ASSERT_TRUE(rig.show->set_next_item_override("B", false));
+    rig.show->arm_first_item_on_open();
+    EXPECT_EQ(rig.show->next_item_override(), "B");  // an arm stays
 }
 
 
@@ -454,24 +454,24 @@ TEST(EndBehaviours, ALoadOverAnOpenShowArmsAndSelectsAsAfterAClose) {
         json doc = test::show_document({item(rig, "A", 300, 0.3), item(rig, "B", 500, 0.3), item(rig, "C", 700, 0.3)});
         ASSERT_TRUE(rig.open(doc));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.5));
-        ASSERT_EQ(rig.state->next_item_override(), "C");
+        ASSERT_EQ(rig.show->next_item_override(), "C");
         if (c.manual) {
-            ASSERT_TRUE(rig.state->set_next_item_override("C", true));
+            ASSERT_TRUE(rig.show->set_next_item_override("C", true));
         }
-        rig.state->set_selected_item("B");
+        rig.show->set_selected_item("B");
         const auto arms = rig.arm_events().size();
 
         doc["name"] = "revised";
         doc["settings"] = c.settings;
         ASSERT_TRUE(rig.open(doc));
-        EXPECT_EQ(rig.state->next_item_override(), c.expected);
-        EXPECT_EQ(rig.state->selected_item_uuid(), "");
+        EXPECT_EQ(rig.show->next_item_override(), c.expected);
+        EXPECT_EQ(rig.show->selected_item_uuid(), "");
         const auto after = rig.arm_events();
         ASSERT_GT(after.size(), arms);
         EXPECT_EQ(after.back(), c.expected);  // announced
-        EXPECT_EQ(rig.state->go(), c.expected.empty() ? "" : "A");
+        EXPECT_EQ(rig.show->go(), c.expected.empty() ? "" : "A");
     }
 }
 

@@ -60,7 +60,7 @@ protected:
     // Everything stops at once; the arm goes.
     void reset() {
         rig.engine->stop_all(0, true);
-        rig.state->set_next_item_override("", false);
+        rig.show->set_next_item_override("", false);
         ASSERT_TRUE(rig.run_for(0.05));
     }
     double level(const std::string& uuid, double t) const { return rig.envelope(hz_.at(uuid)).at(t); }
@@ -93,14 +93,14 @@ TEST_F(Go, GoStartsTheArmedItemElseTheFollowerOfWhatPlays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        for (const std::string& uuid : c.playing) ASSERT_TRUE(rig.state->play_item(uuid, -1.0, {}, -1.0));
+        for (const std::string& uuid : c.playing) ASSERT_TRUE(rig.show->play_item(uuid, -1.0, {}, -1.0));
         if (!c.armed.empty()) {
-            ASSERT_TRUE(rig.state->set_next_item_override(c.armed, c.manual));
+            ASSERT_TRUE(rig.show->set_next_item_override(c.armed, c.manual));
         }
         const auto arms = rig.arm_events().size();
         const double at = rig.now();
-        EXPECT_EQ(rig.state->go(), c.started);
-        EXPECT_EQ(rig.state->next_item_override(), c.arm_after);
+        EXPECT_EQ(rig.show->go(), c.started);
+        EXPECT_EQ(rig.show->next_item_override(), c.arm_after);
         const auto after = rig.arm_events();
         if (!c.armed.empty() && c.arm_after.empty()) {
             ASSERT_EQ(after.size(), arms + 1);
@@ -141,24 +141,24 @@ TEST_F(Go, TheCuesAboutToPlayKeepTheirDecodersOpenAndTheOthersClose) {
     reset();
     EXPECT_TRUE(only_open({})) << "idle cues hold no decoder";
 
-    ASSERT_TRUE(rig.state->set_next_item_override("T", true));
+    ASSERT_TRUE(rig.show->set_next_item_override("T", true));
     EXPECT_TRUE(only_open({"T"})) << "armed by hand";
-    ASSERT_TRUE(rig.state->set_next_item_override("B", false));
+    ASSERT_TRUE(rig.show->set_next_item_override("B", false));
     EXPECT_TRUE(only_open({"B"})) << "armed automatically; the disarmed one closed";
 
     // GO on the armed cue plays its head, with the file already open behind it.
     const double at = rig.now();
-    ASSERT_EQ(rig.state->go(), "B");
+    ASSERT_EQ(rig.show->go(), "B");
     ASSERT_TRUE(rig.run_for(0.3));
     EXPECT_NEAR(level("B", at + 0.25), kFull, 0.005);
     EXPECT_TRUE(only_open({"B"})) << "B leads on to a group, which has no cue of its own";
 
-    ASSERT_TRUE(rig.state->play_item("X", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("X", -1.0, {}, -1.0));
     EXPECT_TRUE(only_open({"B", "X", "T"})) << "X goes to T when it ends";
-    ASSERT_TRUE(rig.state->stop_item("X"));
-    ASSERT_TRUE(rig.state->stop_item("B"));
+    ASSERT_TRUE(rig.show->stop_item("X"));
+    ASSERT_TRUE(rig.show->stop_item("B"));
     ASSERT_TRUE(rig.run_for(0.1));
-    rig.state->set_next_item_override("", false);
+    rig.show->set_next_item_override("", false);
     EXPECT_TRUE(only_open({})) << "nothing sounds, nothing is armed";
 }
 
@@ -172,7 +172,7 @@ TEST_F(Go, AnArmSetWhileTheTriggerRunsSurvivesIt) {
     });
     bool armed_meanwhile = false;
     rig.state->set_ui_state_broadcaster([&](const json&) {
-        std::thread other([&] { armed_meanwhile = rig.state->set_next_item_override("T", true); });
+        std::thread other([&] { armed_meanwhile = rig.show->set_next_item_override("T", true); });
         other.join();
     });
     struct Case {
@@ -180,18 +180,18 @@ TEST_F(Go, AnArmSetWhileTheTriggerRunsSurvivesIt) {
         std::function<bool()> trigger;
     };
     const Case cases[] = {
-        {"GO on the armed item", [&] { return rig.state->go() == "B"; }},
-        {"a consuming trigger of the armed item", [&] { return rig.state->trigger_item("B", -1.0, {}, true); }},
+        {"GO on the armed item", [&] { return rig.show->go() == "B"; }},
+        {"a consuming trigger of the armed item", [&] { return rig.show->trigger_item("B", -1.0, {}, true); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
         armed_meanwhile = false;
-        ASSERT_TRUE(rig.state->set_next_item_override("B", true));
+        ASSERT_TRUE(rig.show->set_next_item_override("B", true));
         const auto arms = rig.arm_events().size();
         EXPECT_TRUE(c.trigger());
         EXPECT_TRUE(armed_meanwhile);
-        EXPECT_EQ(rig.state->next_item_override(), "T");
+        EXPECT_EQ(rig.show->next_item_override(), "T");
         // B's start used up its arm before its start behaviour ran.
         EXPECT_EQ(rig.arm_events(), [&] {
             auto expected = rig.arm_events();
@@ -225,23 +225,23 @@ TEST_F(Go, OnlyATriggerOfTheArmedItemItselfConsumesTheArm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        ASSERT_TRUE(rig.state->set_next_item_override(c.armed, true));
-        EXPECT_TRUE(rig.state->trigger_item(c.triggered, -1.0, {}, c.consume));
-        EXPECT_EQ(rig.state->next_item_override(), c.cleared ? "" : c.armed);
+        ASSERT_TRUE(rig.show->set_next_item_override(c.armed, true));
+        EXPECT_TRUE(rig.show->trigger_item(c.triggered, -1.0, {}, c.consume));
+        EXPECT_EQ(rig.show->next_item_override(), c.cleared ? "" : c.armed);
     }
 }
 
 TEST_F(Go, TriggersOfWhatCannotStartFailQuietly) {
     const auto lines = test::log_lines_containing("ProjectState::trigger_item(");
-    EXPECT_FALSE(rig.state->trigger_item("nowhere", -1.0, {}, true));
-    EXPECT_FALSE(rig.state->trigger_item("E", -1.0, {}, true));  // a group without children
+    EXPECT_FALSE(rig.show->trigger_item("nowhere", -1.0, {}, true));
+    EXPECT_FALSE(rig.show->trigger_item("E", -1.0, {}, true));  // a group without children
     rig.probe->edit_document([](json& doc) { doc["items"].push_back({{"type", "note"}, {"uuid", "N"}}); });
-    EXPECT_FALSE(rig.state->trigger_item("N", -1.0, {}, true));
+    EXPECT_FALSE(rig.show->trigger_item("N", -1.0, {}, true));
     EXPECT_EQ(test::log_lines_containing("ProjectState::trigger_item("), lines);
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
     // A mistyped group member is an error of the trigger: logged, false.
     rig.probe->edit_document([](json& doc) { doc["items"].push_back(group("bad", {{{"type", 7}, {"uuid", "b1"}}})); });
-    EXPECT_FALSE(rig.state->trigger_item("bad", -1.0, {}, true));
+    EXPECT_FALSE(rig.show->trigger_item("bad", -1.0, {}, true));
     EXPECT_EQ(test::log_lines_containing("ProjectState::trigger_item('bad') failed: "), 1u);
 }
 
@@ -267,29 +267,29 @@ TEST(GoFromWhatPlays, ASecondGoDuringAFadeOutStartsTheFollowerOfTheItemOnAir) {
     ASSERT_TRUE(rig.begin());
 
     // A plays; GO starts B, whose start fades A out over 2 s.
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.3));
-    ASSERT_EQ(rig.state->go(), "B");
+    ASSERT_EQ(rig.show->go(), "B");
     ASSERT_TRUE(rig.run_for(0.5));
     ASSERT_EQ(rig.transport("A"), audio::TransportState::FadingOut);
     const json next = rig.state->state_summary()["next"];
     ASSERT_TRUE(next.is_object()) << next;
     EXPECT_EQ(next["itemUuid"], "C");
     EXPECT_EQ(next["source"], "auto");
-    const auto b_trigger = rig.state->item_trigger_seq("B");
+    const auto b_trigger = rig.show->item_trigger_seq("B");
     const double second = rig.now();
-    EXPECT_EQ(rig.state->go(), "C");
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), b_trigger) << "B was not started again";
+    EXPECT_EQ(rig.show->go(), "C");
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), b_trigger) << "B was not started again";
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_GT(rig.envelope(700).at(second + 0.3) / kFull, 0.98) << "C sounds";
     EXPECT_EQ(rig.transport("B"), audio::TransportState::FadingOut);  // under C's start
 
     // Y plays, then X, whose follower is Y, beside it: GO goes on from Y.
-    rig.state->stop_all_cues(0);
-    ASSERT_TRUE(rig.state->play_item("Y", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("X", -1.0, {}, -1.0));
+    rig.show->stop_all_cues(0);
+    ASSERT_TRUE(rig.show->play_item("Y", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("X", -1.0, {}, -1.0));
     EXPECT_EQ(rig.state->state_summary()["next"]["itemUuid"], "Z");
-    EXPECT_EQ(rig.state->go(), "Z");
+    EXPECT_EQ(rig.show->go(), "Z");
 }
 
 // An arm that names an item no longer in the document is none. A load over
@@ -301,18 +301,18 @@ TEST(GoAfterTheArmedItemLeft, ALoadOverAnOpenShowArmsTheNewShowsFirstItem) {
     ShowRig rig;
     ASSERT_TRUE(rig.open(test::show_document(
         {test::audio_item("one1", rig.tone(300, 4.0), next_of("next")), test::audio_item("one2", rig.tone(500, 4.0))})));
-    ASSERT_EQ(rig.state->next_item_override(), "one1");
+    ASSERT_EQ(rig.show->next_item_override(), "one1");
     ASSERT_TRUE(rig.open(test::show_document(
         {test::audio_item("two1", rig.tone(700, 4.0)), test::audio_item("two2", rig.tone(900, 4.0))})));
     EXPECT_EQ(rig.arm_events(), (std::vector<std::string>{"one1", "", "two1"}));
-    EXPECT_EQ(rig.state->next_item_override(), "two1");
+    EXPECT_EQ(rig.show->next_item_override(), "two1");
     const json next = rig.state->state_summary()["next"];
     ASSERT_TRUE(next.is_object()) << next;
     EXPECT_EQ(next["itemUuid"], "two1");
     EXPECT_EQ(next["source"], "override");
     ASSERT_TRUE(rig.begin());
     const double at = rig.now();
-    EXPECT_EQ(rig.state->go(), "two1");
+    EXPECT_EQ(rig.show->go(), "two1");
     ASSERT_TRUE(rig.run_for(0.2));
     EXPECT_GT(rig.envelope(700).at(at + 0.15) / kFull, 0.98);
 }
@@ -339,11 +339,11 @@ TEST(GoAfterTheArmedItemLeft, RemovingOrReplacingTheArmedItemDisarmsAndTheShowGo
                                               test::audio_item("C", rig.tone(700, 1.0))});
         ASSERT_TRUE(rig.load(doc));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
-        ASSERT_TRUE(rig.state->set_next_item_override("C", true));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->set_next_item_override("C", true));
         ASSERT_TRUE(c.take_c_away(rig, doc));
         ASSERT_TRUE(test::wait_until([&] { return !rig.state->is_audio_loading(); }));
-        EXPECT_EQ(rig.state->next_item_override(), "");
+        EXPECT_EQ(rig.show->next_item_override(), "");
         EXPECT_EQ(rig.arm_events(), (std::vector<std::string>{"C", ""}));
         const json next = rig.state->state_summary()["next"];
         ASSERT_TRUE(next.is_object()) << next;
@@ -351,7 +351,7 @@ TEST(GoAfterTheArmedItemLeft, RemovingOrReplacingTheArmedItemDisarmsAndTheShowGo
         EXPECT_EQ(next["source"], "auto");
         // A's end goes on to B.
         ASSERT_TRUE(rig.run_for(1.3));
-        EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+        EXPECT_EQ(rig.show->item_trigger_seq("B"), 2u);
         EXPECT_EQ(rig.events_with_code("sequence_target_invalid"), 0u);
     }
 }
@@ -378,10 +378,10 @@ protected:
 };
 
 TEST_F(Groups, APlayFirstGroupStartsItsFirstChildWhichPlaysAll) {
-    rig.state->play_item("O", -1.0, {}, -1.0);  // something to stop
+    rig.show->play_item("O", -1.0, {}, -1.0);  // something to stop
     ASSERT_TRUE(rig.run_for(0.2));
     const double at = rig.now();
-    ASSERT_TRUE(rig.state->trigger_item("P", -1.0, {}, true));
+    ASSERT_TRUE(rig.show->trigger_item("P", -1.0, {}, true));
     ASSERT_TRUE(rig.run_for(1.5));
     EXPECT_NEAR(rig.envelope(300).at(at + 0.5), kFull, 0.005);
     EXPECT_NEAR(rig.envelope(500).at(at + 0.5), kFull, 0.005);
@@ -389,7 +389,7 @@ TEST_F(Groups, APlayFirstGroupStartsItsFirstChildWhichPlaysAll) {
     EXPECT_LT(rig.envelope(700).max_between(at + 0.05, at + 1.5), 0.005);  // past the onsets' leakage
     EXPECT_LT(rig.envelope(900).at(at + 1.3), 0.005);  // stopped by them, over its 1 s
 
-    const auto runs = rig.state->show().group_runs();
+    const auto runs = rig.show->sequencer().group_runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].group_uuid, "H");
     EXPECT_EQ(runs[0].member_uuids, (std::vector<std::string>{"h1", "h2"}));
@@ -402,8 +402,8 @@ TEST_F(Groups, APlayFirstGroupStartsItsFirstChildWhichPlaysAll) {
     EXPECT_LT(runs[0].run_id, runs[1].run_id);
 
     // Triggered again: each run is replaced, not doubled.
-    ASSERT_TRUE(rig.state->trigger_item("P", -1.0, {}, true));
-    const auto again = rig.state->show().group_runs();
+    ASSERT_TRUE(rig.show->trigger_item("P", -1.0, {}, true));
+    const auto again = rig.show->sequencer().group_runs();
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].group_uuid, "H");
     EXPECT_EQ(again[1].group_uuid, "P");
@@ -416,41 +416,41 @@ TEST_F(Groups, APlayAllGroupWithAChildStillLoadingStartsNothing) {
     gate.close();
     rig.probe->queue_item_load("q2");
     ASSERT_TRUE(gate.wait_entered("q2"));
-    EXPECT_FALSE(rig.state->trigger_item("Q", -1.0, {}, true));
+    EXPECT_FALSE(rig.show->trigger_item("Q", -1.0, {}, true));
     EXPECT_EQ(rig.transport("q1"), audio::TransportState::Stopped);
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
     gate.open();
     ASSERT_TRUE(test::wait_until([&] { return rig.state->item_ready_to_play("q2"); }));
-    EXPECT_TRUE(rig.state->trigger_item("Q", -1.0, {}, true));
+    EXPECT_TRUE(rig.show->trigger_item("Q", -1.0, {}, true));
     EXPECT_EQ(rig.transport("q1"), audio::TransportState::Playing);
     EXPECT_EQ(rig.transport("q2"), audio::TransportState::Playing);
-    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
+    ASSERT_EQ(rig.show->sequencer().group_runs().size(), 1u);
 }
 
 // A sequence step between members keeps the runs listing both; one leaving
 // a group ends its run; a manual trigger of a member cancels the runs that
 // list it; a step whose target cannot start is reported.
 TEST_F(Groups, SequenceStepsKeepOrEndTheRunsTheyCross) {
-    ASSERT_TRUE(rig.state->trigger_item("P", -1.0, {}, true));
-    const auto runs = rig.state->show().group_runs();
+    ASSERT_TRUE(rig.show->trigger_item("P", -1.0, {}, true));
+    const auto runs = rig.show->sequencer().group_runs();
     ASSERT_EQ(runs.size(), 2u);
 
-    ASSERT_TRUE(rig.state->trigger_sequence_item("h1", "h2", -1.0, {}));
-    EXPECT_EQ(rig.state->show().group_runs().size(), 2u);
-    EXPECT_EQ(rig.state->show().group_runs()[0].run_id, runs[0].run_id);
-    ASSERT_TRUE(rig.state->trigger_sequence_item("h2", "p2", -1.0, {}));  // leaves H, stays in P
-    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
-    EXPECT_EQ(rig.state->show().group_runs()[0].run_id, runs[1].run_id);
-    ASSERT_TRUE(rig.state->trigger_sequence_item("p2", "O", -1.0, {}));  // leaves P
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    ASSERT_TRUE(rig.show->trigger_sequence_item("h1", "h2", -1.0, {}));
+    EXPECT_EQ(rig.show->sequencer().group_runs().size(), 2u);
+    EXPECT_EQ(rig.show->sequencer().group_runs()[0].run_id, runs[0].run_id);
+    ASSERT_TRUE(rig.show->trigger_sequence_item("h2", "p2", -1.0, {}));  // leaves H, stays in P
+    ASSERT_EQ(rig.show->sequencer().group_runs().size(), 1u);
+    EXPECT_EQ(rig.show->sequencer().group_runs()[0].run_id, runs[1].run_id);
+    ASSERT_TRUE(rig.show->trigger_sequence_item("p2", "O", -1.0, {}));  // leaves P
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
 
-    ASSERT_TRUE(rig.state->trigger_item("P", -1.0, {}, true));
-    ASSERT_TRUE(rig.state->trigger_item("h2", -1.0, {}, true));  // from outside: both runs end
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    ASSERT_TRUE(rig.show->trigger_item("P", -1.0, {}, true));
+    ASSERT_TRUE(rig.show->trigger_item("h2", -1.0, {}, true));  // from outside: both runs end
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
 
     const auto lines = test::log_lines_containing("SEQUENCE: target 'nowhere' of item 'O' did not start");
-    EXPECT_FALSE(rig.state->trigger_sequence_item("O", "nowhere", -1.0, {}));
-    EXPECT_FALSE(rig.state->trigger_sequence_item("O", "", -1.0, {}));
+    EXPECT_FALSE(rig.show->trigger_sequence_item("O", "nowhere", -1.0, {}));
+    EXPECT_FALSE(rig.show->trigger_sequence_item("O", "", -1.0, {}));
     EXPECT_EQ(test::log_lines_containing("SEQUENCE: target 'nowhere' of item 'O' did not start"), lines + 1);
     const auto events = rig.ui_events();
     ASSERT_EQ(events.size(), 2u);
@@ -461,11 +461,11 @@ TEST_F(Groups, SequenceStepsKeepOrEndTheRunsTheyCross) {
 // A step to a target that is armed consumes the arm; the target's start
 // spares the cue that hands over.
 TEST_F(Groups, ASequenceStepConsumesTheArmAndSparesTheSourcesCue) {
-    ASSERT_TRUE(rig.state->play_item("O", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->set_next_item_override("p2", true));
+    ASSERT_TRUE(rig.show->play_item("O", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->set_next_item_override("p2", true));
     const audio::CueId source = *rig.state->item_to_cue_id("O");
-    ASSERT_TRUE(rig.state->trigger_sequence_item("O", "p2", -1.0, source));
-    EXPECT_EQ(rig.state->next_item_override(), "");
+    ASSERT_TRUE(rig.show->trigger_sequence_item("O", "p2", -1.0, source));
+    EXPECT_EQ(rig.show->next_item_override(), "");
     EXPECT_EQ(rig.transport("O"), audio::TransportState::Playing);  // p2's stop-all spared it
     EXPECT_EQ(rig.transport("p2"), audio::TransportState::Playing);
 }
@@ -493,11 +493,11 @@ TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
         };
     };
     const auto play = [](const char* uuid) {
-        return [uuid](ShowRig& rig) { ASSERT_TRUE(rig.state->play_item(uuid, -1.0, {}, -1.0)); };
+        return [uuid](ShowRig& rig) { ASSERT_TRUE(rig.show->play_item(uuid, -1.0, {}, -1.0)); };
     };
     const auto play_then_arm_itself = [](ShowRig& rig) {
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
-        ASSERT_TRUE(rig.state->set_next_item_override("A", true));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->set_next_item_override("A", true));
     };
     json crossfade = next_of("next");
     crossfade["crossFade"] = 0.2;
@@ -511,8 +511,8 @@ TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
         {"... through its crossfade", abc(crossfade), play("A"), 1.0, {{"A", 1}, {"B", 2}, {"C", 3}}, ""},
         {"an operator's arm, played by hand", abc(next_of("next")),
          [](ShowRig& rig) {
-             ASSERT_TRUE(rig.state->set_next_item_override("B", true));
-             ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
+             ASSERT_TRUE(rig.show->set_next_item_override("B", true));
+             ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
          },
          1.0, {{"B", 1}, {"C", 2}}, ""},
         {"armed while it plays: its early advance (B's end would take the arm)", abc(next_of("next")),
@@ -525,7 +525,7 @@ TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
                  {group("G", {tone(rig, "A", 300, 0.4, next_of("next")), tone(rig, "B", 500, 0.4)}, next_of("next")),
                   tone(rig, "X", 700, 0.4)});
          },
-         [](ShowRig& rig) { ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true)); }, 1.1,
+         [](ShowRig& rig) { ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true)); }, 1.1,
          {{"A", 1}, {"B", 2}, {"X", 3}}, ""},
     };
     for (const Case& c : cases) {
@@ -533,17 +533,17 @@ TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
         ShowRig rig;
         const json doc = c.show(rig);
         ASSERT_TRUE(rig.open(doc));
-        ASSERT_EQ(rig.state->next_item_override(), "A");
+        ASSERT_EQ(rig.show->next_item_override(), "A");
         ASSERT_TRUE(rig.begin());
         c.start(rig);
         if (!c.go_starts.empty()) {
-            EXPECT_EQ(rig.state->next_item_override(), "");
-            EXPECT_EQ(rig.state->go(), c.go_starts);
+            EXPECT_EQ(rig.show->next_item_override(), "");
+            EXPECT_EQ(rig.show->go(), c.go_starts);
         }
         ASSERT_TRUE(rig.run_for(c.run_sec + 0.05));
         std::map<std::string, std::uint64_t> starts;
         for (const char* uuid : {"A", "B", "C", "X"})
-            if (const auto seq = rig.state->item_trigger_seq(uuid)) starts[uuid] = *seq;
+            if (const auto seq = rig.show->item_trigger_seq(uuid)) starts[uuid] = *seq;
         EXPECT_EQ(starts, c.starts);
     }
 }

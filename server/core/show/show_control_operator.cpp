@@ -1,9 +1,11 @@
 // Operator state: the armed next item, the selection, show mode and the UI
 // locale, kept by OperatorState under the state mutex beside the document
-// its arm must name. Each setter decides there, copies its callback there
+// its arm must name (the mutex is the document's, reached through
+// ShowDocument). Each setter decides there, copies its callback there
 // and announces the change after releasing the mutex.
+#include "audio/engine/audio_engine.h"
 #include "core/operator_events.h"
-#include "core/project_state.h"
+#include "core/show/show_control.h"
 
 namespace tavrosen::core {
 
@@ -12,26 +14,20 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------
 // The armed next item
 
-std::string ProjectState::next_item_override() const {
+std::string ShowControl::next_item_override() const {
     ReadingHold lock(state_mutex_);
     return operator_.arm();
 }
 
-// The index answers for the walk of for_each_item: the arm is read by GO
-// and by every copy of the summary, which should not walk the show.
-bool ProjectState::item_exists_locked(const std::string& item_uuid) const {
-    return !item_uuid.empty() && item_uuids_.contains(item_uuid);
+std::string ShowControl::armed_item_locked() const {
+    return operator_.armed([this](const std::string& uuid) { return document_.item_exists_locked(uuid); });
 }
 
-std::string ProjectState::armed_item_locked() const {
-    return operator_.armed([this](const std::string& uuid) { return item_exists_locked(uuid); });
-}
-
-void ProjectState::disarm_if_gone() {
+void ShowControl::disarm_if_gone() {
     NextItemBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (!operator_.disarm_if_gone([this](const std::string& uuid) { return item_exists_locked(uuid); }))
+        if (!operator_.disarm_if_gone([this](const std::string& uuid) { return document_.item_exists_locked(uuid); }))
             return;
         announce = next_item_broadcaster_;
     }
@@ -39,7 +35,7 @@ void ProjectState::disarm_if_gone() {
     call_announcer(announce, std::string());
 }
 
-void ProjectState::refresh_decoder_hints() {
+void ShowControl::refresh_decoder_hints() {
     std::lock_guard hints(decoder_hints_mutex_);
     std::vector<std::string> next;
     for (const SequencedItem& record : show_.records()) {
@@ -55,30 +51,38 @@ void ProjectState::refresh_decoder_hints() {
         ReadingHold lock(state_mutex_);
         next.push_back(armed_item_locked());
         for (const std::string& uuid : next)
-            if (auto binding = item_cue_ids_.find(uuid); binding != item_cue_ids_.end()) cues.push_back(binding->second);
+            if (auto binding = document_.bindings_locked().find(uuid); binding != document_.bindings_locked().end()) cues.push_back(binding->second);
     }
     engine_.set_decoder_hints(cues);
 }
 
-void ProjectState::announce_fresh_operator_state(bool was_armed, bool was_selected) {
+ShowControl::OperatorReset ShowControl::reset_operator_locked() {
+    OperatorReset before{!operator_.arm().empty(), !operator_.selection().empty()};
+    operator_.disarm();
+    operator_.clear_selection();
+    item_trigger_seqs_.clear();
+    return before;
+}
+
+void ShowControl::announce_fresh_operator_state(const OperatorReset& before) {
     NextItemBroadcaster arm_announce;
     UiStateBroadcaster selection_announce;
     {
         std::lock_guard lock(state_mutex_);
-        if (was_armed && operator_.arm().empty()) arm_announce = next_item_broadcaster_;
-        if (was_selected && operator_.selection().empty()) selection_announce = ui_state_broadcaster_;
+        if (before.was_armed && operator_.arm().empty()) arm_announce = next_item_broadcaster_;
+        if (before.was_selected && operator_.selection().empty()) selection_announce = ui_state_broadcaster_;
     }
     refresh_decoder_hints();
     call_announcer(arm_announce, std::string());
     call_announcer(selection_announce, events::selection_changed(std::string()));
 }
 
-bool ProjectState::set_next_item_override(const std::string& item_uuid, bool manual) {
+bool ShowControl::set_next_item_override(const std::string& item_uuid, bool manual) {
     NextItemBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
         const auto change = operator_.set_arm(item_uuid, manual,
-                                              [this](const std::string& uuid) { return item_exists_locked(uuid); });
+                                              [this](const std::string& uuid) { return document_.item_exists_locked(uuid); });
         if (change == OperatorState::Change::Refused) return false;
         if (change == OperatorState::Change::Unchanged) return true;
         announce = next_item_broadcaster_;
@@ -88,7 +92,7 @@ bool ProjectState::set_next_item_override(const std::string& item_uuid, bool man
     return true;
 }
 
-bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_automatic) {
+bool ShowControl::clear_next_item_if(const std::string& item_uuid, bool only_automatic) {
     NextItemBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
@@ -103,12 +107,12 @@ bool ProjectState::clear_next_item_if(const std::string& item_uuid, bool only_au
 // ---------------------------------------------------------------------------
 // Selection
 
-std::string ProjectState::selected_item_uuid() const {
+std::string ShowControl::selected_item_uuid() const {
     ReadingHold lock(state_mutex_);
     return operator_.selection();
 }
 
-ProjectState::SelectionChange ProjectState::set_selected_item(const std::string& item_uuid) {
+ShowControl::SelectionChange ShowControl::set_selected_item(const std::string& item_uuid) {
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
@@ -120,12 +124,12 @@ ProjectState::SelectionChange ProjectState::set_selected_item(const std::string&
     return SelectionChange::Changed;
 }
 
-std::string ProjectState::step_selection(std::int32_t delta, const std::vector<std::string>& anchors) {
+std::string ShowControl::step_selection(std::int32_t delta, const std::vector<std::string>& anchors) {
     std::string result;
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
-        const std::vector<std::string> list = flat_item_uuids_locked();
+        const std::vector<std::string> list = document_.flat_item_uuids_locked();
         if (list.empty()) return {};
         result = operator_.stepped_selection(delta, anchors, list);
         if (!operator_.store_selection(result)) return result;
@@ -138,12 +142,12 @@ std::string ProjectState::step_selection(std::int32_t delta, const std::vector<s
 // ---------------------------------------------------------------------------
 // Show mode and locale
 
-bool ProjectState::show_mode() const {
+bool ShowControl::show_mode() const {
     ReadingHold lock(state_mutex_);
     return operator_.show_mode();
 }
 
-void ProjectState::set_show_mode(bool enabled) {
+void ShowControl::set_show_mode(bool enabled) {
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
@@ -153,7 +157,7 @@ void ProjectState::set_show_mode(bool enabled) {
     call_announcer(announce, events::show_mode_changed(enabled));
 }
 
-bool ProjectState::toggle_show_mode() {
+bool ShowControl::toggle_show_mode() {
     UiStateBroadcaster announce;
     bool enabled = false;
     {
@@ -165,12 +169,12 @@ bool ProjectState::toggle_show_mode() {
     return enabled;
 }
 
-std::string ProjectState::ui_locale() const {
+std::string ShowControl::ui_locale() const {
     ReadingHold lock(state_mutex_);
     return operator_.locale();
 }
 
-bool ProjectState::set_ui_locale(const std::string& locale) {
+bool ShowControl::set_ui_locale(const std::string& locale) {
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);
@@ -183,7 +187,7 @@ bool ProjectState::set_ui_locale(const std::string& locale) {
     return true;
 }
 
-void ProjectState::notify_ui_state(const json& event) {
+void ShowControl::notify_ui_state(const json& event) {
     UiStateBroadcaster announce;
     {
         std::lock_guard lock(state_mutex_);

@@ -10,6 +10,7 @@
 #include "audio/decode/local_media_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/project_state_detail.h"
 #include "meta/metadata_reader.h"
@@ -103,7 +104,7 @@ audio::CueId ProjectState::add_cue_from_file(const fs::path& file, std::string d
 DiagnosticCueResult ProjectState::add_av_sync_diagnostic_cue(const fs::path& file,
                                                              const std::string& output_device_id,
                                                              fs::path cleanup_file) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(show_control_.transport());
     const std::string requested = output_device_id.empty() ? "default" : output_device_id;
 
     bool default_routing = false;
@@ -124,7 +125,7 @@ DiagnosticCueResult ProjectState::add_av_sync_diagnostic_cue(const fs::path& fil
         std::string setting;
         {
             std::lock_guard lock(state_mutex_);
-            setting = detail::settings_string(doc_, "defaultOutputDevice");
+            setting = settings_string(doc_, "defaultOutputDevice");
         }
         if (setting.empty()) {
             default_routing = true;

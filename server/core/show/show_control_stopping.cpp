@@ -12,7 +12,8 @@
 #include "audio/engine/playback_item.h"
 #include "audio/engine/topology.h"
 #include "core/document/client_document.h"
-#include "core/project_state.h"
+#include "core/preview/preview.h"
+#include "core/show/show_control.h"
 
 namespace tavrosen::core {
 
@@ -43,14 +44,14 @@ long long stop_all_fade_setting(const json& document) {
 
 }  // namespace
 
-bool ProjectState::stop_item(const std::string& item_uuid) {
+bool ShowControl::stop_item(const std::string& item_uuid) {
     std::lock_guard transport(transport_mutex_);
     cancel_group_runs_for_item(item_uuid, {});
     audio::CueId cue_id;
     {
         std::lock_guard lock(state_mutex_);
-        auto binding = item_cue_ids_.find(item_uuid);
-        if (binding == item_cue_ids_.end()) return false;
+        auto binding = document_.bindings_locked().find(item_uuid);
+        if (binding == document_.bindings_locked().end()) return false;
         cue_id = binding->second;
     }
     std::optional<SequencedItem> record;
@@ -64,7 +65,7 @@ bool ProjectState::stop_item(const std::string& item_uuid) {
     return true;
 }
 
-void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
+void ShowControl::stop_all_cues(std::optional<long long> fade_ms) {
     // The preview is one of the engine's cues too; it goes first, without
     // the preview lock: the panic stop never waits behind a preview start,
     // which opens a device and loads. A preview still starting is spared
@@ -77,14 +78,14 @@ void ProjectState::stop_all_cues(std::optional<long long> fade_ms) {
         fade = *fade_ms;
     } else {
         std::lock_guard lock(state_mutex_);
-        fade = stop_all_fade_setting(doc_);
+        fade = stop_all_fade_setting(document_.document_locked());
     }
     if (fade < 1) fade = 0;
     const std::size_t stopped = stop_show(static_cast<std::int64_t>(fade));
     Logger::playback("STOP ALL: {} item(s) stopped with a {} ms fade", stopped, fade);
 }
 
-std::size_t ProjectState::stop_show(std::optional<std::int64_t> fade_ms) {
+std::size_t ShowControl::stop_show(std::optional<std::int64_t> fade_ms) {
     const std::vector<SequencedItem> records = show_.take_all();
     audio::CueId preview;
     audio::CueId starting;

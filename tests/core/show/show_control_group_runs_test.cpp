@@ -63,8 +63,8 @@ TEST(GroupRuns, APlayFirstGroupPlaysItsChildrenThenWhatFollowsIt) {
         doc["settings"]["autoCueNextWithoutEndBehavior"] = arming;
         ASSERT_TRUE(rig.load(doc));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
-        ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
+        ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
+        ASSERT_EQ(rig.show->sequencer().group_runs().size(), 1u);
         ASSERT_TRUE(rig.run_for(2.0));
 
         const Heard a = heard(rig, 300);
@@ -74,10 +74,10 @@ TEST(GroupRuns, APlayFirstGroupPlaysItsChildrenThenWhatFollowsIt) {
         EXPECT_LE(b.on, a.off);
         EXPECT_GE(x.on, b.off - 0.010);  // G's end, once B has ended
         EXPECT_LE(x.on - b.off, kTolerance);
-        EXPECT_EQ(rig.state->item_trigger_seq("intro"), std::nullopt);
-        EXPECT_TRUE(rig.state->show().group_runs().empty());
+        EXPECT_EQ(rig.show->item_trigger_seq("intro"), std::nullopt);
+        EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
         // Only the show's last item wraps the arm to the top.
-        EXPECT_EQ(rig.state->next_item_override(), arming ? "intro" : "");
+        EXPECT_EQ(rig.show->next_item_override(), arming ? "intro" : "");
     }
 }
 
@@ -90,10 +90,10 @@ TEST(GroupRuns, AGroupsNextIgnoresTheArmItsOwnMemberMade) {
         {group("G", {item(rig, "A", 300, 0.5, kNothing), item(rig, "B", 500, 0.5, kNothing)}, kNext),
          item(rig, "X", 700, 0.5, kNothing)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
+    ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
     ASSERT_TRUE(rig.run_for(1.5));
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
-    EXPECT_EQ(rig.state->item_trigger_seq("X"), 2u);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), std::nullopt);
+    EXPECT_EQ(rig.show->item_trigger_seq("X"), 2u);
     const Heard a = heard(rig, 300);
     const Heard x = heard(rig, 700);
     EXPECT_GE(x.on, a.off - 0.010);
@@ -107,7 +107,7 @@ TEST(GroupRuns, APlayAllGroupEndsWithItsLongestChild) {
                {{"startBehavior", {{"action", "play-all"}}}, {"endBehavior", {{"action", "next"}}}}),
          item(rig, "X", 700, 0.5)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
+    ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
     ASSERT_TRUE(rig.run_for(1.8));
 
     const Heard a = heard(rig, 300);
@@ -117,7 +117,7 @@ TEST(GroupRuns, APlayAllGroupEndsWithItsLongestChild) {
     EXPECT_NEAR(a.off - a.on, 0.5, 0.01);
     EXPECT_GE(x.on, b.off - 0.010);
     EXPECT_LE(x.on - b.off, kTolerance);
-    EXPECT_EQ(rig.state->item_trigger_seq("X"), 3u);
+    EXPECT_EQ(rig.show->item_trigger_seq("X"), 3u);
 }
 
 // G2's end "next" hands over to C inside G1: G1's run is kept, so G1
@@ -131,8 +131,8 @@ TEST(GroupRuns, ANestedGroupHandsOverToASiblingAndTheParentStillCompletes) {
                kNext),
          item(rig, "X", 900, 0.4, kNothing)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->trigger_item("G1", -1.0, {}, true));
-    ASSERT_EQ(rig.state->show().group_runs().size(), 2u);
+    ASSERT_TRUE(rig.show->trigger_item("G1", -1.0, {}, true));
+    ASSERT_EQ(rig.show->sequencer().group_runs().size(), 2u);
     ASSERT_TRUE(rig.run_for(2.2));
 
     const Heard b = heard(rig, 500);
@@ -142,7 +142,7 @@ TEST(GroupRuns, ANestedGroupHandsOverToASiblingAndTheParentStillCompletes) {
     EXPECT_LE(c.on - b.off, kTolerance);
     EXPECT_GE(x.on, c.off - 0.010);
     EXPECT_LE(x.on - c.off, kTolerance);
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
 }
 
 // The last child crossfades with nothing after it in the group: the group
@@ -154,7 +154,7 @@ TEST(GroupRuns, ALastChildCrossfadingIntoNothingCompletesTheGroup) {
         {group("G", {item(rig, "A", 300, 1.0, {{"crossFade", 0.4}, {"endBehavior", {{"action", "next"}}}})}, kNext),
          item(rig, "X", 700, 1.5)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
+    ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
     ASSERT_TRUE(rig.run_for(2.0));
 
     const auto a = rig.envelope(300, 0.001);
@@ -167,7 +167,7 @@ TEST(GroupRuns, ALastChildCrossfadingIntoNothingCompletesTheGroup) {
     EXPECT_NEAR(2.0 * (a25 - a75), 0.4, kBlock);
     EXPECT_NEAR(2.0 * (x75 - x25), 0.4, kBlock);
     EXPECT_LE(std::abs((x25 - 0.1) - (a75 - 0.1)), 0.015);
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
 }
 
 // A group whose end names itself, or a goto without a target: reported, and
@@ -181,7 +181,7 @@ TEST(GroupRuns, AGroupEndTargetThatCannotStartIsReported) {
         ASSERT_TRUE(rig.load(test::show_document(
             {group("G", {item(rig, "A", 300, 0.3, kNothing)}, {{"endBehavior", behaviour}}), item(rig, "X", 700, 0.5)})));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
+        ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
         ASSERT_TRUE(rig.run_for(0.6));
         ASSERT_EQ(rig.events_with_code("sequence_target_invalid"), 1u);
         for (const json& event : rig.ui_events()) {
@@ -190,8 +190,8 @@ TEST(GroupRuns, AGroupEndTargetThatCannotStartIsReported) {
             EXPECT_EQ(event["item_uuid"], "G");
             EXPECT_EQ(event["target_uuid"], behaviour.value("targetUuid", ""));
         }
-        EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
-        EXPECT_TRUE(rig.state->show().group_runs().empty());
+        EXPECT_EQ(rig.show->item_trigger_seq("X"), std::nullopt);
+        EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
     }
 }
 
@@ -207,11 +207,11 @@ TEST(GroupRuns, ARunEndsSilentlyWhenTheShowLeavesTheGroupAndWaitsForAPausedMembe
                    kNext),
              item(rig, "X", 700, 0.4), item(rig, "Y", 900, 0.4, kNothing)})));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
+        ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
         ASSERT_TRUE(rig.run_for(1.2));
-        EXPECT_EQ(rig.state->item_trigger_seq("Y"), 2u);
-        EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
-        EXPECT_TRUE(rig.state->show().group_runs().empty());
+        EXPECT_EQ(rig.show->item_trigger_seq("Y"), 2u);
+        EXPECT_EQ(rig.show->item_trigger_seq("X"), std::nullopt);
+        EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
     }
     {
         ShowRig rig;
@@ -220,11 +220,11 @@ TEST(GroupRuns, ARunEndsSilentlyWhenTheShowLeavesTheGroupAndWaitsForAPausedMembe
                    {{"startBehavior", {{"action", "play-all"}}}, {"endBehavior", {{"action", "next"}}}}),
              item(rig, "X", 700, 0.4)})));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
+        ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
         rig.engine->find_cue(*rig.state->item_to_cue_id("B"))->pause();
         ASSERT_TRUE(rig.run_for(0.8));
-        EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
-        EXPECT_EQ(rig.state->show().group_runs().size(), 1u);
+        EXPECT_EQ(rig.show->item_trigger_seq("X"), std::nullopt);
+        EXPECT_EQ(rig.show->sequencer().group_runs().size(), 1u);
     }
 }
 

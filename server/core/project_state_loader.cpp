@@ -28,10 +28,10 @@ audio::CueId ProjectState::begin_item_load_locked(const std::string& item_uuid, 
                                                   const json& item) {
     if (item_uuid.empty()) return {};
     if (media_path.empty()) {
-        loader_.failures_locked()[item_uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
+        loader_.record_failure_locked(item_uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
         return {};
     }
-    loader_.failures_locked().erase(item_uuid);
+    loader_.clear_failure_locked(item_uuid);
     const audio::CueId id = engine_.new_cue_id();
 
     CueMeta record;
@@ -58,8 +58,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
             if (binding != item_cue_ids_.end() && binding->second == request.cue_id) {
                 cues_.erase(request.cue_id.str());
                 item_cue_ids_.erase(binding);
-                loader_.failures_locked()[request.item_uuid] =
-                    AudioLoadFailure{std::string(kLoadException), request.media_path.string()};
+                loader_.record_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kLoadException), request.media_path.string()});
             }
         }
         if (!loaded.empty()) engine_.unload_cue(loaded);
@@ -81,7 +80,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
             const bool current = binding != item_cue_ids_.end() && binding->second == request.cue_id;
             if (current && !loaded.empty()) {
                 bound = true;
-                loader_.failures_locked().erase(request.item_uuid);
+                loader_.clear_failure_locked(request.item_uuid);
                 if (auto record = cues_.find(request.cue_id.str()); record != cues_.end()) {
                     if (!metadata.title.empty()) record->second.display_name = metadata.title;
                     record->second.artist = metadata.artist;
@@ -102,8 +101,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
                 cues_.erase(request.cue_id.str());
                 if (current) {
                     item_cue_ids_.erase(binding);
-                    loader_.failures_locked()[request.item_uuid] =
-                        AudioLoadFailure{std::string(kDecoderInitFailed), request.media_path.string()};
+                    loader_.record_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kDecoderInitFailed), request.media_path.string()});
                     Logger::warn("ProjectState: failed to load item uuid='{}' ('{}')", request.item_uuid,
                                  request.media_path.string());
                 } else {

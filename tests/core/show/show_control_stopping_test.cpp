@@ -48,26 +48,26 @@ TEST(Stopping, StopAllFadesEverythingAndNothingOfTheShowFollows) {
             item(rig, "B", 500, 1.0)}}},
          item(rig, "X", 700, 1.0)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->set_next_item_override("X", true));
+    ASSERT_TRUE(rig.show->set_next_item_override("X", true));
     const std::size_t arms = rig.arm_events().size();
-    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, false));
+    ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, false));
     ASSERT_TRUE(rig.run_for(0.3));
     const double stop = rig.now();
     const double delay = must(rig.onset(300), "A");  // A started at the hold at 0
-    rig.state->stop_all_cues(300);
-    EXPECT_TRUE(rig.state->show().records().empty());
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
-    EXPECT_TRUE(rig.state->show().fence().empty());
+    rig.show->stop_all_cues(300);
+    EXPECT_TRUE(rig.show->sequencer().records().empty());
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
+    EXPECT_TRUE(rig.show->sequencer().fence().empty());
     ASSERT_TRUE(rig.run_for(2.0));
 
     const auto a = rig.envelope(300, 0.001);
     EXPECT_NEAR(a.at(stop + delay + 0.15) / kFull, 0.5, 0.03);
     EXPECT_LT(a.max_between(stop + delay + 0.31, rig.now()), kSilent);
-    for (const char* other : {"B", "X"}) EXPECT_EQ(rig.state->item_trigger_seq(other), std::nullopt) << other;
-    EXPECT_EQ(rig.state->next_item_override(), "X");
+    for (const char* other : {"B", "X"}) EXPECT_EQ(rig.show->item_trigger_seq(other), std::nullopt) << other;
+    EXPECT_EQ(rig.show->next_item_override(), "X");
     EXPECT_EQ(rig.arm_events().size(), arms);
-    EXPECT_TRUE(rig.state->show().records().empty());
-    EXPECT_TRUE(rig.state->show().duck_claims().empty());
+    EXPECT_TRUE(rig.show->sequencer().records().empty());
+    EXPECT_TRUE(rig.show->sequencer().duck_claims().empty());
 }
 
 // The fade of stop all: the argument, else "stopAllFadeMs" (any number,
@@ -98,11 +98,11 @@ TEST(Stopping, StopAllResolvesItsFade) {
             else doc["settings"]["stopAllFadeMs"] = c.setting;
         });
         const double start = rig.now();
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.2));
         const double delay = must(rig.onset(300, start), "A") - start;
         const double stop = rig.now();
-        rig.state->stop_all_cues(c.argument);
+        rig.show->stop_all_cues(c.argument);
         ASSERT_TRUE(rig.run_for(c.fade_sec + 0.2));
         const auto a = rig.envelope(300, 0.001);
         const double heard = stop + delay;
@@ -127,16 +127,16 @@ TEST(Stopping, StopAllDoesNotLetADuckedBedSwellWhileItFades) {
               {{"duckingBehavior", {{"mode", "duck-others"}, {"duckLevel", 0.3}, {"duckFadeIn", 0.0},
                                     {"duckFadeOut", 0.1}}}})})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.3));
     const double stop = rig.now();
-    rig.state->stop_all_cues(600);
+    rig.show->stop_all_cues(600);
     ASSERT_TRUE(rig.run_for(1.0));
     const auto bed = rig.envelope(1000, 0.001);
     EXPECT_LT(bed.max_between(stop, rig.now()) / kFull, 0.31);
     EXPECT_LT(bed.max_between(stop + 0.7, rig.now()), kSilent);
-    EXPECT_TRUE(rig.state->show().held_ducks().empty());  // settled once stopped
+    EXPECT_TRUE(rig.show->sequencer().held_ducks().empty());  // settled once stopped
 }
 
 TEST(Stopping, StopItemEndsTheItemsWatchItsGroupRunsAndItsDucks) {
@@ -154,24 +154,24 @@ TEST(Stopping, StopItemEndsTheItemsWatchItsGroupRunsAndItsDucks) {
             item(rig, "B", 500, 1.0)}}},
          item(rig, "X", 700, 1.0)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, false));
+    ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, false));
     ASSERT_TRUE(rig.run_for(0.3));
-    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
+    ASSERT_EQ(rig.show->sequencer().group_runs().size(), 1u);
 
-    EXPECT_FALSE(rig.state->stop_item("nobody"));
-    EXPECT_FALSE(rig.state->stop_item("G"));  // a group has no cue; its run ends
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
-    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, false));  // A plays on, G runs again
-    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
+    EXPECT_FALSE(rig.show->stop_item("nobody"));
+    EXPECT_FALSE(rig.show->stop_item("G"));  // a group has no cue; its run ends
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
+    ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, false));  // A plays on, G runs again
+    ASSERT_EQ(rig.show->sequencer().group_runs().size(), 1u);
     const double stop = rig.now();
-    EXPECT_TRUE(rig.state->stop_item("A"));
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
-    EXPECT_EQ(rig.state->show().fence().count("A"), 0u);
-    EXPECT_TRUE(rig.state->show().duck_claims().empty());
+    EXPECT_TRUE(rig.show->stop_item("A"));
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
+    EXPECT_EQ(rig.show->sequencer().fence().count("A"), 0u);
+    EXPECT_TRUE(rig.show->sequencer().duck_claims().empty());
     ASSERT_TRUE(rig.run_for(2.0));
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Stopped);
-    for (const char* other : {"B", "X"}) EXPECT_EQ(rig.state->item_trigger_seq(other), std::nullopt) << other;
+    for (const char* other : {"B", "X"}) EXPECT_EQ(rig.show->item_trigger_seq(other), std::nullopt) << other;
     EXPECT_GT(rig.envelope(1000).min_between(stop + 0.1, rig.now() - 0.05) / kFull, 0.99);
 }
 
@@ -182,11 +182,11 @@ TEST(Stopping, StopItemOnACrossfadingItemStopsItAtOnce) {
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "A", 300, 1.0, {{"crossFade", 0.8}}), item(rig, "B", 500, 2.0, {{"duckingBehavior", {{"mode", "none"}}}})})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.4));
     ASSERT_EQ(rig.transport("A"), audio::TransportState::FadingOut);
     const double stop = rig.now();
-    EXPECT_TRUE(rig.state->stop_item("A"));
+    EXPECT_TRUE(rig.show->stop_item("A"));
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Stopped);
     ASSERT_TRUE(rig.run_for(0.5));
     const double delay = must(rig.onset(300), "A");

@@ -49,7 +49,7 @@ TEST(CustomActions, FireOnceAtTheirTimeInDocumentOrderAndSurviveAThrowingNeighbo
     });
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 1.5), {{"customActions", actions}})})));
     std::vector<Received> received;
-    rig.state->set_external_action_handler([&](const json& action) {
+    rig.show->set_external_action_handler([&](const json& action) {
         received.push_back({action, rig.now()});
         if (action["url"] == "http://127.0.0.1:9/3") throw std::runtime_error("client gone");
     });
@@ -57,7 +57,7 @@ TEST(CustomActions, FireOnceAtTheirTimeInDocumentOrderAndSurviveAThrowingNeighbo
     const std::size_t unknown = test::log_lines_containing("custom action: unknown type 'Stop-All'");
     ASSERT_TRUE(rig.begin());
     const double start = rig.now();
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(1.0));
 
     ASSERT_EQ(received.size(), 4u);
@@ -72,7 +72,7 @@ TEST(CustomActions, FireOnceAtTheirTimeInDocumentOrderAndSurviveAThrowingNeighbo
     EXPECT_EQ(test::log_lines_containing("sequencer action (item 'A') threw:"), threw + 1);
     EXPECT_EQ(test::log_lines_containing("custom action: unknown type 'Stop-All'"), unknown + 1);
     EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);  // "Stop-All" is no stop-all
-    const auto records = rig.state->show().records();
+    const auto records = rig.show->sequencer().records();
     for (const auto& scheduled : records.at(0).custom_actions) EXPECT_TRUE(scheduled.fired);
 }
 
@@ -84,16 +84,16 @@ TEST(CustomActions, AnActionOfAReplacedStartIsSkipped) {
         {test::audio_item("A", rig.tone(300, 2.0), {{"customActions", {at(0.2, request(1)), at(0.2, request(2))}}})})));
     std::vector<json> received;
     bool restarted = false;
-    rig.state->set_external_action_handler([&](const json& action) {
+    rig.show->set_external_action_handler([&](const json& action) {
         received.push_back(action);
         if (restarted) return;
         restarted = true;
-        ASSERT_TRUE(rig.state->stop_item("A"));
+        ASSERT_TRUE(rig.show->stop_item("A"));
         rig.engine->find_cue(*rig.state->item_to_cue_id("A"))->stop_now();
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     });
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.8));
     EXPECT_EQ(received, (std::vector<json>{request(1), request(1), request(2)}));
 }
@@ -123,15 +123,15 @@ TEST(CustomActions, AStopAllActionEndsTheShowsWatchAndItsDucksButLeavesThePrevie
     ASSERT_TRUE(rig.state->start_preview("P"));  // its device opens while the clock runs free
     const audio::CueId preview = rig.state->current_preview_cue_id();
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("F", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("D", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("F", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("D", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(3.0));
     for (const char* uuid : {"bed", "F", "D"}) EXPECT_EQ(rig.transport(uuid), audio::TransportState::Stopped) << uuid;
-    EXPECT_EQ(rig.state->item_trigger_seq("N"), std::nullopt) << "the stop started what follows F";
+    EXPECT_EQ(rig.show->item_trigger_seq("N"), std::nullopt) << "the stop started what follows F";
 
     const double b = rig.now();
-    ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_GT(rig.envelope(700).at(b + 0.3) / ShowRig::kToneLevel, 0.98) << "B plays ducked";
 
@@ -170,7 +170,7 @@ TEST(CustomActions, ActionsNearTheEndFireBeforeTheEnd) {
         ASSERT_TRUE(rig.load(test::show_document(
             {test::audio_item("A", rig.tone(300, c.seconds), extra), test::audio_item("B", rig.tone(500, 1.0))})));
         std::vector<json> received;
-        rig.state->set_external_action_handler([&](const json& action) { received.push_back(action); });
+        rig.show->set_external_action_handler([&](const json& action) { received.push_back(action); });
         ASSERT_TRUE(rig.begin());
         constexpr int kPhases = 5;
         for (int phase = 0; phase < kPhases; ++phase) {
@@ -179,12 +179,12 @@ TEST(CustomActions, ActionsNearTheEndFireBeforeTheEnd) {
             // Each start at another point between two ticks.
             const double into = std::fmod(rig.now(), ShowRig::kSequencerTickSec);
             ASSERT_TRUE(rig.run_for(ShowRig::kSequencerTickSec - into + 0.01 * phase));
-            ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+            ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
             ASSERT_TRUE(rig.run_for(c.seconds + 0.5));
             EXPECT_EQ(received.size(), c.actions.size());
             for (std::size_t i = 0; i < received.size() && i < c.actions.size(); ++i)
                 EXPECT_EQ(received[i], request(static_cast<int>(i) + 1));
-            rig.state->stop_all_cues(0);
+            rig.show->stop_all_cues(0);
             ASSERT_TRUE(rig.run_for(0.05));
         }
     }
@@ -214,15 +214,15 @@ TEST(CustomActions, PlayIndexFollowsTheShowsIndexPaths) {
     ASSERT_TRUE(rig.begin());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = [&](const std::string& uuid) { return rig.state->item_trigger_seq(uuid); };
+        const auto before = [&](const std::string& uuid) { return rig.show->item_trigger_seq(uuid); };
         const std::vector<std::optional<std::uint64_t>> seqs = {before("c0"), before("c1"), before("C"), before("D")};
-        rig.probe->execute_custom_action({{"type", "play-index"}, {"index", c.index}});
+        rig.show->execute_custom_action({{"type", "play-index"}, {"index", c.index}});
         std::vector<std::string> started;
         const char* uuids[] = {"c0", "c1", "C", "D"};
         for (std::size_t i = 0; i < 4; ++i)
-            if (rig.state->item_trigger_seq(uuids[i]) != seqs[i]) started.emplace_back(uuids[i]);
+            if (rig.show->item_trigger_seq(uuids[i]) != seqs[i]) started.emplace_back(uuids[i]);
         EXPECT_EQ(started, c.started);
-        rig.state->stop_all_cues(0);
+        rig.show->stop_all_cues(0);
     }
 }
 
@@ -242,15 +242,15 @@ TEST(CustomActions, AnHttpRequestIsForwardedWholeAndNeverLogged) {
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item(
         "A", rig.tone(300, 1.0), {{"customActions", {at(0.1, action), at(0.2, action), at(0.3, action)}}})})));
     std::vector<json> received;
-    rig.state->set_external_action_handler([&](const json& got) {
+    rig.show->set_external_action_handler([&](const json& got) {
         received.push_back(got);
         if (received.size() == 2) throw std::runtime_error("client gone");
     });
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.45));
-    rig.state->set_external_action_handler({});
-    rig.probe->execute_custom_action(action);
+    rig.show->set_external_action_handler({});
+    rig.show->execute_custom_action(action);
 
     EXPECT_EQ(received, std::vector<json>(3, action));
     for (const char* secret : secrets) EXPECT_EQ(test::log_lines_containing(secret), 0u) << secret;
@@ -258,10 +258,10 @@ TEST(CustomActions, AnHttpRequestIsForwardedWholeAndNeverLogged) {
 
 TEST(CustomActions, AnHttpRequestWithoutAHandlerIsLostWithAWarning) {
     ShowRig rig;
-    rig.state->set_external_action_handler({});
+    rig.show->set_external_action_handler({});
     const std::size_t before = test::log_lines_containing("custom action http-request: no handler installed");
-    rig.probe->execute_custom_action(request(1));
-    rig.probe->execute_custom_action(json::array({request(1)}));  // not an object: nothing
+    rig.show->execute_custom_action(request(1));
+    rig.show->execute_custom_action(json::array({request(1)}));  // not an object: nothing
     EXPECT_EQ(test::log_lines_containing("custom action http-request: no handler installed"), before + 1);
 }
 

@@ -61,65 +61,18 @@ struct TakenItem {
 // Takes out the first object with this uuid, depth first; groups with a
 // "children" array are searched where they stand.
 std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
-    if (!list.is_array()) return std::nullopt;
-    struct Frame {
-        json* list;
-        std::size_t next;
-    };
-    std::vector<Frame> stack{Frame{&list, 0}};
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.list->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::size_t index = top.next++;
-        json& element = (*top.list)[index];
-        if (!element.is_object()) continue;
+    std::optional<TakenItem> taken;
+    walk_item_arrays(list, [&](json& element, const std::vector<ItemFrame<json>>& frames) {
         if (keyed_string(element, "uuid") == uuid) {
-            TakenItem taken{std::move(element), stack.size() > 1};
-            top.list->erase(index);
-            return taken;
+            taken = TakenItem{std::move(element), frames.size() > 1};
+            frames.back().list->erase(frames.back().next - 1);
+            return WalkOn<json>::stop();
         }
-        if (keyed_string(element, "type") != "group") continue;
+        if (keyed_string(element, "type") != "group") return WalkOn<json>::next();
         auto children = element.find("children");
-        if (children != element.end() && children->is_array()) stack.push_back(Frame{&*children, 0});  // invalidates top
-    }
-    return std::nullopt;
-}
-
-// What the running record of an item follows, read from the item.
-struct RecordTiming {
-    double in_point = 0.0;
-    double out_point = 0.0;
-    double cross_fade = 0.0;
-    double stop_fade = 0.0;
-    bool start_next_enabled = false;
-    double start_next_time = 0.0;
-    bool start_next_fade_out = false;
-    double fade_out = 1.0;
-    std::string end_action;
-    std::string end_target_uuid;
-    std::vector<int> end_target_index;
-};
-
-RecordTiming read_record_timing(const json& item) {
-    RecordTiming t;
-    t.in_point = json_get_or(item, "inPoint", 0.0);
-    t.out_point = json_get_or(item, "outPoint", 0.0);
-    t.cross_fade = json_get_or(item, "crossFade", 0.0);
-    t.stop_fade = json_get_or(item, "stopFade", 0.0);
-    t.start_next_enabled = json_get_or(item, "startNextEnabled", false);
-    t.start_next_time = json_get_or(item, "startNextTime", 0.0);
-    t.start_next_fade_out = json_get_or(item, "startNextFadeOut", false);
-    t.fade_out = json_get_or(item, "fadeOutDuration", 1.0);
-    if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object()) {
-        t.end_action = json_get_or(*behaviour, "action", "");
-        t.end_target_uuid = json_get_or(*behaviour, "targetUuid", "");
-        if (auto index = behaviour->find("targetIndex"); index != behaviour->end() && index->is_array())
-            t.end_target_index = index_path_of(*index);
-    }
-    return t;
+        return WalkOn<json>::into(children != element.end() ? &*children : nullptr);
+    });
+    return taken;
 }
 
 }  // namespace
@@ -225,7 +178,7 @@ std::string ProjectState::add_item(const json& item, const std::string& parent_u
 
 bool ProjectState::update_item(const std::string& item_uuid, const json& patch) {
     if (!patch.is_object()) return false;
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(show_control_.transport());
 
     bool media_changed = false;
     {
@@ -240,7 +193,7 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
     }
     // A new file is a new cue: whatever was queued for the old one is stale.
     std::vector<SequencedItem> taken;
-    if (media_changed) taken = show_.drop_item(item_uuid);
+    if (media_changed) taken = show_control_.take_item_records(item_uuid);
 
     json item;
     bool ltc_changed = false;
@@ -307,46 +260,9 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
             if (auto record = cues_.find(cue_id.str()); record != cues_.end()) cue_duration = record->second.duration_sec;
         }
     }
-    for (const SequencedItem& record : taken) show_.release_ducks(record);
+    show_control_.release_records(taken);
 
-    const RecordTiming t = read_record_timing(item);
-    const bool loop = t.end_action == "loop";
-    const bool start_next = !loop && t.start_next_enabled && t.start_next_time > 0.0;
-    bool continuing = false;
-    bool continuation_cancelled = false;
-    show_.edit_first([&](const SequencedItem& r) { return r.item_uuid == item_uuid; }, [&](SequencedItem& record) {
-        // What its end does follows the edit: a loop patched in can be
-        // cued to continue, a new target is the one its windows take.
-        record.end_action = t.end_action;
-        record.end_target_uuid = t.end_target_uuid;
-        record.end_target_index.assign(t.end_target_index.begin(), t.end_target_index.end());
-        // The end set to "loop" again is the operator taking the cue to
-        // continue back: the item loops on and can be cued once more.
-        if (record.continue_pending && loop && patch.contains("endBehavior")) {
-            record.continue_pending = false;
-            record.continue_target_uuid.clear();
-            continuation_cancelled = true;
-        }
-        continuing = record.continue_pending;
-        if (continuing) {
-            record.cross_fade_sec = 0.0;
-            record.stop_fade_sec = 0.0;
-            record.end_sec = 0.0;
-            record.start_next_sec = 0.0;
-            record.start_next_fade_out_sec = 0.0;
-        } else {
-            record.cross_fade_sec = (start_next || loop) ? 0.0 : t.cross_fade;
-            record.stop_fade_sec = loop ? 0.0 : t.stop_fade;
-            record.start_next_sec = start_next ? t.start_next_time : 0.0;
-            record.start_next_fade_out_sec = (start_next && t.start_next_fade_out) ? t.fade_out : 0.0;
-            record.end_sec = loop ? 0.0 : (t.out_point > 0.0 ? t.out_point : cue_duration);
-        }
-        return true;
-    });
-    if (!continuing && (loop_changed || continuation_cancelled) && !cue_id.empty()) {
-        if (const auto loaded = engine_.find_cue(cue_id)) loaded->set_loop(loop, t.in_point);
-    }
-    if (continuation_cancelled) Logger::playback("CUE TO CONTINUE cancelled: item '{}' loops again", item_uuid);
+    show_control_.item_edited(item_uuid, item, cue_id, cue_duration, loop_changed, patch.contains("endBehavior"));
     if (ltc_changed) apply_ltc_device_routing();
     return true;
 }
@@ -355,8 +271,8 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
 // Removing
 
 bool ProjectState::remove_item(const std::string& item_uuid) {
-    std::lock_guard transport(transport_mutex_);
-    cancel_group_runs_for_item(item_uuid, {});
+    std::lock_guard transport(show_control_.transport());
+    show_control_.cancel_group_runs_for_item(item_uuid, {});
     std::vector<audio::CueId> unload;
     std::optional<TakenItem> taken;
     {
@@ -398,12 +314,12 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             cues_.erase(binding->second.str());
             binding = item_cue_ids_.erase(binding);
         }
-        std::erase_if(loader_.failures_locked(), [&](const auto& failure) { return !item_uuids_.contains(failure.first); });
+        loader_.keep_failures_locked([&](const std::string& uuid) { return item_uuids_.contains(uuid); });
     }
     taken.reset();  // a large group is freed with the state mutex free
     for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
-    drop_item_playback(item_uuid);
-    disarm_if_gone();
+    show_control_.drop_item_playback(item_uuid);
+    show_control_.disarm_if_gone();
     return true;
 }
 

@@ -13,13 +13,14 @@
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/document/client_document.h"
 #include "core/document/item_place.h"
+#include "core/document/item_walk.h"
 #include "core/show/item_playback.h"
 #include "core/document/json_read.h"
 #include "core/operator_events.h"
 #include "core/show/play_guards.h"
-#include "core/project_state.h"
-#include "core/project_state_detail.h"
+#include "core/show/show_control.h"
 
 namespace tavrosen::core {
 
@@ -102,10 +103,10 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 // ---------------------------------------------------------------------------
 // Playing an item
 
-bool ProjectState::play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                              double start_sec) {
     std::lock_guard transport(transport_mutex_);
-    if (!item_ready_to_play(item_uuid)) return false;
+    if (!document_.item_ready_to_play(item_uuid)) return false;
     try {
         const std::vector<std::string>& chain = detail::start_chain();
         if (chain.size() >= kMaxStartChain || contains(chain, item_uuid)) {
@@ -120,7 +121,7 @@ bool ProjectState::play_item(const std::string& item_uuid, double fade_in_sec, c
     }
 }
 
-bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const audio::CueId& spared,
+bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const audio::CueId& spared,
                               double start_sec) {
     // The cue, the item's properties and the other cues. A mistyped property
     // raises here, before anything has changed.
@@ -131,16 +132,16 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     std::vector<audio::CueId> others;
     {
         ReadingHold lock(state_mutex_);
-        auto binding = item_cue_ids_.find(uuid);
-        if (binding == item_cue_ids_.end()) return false;
+        auto binding = document_.bindings_locked().find(uuid);
+        if (binding == document_.bindings_locked().end()) return false;
         cue_id = binding->second;
-        if (const ItemPlace place = find_item_place(doc_, uuid)) {
+        if (const ItemPlace place = find_item_place(document_.document_locked(), uuid)) {
             props = read_item_playback(*place.item);
             in_show = place.in_show;
             if (props.start.action == "play-next" && place.in_show) play_next_target = follower_uuid(place);
         }
-        others.reserve(cues_.size());
-        for (const auto& [key, record] : cues_)
+        others.reserve(document_.cue_model_locked().size());
+        for (const auto& [key, record] : document_.cue_model_locked())
             if (key != cue_id.str()) others.emplace_back(key);
     }
 
@@ -192,26 +193,26 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     // the engine's main mixer.
     if (!props.device_override.empty()) {
         const audio::MixerChannelId mixer =
-            ensure_keyed_device_routing(props.device_override, props.device_override, std::nullopt);
-        if (!mixer.empty()) route_cue_to_mixer(cue_id, mixer);
+            document_.ensure_keyed_device_routing(props.device_override, props.device_override, std::nullopt);
+        if (!mixer.empty()) document_.route_cue_to_mixer(cue_id, mixer);
         else engine_.ensure_default_routing();
     } else {
         std::string device;
         {
             ReadingHold lock(state_mutex_);
-            device = detail::settings_string(doc_, "defaultOutputDevice");
+            device = settings_string(document_.document_locked(), "defaultOutputDevice");
         }
         const audio::MixerChannelId mixer =
-            device.empty() ? audio::MixerChannelId() : ensure_keyed_device_routing(device, device, std::nullopt);
-        if (!mixer.empty()) route_cue_to_mixer(cue_id, mixer);
-        else route_cue_to_main_mixer(cue_id);
+            device.empty() ? audio::MixerChannelId() : document_.ensure_keyed_device_routing(device, device, std::nullopt);
+        if (!mixer.empty()) document_.route_cue_to_mixer(cue_id, mixer);
+        else document_.route_cue_to_main_mixer(cue_id);
     }
-    apply_ltc_device_routing();  // routing a cue drops its timecode send
+    document_.apply_ltc_device_routing();  // routing a cue drops its timecode send
 
     double duration_sec = 0.0;
     {
         ReadingHold lock(state_mutex_);
-        if (auto record = cues_.find(cue_id.str()); record != cues_.end()) duration_sec = record->second.duration_sec;
+        if (auto record = document_.cue_model_locked().find(cue_id.str()); record != document_.cue_model_locked().end()) duration_sec = record->second.duration_sec;
     }
     const bool loop = props.end.action == "loop";
     bool started_over = !running;
@@ -317,7 +318,7 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     if (props.start.action == "play-index") {
         if (!props.start.target_index.empty()) {
             ReadingHold lock(state_mutex_);
-            target = resolve_index_path_locked(props.start.target_index);
+            target = document_.resolve_index_path_locked(props.start.target_index);
         }
     } else if (props.start.action == "play-next") {
         target = play_next_target;
@@ -334,31 +335,61 @@ bool ProjectState::start_item(const std::string& uuid, double fade_in_sec, const
     return true;
 }
 
-void ProjectState::stop_cue(const audio::CueId& cue_id) {
+void ShowControl::stop_cue(const audio::CueId& cue_id) {
     std::lock_guard transport(transport_mutex_);
     engine_.stop(cue_id);
     drop_playback_of_cues({cue_id});
 }
 
-void ProjectState::drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids) {
+template <typename Drive>
+bool ShowControl::drive_cue(const audio::CueId& cue_id, Drive&& drive) {
+    const auto cue = engine_.find_cue(cue_id);
+    if (!cue) return false;
+    drive(*cue);
+    return true;
+}
+
+bool ShowControl::pause_cue(const audio::CueId& cue_id) {
+    return drive_cue(cue_id, [](audio::PlaybackItem& cue) { cue.pause(); });
+}
+
+bool ShowControl::resume_cue(const audio::CueId& cue_id) {
+    return drive_cue(cue_id, [](audio::PlaybackItem& cue) { cue.resume(); });
+}
+
+bool ShowControl::seek_cue(const audio::CueId& cue_id, double seconds) {
+    return drive_cue(cue_id, [seconds](audio::PlaybackItem& cue) { cue.seek_seconds(seconds); });
+}
+
+bool ShowControl::play_cue(const audio::CueId& cue_id) {
+    if (!engine_.find_cue(cue_id)) return false;
+    engine_.play(cue_id);
+    return true;
+}
+
+void ShowControl::drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids) {
     if (cue_ids.empty()) return;
     const std::vector<SequencedItem> dropped = show_.drop_cues(cue_ids);
     for (const SequencedItem& record : dropped) show_.release_ducks(record);
 }
 
-void ProjectState::drop_item_playback(const std::string& item_uuid) {
+void ShowControl::drop_item_playback(const std::string& item_uuid) {
     const std::vector<SequencedItem> dropped = show_.drop_item(item_uuid);
     for (const SequencedItem& record : dropped) show_.release_ducks(record);
 }
 
-std::optional<std::uint64_t> ProjectState::item_trigger_seq(const std::string& item_uuid) const {
+std::optional<std::uint64_t> ShowControl::item_trigger_seq(const std::string& item_uuid) const {
     ReadingHold lock(state_mutex_);
+    return item_trigger_seq_locked(item_uuid);
+}
+
+std::optional<std::uint64_t> ShowControl::item_trigger_seq_locked(const std::string& item_uuid) const {
     auto it = item_trigger_seqs_.find(item_uuid);
     if (it == item_trigger_seqs_.end()) return std::nullopt;
     return it->second;
 }
 
-void ProjectState::report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
+void ShowControl::report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
                                                   const std::string& target_uuid) {
     notify_ui_state(events::sequence_target_invalid(message, item_uuid, target_uuid));
 }
@@ -366,7 +397,7 @@ void ProjectState::report_sequence_target_invalid(std::string_view message, cons
 // ---------------------------------------------------------------------------
 // GO and triggers
 
-std::string ProjectState::go() {
+std::string ShowControl::go() {
     // One run from the arm to its clearing: the views copy the project once
     // for the whole GO, not between its holds.
     std::lock_guard transport(transport_mutex_);
@@ -377,7 +408,7 @@ std::string ProjectState::go() {
         ReadingHold lock(state_mutex_);
         armed = armed_item_locked();
         if (armed.empty()) {
-            bound.assign(item_cue_ids_.begin(), item_cue_ids_.end());
+            bound.assign(document_.bindings_locked().begin(), document_.bindings_locked().end());
             seqs = item_trigger_seqs_;
         }
     }
@@ -386,7 +417,7 @@ std::string ProjectState::go() {
         std::vector<std::pair<std::uint64_t, std::string>> on_air;
         for (const auto& [uuid, cue_id] : bound) {
             const auto cue = engine_.find_cue(cue_id);
-            if (!cue || !detail::on_air(cue->transport_state())) continue;
+            if (!cue || !core::on_air(cue->transport_state())) continue;
             auto seq = seqs.find(uuid);
             on_air.emplace_back(seq != seqs.end() ? seq->second : 0, uuid);
         }
@@ -402,12 +433,12 @@ std::string ProjectState::go() {
     return target;
 }
 
-bool ProjectState::trigger_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
+bool ShowControl::trigger_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                                 bool consume_arm) {
     return trigger_item_keeping_runs(item_uuid, fade_in_sec, spared_cue, consume_arm, {});
 }
 
-bool ProjectState::trigger_item_keeping_runs(const std::string& uuid, double fade_in_sec,
+bool ShowControl::trigger_item_keeping_runs(const std::string& uuid, double fade_in_sec,
                                              const audio::CueId& spared, bool consume_arm,
                                              const std::vector<std::uint64_t>& keep_run_ids) {
     std::lock_guard transport(transport_mutex_);
@@ -417,7 +448,7 @@ bool ProjectState::trigger_item_keeping_runs(const std::string& uuid, double fad
         TriggerTarget target;
         {
             ReadingHold lock(state_mutex_);
-            const ItemPlace place = find_item_place(doc_, uuid);
+            const ItemPlace place = find_item_place(document_.document_locked(), uuid);
             if (!place) return false;
             target = read_trigger_target(*place.item);
         }
@@ -432,7 +463,7 @@ bool ProjectState::trigger_item_keeping_runs(const std::string& uuid, double fad
         bool ok = false;
         if (target.start_action == "play-all") {
             for (const std::string& starter : target.starters)
-                if (!item_ready_to_play(starter)) return false;
+                if (!document_.item_ready_to_play(starter)) return false;
             PlayAllScope together;
             for (const std::string& child : target.children)
                 ok = trigger_item_keeping_runs(child, fade_in_sec, spared, false, {}) || ok;
@@ -457,7 +488,7 @@ bool ProjectState::trigger_item_keeping_runs(const std::string& uuid, double fad
     }
 }
 
-bool ProjectState::resume_item(const std::string& uuid, std::optional<double> position_sec, bool paused) {
+bool ShowControl::resume_item(const std::string& uuid, std::optional<double> position_sec, bool paused) {
     std::lock_guard transport(transport_mutex_);
     try {
         // The groups the item stands in, outermost first.
@@ -465,23 +496,19 @@ bool ProjectState::resume_item(const std::string& uuid, std::optional<double> po
         {
             ReadingHold lock(state_mutex_);
             std::vector<const json*> groups;
-            bool found = false;
-            const auto walk = [&](const auto& self, const json& list) -> void {
-                if (!list.is_array()) return;
-                for (const json& element : list) {
-                    if (found || !element.is_object()) continue;
-                    if (keyed_string(element, "uuid") == uuid) {
-                        found = true;
-                        return;
-                    }
-                    if (keyed_string(element, "type") != "group") continue;
-                    groups.push_back(&element);
-                    if (auto children = element.find("children"); children != element.end()) self(self, *children);
-                    if (!found) groups.pop_back();
+            const json& document = document_.document_locked();
+            if (document.is_object())
+                if (auto items = document.find("items"); items != document.end()) {
+                    walk_item_arrays(*items, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
+                        if (keyed_string(element, "uuid") == uuid) {
+                            for (std::size_t i = 1; i < frames.size(); ++i) groups.push_back(frames[i].group);
+                            return WalkOn<const json>::stop();
+                        }
+                        if (keyed_string(element, "type") != "group") return WalkOn<const json>::next();
+                        auto children = element.find("children");
+                        return WalkOn<const json>::into(children != element.end() ? &*children : nullptr);
+                    });
                 }
-            };
-            if (doc_.is_object())
-                if (auto items = doc_.find("items"); items != doc_.end()) walk(walk, *items);
             for (const json* group : groups) {
                 TriggerTarget target = read_trigger_target(*group);
                 GroupRun run;
@@ -508,7 +535,7 @@ bool ProjectState::resume_item(const std::string& uuid, std::optional<double> po
     }
 }
 
-bool ProjectState::trigger_sequence_item(const std::string& source_uuid, const std::string& target_uuid,
+bool ShowControl::trigger_sequence_item(const std::string& source_uuid, const std::string& target_uuid,
                                          double fade_in_sec, const audio::CueId& spared_cue) {
     std::lock_guard transport(transport_mutex_);
     if (sequence_step(source_uuid, target_uuid, fade_in_sec, spared_cue)) return true;
@@ -517,7 +544,7 @@ bool ProjectState::trigger_sequence_item(const std::string& source_uuid, const s
     return false;
 }
 
-bool ProjectState::sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
+bool ShowControl::sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
                                  const audio::CueId& spared_cue) {
     if (target_uuid.empty()) return false;
     std::lock_guard transport(transport_mutex_);
@@ -525,7 +552,7 @@ bool ProjectState::sequence_step(const std::string& source_uuid, const std::stri
     return trigger_item_keeping_runs(target_uuid, fade_in_sec, spared_cue, true, keep);
 }
 
-std::string ProjectState::follower_of_items_on_air_locked(
+std::string ShowControl::follower_of_items_on_air_locked(
     std::vector<std::pair<std::uint64_t, std::string>> on_air) const {
     // The newest first: what GO goes on from is what the operator started
     // last. A follower already on air (it was GO'd to while the one before
@@ -541,8 +568,8 @@ std::string ProjectState::follower_of_items_on_air_locked(
     return {};
 }
 
-std::string ProjectState::resolve_next_item_locked(const std::string& item_uuid) const {
-    const ItemPlace place = find_item_place(doc_, item_uuid);
+std::string ShowControl::resolve_next_item_locked(const std::string& item_uuid) const {
+    const ItemPlace place = find_item_place(document_.document_locked(), item_uuid);
     if (!place) return {};
     auto behaviour = place.item->find("endBehavior");
     if (behaviour == place.item->end() || !behaviour->is_object()) return {};
@@ -556,12 +583,12 @@ std::string ProjectState::resolve_next_item_locked(const std::string& item_uuid)
 // ---------------------------------------------------------------------------
 // Group runs
 
-void ProjectState::cancel_group_runs_for_item(const std::string& item_uuid,
+void ShowControl::cancel_group_runs_for_item(const std::string& item_uuid,
                                               const std::vector<std::uint64_t>& keep_run_ids) {
     show_.cancel_group_runs(item_uuid, keep_run_ids);
 }
 
-std::vector<std::uint64_t> ProjectState::prepare_group_sequence_transition(const std::string& source_uuid,
+std::vector<std::uint64_t> ShowControl::prepare_group_sequence_transition(const std::string& source_uuid,
                                                                            const std::string& target_uuid) {
     return show_.prepare_transition(source_uuid, target_uuid);
 }

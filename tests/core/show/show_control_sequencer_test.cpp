@@ -54,7 +54,7 @@ const json kNext = {{"action", "next"}};
 // Starts an item at the hold; the hold's time.
 double play(ShowRig& rig, const std::string& uuid) {
     const double at = rig.now();
-    EXPECT_TRUE(rig.state->play_item(uuid, -1.0, {}, -1.0));
+    EXPECT_TRUE(rig.show->play_item(uuid, -1.0, {}, -1.0));
     return at;
 }
 
@@ -73,8 +73,8 @@ TEST(Sequencer, NextWithoutAFadeStartsWithinTheEarlyAdvanceWindowAndOnlyOnce) {
     EXPECT_GE(b_on, a_end - 0.1 - kTolerance);
     EXPECT_LE(b_on, a_end);
     EXPECT_NEAR(must(rig.silent_from(500, b_on), "B's end") - b_on, 1.0, 0.01);  // not restarted at A's end
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
-    EXPECT_TRUE(rig.state->show().records().empty());
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), 2u);
+    EXPECT_TRUE(rig.show->sequencer().records().empty());
 }
 
 TEST(Sequencer, AStopFadeIsLinearAndTheNextItemFollowsTheSilence) {
@@ -123,7 +123,7 @@ TEST(Sequencer, ACrossfadeHasTwoExactFadesThatStartTogether) {
     EXPECT_LE(a_fade, a_on + 0.6 + kTolerance);
     EXPECT_GE(a_fade, a_on + 0.6 - 0.001);
     // The crossfade is the end: no end behaviour starts B a second time.
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), 2u);
 }
 
 TEST(Sequencer, StartNextStartsTheNextItemAtItsPointWithAndWithoutAFadeOut) {
@@ -157,7 +157,7 @@ TEST(Sequencer, StartNextStartsTheNextItemAtItsPointWithAndWithoutAFadeOut) {
         }
         // A's end only completes; B plays on, started once.
         EXPECT_EQ(test::log_lines_containing("END BEHAVIOUR suppressed for 'A'"), suppressed + 1);
-        EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
+        EXPECT_EQ(rig.show->item_trigger_seq("B"), 2u);
         // B at full level throughout, but for the few ms where A's abrupt end
         // (its file's last sample) splatters into B's band.
         const auto b = rig.envelope(500);
@@ -193,7 +193,7 @@ TEST(Sequencer, DucksAreReleasedAtTheOwnersEndOverItsDuckFadeOut) {
     EXPECT_GE(ramp_start, a_end - 0.010);
     EXPECT_LE(ramp_start - a_end, kTolerance);
     EXPECT_GT(bed.min_between(ramp_start + 0.41, rig.now() - 0.05) / kFull, 0.99);
-    EXPECT_TRUE(rig.state->show().duck_claims().empty());
+    EXPECT_TRUE(rig.show->sequencer().duck_claims().empty());
 }
 
 // A cue unloaded under a running record: the next scan drops the record and
@@ -211,16 +211,16 @@ TEST(Sequencer, ACueThatIsGoneOnlyReleasesItsDucks) {
     play(rig, "bed");
     play(rig, "A");
     ASSERT_TRUE(rig.run_for(0.3));
-    ASSERT_EQ(rig.state->show().duck_claims().size(), 2u);  // the bed and B
+    ASSERT_EQ(rig.show->sequencer().duck_claims().size(), 2u);  // the bed and B
     rig.engine->unload_cue(*rig.state->item_to_cue_id("A"));
     const double gone = rig.now();
     ASSERT_TRUE(rig.run_for(3.5));
 
-    EXPECT_TRUE(rig.state->show().duck_claims().empty());
-    EXPECT_EQ(rig.state->show().records().size(), 1u);  // the bed's
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
+    EXPECT_TRUE(rig.show->sequencer().duck_claims().empty());
+    EXPECT_EQ(rig.show->sequencer().records().size(), 1u);  // the bed's
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), std::nullopt);
     EXPECT_GT(rig.envelope(1000).at(gone + 0.2) / kFull, 0.99);
-    EXPECT_EQ(rig.state->next_item_override(), "");
+    EXPECT_EQ(rig.show->next_item_override(), "");
 }
 
 // A damaged MP3 stops its cue with a decode error: reported once as
@@ -244,8 +244,8 @@ TEST(Sequencer, ADecodeErrorIsReportedAndSuppressesEveryFollowUp) {
                                     item(rig, "B", 500, 1.0)})}},
          item(rig, "X", 700, 1.0)})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->trigger_item("G", -1.0, {}, true));
-    ASSERT_EQ(rig.state->show().group_runs().size(), 1u);
+    ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
+    ASSERT_EQ(rig.show->sequencer().group_runs().size(), 1u);
     ASSERT_TRUE(rig.run_for(3.0));
 
     ASSERT_EQ(rig.events_with_code("decoder_read_failed"), 1u);
@@ -258,11 +258,11 @@ TEST(Sequencer, ADecodeErrorIsReportedAndSuppressesEveryFollowUp) {
         EXPECT_GT(event["playhead_seconds"].get<double>(), 0.5);
         EXPECT_LT(event["playhead_seconds"].get<double>(), 1.5);
     }
-    EXPECT_TRUE(rig.state->show().group_runs().empty());
-    EXPECT_TRUE(rig.state->show().records().empty());
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), std::nullopt);
-    EXPECT_EQ(rig.state->item_trigger_seq("X"), std::nullopt);
-    EXPECT_EQ(rig.state->next_item_override(), "");
+    EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
+    EXPECT_TRUE(rig.show->sequencer().records().empty());
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), std::nullopt);
+    EXPECT_EQ(rig.show->item_trigger_seq("X"), std::nullopt);
+    EXPECT_EQ(rig.show->next_item_override(), "");
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // read under the state mutex; the Preview does the rest under its own lock.
 #include <utility>
 
+#include "core/document/client_document.h"
 #include "core/document/json_read.h"
 #include "core/document/media_path.h"
 #include "core/project_state.h"
-#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -27,7 +27,7 @@ bool ProjectState::start_preview(const std::string& item_uuid) {
                 source.loop = json_get_or(*behaviour, "action", "") == "loop";
             return false;
         });
-        source.device = detail::settings_string(doc_, "previewDevice");
+        source.device = settings_string(doc_, "previewDevice");
         return source;
     });
 }

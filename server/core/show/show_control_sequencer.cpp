@@ -12,7 +12,7 @@
 #include "core/show/item_playback.h"
 #include "core/document/json_read.h"
 #include "core/operator_events.h"
-#include "core/project_state.h"
+#include "core/show/show_control.h"
 
 namespace tavrosen::core {
 
@@ -20,12 +20,12 @@ using nlohmann::json;
 
 using ActionKind = ShowSequencer::ActionKind;
 
-void ProjectState::settle_show_ducks() {
+void ShowControl::settle_show_ducks() {
     std::lock_guard transport(transport_mutex_);
     show_.settle_held_ducks(nullptr);
 }
 
-void ProjectState::run_show_action(const ShowSequencer::PendingAction& pending) {
+void ShowControl::run_show_action(const ShowSequencer::PendingAction& pending) {
     std::lock_guard transport(transport_mutex_);
     const SequencedItem& item = pending.item;
     // Started again, stopped or cleared since the scan: stale.
@@ -99,7 +99,7 @@ void ProjectState::run_show_action(const ShowSequencer::PendingAction& pending) 
     refresh_decoder_hints();
 }
 
-bool ProjectState::advance_early(const SequencedItem& item) {
+bool ShowControl::advance_early(const SequencedItem& item) {
     const std::optional<FollowTarget> target = resolve_advance_target(item.item_uuid);
     if (!target || target->uuid == item.item_uuid) {
         // Edited since the scan to lead nowhere else, or leading back to the
@@ -121,8 +121,9 @@ bool ProjectState::advance_early(const SequencedItem& item) {
 // ---------------------------------------------------------------------------
 // Custom actions
 
-void ProjectState::execute_custom_action(const json& action) {
+void ShowControl::execute_custom_action(const json& action) {
     if (!action.is_object()) return;
+    std::lock_guard transport(transport_mutex_);
     const std::string type = keyed_string(action, "type");
     if (type == "stop-all") {
         // What stop all does, each cue with its own fade-out: nothing it
@@ -139,7 +140,7 @@ void ProjectState::execute_custom_action(const json& action) {
         std::string target;
         {
             std::lock_guard lock(state_mutex_);
-            target = resolve_index_path_locked(path);
+            target = document_.resolve_index_path_locked(path);
         }
         if (!target.empty()) trigger_item_keeping_runs(target, -1.0, {}, true, {});
     } else if (type == "http-request") {

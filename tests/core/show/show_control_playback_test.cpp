@@ -71,7 +71,7 @@ TEST(PlayItem, StartPositionsStayBetweenTheInAndOutPoints) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.item << " from " << c.start);
-        ASSERT_TRUE(rig.state->play_item(c.item, -1.0, {}, c.start));
+        ASSERT_TRUE(rig.show->play_item(c.item, -1.0, {}, c.start));
         EXPECT_NEAR(rig.position(c.item), c.primed, 1e-6);
         cue_of(rig, c.item)->stop_now();
     }
@@ -110,13 +110,13 @@ TEST(PlayItem, StopAllFadesTheOthersWithTheStartingItemsFadeOut) {
         ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 8.0), {{"fadeOutDuration", 3.0}}),
                                                   test::audio_item("B", rig.tone(500, 8.0), c.starter)})));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.3));
         if (c.fade_a_first) {
-            rig.state->stop_cue(*rig.state->item_to_cue_id("A"));
+            rig.show->stop_cue(*rig.state->item_to_cue_id("A"));
             ASSERT_TRUE(rig.run_for(0.3));
         }
-        ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(3.0));
         const auto a = rig.envelope(300, kHop);
         const double start = onset(rig.envelope(500, kHop));
@@ -132,9 +132,9 @@ TEST(PlayItem, StopAllFadesTheOthersWithTheStartingItemsFadeOut) {
         // What another start stopped is no longer followed: no record, no
         // fence entry (a stale sequencer action of A can never run).
         bool a_record = false;
-        for (const SequencedItem& r : rig.state->show().records()) a_record = a_record || r.item_uuid == "A";
+        for (const SequencedItem& r : rig.show->sequencer().records()) a_record = a_record || r.item_uuid == "A";
         EXPECT_EQ(a_record, c.a_record_kept);
-        EXPECT_EQ(rig.state->show().fence().count("A") != 0, c.a_record_kept);
+        EXPECT_EQ(rig.show->sequencer().fence().count("A") != 0, c.a_record_kept);
     }
 }
 
@@ -147,7 +147,7 @@ TEST(PlayItem, AFadeInArgumentHoldsForOneStartOnly) {
 
     // 0: full level at once; the cue keeps its own fade-in.
     const double first = rig.now();
-    ASSERT_TRUE(rig.state->play_item("F", 0.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("F", 0.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_NEAR(rig.envelope(300).at(first + 0.1), kFull, 0.005);
     EXPECT_EQ(cue->fade_in_ms(), 2000);
@@ -156,7 +156,7 @@ TEST(PlayItem, AFadeInArgumentHoldsForOneStartOnly) {
     cue->stop_now();
     ASSERT_TRUE(rig.run_for(0.2));
     const double second = rig.now();
-    ASSERT_TRUE(rig.state->play_item("F", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("F", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(2.5));
     const auto f = rig.envelope(300);
     EXPECT_NEAR(f.at(second + 1.0), 0.5 * kFull, 0.01);
@@ -167,7 +167,7 @@ TEST(PlayItem, AFadeInArgumentHoldsForOneStartOnly) {
     cue->stop_now();
     ASSERT_TRUE(rig.run_for(0.2));
     const double third = rig.now();
-    ASSERT_TRUE(rig.state->play_item("F", 0.5, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("F", 0.5, {}, -1.0));
     ASSERT_TRUE(rig.run_for(1.0));
     const auto g = rig.envelope(300);
     EXPECT_NEAR(g.at(third + delay + 0.25), 0.5 * kFull, 0.01);
@@ -259,15 +259,15 @@ TEST(PlayItem, TheRecordCarriesWhatTheSequencerFollows) {
             for (const auto& [k, v] : c.keys.items()) item[k] = v;
             doc["items"] = json::array({item});
         });
-        ASSERT_TRUE(rig.state->play_item("P", -1.0, {}, -1.0));
-        const auto records = rig.state->show().records();
+        ASSERT_TRUE(rig.show->play_item("P", -1.0, {}, -1.0));
+        const auto records = rig.show->sequencer().records();
         ASSERT_EQ(records.size(), 1u);  // one per item, whatever came before
         const SequencedItem& r = records[0];
         EXPECT_EQ(r.item_uuid, "P");
         EXPECT_EQ(r.cue_id, *rig.state->item_to_cue_id("P"));
         EXPECT_GT(r.generation, last_generation);
         last_generation = r.generation;
-        EXPECT_EQ(rig.state->show().fence().at("P"), r.generation);
+        EXPECT_EQ(rig.show->sequencer().fence().at("P"), r.generation);
         const Expect& e = c.expect;
         EXPECT_DOUBLE_EQ(r.cross_fade_sec, e.cross);
         EXPECT_DOUBLE_EQ(r.stop_fade_sec, e.stop);
@@ -295,14 +295,14 @@ TEST(PlayItem, EveryStartIsNumberedByOneCounter) {
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 4.0)),
                                               test::audio_item("B", rig.tone(500, 4.0))})));
     ASSERT_TRUE(rig.begin());
-    EXPECT_EQ(rig.state->item_trigger_seq("A"), std::nullopt);
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("B", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
-    EXPECT_EQ(rig.state->item_trigger_seq("A"), 3u);
-    EXPECT_EQ(rig.state->item_trigger_seq("B"), 2u);
-    EXPECT_FALSE(rig.state->play_item("nowhere", -1.0, {}, -1.0));
-    EXPECT_EQ(rig.state->item_trigger_seq("nowhere"), std::nullopt);
+    EXPECT_EQ(rig.show->item_trigger_seq("A"), std::nullopt);
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
+    EXPECT_EQ(rig.show->item_trigger_seq("A"), 3u);
+    EXPECT_EQ(rig.show->item_trigger_seq("B"), 2u);
+    EXPECT_FALSE(rig.show->play_item("nowhere", -1.0, {}, -1.0));
+    EXPECT_EQ(rig.show->item_trigger_seq("nowhere"), std::nullopt);
 }
 
 // A property of the wrong type is found while the item is read, before
@@ -319,23 +319,23 @@ TEST(PlayItem, AMistypedPropertyFailsTheStartBeforeAnythingChanges) {
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 8.0)),
                                               test::audio_item("P", rig.tone(500, 4.0))})));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     for (const json& keys : cases) {
         SCOPED_TRACE(keys.dump());
         rig.probe->edit_document([&](json& doc) {
             for (const auto& [k, v] : keys.items()) doc["items"][1][k] = v;
         });
         const auto before = test::log_lines_containing("ProjectState::play_item('P') failed: ");
-        EXPECT_FALSE(rig.state->play_item("P", -1.0, {}, -1.0));
+        EXPECT_FALSE(rig.show->play_item("P", -1.0, {}, -1.0));
         EXPECT_EQ(test::log_lines_containing("ProjectState::play_item('P') failed: "), before + 1);
         EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);
         EXPECT_EQ(rig.transport("P"), audio::TransportState::Stopped);
-        EXPECT_EQ(rig.state->show().records().size(), 1u);
-        EXPECT_EQ(rig.state->item_trigger_seq("P"), std::nullopt);
+        EXPECT_EQ(rig.show->sequencer().records().size(), 1u);
+        EXPECT_EQ(rig.show->item_trigger_seq("P"), std::nullopt);
         rig.probe->edit_document([&](json& doc) { doc["items"][1] = test::audio_item("P", rig.tone(500, 4.0)); });
     }
     // The start chain was left clean: the item plays once it reads well.
-    EXPECT_TRUE(rig.state->play_item("P", -1.0, {}, -1.0));
+    EXPECT_TRUE(rig.show->play_item("P", -1.0, {}, -1.0));
 }
 
 // A start behaviour that leads back to an item already starting is refused
@@ -349,7 +349,7 @@ TEST(PlayItem, StartBehavioursThatLoopBackPlayOnceAndReportOnce) {
     const auto cycles = test::log_lines_containing("START BEHAVIOUR cycle suppressed at item 'A'");
     const auto secondary = test::log_lines_containing(
         "START BEHAVIOUR: secondary item 'A' was not ready; primary 'B' remains playing");
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     EXPECT_EQ(test::log_lines_containing("START BEHAVIOUR cycle suppressed at item 'A'"), cycles + 1);
     EXPECT_EQ(test::log_lines_containing("START BEHAVIOUR: secondary item 'A' was not ready; primary 'B' remains playing"),
               secondary + 1);
@@ -375,7 +375,7 @@ TEST(PlayItem, AChainOfStartBehavioursStopsAtThirtyTwo) {
     ASSERT_TRUE(rig.load(test::show_document(items)));
     ASSERT_TRUE(rig.begin());
     const auto refused = test::log_lines_containing("START BEHAVIOUR cycle suppressed at item 'c33'");
-    ASSERT_TRUE(rig.state->play_item("c1", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("c1", -1.0, {}, -1.0));
     EXPECT_EQ(test::log_lines_containing("START BEHAVIOUR cycle suppressed at item 'c33'"), refused + 1);
     for (int i = 1; i <= 32; ++i) EXPECT_EQ(rig.transport(test::numbered("c", i)), audio::TransportState::Playing) << i;
     EXPECT_EQ(rig.transport("c33"), audio::TransportState::Stopped);
@@ -383,7 +383,7 @@ TEST(PlayItem, AChainOfStartBehavioursStopsAtThirtyTwo) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], events::sequence_target_invalid(events::kStartTargetUnavailable, "c32", "c33"));
     // The chain unwound: c33 starts by itself.
-    EXPECT_TRUE(rig.state->play_item("c33", -1.0, {}, -1.0));
+    EXPECT_TRUE(rig.show->play_item("c33", -1.0, {}, -1.0));
 }
 
 TEST(PlayItem, StartBehaviourTargetsThatCannotStartAreReported) {
@@ -417,7 +417,7 @@ TEST(PlayItem, StartBehaviourTargetsThatCannotStartAreReported) {
         SCOPED_TRACE(c.item);
         rig.engine->stop_all(0, true);
         const auto before = rig.ui_events().size();
-        EXPECT_TRUE(rig.state->play_item(c.item, -1.0, {}, -1.0));  // the primary plays in any case
+        EXPECT_TRUE(rig.show->play_item(c.item, -1.0, {}, -1.0));  // the primary plays in any case
         EXPECT_EQ(rig.transport(c.item), audio::TransportState::Playing);
         std::vector<json> reports;
         const auto events = rig.ui_events();
@@ -445,9 +445,9 @@ TEST(PlayItem, ItemsPlayOnTheirOwnTheDefaultOrTheMainOutput) {
         {{"settings", {{"defaultOutputDevice", "Booth"}}}})));
     const auto stage = rig.engine.backend->capture("Stage");
     const auto booth = rig.engine.backend->capture("Booth");
-    ASSERT_TRUE(rig.state->play_item("own", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("default", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("unknown", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("own", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("default", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("unknown", -1.0, {}, -1.0));
     const auto sends = [&](const char* uuid) { return test::cue_sends(*rig.engine.engine, *rig.state->item_to_cue_id(uuid), 0); };
     const std::vector<test::Send> both_lanes_stage = {{"Output: Stage", 0, 1.0f}, {"Output: Stage", 1, 1.0f}};
     const std::vector<test::Send> both_lanes_booth = {{"Output: Booth", 0, 1.0f}, {"Output: Booth", 1, 1.0f}};
@@ -460,14 +460,14 @@ TEST(PlayItem, ItemsPlayOnTheirOwnTheDefaultOrTheMainOutput) {
 
     // Without a default device the item goes back to the main mixer.
     rig.probe->edit_document([](json& doc) { doc["settings"]["defaultOutputDevice"] = nullptr; });
-    ASSERT_TRUE(rig.state->play_item("default", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("default", -1.0, {}, -1.0));
     ASSERT_EQ(sends("default").size(), 2u);
     EXPECT_EQ(std::get<0>(sends("default").at(0)), "Main");
 
     // Started again while it plays there, it is not routed anew: no new
     // topology, so no block in which it could fall silent.
     const auto topology = rig.engine->snapshot_topology();
-    ASSERT_TRUE(rig.state->play_item("default", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("default", -1.0, {}, -1.0));
     EXPECT_EQ(rig.engine->snapshot_topology(), topology);
     EXPECT_EQ(rig.transport("default"), audio::TransportState::Playing);
 }
@@ -494,8 +494,8 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
     const json doc = test::show_document(items, {{"settings", {{"defaultOutputDevice", "Main Out"}}}});
     ASSERT_TRUE(rig.load(doc));
     ASSERT_TRUE(rig.begin());
-    ASSERT_TRUE(rig.state->play_item("cue", -1.0, {}, -1.0));
-    ASSERT_TRUE(rig.state->play_item("loop", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("cue", -1.0, {}, -1.0));
+    ASSERT_TRUE(rig.show->play_item("loop", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.3));
 
     const auto settled = [&] { return test::wait_until([&] { return !rig.state->is_audio_loading(); }); };
@@ -508,7 +508,7 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
         std::function<void(int)> action;
     };
     const Row rows[] = {
-        {"re-plays", 20, "cue", 300, kFull, [&](int) { rig.state->play_item("cue", -1.0, {}, -1.0); }},
+        {"re-plays", 20, "cue", 300, kFull, [&](int) { rig.show->play_item("cue", -1.0, {}, -1.0); }},
         {"end behaviour edits", 20, "cue", 300, kFull,
          [&](int i) {
              const char* actions[] = {"nothing", "goto-item", "next"};
@@ -523,14 +523,14 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
          [&](int i) { rig.state->remove_item(test::numbered("other", i)); }},
         {"cue-to-continue and re-plays of a loop", 12, "loop", 500, kFull / 2.0,
          [&](int) {
-             rig.state->cue_to_continue("loop");
-             rig.state->play_item("loop", -1.0, {}, -1.0);
+             rig.show->cue_to_continue("loop");
+             rig.show->play_item("loop", -1.0, {}, -1.0);
          }},
         {"re-routes between two mixers", 10, "cue", 300, kFull,
          [&](int) {
              // To the main mixer, and back to the "Output: Main Out" one.
              rig.state->patch_settings({{"defaultOutputDevice", ""}});
-             rig.state->play_item("cue", -1.0, {}, -1.0);
+             rig.show->play_item("cue", -1.0, {}, -1.0);
              rig.state->patch_settings({{"defaultOutputDevice", "Main Out"}});
          }},
     };
@@ -559,7 +559,7 @@ TEST(PlayItem, APlayingCueKeepsItsReadAheadAndItsSoundThroughWhatTheShowDoes) {
         // A block without the cue reads about half in the 10 ms window over it.
         EXPECT_GT(rig.envelope(row.hz, 0.001).min_between(from, rig.now() - 0.01) / row.level, 0.95);
     }
-    EXPECT_FALSE(rig.state->cue_to_continue("loop")) << "the re-plays kept it continuing";
+    EXPECT_FALSE(rig.show->cue_to_continue("loop")) << "the re-plays kept it continuing";
 }
 
 // An automatic arm pointing elsewhere goes stale when a show item starts;
@@ -592,11 +592,11 @@ TEST(PlayItem, AShowItemStartingClearsAnAutomaticArmOnly) {
     ASSERT_TRUE(rig.begin());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.state->set_next_item_override("", false);
-        ASSERT_TRUE(rig.state->set_next_item_override(c.armed, c.manual));
+        rig.show->set_next_item_override("", false);
+        ASSERT_TRUE(rig.show->set_next_item_override(c.armed, c.manual));
         const auto arms = rig.arm_events().size();
-        ASSERT_TRUE(rig.state->play_item(c.played, -1.0, {}, -1.0));
-        EXPECT_EQ(rig.state->next_item_override(), c.cleared ? "" : c.armed);
+        ASSERT_TRUE(rig.show->play_item(c.played, -1.0, {}, -1.0));
+        EXPECT_EQ(rig.show->next_item_override(), c.cleared ? "" : c.armed);
         const auto after = rig.arm_events();
         ASSERT_EQ(after.size(), arms + (c.cleared ? 1 : 0));
         if (c.cleared) {
@@ -604,11 +604,42 @@ TEST(PlayItem, AShowItemStartingClearsAnAutomaticArmOnly) {
         }
     }
     // The manual flag follows the last arming, even of the same item.
-    rig.state->set_next_item_override("", false);
-    ASSERT_TRUE(rig.state->set_next_item_override("X", true));
-    ASSERT_TRUE(rig.state->set_next_item_override("X", false));
-    ASSERT_TRUE(rig.state->play_item("Y", -1.0, {}, -1.0));
-    EXPECT_EQ(rig.state->next_item_override(), "");
+    rig.show->set_next_item_override("", false);
+    ASSERT_TRUE(rig.show->set_next_item_override("X", true));
+    ASSERT_TRUE(rig.show->set_next_item_override("X", false));
+    ASSERT_TRUE(rig.show->play_item("Y", -1.0, {}, -1.0));
+    EXPECT_EQ(rig.show->next_item_override(), "");
+}
+
+// A cue driven as it is: played, paused, moved and resumed, with no start
+// of its item (no number, no record); an id the engine does not hold is
+// refused by each.
+TEST(PlayItem, ACueIsDrivenAsItIsWithoutTheItemsRules) {
+    ShowRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 4.0))})));
+    ASSERT_TRUE(rig.begin());
+    const std::optional<audio::CueId> cue = rig.state->item_to_cue_id("A");
+    ASSERT_TRUE(cue);
+    ASSERT_TRUE(rig.show->play_cue(*cue));
+    ASSERT_TRUE(rig.run_for(0.2));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);
+    ASSERT_TRUE(rig.show->pause_cue(*cue));
+    ASSERT_TRUE(rig.run_for(0.1));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Paused);
+    ASSERT_TRUE(rig.show->seek_cue(*cue, 2.5));
+    ASSERT_TRUE(rig.run_for(0.1));
+    EXPECT_NEAR(rig.position("A"), 2.5, 0.05);
+    ASSERT_TRUE(rig.show->resume_cue(*cue));
+    ASSERT_TRUE(rig.run_for(0.1));
+    EXPECT_EQ(rig.transport("A"), audio::TransportState::Playing);
+    EXPECT_EQ(rig.show->item_trigger_seq("A"), std::nullopt);
+    EXPECT_TRUE(rig.show->sequencer().records().empty());
+
+    const audio::CueId unknown("no-such-cue");
+    EXPECT_FALSE(rig.show->play_cue(unknown));
+    EXPECT_FALSE(rig.show->pause_cue(unknown));
+    EXPECT_FALSE(rig.show->resume_cue(unknown));
+    EXPECT_FALSE(rig.show->seek_cue(unknown, 1.0));
 }
 
 }  // namespace

@@ -305,47 +305,32 @@ std::string rewrite_key(const std::string& uuid, const MediaText& t) {
 
 void collect_path_edits(const json& document, PathRewrite& rewrite, DocumentTextEdits& edits,
                         std::unordered_map<std::string, MediaText>* written) {
-    // The stack is the path from the document down to the list being
-    // walked: each list with the group that holds it (none at the top).
-    struct Frame {
-        const json* list;
-        const json* group;
-        std::size_t next;
-    };
-    std::vector<Frame> stack;
     for (const char* list : {"items", "cartOnlyItems"}) {
         auto it = document.find(list);
         if (it == document.end() || !it->is_array()) continue;
-        stack.assign(1, Frame{&*it, nullptr, 0});
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next >= top.list->size()) {
-                stack.pop_back();
-                continue;
-            }
-            const json& element = (*top.list)[top.next++];
-            if (!element.is_object()) continue;
+        // The frames are the path from the document down to the list being
+        // walked: each list with the group that holds it (none at the top).
+        walk_item_arrays(*it, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
             const std::string type = json_get_or(element, "type", "");
             if (type == "group") {
                 auto children = element.find("children");
-                if (children != element.end() && children->is_array())
-                    stack.push_back(Frame{&*children, &element, 0});  // invalidates top
-                continue;
+                return WalkOn<const json>::into(children != element.end() ? &*children : nullptr);
             }
-            if (type != "audio") continue;
+            if (type != "audio") return WalkOn<const json>::next();
             std::optional<MediaText> after = rewrite.apply(element);
-            if (!after) continue;
+            if (!after) return WalkOn<const json>::next();
             const MediaText before = media_text(element);
             json printed = element;
             write_media_text(printed, before, *after);
             edits.replaced.emplace(&element, std::move(printed));
-            for (const Frame& frame : stack) {
+            for (const ItemFrame<const json>& frame : frames) {
                 edits.holders.insert(frame.list);
                 if (frame.group != nullptr) edits.holders.insert(frame.group);
             }
             if (written != nullptr)
                 written->try_emplace(rewrite_key(json_get_or(element, "uuid", ""), before), std::move(*after));
-        }
+            return WalkOn<const json>::next();
+        });
     }
 }
 
@@ -503,8 +488,8 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     std::lock_guard save_lock(save_mutex_);
     std::lock_guard document(doc_mutex_);
     join_background_mirror();
-    std::lock_guard transport(transport_mutex_);
-    show_.clear();
+    std::lock_guard transport(show_control_.transport());
+    show_control_.clear_show();
     release_device_routings();
 
     if (client != nullptr) {
@@ -524,21 +509,17 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     CueMetaMap previous_cues;
     std::unordered_map<std::string, audio::CueId> previous_bindings;
     LoadFailureMap previous_failures;
-    bool was_armed = false;
-    bool was_selected = false;
+    ShowControl::OperatorReset operator_before;
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
         // The new show starts with an operator state of its own, as after a
         // close: a copy of the same show must not go on from where the old
         // one's arm stood.
-        was_armed = !operator_.arm().empty();
-        was_selected = !operator_.selection().empty();
-        operator_.disarm();
-        operator_.clear_selection();
+        operator_before = show_control_.reset_operator_locked();
         previous = project_cue_ids_locked();
         previous_bindings.swap(item_cue_ids_);
-        previous_failures.swap(loader_.failures_locked());
+        previous_failures = loader_.replace_failures_locked({});
         previous_cues.swap(cues_);
         mixer_channels_.clear();
         item_routes_.clear();
@@ -571,10 +552,10 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     }
     // Before the new cues load: a cue model read again carries the same ids.
     engine_.unload_cues(previous);
-    announce_fresh_operator_state(was_armed, was_selected);
+    show_control_.announce_fresh_operator_state(operator_before);
     if (client != nullptr) {
         start_async_mirror();
-        arm_first_item_on_open();
+        show_control_.arm_first_item_on_open();
         return;
     }
     json settings;
@@ -730,7 +711,7 @@ ProjectState::SaveResult ProjectState::save(const fs::path& path, const json* do
             // they change.
             std::lock_guard doc(doc_mutex_);
             join_background_mirror();
-            std::lock_guard transport(transport_mutex_);
+            std::lock_guard transport(show_control_.transport());
             StateLock lock(state_mutex_);
             await_unpinned_document_locked(lock);
             if (!written.empty()) {
@@ -799,7 +780,7 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
     std::unordered_set<std::string> changed;
     json previous;
     {
-        std::unique_lock transport(transport_mutex_);
+        std::unique_lock transport(show_control_.transport());
         {
             StateLock lock(state_mutex_);
             await_unpinned_document_locked(lock);
@@ -816,8 +797,8 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
             if (now == new_media.end() || !detail::same_media_identity(media, now->second)) changed.insert(uuid);
         }
         // Their records, fence entries and duck claims go; the others keep theirs.
-        for (const std::string& uuid : changed) drop_item_playback(uuid);
-        disarm_if_gone();
+        for (const std::string& uuid : changed) show_control_.drop_item_playback(uuid);
+        show_control_.disarm_if_gone();
     }
     start_async_mirror();
     apply_ltc_device_routing();

@@ -62,10 +62,11 @@ TEST(ShowConcurrency, GoTriggersStopsAndOperatorStateRaceEachOther) {
     test::NullEngine engine;
     ASSERT_TRUE(engine->start());
     ProjectState state(*engine.engine);
+    ShowControl& show = state.show_control();
     test::ProjectStateProbe probe(state);
     std::atomic<std::uint64_t> arms{0}, events{0};
-    state.set_next_item_broadcaster([&](const std::string&) { ++arms; });
-    state.set_ui_state_broadcaster([&](const json&) { ++events; });
+    show.set_next_item_broadcaster([&](const std::string&) { ++arms; });
+    show.set_ui_state_broadcaster([&](const json&) { ++events; });
     probe.adopt_document(doc);
     probe.join_mirror();
     ASSERT_TRUE(test::wait_until([&] { return state.item_ready_to_play("h2"); }));
@@ -80,34 +81,34 @@ TEST(ShowConcurrency, GoTriggersStopsAndOperatorStateRaceEachOther) {
         });
     };
     worker(1, [&](std::mt19937& random, const std::string& uuid) {
-        if (random() % 2) state.set_next_item_override(uuid, random() % 2);
-        state.go();
+        if (random() % 2) show.set_next_item_override(uuid, random() % 2);
+        show.go();
     });
     worker(2, [&](std::mt19937& random, const std::string& uuid) {
-        if (random() % 3 == 0) state.trigger_sequence_item(uuids[random() % uuids.size()], uuid, -1.0, {});
-        else state.trigger_item(uuid, random() % 2 ? -1.0 : 0.0, {}, true);
+        if (random() % 3 == 0) show.trigger_sequence_item(uuids[random() % uuids.size()], uuid, -1.0, {});
+        else show.trigger_item(uuid, random() % 2 ? -1.0 : 0.0, {}, true);
     });
     worker(3, [&](std::mt19937& random, const std::string& uuid) {
-        state.play_item(uuid, -1.0, {}, random() % 2 ? -1.0 : 0.1);
-        if (const auto cue = state.item_to_cue_id(uuids[random() % uuids.size()])) state.stop_cue(*cue);
+        show.play_item(uuid, -1.0, {}, random() % 2 ? -1.0 : 0.1);
+        if (const auto cue = state.item_to_cue_id(uuids[random() % uuids.size()])) show.stop_cue(*cue);
     });
     worker(4, [&](std::mt19937& random, const std::string& uuid) {
-        state.set_selected_item(uuid);
-        state.step_selection(static_cast<std::int32_t>(random() % 5) - 2, {uuid});
-        state.toggle_show_mode();
-        state.set_ui_locale(random() % 2 ? "de-CH" : "en");
-        (void)state.next_item_override();
-        (void)state.item_trigger_seq(uuid);
+        show.set_selected_item(uuid);
+        show.step_selection(static_cast<std::int32_t>(random() % 5) - 2, {uuid});
+        show.toggle_show_mode();
+        show.set_ui_locale(random() % 2 ? "de-CH" : "en");
+        (void)show.next_item_override();
+        (void)show.item_trigger_seq(uuid);
     });
     for (std::thread& t : threads) t.join();
 
     expect_records_whole(state.show());
-    const std::string armed = state.next_item_override();
+    const std::string armed = show.next_item_override();
     EXPECT_TRUE(armed.empty() || std::find(uuids.begin(), uuids.end() - 1, armed) != uuids.end() - 1) << armed;
     EXPECT_GT(arms.load(), 0u);
     engine->stop_all(0, true);
     // Held ducks settle once their cues have stopped.
-    EXPECT_TRUE(test::wait_until([&] { return state.show().held_ducks().empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return show.sequencer().held_ducks().empty(); }));
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ json group(const std::string& uuid, std::vector<json> children) {
 
 class OperatorState : public ::testing::Test {
 protected:
-    OperatorState() : state(*engine.engine), probe(state) {
-        state.set_ui_state_broadcaster([this](const json& event) { ui.push_back(event); });
-        state.set_next_item_broadcaster([this](const std::string& uuid) { arms.push_back(uuid); });
+    OperatorState() : state(*engine.engine), show(state.show_control()), probe(state) {
+        show.set_ui_state_broadcaster([this](const json& event) { ui.push_back(event); });
+        show.set_next_item_broadcaster([this](const std::string& uuid) { arms.push_back(uuid); });
     }
     // A = 0, G = 1 (G1 = 2, G2 = 3), B = 4, C = 5 in the show's item list;
     // X only in the cart.
@@ -41,25 +41,26 @@ protected:
 
     test::NullEngine engine;
     ProjectState state;
+    ShowControl& show;
     test::ProjectStateProbe probe;
     std::vector<json> ui;
     std::vector<std::string> arms;
 };
 
 TEST_F(OperatorState, SelectionAnnouncesEachChangeOnce) {
-    using Change = ProjectState::SelectionChange;
-    EXPECT_EQ(state.set_selected_item("anything"), Change::Changed);  // not looked up
-    EXPECT_EQ(state.set_selected_item("anything"), Change::Unchanged);
-    EXPECT_EQ(state.set_selected_item(""), Change::Changed);
-    EXPECT_EQ(state.selected_item_uuid(), "");
+    using Change = ShowControl::SelectionChange;
+    EXPECT_EQ(show.set_selected_item("anything"), Change::Changed);  // not looked up
+    EXPECT_EQ(show.set_selected_item("anything"), Change::Unchanged);
+    EXPECT_EQ(show.set_selected_item(""), Change::Changed);
+    EXPECT_EQ(show.selected_item_uuid(), "");
     ASSERT_EQ(ui.size(), 2u);
     EXPECT_EQ(ui[0].dump(), R"({"itemUuid":"anything","op":"selection_changed","type":"doc_patch"})");
     EXPECT_EQ(ui[1].dump(), R"({"itemUuid":"","op":"selection_changed","type":"doc_patch"})");
 
     // A uuid is at most 128 bytes: longer is refused, not stored, not sent.
-    EXPECT_EQ(state.set_selected_item(std::string(128, 'u')), Change::Changed);
-    EXPECT_EQ(state.set_selected_item(std::string(129, 'u')), Change::TooLong);
-    EXPECT_EQ(state.selected_item_uuid(), std::string(128, 'u'));
+    EXPECT_EQ(show.set_selected_item(std::string(128, 'u')), Change::Changed);
+    EXPECT_EQ(show.set_selected_item(std::string(129, 'u')), Change::TooLong);
+    EXPECT_EQ(show.selected_item_uuid(), std::string(128, 'u'));
     EXPECT_EQ(ui.size(), 3u);
 }
 
@@ -87,30 +88,30 @@ TEST_F(OperatorState, StepSelectionMovesThroughTheShowInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         probe.edit_document([](json&) {});
-        state.set_selected_item(c.selected);
+        show.set_selected_item(c.selected);
         ui.clear();
-        EXPECT_EQ(state.step_selection(c.delta, c.anchors), c.expected);
-        EXPECT_EQ(state.selected_item_uuid(), c.expected);
+        EXPECT_EQ(show.step_selection(c.delta, c.anchors), c.expected);
+        EXPECT_EQ(show.selected_item_uuid(), c.expected);
         // Announced only when the selection moved.
         EXPECT_EQ(ui.size(), c.selected == c.expected ? 0u : 1u);
     }
 }
 
 TEST_F(OperatorState, StepSelectionOnAnEmptyShowChangesNothing) {
-    state.set_selected_item("A");
+    show.set_selected_item("A");
     ui.clear();
-    EXPECT_EQ(state.step_selection(1, {"A"}), "");
-    EXPECT_EQ(state.selected_item_uuid(), "A");
+    EXPECT_EQ(show.step_selection(1, {"A"}), "");
+    EXPECT_EQ(show.selected_item_uuid(), "A");
     EXPECT_TRUE(ui.empty());
 }
 
 TEST_F(OperatorState, ShowModeAnnouncesChangesAndEveryToggle) {
-    state.set_show_mode(true);
-    state.set_show_mode(true);
-    EXPECT_TRUE(state.show_mode());
-    EXPECT_FALSE(state.toggle_show_mode());
-    EXPECT_TRUE(state.toggle_show_mode());
-    state.set_show_mode(false);
+    show.set_show_mode(true);
+    show.set_show_mode(true);
+    EXPECT_TRUE(show.show_mode());
+    EXPECT_FALSE(show.toggle_show_mode());
+    EXPECT_TRUE(show.toggle_show_mode());
+    show.set_show_mode(false);
     ASSERT_EQ(ui.size(), 4u);
     EXPECT_EQ(ui[0].dump(), R"({"enabled":true,"op":"show_mode_changed","type":"doc_patch"})");
     EXPECT_EQ(ui[1].dump(), R"({"enabled":false,"op":"show_mode_changed","type":"doc_patch"})");
@@ -132,10 +133,10 @@ TEST_F(OperatorState, LocaleTakesBoundedPrintableText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.locale));
-        state.set_ui_locale("en");
+        show.set_ui_locale("en");
         ui.clear();
-        EXPECT_EQ(state.set_ui_locale(c.locale), c.accepted);
-        EXPECT_EQ(state.ui_locale(), c.accepted ? c.locale : "en");
+        EXPECT_EQ(show.set_ui_locale(c.locale), c.accepted);
+        EXPECT_EQ(show.ui_locale(), c.accepted ? c.locale : "en");
         ASSERT_EQ(ui.size(), c.accepted ? 1u : 0u);
         if (c.accepted) {
             EXPECT_EQ(ui[0], (json{{"type", "doc_patch"}, {"op", "locale_changed"}, {"locale", c.locale}}));
@@ -145,71 +146,71 @@ TEST_F(OperatorState, LocaleTakesBoundedPrintableText) {
     // 64 bytes is the bound.
     const std::string longest = "en-abcdefgh-abcdefgh-abcdefgh-abcdefgh-abcdefgh-abcdefgh-abcdefg";
     ASSERT_EQ(longest.size(), 64u);
-    EXPECT_TRUE(state.set_ui_locale(longest));
-    EXPECT_FALSE(state.set_ui_locale(longest + "b"));
-    EXPECT_EQ(state.ui_locale(), longest);
+    EXPECT_TRUE(show.set_ui_locale(longest));
+    EXPECT_FALSE(show.set_ui_locale(longest + "b"));
+    EXPECT_EQ(show.ui_locale(), longest);
 
     // Empty or unchanged: nothing happens.
     ui.clear();
-    EXPECT_TRUE(state.set_ui_locale(""));
-    EXPECT_TRUE(state.set_ui_locale(longest));
-    EXPECT_EQ(state.ui_locale(), longest);
+    EXPECT_TRUE(show.set_ui_locale(""));
+    EXPECT_TRUE(show.set_ui_locale(longest));
+    EXPECT_EQ(show.ui_locale(), longest);
     EXPECT_TRUE(ui.empty());
 }
 
 TEST_F(OperatorState, ArmingAnnouncesChangesOfTheArmedItemOnly) {
     load_show();
-    EXPECT_FALSE(state.set_next_item_override("nowhere", true));
-    EXPECT_FALSE(state.set_next_item_override(std::string(129, 'B'), true));
+    EXPECT_FALSE(show.set_next_item_override("nowhere", true));
+    EXPECT_FALSE(show.set_next_item_override(std::string(129, 'B'), true));
     EXPECT_TRUE(arms.empty());
 
-    EXPECT_TRUE(state.set_next_item_override("B", true));
-    EXPECT_TRUE(state.set_next_item_override("B", false));  // flag stored, no second call
-    EXPECT_TRUE(state.set_next_item_override("G2", true));  // any depth
-    EXPECT_TRUE(state.set_next_item_override("X", true));   // cart-only
-    EXPECT_FALSE(state.set_next_item_override("nowhere", true));
-    EXPECT_EQ(state.next_item_override(), "X");
-    EXPECT_TRUE(state.set_next_item_override("", true));
-    EXPECT_TRUE(state.set_next_item_override("", true));
+    EXPECT_TRUE(show.set_next_item_override("B", true));
+    EXPECT_TRUE(show.set_next_item_override("B", false));  // flag stored, no second call
+    EXPECT_TRUE(show.set_next_item_override("G2", true));  // any depth
+    EXPECT_TRUE(show.set_next_item_override("X", true));   // cart-only
+    EXPECT_FALSE(show.set_next_item_override("nowhere", true));
+    EXPECT_EQ(show.next_item_override(), "X");
+    EXPECT_TRUE(show.set_next_item_override("", true));
+    EXPECT_TRUE(show.set_next_item_override("", true));
     EXPECT_EQ(arms, (std::vector<std::string>{"B", "G2", "X", ""}));
-    EXPECT_EQ(state.next_item_override(), "");
+    EXPECT_EQ(show.next_item_override(), "");
 }
 
 TEST_F(OperatorState, WithoutCallbacksTheStateStillChanges) {
     load_show();
-    state.set_ui_state_broadcaster({});
-    state.set_next_item_broadcaster({});
-    EXPECT_EQ(state.set_selected_item("B"), ProjectState::SelectionChange::Changed);
-    state.set_show_mode(true);
-    EXPECT_TRUE(state.set_ui_locale("fr"));
-    EXPECT_TRUE(state.set_next_item_override("C", true));
-    EXPECT_EQ(state.selected_item_uuid(), "B");
-    EXPECT_TRUE(state.show_mode());
-    EXPECT_EQ(state.ui_locale(), "fr");
-    EXPECT_EQ(state.next_item_override(), "C");
+    show.set_ui_state_broadcaster({});
+    show.set_next_item_broadcaster({});
+    EXPECT_EQ(show.set_selected_item("B"), ShowControl::SelectionChange::Changed);
+    show.set_show_mode(true);
+    EXPECT_TRUE(show.set_ui_locale("fr"));
+    EXPECT_TRUE(show.set_next_item_override("C", true));
+    EXPECT_EQ(show.selected_item_uuid(), "B");
+    EXPECT_TRUE(show.show_mode());
+    EXPECT_EQ(show.ui_locale(), "fr");
+    EXPECT_EQ(show.next_item_override(), "C");
     EXPECT_TRUE(ui.empty());
     EXPECT_TRUE(arms.empty());
 }
 
 TEST_F(OperatorState, AThrowingCallbackLeavesTheNewStateStored) {
     load_show();
-    state.set_ui_state_broadcaster([](const json&) { throw std::runtime_error("client gone"); });
-    state.set_next_item_broadcaster([](const std::string&) { throw std::runtime_error("client gone"); });
-    EXPECT_THROW(state.set_selected_item("B"), std::runtime_error);
-    EXPECT_EQ(state.selected_item_uuid(), "B");
-    EXPECT_THROW(state.set_show_mode(true), std::runtime_error);
-    EXPECT_TRUE(state.show_mode());
-    EXPECT_THROW(state.toggle_show_mode(), std::runtime_error);
-    EXPECT_FALSE(state.show_mode());
-    EXPECT_THROW(state.set_ui_locale("fr"), std::runtime_error);
-    EXPECT_EQ(state.ui_locale(), "fr");
-    EXPECT_THROW(state.step_selection(1, {}), std::runtime_error);
-    EXPECT_EQ(state.selected_item_uuid(), "C");
-    EXPECT_THROW(state.set_next_item_override("A", true), std::runtime_error);
-    EXPECT_EQ(state.next_item_override(), "A");
+    show.set_ui_state_broadcaster([](const json&) { throw std::runtime_error("client gone"); });
+    show.set_next_item_broadcaster([](const std::string&) { throw std::runtime_error("client gone"); });
+    EXPECT_THROW(show.set_selected_item("B"), std::runtime_error);
+    EXPECT_EQ(show.selected_item_uuid(), "B");
+    EXPECT_THROW(show.set_show_mode(true), std::runtime_error);
+    EXPECT_TRUE(show.show_mode());
+    EXPECT_THROW(show.toggle_show_mode(), std::runtime_error);
+    EXPECT_FALSE(show.show_mode());
+    EXPECT_THROW(show.set_ui_locale("fr"), std::runtime_error);
+    EXPECT_EQ(show.ui_locale(), "fr");
+    EXPECT_THROW(show.step_selection(1, {}), std::runtime_error);
+    EXPECT_EQ(show.selected_item_uuid(), "C");
+    EXPECT_THROW(show.set_next_item_override("A", true), std::runtime_error);
+    EXPECT_EQ(show.next_item_override(), "A");
     // The state mutex was released before the call: everything still works.
-    EXPECT_EQ(state.set_selected_item("C"), ProjectState::SelectionChange::Unchanged);
-    EXPECT_TRUE(state.set_next_item_override("A", false));
+    EXPECT_EQ(show.set_selected_item("C"), ShowControl::SelectionChange::Unchanged);
+    EXPECT_TRUE(show.set_next_item_override("A", false));
 }
 
 // The playback errors' wire form: clients match these keys and texts.

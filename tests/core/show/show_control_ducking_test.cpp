@@ -50,19 +50,19 @@ protected:
     // Plays an item at the hold; the time its start reaches the output.
     double play(const std::string& uuid) {
         const double hold = rig.now();
-        EXPECT_TRUE(rig.state->play_item(uuid, -1.0, {}, -1.0));
+        EXPECT_TRUE(rig.show->play_item(uuid, -1.0, {}, -1.0));
         return hold + delay();
     }
     double stop(const std::string& uuid) {
         const double hold = rig.now();
-        rig.state->stop_cue(*rig.state->item_to_cue_id(uuid));
+        rig.show->stop_cue(*rig.state->item_to_cue_id(uuid));
         return hold + delay();
     }
     // The output's delay, found once from the bed's own start.
     double delay() {
         if (delay_ < 0.0) {
             const double hold = rig.now();
-            EXPECT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+            EXPECT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
             EXPECT_TRUE(rig.run_for(0.2));
             delay_ = rig.envelope(kBed, 0.0005).onset(kFull, hold).value_or(hold) - hold;
         }
@@ -96,7 +96,7 @@ TEST_F(Ducking, TheLowestClaimHoldsAndEachReleaseRampsWithItsOwnersFadeOut) {
     ASSERT_TRUE(rig.run_for(0.8));
     EXPECT_NEAR(bed_at(sa + 0.25), 0.75, 0.01);
     EXPECT_NEAR(bed_at(sa + 0.7), 1.0, 0.005);
-    EXPECT_TRUE(rig.state->show().duck_claims().empty());
+    EXPECT_TRUE(rig.show->sequencer().duck_claims().empty());
 }
 
 TEST_F(Ducking, ReleasingAHigherClaimChangesNothing) {
@@ -121,7 +121,7 @@ TEST_F(Ducking, TheBedReachesTheDuckLevelOverDuckFadeInWithinOneBlock) {
     ASSERT_TRUE(load({ducker(rig, "vo", 700, {{"duckLevel", 0.25}, {"duckFadeIn", 0.5}})}));
     delay();
     ASSERT_TRUE(rig.run_for(0.2));
-    rig.state->play_item("vo", -1.0, {}, -1.0);
+    rig.show->play_item("vo", -1.0, {}, -1.0);
     ASSERT_TRUE(rig.run_for(1.0));
     const double hop = 16.0 / 48000.0;
     const auto vo = rig.envelope(700, hop);
@@ -144,7 +144,7 @@ TEST_F(Ducking, LevelsAndRampsAtTheirBounds) {
     play("above-one");
     ASSERT_TRUE(rig.run_for(0.3));
     const std::string bed_key = rig.state->item_to_cue_id("bed")->str();
-    const DuckOwnerTable owners = rig.state->show().duck_claims();
+    const DuckOwnerTable owners = rig.show->sequencer().duck_claims();
     ASSERT_EQ(owners.count(bed_key), 1u);
     ASSERT_EQ(owners.at(bed_key).size(), 1u);
     EXPECT_EQ(owners.at(bed_key).begin()->second.level, 1.0f);
@@ -174,17 +174,17 @@ TEST_F(Ducking, ClaimsCoverEveryOtherCueAndARetriggerRenewsThemWithoutABump) {
     delay();
     const audio::CueId bed_cue = *rig.state->item_to_cue_id("bed");
     const std::string idle_key = rig.state->item_to_cue_id("idle")->str();
-    ASSERT_TRUE(rig.state->play_item("A", -1.0, bed_cue, -1.0));  // the bed spared
-    EXPECT_EQ(rig.state->show().duck_claims().count(bed_cue.str()), 0u);
-    EXPECT_EQ(rig.state->show().duck_claims().count(idle_key), 1u);  // not playing, claimed
+    ASSERT_TRUE(rig.show->play_item("A", -1.0, bed_cue, -1.0));  // the bed spared
+    EXPECT_EQ(rig.show->sequencer().duck_claims().count(bed_cue.str()), 0u);
+    EXPECT_EQ(rig.show->sequencer().duck_claims().count(idle_key), 1u);  // not playing, claimed
 
     const double first = play("A");
     ASSERT_TRUE(rig.run_for(0.5));
-    const std::uint64_t first_generation = rig.state->show().records().back().generation;
+    const std::uint64_t first_generation = rig.show->sequencer().records().back().generation;
     play("A");  // already playing: it plays on, and its start keeps its generation
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_LT(rig.envelope(kBed).max_between(first + 0.2, rig.now()) / kFull, 0.505);
-    const auto owners = rig.state->show().duck_claims();
+    const auto owners = rig.show->sequencer().duck_claims();
     for (const std::string& key : {bed_cue.str(), idle_key}) {
         ASSERT_EQ(owners.at(key).size(), 1u) << key;
         EXPECT_EQ(owners.at(key).begin()->first, first_generation);
@@ -196,11 +196,11 @@ TEST_F(Ducking, ReleasingClaimsOnACueThatWasUnloadedTouchesNothing) {
     delay();
     play("A");
     const audio::CueId bed_cue = *rig.state->item_to_cue_id("bed");
-    ASSERT_EQ(rig.state->show().duck_claims().count(bed_cue.str()), 1u);
+    ASSERT_EQ(rig.show->sequencer().duck_claims().count(bed_cue.str()), 1u);
     rig.engine->unload_cue(bed_cue);
     stop("A");
-    EXPECT_TRUE(rig.state->show().duck_claims().empty());
-    EXPECT_TRUE(rig.state->show().held_ducks().empty());
+    EXPECT_TRUE(rig.show->sequencer().duck_claims().empty());
+    EXPECT_TRUE(rig.show->sequencer().held_ducks().empty());
 }
 
 // A voice-over ducks everything, the next item included. GO on that item in
@@ -214,18 +214,18 @@ TEST_F(Ducking, TheItemGoneToAfterAVoiceOverPlaysAtFullLevel) {
     play("vo");
     ASSERT_TRUE(rig.run_for(1.0));
     const std::string next_key = rig.state->item_to_cue_id("next")->str();
-    ASSERT_EQ(rig.state->show().duck_claims().count(next_key), 1u);  // claimed while stopped
-    ASSERT_TRUE(rig.state->set_next_item_override("next", true));
-    ASSERT_EQ(rig.state->go(), "next");
+    ASSERT_EQ(rig.show->sequencer().duck_claims().count(next_key), 1u);  // claimed while stopped
+    ASSERT_TRUE(rig.show->set_next_item_override("next", true));
+    ASSERT_EQ(rig.show->go(), "next");
     ASSERT_TRUE(rig.run_for(2.0));
     const auto next = rig.envelope(900, 0.001);
     const double start = next.onset(kFull).value_or(0.0);
     EXPECT_GT(next.min_between(start + 0.006, start + 1.5 - 0.006) / kFull, 0.998);
     EXPECT_LT(next.max_between(start + 1.5 + 0.006, rig.now()), kSilent);  // and then it ended
 
-    for (const SequencedItem& r : rig.state->show().records()) EXPECT_NE(r.item_uuid, "vo");
-    EXPECT_EQ(rig.state->show().fence().count("vo"), 0u);
-    EXPECT_EQ(rig.state->show().duck_claims().count(next_key), 0u);
+    for (const SequencedItem& r : rig.show->sequencer().records()) EXPECT_NE(r.item_uuid, "vo");
+    EXPECT_EQ(rig.show->sequencer().fence().count("vo"), 0u);
+    EXPECT_EQ(rig.show->sequencer().duck_claims().count(next_key), 0u);
 }
 
 // The same voice-over over a bed; GO on an item that fades both out over
@@ -248,7 +248,7 @@ TEST_F(Ducking, ADuckedBedNeverRisesWhileItFadesOut) {
     EXPECT_LT(bed.max_between(fade + 2.011, fade + 2.5), kSilent);
 
     // Held while it faded; settled at the next sequencer tick once stopped.
-    EXPECT_TRUE(test::wait_until([&] { return rig.state->show().held_ducks().empty(); }));
+    EXPECT_TRUE(test::wait_until([&] { return rig.show->sequencer().held_ducks().empty(); }));
     const double again = play("bed");
     ASSERT_TRUE(rig.run_for(0.5));
     EXPECT_NEAR(bed_at(again + 0.05), 1.0, 0.005);
@@ -264,10 +264,10 @@ TEST_F(Ducking, AHeldBedStartedAgainRisesOverTheReleasedFadeOut) {
     ASSERT_TRUE(rig.run_for(0.5));
     play("next");
     ASSERT_TRUE(rig.run_for(0.3));
-    ASSERT_EQ(rig.state->show().held_ducks().size(), 1u);
+    ASSERT_EQ(rig.show->sequencer().held_ducks().size(), 1u);
     const double again = play("bed");  // fades in again from where it was; the duck ramps up over 1 s
     ASSERT_TRUE(rig.run_for(1.5));
-    EXPECT_TRUE(rig.state->show().held_ducks().empty());
+    EXPECT_TRUE(rig.show->sequencer().held_ducks().empty());
     EXPECT_NEAR(bed_at(again + 0.5), 0.6, 0.02);
     EXPECT_NEAR(bed_at(again + 1.2), 1.0, 0.005);
 }
@@ -300,10 +300,10 @@ TEST(DuckedHandovers, AHandoverFromTheVoiceOverNeverSwellsTheBed) {
              test::audio_item("vo", rig.tone(700, 1.0), vo),
              test::audio_item("after", rig.tone(900, 4.0), {{"fadeOutDuration", 2.0}})})));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.2));
         const double vo_start = rig.now();
-        ASSERT_TRUE(rig.state->play_item("vo", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("vo", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(3.0));
         const auto after = rig.envelope(900, 0.001);
         // (Past the windows holding the bed's and the voice-over's onsets.)
@@ -341,12 +341,12 @@ protected:
         std::atomic<bool> done{false};
         rig.state->set_ui_state_broadcaster([&](const json&) {
             if (inside.exchange(true)) return;
-            EXPECT_TRUE(test::wait_until([&] { return scanned(rig.state->show().records()); },
+            EXPECT_TRUE(test::wait_until([&] { return scanned(rig.show->sequencer().records()); },
                                          std::chrono::seconds(60)));
             between();
             done = true;
         });
-        std::thread trap([&] { rig.state->play_item("trap", -1.0, {}, -1.0); });
+        std::thread trap([&] { rig.show->play_item("trap", -1.0, {}, -1.0); });
         ASSERT_TRUE(test::wait_until([&] { return inside.load(); }));
         while (!done.load())
             if (!rig.run_for(ShowRig::kSequencerTickSec)) break;
@@ -367,15 +367,15 @@ protected:
                                                   {"startBehavior", {{"action", "play-item"}, {"targetUuid", "nowhere"}}}})};
         ASSERT_TRUE(rig.load(doc));
         ASSERT_TRUE(rig.begin());
-        ASSERT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
-        ASSERT_TRUE(rig.state->play_item("D", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
+        ASSERT_TRUE(rig.show->play_item("D", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.3));
         ASSERT_NEAR(rig.envelope(kBed).at(rig.now() - 0.05) / kFull, 0.1, 0.005);
     }
     // The bed's level 0.4 s on (started again first when it was stopped).
     double bed_level_after() {
         if (rig.transport("bed") == audio::TransportState::Stopped) {
-            EXPECT_TRUE(rig.state->play_item("bed", -1.0, {}, -1.0));
+            EXPECT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
         }
         const double at = rig.now();
         EXPECT_TRUE(rig.run_for(0.5));
@@ -399,23 +399,23 @@ bool end_queued(const std::vector<SequencedItem>& records) {
 
 TEST_F(StaleDuckerActions, AStopBeforeTheEarlyAdvanceActsLeavesNoClaim) {
     load("next");
-    across_the_scan(early_advance_queued, [&] { EXPECT_TRUE(rig.state->stop_item("D")); });
-    EXPECT_EQ(rig.state->item_trigger_seq("N"), std::nullopt);  // the advance was stale
+    across_the_scan(early_advance_queued, [&] { EXPECT_TRUE(rig.show->stop_item("D")); });
+    EXPECT_EQ(rig.show->item_trigger_seq("N"), std::nullopt);  // the advance was stale
     EXPECT_GT(bed_level_after(), 0.99);
 }
 
 TEST_F(StaleDuckerActions, AStopAllBeforeTheEarlyAdvanceActsLeavesNoClaim) {
     load("next");
-    across_the_scan(early_advance_queued, [&] { rig.state->stop_all_cues(0); });
+    across_the_scan(early_advance_queued, [&] { rig.show->stop_all_cues(0); });
     EXPECT_GT(bed_level_after(), 0.99);
 }
 
 TEST_F(StaleDuckerActions, AStartOrAStopBeforeTheEndActsLeavesNoClaim) {
     load("nothing");
-    across_the_scan(end_queued, [&] { EXPECT_TRUE(rig.state->play_item("D", -1.0, {}, -1.0)); });
+    across_the_scan(end_queued, [&] { EXPECT_TRUE(rig.show->play_item("D", -1.0, {}, -1.0)); });
     ASSERT_TRUE(rig.run_for(0.3));
     EXPECT_NEAR(rig.envelope(kBed).at(rig.now() - 0.05) / kFull, 0.1, 0.005);  // the new start's claim
-    EXPECT_TRUE(rig.state->stop_item("D"));
+    EXPECT_TRUE(rig.show->stop_item("D"));
     EXPECT_GT(bed_level_after(), 0.99);
 }
 

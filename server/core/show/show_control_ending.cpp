@@ -8,13 +8,13 @@
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/show/item_playback.h"
 #include "core/document/client_document.h"
 #include "core/document/item_place.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
 #include "core/operator_events.h"
-#include "core/project_state.h"
-#include "core/project_state_detail.h"
+#include "core/show/show_control.h"
 
 namespace tavrosen::core {
 
@@ -56,50 +56,24 @@ bool auto_arming_off(const json& document) {
 // ---------------------------------------------------------------------------
 // Queries and the sequence step
 
-bool ProjectState::item_on_air(const std::string& item_uuid) const {
+bool ShowControl::item_on_air(const std::string& item_uuid) const {
     audio::CueId cue_id;
     {
         ReadingHold lock(state_mutex_);
-        auto binding = item_cue_ids_.find(item_uuid);
-        if (binding == item_cue_ids_.end()) return false;
+        auto binding = document_.bindings_locked().find(item_uuid);
+        if (binding == document_.bindings_locked().end()) return false;
         cue_id = binding->second;
     }
     const auto cue = engine_.find_cue(cue_id);
-    return cue && detail::on_air(cue->transport_state());
+    return cue && on_air(cue->transport_state());
 }
 
-std::optional<ProjectState::FollowTarget> ProjectState::resolve_advance_target(const std::string& item_uuid) const {
+ShowControl::FollowTarget ShowControl::end_target_locked(const std::string& item_uuid, std::string& action) const {
     FollowTarget target;
-    ReadingHold lock(state_mutex_);
-    const EndBehaviour end = read_end_behaviour(doc_, item_uuid);
+    const EndBehaviour end = read_end_behaviour(document_.document_locked(), item_uuid);
+    action = end.action;
     if (end.action == "goto-index") {
-        if (!end.target_index.empty()) target.uuid = resolve_index_path_locked(end.target_index);
-        target.mode = FollowMode::Restart;
-    } else if (end.action == "goto-item") {
-        target.uuid = end.target_uuid;
-        target.mode = FollowMode::Restart;
-    } else if (end.action == "next") {
-        target.uuid = handover_target_locked(item_uuid);
-    } else {
-        return std::nullopt;
-    }
-    return target;
-}
-
-std::string ProjectState::handover_target_locked(const std::string& item_uuid) const {
-    // An arm of the item handing over is not where it goes: it would only
-    // start itself again.
-    std::string armed = armed_item_locked();
-    if (!armed.empty() && armed != item_uuid) return armed;
-    return resolve_next_item_locked(item_uuid);
-}
-
-ProjectState::FollowTarget ProjectState::resolve_window_target(const std::string& item_uuid) const {
-    FollowTarget target;
-    ReadingHold lock(state_mutex_);
-    const EndBehaviour end = read_end_behaviour(doc_, item_uuid);
-    if (end.action == "goto-index") {
-        if (!end.target_index.empty()) target.uuid = resolve_index_path_locked(end.target_index);
+        if (!end.target_index.empty()) target.uuid = document_.resolve_index_path_locked(end.target_index);
         target.mode = FollowMode::Restart;
     } else if (end.action == "goto-item") {
         target.uuid = end.target_uuid;
@@ -109,19 +83,47 @@ ProjectState::FollowTarget ProjectState::resolve_window_target(const std::string
         // else the item after it.
         target.uuid = handover_target_locked(item_uuid);
     }
+    return target;
+}
+
+std::optional<ShowControl::FollowTarget> ShowControl::resolve_advance_target(const std::string& item_uuid) const {
+    ReadingHold lock(state_mutex_);
+    std::string action;
+    FollowTarget target = end_target_locked(item_uuid, action);
+    if (action != "goto-index" && action != "goto-item" && action != "next") return std::nullopt;
+    return target;
+}
+
+std::string ShowControl::handover_target_locked(const std::string& item_uuid) const {
+    // An arm of the item handing over is not where it goes: it would only
+    // start itself again.
+    std::string armed = armed_item_locked();
+    if (!armed.empty() && armed != item_uuid) return armed;
+    return resolve_next_item_locked(item_uuid);
+}
+
+ShowControl::FollowTarget ShowControl::resolve_window_target(const std::string& item_uuid) const {
+    ReadingHold lock(state_mutex_);
+    std::string action;
+    FollowTarget target = end_target_locked(item_uuid, action);
     // An item handing over to itself can only start over.
     if (target.uuid == item_uuid) target.mode = FollowMode::Restart;
     return target;
 }
 
-void ProjectState::cut_sounding_cue(const std::string& item_uuid) {
+void ShowControl::cut_sounding_cue(const std::string& item_uuid) {
     // A start of a sounding cue would only let it play on.
-    const std::optional<audio::CueId> cue_id = item_to_cue_id(item_uuid);
+    std::optional<audio::CueId> cue_id;
+    {
+        ReadingHold lock(state_mutex_);
+        const auto& bindings = document_.bindings_locked();
+        if (auto binding = bindings.find(item_uuid); binding != bindings.end()) cue_id = binding->second;
+    }
     const auto cue = cue_id ? engine_.find_cue(*cue_id) : nullptr;
     if (cue && cue->transport_state() != audio::TransportState::Stopped) cue->stop_now();
 }
 
-ProjectState::FollowResult ProjectState::follow_item(const std::string& source_uuid, const FollowTarget& target,
+ShowControl::FollowResult ShowControl::follow_item(const std::string& source_uuid, const FollowTarget& target,
                                                      double fade_in_sec, const audio::CueId& spared_cue) {
     if (target.uuid.empty()) return FollowResult::NotStarted;
     if (target.mode == FollowMode::Restart) {
@@ -136,7 +138,7 @@ ProjectState::FollowResult ProjectState::follow_item(const std::string& source_u
 // ---------------------------------------------------------------------------
 // The end of an item
 
-void ProjectState::handle_item_ended(const SequencedItem& item) {
+void ShowControl::handle_item_ended(const SequencedItem& item) {
     engine_.stop(item.cue_id);
     follow_ended_item(item);
     // After whatever follows has started: a cue that start fades out is held
@@ -144,7 +146,7 @@ void ProjectState::handle_item_ended(const SequencedItem& item) {
     show_.release_ducks(item);
 }
 
-void ProjectState::follow_ended_item(const SequencedItem& item) {
+void ShowControl::follow_ended_item(const SequencedItem& item) {
     const std::string& uuid = item.item_uuid;
     if (item.start_next_fired) {
         Logger::playback("END BEHAVIOUR suppressed for '{}' (Start Next marker already fired)", uuid);
@@ -165,7 +167,7 @@ void ProjectState::follow_ended_item(const SequencedItem& item) {
     EndBehaviour end;
     {
         std::lock_guard lock(state_mutex_);
-        end = read_end_behaviour(doc_, uuid);
+        end = read_end_behaviour(document_.document_locked(), uuid);
     }
     Logger::playback("END BEHAVIOUR: item '{}' action='{}' targetUuid='{}' targetIndexLen={}", uuid, end.action,
                      end.target_uuid, end.target_index.size());
@@ -177,7 +179,7 @@ void ProjectState::follow_ended_item(const SequencedItem& item) {
             std::string target;
             {
                 std::lock_guard lock(state_mutex_);
-                target = resolve_index_path_locked(end.target_index);
+                target = document_.resolve_index_path_locked(end.target_index);
             }
             if (target.empty())
                 Logger::warn("END BEHAVIOUR goto-index: index path did not resolve to any item (item '{}')", uuid);
@@ -207,16 +209,16 @@ void ProjectState::follow_ended_item(const SequencedItem& item) {
 // ---------------------------------------------------------------------------
 // Automatic arming
 
-void ProjectState::arm_next_after_stop(const std::string& item_uuid, bool manual_stop) {
+void ShowControl::arm_next_after_stop(const std::string& item_uuid, bool manual_stop) {
     if (item_uuid.empty()) return;
     std::string target;
     {
         std::lock_guard lock(state_mutex_);
-        if (auto_arming_off(doc_)) return;
+        if (auto_arming_off(document_.document_locked())) return;
         if (operator_.arm_is_manual() && !armed_item_locked().empty()) return;
         audio::CueId own;
-        if (auto binding = item_cue_ids_.find(item_uuid); binding != item_cue_ids_.end()) own = binding->second;
-        for (const auto& [key, record] : cues_) {
+        if (auto binding = document_.bindings_locked().find(item_uuid); binding != document_.bindings_locked().end()) own = binding->second;
+        for (const auto& [key, record] : document_.cue_model_locked()) {
             if (key == own.str()) continue;
             const auto cue = engine_.find_cue(record.id);
             if (cue && cue->transport_state() != audio::TransportState::Stopped) return;
@@ -224,7 +226,7 @@ void ProjectState::arm_next_after_stop(const std::string& item_uuid, bool manual
         // Cart-only items are never followed.
         const json* item = nullptr;
         std::vector<int> path;
-        walk_show_paths(doc_, [&](const json& candidate, const std::vector<int>& at) {
+        walk_show_paths(document_.document_locked(), [&](const json& candidate, const std::vector<int>& at) {
             if (json_get_or(candidate, "uuid", "") != item_uuid) return true;
             item = &candidate;
             path = at;
@@ -238,25 +240,25 @@ void ProjectState::arm_next_after_stop(const std::string& item_uuid, bool manual
         if (action != "nothing") return;
         const bool top_level = path.size() == 1;
         ++path.back();
-        target = resolve_index_path_locked(path);
+        target = document_.resolve_index_path_locked(path);
         // Only the show's last item wraps to the top: after a group's last
         // child the group's own end decides what follows.
-        if (target.empty() && !manual_stop && top_level) target = first_playable_item_uuid_locked();
+        if (target.empty() && !manual_stop && top_level) target = document_.first_playable_item_uuid_locked();
     }
     if (!target.empty()) set_next_item_override(target, false);
 }
 
-void ProjectState::arm_first_item_on_open() {
+void ShowControl::arm_first_item_on_open() {
     std::string target;
     {
         std::lock_guard lock(state_mutex_);
-        if (auto_arming_off(doc_)) return;
+        if (auto_arming_off(document_.document_locked())) return;
         if (!armed_item_locked().empty()) return;
-        for (const auto& [key, record] : cues_) {
+        for (const auto& [key, record] : document_.cue_model_locked()) {
             const auto cue = engine_.find_cue(record.id);
             if (cue && cue->transport_state() != audio::TransportState::Stopped) return;
         }
-        target = first_playable_item_uuid_locked();
+        target = document_.first_playable_item_uuid_locked();
     }
     if (!target.empty()) set_next_item_override(target, false);
 }
@@ -264,20 +266,20 @@ void ProjectState::arm_first_item_on_open() {
 // ---------------------------------------------------------------------------
 // Cue-to-continue
 
-std::string ProjectState::resolve_loop_continuation_target_locked(const std::string& item_uuid) const {
-    const ItemPlace place = find_item_place(doc_, item_uuid);
+std::string ShowControl::resolve_loop_continuation_target_locked(const std::string& item_uuid) const {
+    const ItemPlace place = find_item_place(document_.document_locked(), item_uuid);
     if (!place) return {};
     if (auto behaviour = place.item->find("endBehavior"); behaviour != place.item->end() && behaviour->is_object()) {
         const std::string& target = keyed_string(*behaviour, "targetUuid");
         if (!target.empty()) return target;
         if (auto index = behaviour->find("targetIndex"); index != behaviour->end() && index->is_array())
-            return resolve_index_path_locked(index_path_of(*index));
+            return document_.resolve_index_path_locked(index_path_of(*index));
     }
     // The element after it in its group, or in the show's top level.
     return place.in_show ? follower_uuid(place) : std::string();
 }
 
-bool ProjectState::cue_to_continue(const std::string& item_uuid) {
+bool ShowControl::cue_to_continue(const std::string& item_uuid) {
     std::lock_guard transport(transport_mutex_);
     if (item_uuid.empty()) return false;
     std::string target;
@@ -290,7 +292,7 @@ bool ProjectState::cue_to_continue(const std::string& item_uuid) {
     if (!found || !loops_on(*found)) return false;
     const audio::CueId cue_id = found->cue_id;
     const auto cue = engine_.find_cue(cue_id);
-    if (!cue || !detail::on_air(cue->transport_state())) return false;
+    if (!cue || !on_air(cue->transport_state())) return false;
     const bool cued = show_.edit_first(
         [&](const SequencedItem& r) { return r.item_uuid == item_uuid && r.cue_id == cue_id; },
         [&](SequencedItem& record) {
@@ -315,7 +317,7 @@ bool ProjectState::cue_to_continue(const std::string& item_uuid) {
 // ---------------------------------------------------------------------------
 // Group completion
 
-void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, double fade_in_sec,
+void ShowControl::complete_group_runs_for_item(const std::string& item_uuid, double fade_in_sec,
                                                 const audio::CueId& spared_cue) {
     std::string current = item_uuid;
     for (;;) {
@@ -333,7 +335,7 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             if (!run.end_target_index.empty()) {
                 const std::vector<int> path(run.end_target_index.begin(), run.end_target_index.end());
                 std::lock_guard lock(state_mutex_);
-                target = resolve_index_path_locked(path);
+                target = document_.resolve_index_path_locked(path);
             }
         } else if (run.end_action == "goto-item") {
             mode = FollowMode::Restart;
@@ -344,7 +346,7 @@ void ProjectState::complete_group_runs_for_item(const std::string& item_uuid, do
             std::lock_guard lock(state_mutex_);
             if (operator_.arm_is_manual()) target = armed_item_locked();
             if (target.empty()) {
-                const ItemPlace place = find_item_place(doc_, run.group_uuid);
+                const ItemPlace place = find_item_place(document_.document_locked(), run.group_uuid);
                 if (place && place.in_show) target = follower_uuid(place);
             }
         }

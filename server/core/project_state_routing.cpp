@@ -8,9 +8,9 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "audio/engine/topology.h"
+#include "core/document/client_document.h"
 #include "core/document/json_read.h"
 #include "core/project_state.h"
-#include "core/project_state_detail.h"
 
 namespace tavrosen::core {
 
@@ -147,7 +147,7 @@ void ProjectState::apply_ltc_device_routing() {
     std::vector<std::pair<audio::CueId, std::uint32_t>> ltc_cues;
     {
         ReadingHold lock(state_mutex_);
-        device = detail::settings_string(doc_, "ltcDevice");
+        device = settings_string(doc_, "ltcDevice");
         if (device.empty()) return;
         for (const auto& [uuid, cue_id] : item_cue_ids_) {
             const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
@@ -167,7 +167,7 @@ void ProjectState::apply_default_device_routing() {
     std::vector<audio::CueId> routed;
     {
         std::lock_guard lock(state_mutex_);
-        device = detail::settings_string(doc_, "defaultOutputDevice");
+        device = settings_string(doc_, "defaultOutputDevice");
         if (device.empty()) return;
         for_each_item(doc_, [&](const json& item, const std::string&) {
             const std::string uuid = json_get_or(item, "uuid", "");

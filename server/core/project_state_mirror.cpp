@@ -134,7 +134,7 @@ DocumentSnapshot snapshot_document(const json& doc) {
             if (!uuid.empty()) snap.one_shots.insert(uuid);
         }
     }
-    snap.ltc_device = detail::settings_string(doc, "ltcDevice");
+    snap.ltc_device = settings_string(doc, "ltcDevice");
     return snap;
 }
 
@@ -194,6 +194,31 @@ CueMeta cue_record(const audio::CueId& id, const fs::path& path, const meta::Aud
     record.title = metadata.title;
     record.duration_sec = static_cast<double>(metadata.duration_ms) / 1000.0;
     return record;
+}
+
+// What one finished load of a mirror does to the tables (state mutex held):
+// a load the live document no longer wants, or that an existing binding to
+// another cue makes needless, leaves its cue for the caller to unload; a
+// failed one is recorded; the others are bound and their failure goes.
+enum class LoadApplied { Unwanted, Failed, Bound };
+
+LoadApplied apply_load_result(const LoadResult& r, const std::unordered_map<std::string, MediaFields>& current,
+                              ItemLoader& loader, std::unordered_map<std::string, audio::CueId>& bindings,
+                              CueMetaMap& cues) {
+    auto now = current.find(r.item_uuid);
+    if (now == current.end() || !(now->second == r.fields)) return LoadApplied::Unwanted;
+    if (r.cue_id.empty()) {
+        loader.record_failure_locked(
+            r.item_uuid,
+            AudioLoadFailure{std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()});
+        return LoadApplied::Failed;
+    }
+    if (auto binding = bindings.find(r.item_uuid); binding != bindings.end() && binding->second != r.cue_id)
+        return LoadApplied::Unwanted;
+    loader.clear_failure_locked(r.item_uuid);
+    bindings[r.item_uuid] = r.cue_id;
+    cues.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
+    return LoadApplied::Bound;
 }
 
 void unload_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues) {
@@ -383,7 +408,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
                     missing[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
             });
             seen = document_changes_;
-            previous = std::exchange(loader_.failures_locked(), std::move(missing));
+            previous = loader_.replace_failures_locked(std::move(missing));
             lock.unlock();
         }
         for (const WantedItem& item : snap.wanted) current.try_emplace(item.uuid, item.fields);
@@ -480,26 +505,14 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
         const std::size_t applied = in_short_holds(
             lock, results.size(), renew_media,
             [&](std::size_t i) {
-                LoadResult& r = results[i];
-                auto now = current.find(r.item_uuid);
-                if (now == current.end() || !(now->second == r.fields)) {
-                    if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
-                    return;
+                const LoadResult& r = results[i];
+                switch (apply_load_result(r, current, loader_, item_cue_ids_, cues_)) {
+                    case LoadApplied::Unwanted:
+                        if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
+                        break;
+                    case LoadApplied::Failed: failed.push_back(r.item_uuid); break;
+                    case LoadApplied::Bound: break;
                 }
-                if (r.cue_id.empty()) {
-                    loader_.failures_locked()[r.item_uuid] = AudioLoadFailure{
-                        std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()};
-                    failed.push_back(r.item_uuid);
-                    return;
-                }
-                if (auto binding = item_cue_ids_.find(r.item_uuid);
-                    binding != item_cue_ids_.end() && binding->second != r.cue_id) {
-                    to_unload.push_back(r.cue_id);
-                    return;
-                }
-                loader_.failures_locked().erase(r.item_uuid);
-                item_cue_ids_[r.item_uuid] = r.cue_id;
-                cues_.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
             },
             released);
         // No longer wanted once another document came in.
@@ -604,17 +617,16 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
     DocumentSnapshot snap = snapshot_document(doc_);
     std::vector<audio::CueId> to_unload;
 
-    for (auto failure = loader_.failures_locked().begin(); failure != loader_.failures_locked().end();)
-        failure = snap.audio_uuids.count(failure->first) != 0 ? std::next(failure) : loader_.failures_locked().erase(failure);
+    loader_.keep_failures_locked([&](const std::string& uuid) { return snap.audio_uuids.count(uuid) != 0; });
     for (const std::string& uuid : snap.missing)
-        loader_.failures_locked()[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
+        loader_.record_failure_locked(uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
     std::unordered_set<std::string> wanted;
     for (const WantedItem& item : snap.wanted) wanted.insert(item.uuid);
     drop_bindings(item_cue_ids_, cues_, [&](const std::string& uuid) { return wanted.count(uuid) != 0; }, to_unload);
     std::vector<const WantedItem*> jobs;
     for (const WantedItem& item : snap.wanted) {
         if (item_cue_ids_.count(item.uuid) != 0) {
-            loader_.failures_locked().erase(item.uuid);
+            loader_.clear_failure_locked(item.uuid);
             continue;
         }
         jobs.push_back(&item);
@@ -667,27 +679,14 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
 
         std::unordered_map<std::string, MediaFields> current;
         if (doc_generation_ == generation) current = current_media(doc_);
-        for (LoadResult& r : results) {
-            auto now = current.find(r.item_uuid);
-            const bool still_wanted = now != current.end() && now->second == r.fields;
-            if (!still_wanted) {
-                if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
-                continue;
+        for (const LoadResult& r : results) {
+            switch (apply_load_result(r, current, loader_, item_cue_ids_, cues_)) {
+                case LoadApplied::Unwanted:
+                    if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
+                    break;
+                case LoadApplied::Failed: Logger::warn("ProjectState: failed to load item uuid='{}'", r.item_uuid); break;
+                case LoadApplied::Bound: break;
             }
-            if (r.cue_id.empty()) {
-                loader_.failures_locked()[r.item_uuid] = AudioLoadFailure{
-                    std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()};
-                Logger::warn("ProjectState: failed to load item uuid='{}'", r.item_uuid);
-                continue;
-            }
-            // An existing binding stays: this load was not needed after all.
-            if (item_cue_ids_.count(r.item_uuid) != 0) {
-                to_unload.push_back(r.cue_id);
-                continue;
-            }
-            loader_.failures_locked().erase(r.item_uuid);
-            item_cue_ids_[r.item_uuid] = r.cue_id;
-            cues_.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
         }
         std::vector<audio::CueId> to_prime;
         if (!jobs.empty()) {
@@ -816,8 +815,8 @@ void ProjectState::reset() {
         audio_total_count_.store(0, std::memory_order_relaxed);
     }
 
-    std::lock_guard transport(transport_mutex_);
-    show_.clear();
+    std::lock_guard transport(show_control_.transport());
+    show_control_.clear_show();
     clear_diagnostic_cues();
     release_device_routings();
 
@@ -826,7 +825,7 @@ void ProjectState::reset() {
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
-        operator_.disarm();
+        show_control_.reset_operator_locked();
         engine_.stop_all(0, false);
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
@@ -838,9 +837,7 @@ void ProjectState::reset() {
         mixer_routes_.clear();
         master_assignments_.clear();
         item_cue_ids_.clear();
-        loader_.failures_locked().clear();
-        operator_.clear_selection();
-        item_trigger_seqs_.clear();
+        loader_.replace_failures_locked({});
         project_name_ = "Untitled";
         project_file_path_.clear();
         doc_ = core::default_empty_document();
