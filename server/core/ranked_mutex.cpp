@@ -1,5 +1,7 @@
 #include "core/ranked_mutex.h"
 
+#include <time.h>
+
 #include <unistd.h>
 
 #include <array>
@@ -47,11 +49,14 @@ constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::Loader) + 1;
 
 std::array<std::atomic<std::int64_t>, kRanks> g_max_hold_ns{};
 thread_local std::array<std::int64_t, kRanks> t_max_hold_ns{};
+thread_local std::array<std::int64_t, kRanks> t_max_cpu_hold_ns{};
+thread_local bool t_cpu_holds = false;
 
 struct Held {
     LockRank rank;
     const void* mutex;
     std::int64_t since_ns;
+    std::int64_t since_cpu_ns;  // 0 unless this thread measures processor time
 };
 
 // Nested starts re-enter the transport lock once per level, so the list is
@@ -67,6 +72,14 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The calling thread's processor time (a system call: taken only for a
+// thread that asked for it).
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 bool is_leaf(LockRank rank) { return rank == LockRank::Sequencer || rank == LockRank::Loader; }
@@ -107,7 +120,7 @@ void before_lock(LockRank rank, const void* mutex, bool recursive) {
 void after_lock(LockRank rank, const void* mutex) {
     HeldLocks& held = t_held;
     if (held.count == held.entries.size()) die("tracking too many locks at", rank, held.entries.back().rank);
-    held.entries[held.count++] = Held{rank, mutex, now_ns()};
+    held.entries[held.count++] = Held{rank, mutex, now_ns(), t_cpu_holds ? thread_cpu_ns() : 0};
 }
 
 void before_unlock(LockRank rank, const void* mutex) {
@@ -122,6 +135,11 @@ void before_unlock(LockRank rank, const void* mutex) {
         }
         std::int64_t& own = t_max_hold_ns[static_cast<std::size_t>(rank)];
         if (hold > own) own = hold;
+        if (t_cpu_holds && held.entries[i].since_cpu_ns != 0) {
+            const std::int64_t cpu = thread_cpu_ns() - held.entries[i].since_cpu_ns;
+            std::int64_t& own_cpu = t_max_cpu_hold_ns[static_cast<std::size_t>(rank)];
+            if (cpu > own_cpu) own_cpu = cpu;
+        }
         for (std::size_t j = i + 1; j < held.count; ++j) held.entries[j - 1] = held.entries[j];
         --held.count;
         return;
@@ -134,9 +152,16 @@ std::int64_t max_hold_ns(LockRank rank) {
 
 std::int64_t max_hold_ns_on_this_thread(LockRank rank) { return t_max_hold_ns[static_cast<std::size_t>(rank)]; }
 
+void measure_cpu_holds_on_this_thread(bool on) { t_cpu_holds = on; }
+
+std::int64_t max_cpu_hold_ns_on_this_thread(LockRank rank) {
+    return t_max_cpu_hold_ns[static_cast<std::size_t>(rank)];
+}
+
 void reset_hold_stats() {
     for (auto& slot : g_max_hold_ns) slot.store(0, std::memory_order_relaxed);
     t_max_hold_ns.fill(0);
+    t_max_cpu_hold_ns.fill(0);
 }
 
 }  // namespace lock_order

@@ -54,7 +54,12 @@ void before_unlock(LockRank rank, const void* mutex);
 std::int64_t max_hold_ns(LockRank rank);
 // The same for the holds of the calling thread alone.
 std::int64_t max_hold_ns_on_this_thread(LockRank rank);
-// Clears both, the calling thread's own figures only for that thread.
+// The calling thread's holds in its own processor time, which a busy
+// machine's preemption does not lengthen: what the code under the lock
+// costs. Measured only once the thread asked for it (two clock reads a hold).
+void measure_cpu_holds_on_this_thread(bool on);
+std::int64_t max_cpu_hold_ns_on_this_thread(LockRank rank);
+// Clears them all, the calling thread's own figures only for that thread.
 void reset_hold_stats();
 
 }  // namespace lock_order

@@ -80,6 +80,34 @@ TEST(LockOrder, AWaitReleasesTheLockItWaitsOn) {
     SUCCEED();
 }
 
+// A hold that waits (as one preempted on a busy machine does) is long on
+// the wall clock and short in the thread's processor time, which a thread
+// measures only once it asks to.
+TEST(LockHolds, AreTimedOnTheWallClockAndInTheThreadsProcessorTime) {
+    LoaderLock loader;
+    lock_order::reset_hold_stats();
+    {
+        std::lock_guard hold(loader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_GE(lock_order::max_hold_ns_on_this_thread(LockRank::Loader), 30'000'000);
+    EXPECT_EQ(lock_order::max_cpu_hold_ns_on_this_thread(LockRank::Loader), 0);
+    lock_order::measure_cpu_holds_on_this_thread(true);
+    {
+        std::lock_guard hold(loader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    lock_order::measure_cpu_holds_on_this_thread(false);
+    EXPECT_GE(lock_order::max_hold_ns_on_this_thread(LockRank::Loader), 35'000'000);
+    EXPECT_GT(lock_order::max_cpu_hold_ns_on_this_thread(LockRank::Loader), 1'000'000);
+    EXPECT_LT(lock_order::max_cpu_hold_ns_on_this_thread(LockRank::Loader), 25'000'000);
+    lock_order::reset_hold_stats();
+    EXPECT_EQ(lock_order::max_cpu_hold_ns_on_this_thread(LockRank::Loader), 0);
+}
+
 struct Violation {
     const char* name;
     void (*take)();

@@ -247,19 +247,22 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
     const audio::CueId playing = rig->load_cue(test::make_wav(dir.path(), "tone.wav", 30.0));
     ASSERT_FALSE(playing.empty());
     rig->play(playing);
-    // The views' own holds: the sequencer and the queued loads take the lock too.
+    // The views' own holds: the sequencer and the queued loads take the lock
+    // too. In this thread's processor time: on a machine with a CPU hog per
+    // core a hold of 1 ms could wait 10 ms for the processor again.
+    lock_order::measure_cpu_holds_on_this_thread(true);
     std::vector<std::int64_t> header_ns, page_ns, full_ns;
     for (int i = 0; i < 200; ++i) {
         lock_order::reset_hold_stats();
         (void)show.header_document();
-        header_ns.push_back(lock_order::max_hold_ns_on_this_thread(LockRank::State));
+        header_ns.push_back(lock_order::max_cpu_hold_ns_on_this_thread(LockRank::State));
         lock_order::reset_hold_stats();
         (void)show.items_page(static_cast<std::uint64_t>(i) * 20, 100);
-        page_ns.push_back(lock_order::max_hold_ns_on_this_thread(LockRank::State));
+        page_ns.push_back(lock_order::max_cpu_hold_ns_on_this_thread(LockRank::State));
         if (i % 10 == 0) {
             lock_order::reset_hold_stats();
             (void)show.full_document();
-            full_ns.push_back(lock_order::max_hold_ns_on_this_thread(LockRank::State));
+            full_ns.push_back(lock_order::max_cpu_hold_ns_on_this_thread(LockRank::State));
         }
     }
     std::printf("state-mutex holds over %.0f ms: header %zu of %zu, items page (100) %zu of %zu, "
@@ -268,6 +271,7 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
                 long_holds(page_ns), page_ns.size(), long_holds(full_ns), full_ns.size());
     EXPECT_LE(long_holds(header_ns), long_holds_allowed(header_ns));
     EXPECT_LE(long_holds(page_ns), long_holds_allowed(page_ns));
+    lock_order::measure_cpu_holds_on_this_thread(false);
     gate.open();
 }
 
