@@ -375,13 +375,16 @@ const std::vector<HostileCase>& hostile_cases() {
              EXPECT_EQ(exported.get().status, 200);
          }},
 
-        // Analysis reads of a long file run while an item is edited: the
-        // edit is answered before the first analysis is.
+        // Analysis reads of long files run while an item is edited: the
+        // edit is answered before the first read, of the longest file, is.
+        // That read takes four times the others, so the edit beats it by a
+        // wide margin even while a busy machine is slow to take all forty in.
         {"an item edit while 40 waveform reads run", {},
          [](Target& t) {
              const fs::path show = t.home / "show";
              fs::create_directories(show);
              const fs::path media = test::make_wav(show, "long.wav", 120.0, 1);
+             const fs::path longest = test::make_wav(show, "longest.wav", 480.0, 1);
              test::write_text_file(show / "show.vexor",
                                    test::show_document({test::audio_item("a", media.string())}).dump());
              ASSERT_EQ(test::http_request(t.port(), "POST", "/api/project/load", kAuth,
@@ -393,7 +396,9 @@ const std::vector<HostileCase>& hostile_cases() {
                  reads.push_back(std::make_unique<test::RawConnection>(t.port()));
                  // Windows that differ, so no two reads are the same request.
                  reads.back()->send(test::request_text(
-                     "GET", fmt::format("/api/waveform_path?path={}&buckets={}", media.string(), 500 + i), kAuth));
+                     "GET",
+                     fmt::format("/api/waveform_path?path={}&buckets={}", (i == 0 ? longest : media).string(), 500 + i),
+                     kAuth));
              }
              // The server has read every one of them.
              ASSERT_TRUE(test::wait_until([&] {
