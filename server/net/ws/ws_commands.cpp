@@ -71,7 +71,7 @@ WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     }
     double seconds = 0.0;
     if (const auto member = command.message.find("seconds"); member != command.message.end()) {
-        seconds = member->get<double>();
+        seconds = to_double(*member);
     }
     debug_line("SEEK {:.2f}s → cue_id={}", seconds, target->str());
     const auto item = engine.find_cue(*target);
@@ -147,7 +147,7 @@ WsOutcome play(const WsCommand& command, core::ProjectState& project) {
             return WsOutcome::done();
         }
         if (!start->is_number()) return WsOutcome::failed("play: start_seconds must be a number");
-        const double seconds = start->get<double>();
+        const double seconds = to_double(*start);
         if (!std::isfinite(seconds) || seconds < 0.0) return WsOutcome::failed("play: invalid start_seconds");
         if (!project.item_to_cue_id(*uuid)) return WsOutcome::failed("play: start_seconds requires an audio item");
         if (!project.play_item(*uuid, -1.0, {}, seconds + 0.0)) {  // + 0.0: minus zero is the start
@@ -222,8 +222,8 @@ WsOutcome cue_to_continue(const WsCommand& command, core::ProjectState& project)
 WsOutcome preview_range(const WsCommand& command, audio::AudioEngine& engine, const core::ProjectState& project) {
     const json& message = command.message;
     const audio::CueId cue = project.current_preview_cue_id();
-    const double in = message.value("in_seconds", -1.0);
-    const double out = message.value("out_seconds", -1.0);
+    const double in = double_or(message, "in_seconds", -1.0);
+    const double out = double_or(message, "out_seconds", -1.0);
     if (cue.empty()) return WsOutcome::failed("preview_range: no preview cue");
     if (!std::isfinite(in) || !std::isfinite(out) || in < 0.0 || !(out > in)) {
         return WsOutcome::failed("preview_range: invalid In/Out range");
