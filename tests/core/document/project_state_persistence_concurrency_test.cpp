@@ -212,6 +212,12 @@ TEST(ProjectPersistenceConcurrency, ASaveRacingACloseSavesTheShowOrFindsNoFile) 
     for (int i = 0; i < 200; ++i) {
         state.reset();
         ASSERT_TRUE(state.load(project));
+        // Now and then the saver gets the open show to itself: on a busy
+        // machine it could otherwise lose every race for the save lock.
+        if (i % 4 == 0) {
+            const int before = saved.load();
+            ASSERT_TRUE(test::wait_until([&] { return saved.load() > before; }));
+        }
     }
     stop.store(true);
     saver.join();
