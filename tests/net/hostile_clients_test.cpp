@@ -391,7 +391,17 @@ const std::vector<HostileCase>& hostile_cases() {
                                           json({{"path", (show / "show.vexor").string()}}).dump())
                            .status,
                        200);
+             // The item's load is over, so the edit meets the analyses alone.
+             ASSERT_TRUE(test::wait_until([&] {
+                 const auto progress = test::http_request(t.port(), "GET", "/api/project/progress", kAuth);
+                 return progress.status == 200 && json::parse(progress.body).value("ready", false);
+             }));
              std::vector<std::unique_ptr<test::RawConnection>> reads;
+             const auto sent = std::chrono::steady_clock::now();
+             const auto since_sent = [&sent] {
+                 return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+                     .count();
+             };
              for (int i = 0; i < 40; ++i) {
                  reads.push_back(std::make_unique<test::RawConnection>(t.port()));
                  // Windows that differ, so no two reads are the same request.
@@ -408,12 +418,16 @@ const std::vector<HostileCase>& hostile_cases() {
                      return it != queues.end() && it->second.unacknowledged == 0 && it->second.unread == 0;
                  });
              }));
+             const auto taken_ms = since_sent();
              test::Headers headers = kAuth;
              headers.emplace_back("Content-Type", "application/json");
              const auto patch =
                  test::http_request(t.port(), "PATCH", "/api/project/items/a", headers, R"({"name":"edited"})");
              EXPECT_EQ(patch.status, 200) << patch.body;
-             EXPECT_FALSE(reads.front()->readable(0ms)) << "the edit waited for an analysis";
+             EXPECT_FALSE(reads.front()->readable(0ms))
+                 << "the edit waited for an analysis: the reads were taken in after " << taken_ms
+                 << " ms, the edit answered after " << since_sent() << " ms\n"
+                 << t.log();
              std::vector<int> statuses;
              for (auto& r : reads) statuses.push_back(r->read_response().status);
              EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 40) << ::testing::PrintToString(statuses);
