@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,35 @@ std::mutex& quiet_stderr_mutex() {
     static std::mutex m;
     return m;
 }
+
+// An ALSA plugin that talks to a sound server (PulseAudio's) carries every
+// buffer between the stream and the server on a thread of its own, which it
+// starts as the stream opens with the opener's scheduling. Started at normal
+// priority, that thread starves on a busy machine and the stream's callbacks
+// stop for hundreds of milliseconds, however high their own thread runs. So
+// an ALSA stream is opened at the real-time priority PortAudio gives the
+// callback thread (SCHED_FIFO 1), where the system allows it; the opener
+// goes back to its own scheduling after.
+class RealtimeForOpen {
+public:
+    explicit RealtimeForOpen(bool wanted) {
+        if (!wanted || pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
+        if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // real-time already
+        sched_param realtime{};
+        realtime.sched_priority = 1;
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0;
+    }
+    ~RealtimeForOpen() {
+        if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    RealtimeForOpen(const RealtimeForOpen&) = delete;
+    RealtimeForOpen& operator=(const RealtimeForOpen&) = delete;
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+};
 
 class QuietStderr {
 public:
@@ -257,8 +288,12 @@ BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& inf
                                : std::max(info.defaultLowOutputLatency, 0.02);
     out.hostApiSpecificStreamInfo = nullptr;
     QuietStderr quiet;
-    PaError err = Pa_OpenStream(&stream_, nullptr, &out, static_cast<double>(config_.sample_rate),
-                                config_.period_frames, paClipOff, &PortAudioStream::on_data, this);
+    PaError err = paNoError;
+    {
+        RealtimeForOpen realtime(alsa);
+        err = Pa_OpenStream(&stream_, nullptr, &out, static_cast<double>(config_.sample_rate), config_.period_frames,
+                            paClipOff, &PortAudioStream::on_data, this);
+    }
     if (err != paNoError) {
         stream_ = nullptr;
         return from_pa(err);

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
@@ -61,6 +69,49 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
     EXPECT_NEAR(test::dominant_frequency(tail, 2, 1, 48000.0, 1500.0, 2500.0), 2000.0, 2.0);
     EXPECT_NEAR(test::channel_peak(tail, 2, 0), 0.5, 0.02);
     EXPECT_LT(test::channel_peak(other, 2, 0), 1e-4);
+}
+
+// The scheduling policies of this process's threads of that name.
+std::vector<int> policies_of_threads_named(const std::string& name) {
+    std::vector<int> policies;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
+    }
+    return policies;
+}
+
+// A stream on the PulseAudio plugin has its data carried by the plugin's
+// own thread, which must run real-time like the callback it feeds: at
+// normal priority, a CPU hog per core and a build beside them starved it
+// and every sink's callbacks stopped for 300-600 ms at a time.
+TEST(EngineOnPortAudio, ThePulsePluginsThreadRunsRealTimeLikeTheCallback) {
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
+    bool realtime_allowed = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        realtime_allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    if (!realtime_allowed) GTEST_SKIP() << "this process may not use real-time scheduling";
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+
+    AudioEngine engine(EngineConfig{}, make_portaudio_backend());
+    ASSERT_TRUE(engine.start());
+    const DeviceId sink = engine.open_device_matching("VEXOR_B", 2);
+    ASSERT_FALSE(sink.empty());
+    ASSERT_TRUE(test::wait_until([&] {
+        for (const DeviceInfo& d : engine.enumerate_devices())
+            if (d.id == sink.str()) return d.runtime_state == "running";
+        return false;
+    }));
+    // The default device and vexor_b: a plugin thread each.
+    const std::vector<int> policies = policies_of_threads_named("threaded-ml");
+    engine.stop();
+    ASSERT_GE(policies.size(), 2u);
+    for (const int policy : policies) EXPECT_EQ(policy, SCHED_FIFO);
 }
 
 }  // namespace
