@@ -9,7 +9,7 @@
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "core/document/client_document.h"
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 
 namespace tavrosen::core {
 

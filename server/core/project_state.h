@@ -25,7 +25,7 @@
 #include "core/document/document_repair.h"
 #include "core/document/item_uuid_index.h"
 #include "core/document/item_walk.h"
-#include "core/loading/load_records.h"
+#include "core/document/load_records.h"
 #include "core/loading/item_loader.h"
 #include "core/show/playback_records.h"
 #include "core/document/prepared_document.h"

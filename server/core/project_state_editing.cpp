@@ -14,7 +14,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/item_place.h"
-#include "core/show/item_playback.h"
+#include "core/document/cue_timing.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
 #include "core/document/media_path.h"

@@ -8,7 +8,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/json_read.h"
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 #include "core/project_state.h"
 #include "core/project_state_detail.h"
 #include "meta/metadata_reader.h"

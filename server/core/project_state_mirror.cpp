@@ -30,13 +30,13 @@
 #include "core/document/client_document.h"
 #include "core/document/cue_model_engine.h"
 #include "core/document/json_read.h"
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 #include "core/document/media_identity.h"
 #include "core/document/media_path.h"
 #include "core/project_state.h"
 #include "core/project_state_detail.h"
 #include "core/smpte_timecode.h"
-#include "core/loading/task_window.h"
+#include "core/document/task_window.h"
 #include "meta/metadata_reader.h"
 
 namespace tavrosen::core {

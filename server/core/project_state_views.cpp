@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/document/json_read.h"
-#include "core/loading/load_records.h"
+#include "core/document/load_records.h"
 #include "core/output_target.h"
 #include "core/project_state.h"
 #include "core/utc_time.h"

@@ -11,7 +11,7 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 #include "core/project_state.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
