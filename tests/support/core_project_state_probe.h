@@ -15,11 +15,12 @@
 
 namespace tavrosen::test {
 
-// Reaches what a ProjectState itself owns (the document, the item bindings
-// and their loads, the mirror, the device routing) as its own operations
-// do, taking the same locks in the same order. Its parts are tested on
-// their own and reached through their own interfaces (ProjectState::show(),
-// ProjectState::show_control()), not through this.
+// Reaches what a ProjectState's document part keeps to itself (the
+// document, the item bindings and their loads, the mirror, the device
+// routing) as its own operations do, taking the same locks in the same
+// order. The other parts are tested on their own and reached through their
+// own interfaces (ProjectState::show(), ProjectState::show_control(),
+// ProjectState::document()), not through this.
 class ProjectStateProbe {
 public:
     explicit ProjectStateProbe(core::ProjectState& state) : state_(state) {}
@@ -62,7 +63,7 @@ public:
     // The state mutex held for as long as the lock lives (on any thread), and
     // the number of its holds that ended: a read that leaves it as it was
     // took no hold.
-    core::ProjectState::StateLock lock_state_mutex();
+    core::ProjectDocument::StateLock lock_state_mutex();
     std::uint64_t state_mutex_holds() const;
 
     // Takes the project state's own two locks in this order (for the
