@@ -43,11 +43,13 @@ class ProjectStateProbe;
 namespace tavrosen::core {
 
 // The project's document side: the live client document and the server cue
-// model with their paths, the item-to-cue bindings and the load records of
+// model with their paths, the item-to-cue bindings and the loads that fill
 // them, editing, the mirrors that bring the document into the engine, the
 // device routings, the views and save. It owns the state mutex, which
-// guards all of it, and the save, document, mirror and routing locks (the
-// lock order is ProjectState's). ShowControl reads it through ShowDocument.
+// guards all of it, the save, document, mirror and routing locks and the
+// views locks of its view caches (the lock order and the errors are as
+// ProjectState's header states them). ShowControl reads it through
+// ShowDocument.
 //
 // What a change of the document asks of the parts above it (the loader's
 // queue and failure records, the preview's cue, the show's records and
@@ -267,6 +269,12 @@ public:
     // The "Output: <name>" mixer of that device, made on first use; empty
     // when the device cannot be opened or no master pair is left.
     audio::MixerChannelId ensure_device_routing(const std::string& device_name);
+    // The bound items without a "deviceOverride" routed to the
+    // "defaultOutputDevice" of the settings (nothing when none is set); and
+    // every routing gone: its mixer removed, its masters cleared, its device
+    // closed, the master pairs counted from 2 again.
+    void apply_default_device_routing();
+    void release_device_routings();
 
     // --- Engine cues (addressed by CueId; the cue and mixer routes) ---
 
@@ -468,11 +476,6 @@ private:
     // the engine-cue operations' cues); the caller unloads them once the
     // tables are cleared.
     std::vector<audio::CueId> project_cue_ids_locked() const;
-
-    // --- Device routing (project_document_routing.cpp) ---
-
-    void apply_default_device_routing();
-    void release_device_routings();
 
     // --- Members, in declaration order ---
 

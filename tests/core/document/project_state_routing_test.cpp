@@ -87,7 +87,7 @@ TEST_F(DeviceRoutingTest, NamesDifferingInCaseShareOneMixerAndOneOpen) {
     state.document().ensure_device_routing("Stage 02");
     EXPECT_EQ(probe.routings().at("Stage 02").master_left, 4u);
     // One release closes the device: the aliases kept no open of their own.
-    probe.release_device_routings();
+    state.document().release_device_routings();
     EXPECT_FALSE(is_open("Stage 01"));
     EXPECT_FALSE(is_open("Stage 02"));
 }
@@ -96,7 +96,7 @@ TEST_F(DeviceRoutingTest, AReleaseFreesThePairsMixersAndDevices) {
     const audio::MixerChannelId a = state.document().ensure_device_routing("Stage 01");
     const audio::MixerChannelId b = state.document().ensure_device_routing("Stage 02");
     ASSERT_TRUE(is_open("Stage 01"));
-    probe.release_device_routings();
+    state.document().release_device_routings();
     EXPECT_TRUE(probe.routings().empty());
     EXPECT_EQ(engine->find_mixer_channel(a), nullptr);
     EXPECT_EQ(engine->find_mixer_channel(b), nullptr);
@@ -111,7 +111,9 @@ TEST_F(DeviceRoutingTest, UnknownOrMismatchedDevicesGiveNoMixer) {
     EXPECT_TRUE(state.document().ensure_device_routing("Balcony").empty());
     EXPECT_TRUE(state.document().ensure_device_routing("").empty());
     const auto before = test::log_lines_containing("did not resolve to required id 'someone-else'");
-    EXPECT_TRUE(probe.ensure_routing("opened:someone-else", "Stage 04", audio::DeviceId("someone-else")).empty());
+    EXPECT_TRUE(state.document()
+                    .ensure_keyed_device_routing("opened:someone-else", "Stage 04", audio::DeviceId("someone-else"))
+                    .empty());
     EXPECT_EQ(test::log_lines_containing("did not resolve to required id 'someone-else'"), before + 1);
     EXPECT_FALSE(is_open("Stage 04"));
     EXPECT_TRUE(probe.routings().empty());
@@ -141,9 +143,9 @@ TEST_F(DeviceRoutingTest, ChannelMapsOnTheDefaultDeviceWithLtcOnItsOwnDevice) {
     EXPECT_EQ(std::get<0>(test::cue_sends(*engine.engine, o, 0).at(0)), "Main");
 
     // Routing a cue again drops its timecode send until the LTC routing runs.
-    probe.route_cue_to_mixer(m, probe.routings().at("Stage 01").mixer_id);
+    state.document().route_cue_to_mixer(m, probe.routings().at("Stage 01").mixer_id);
     EXPECT_TRUE(test::cue_sends(*engine.engine, m, 1).empty());
-    probe.apply_ltc_device_routing();
+    state.document().apply_ltc_device_routing();
     EXPECT_EQ(test::cue_sends(*engine.engine, m, 1), both_lanes("Output: Stage 02"));
 
     // What the devices play: the tone on the default device, timecode on the
@@ -177,7 +179,7 @@ TEST_F(DeviceRoutingTest, NoDefaultDeviceChangesNothing) {
     probe.join_mirror();
     const audio::CueId a = *state.item_to_cue_id("a");
     const auto before = test::cue_sends(*engine.engine, a, 0);
-    probe.apply_default_device_routing();
+    state.document().apply_default_device_routing();
     EXPECT_EQ(test::cue_sends(*engine.engine, a, 0), before);
     EXPECT_EQ(std::get<0>(before.at(0)), "Main");
     EXPECT_TRUE(probe.routings().empty());
