@@ -1,12 +1,10 @@
-// Construction of the parts, the document's host and the preview's source.
+// Construction of the parts and the document's host.
 #include "core/project_state.h"
 
 #include <utility>
 
 #include "core/document/client_document.h"
-#include "core/document/json_read.h"
 #include "core/document/load_gate.h"
-#include "core/document/media_path.h"
 
 namespace tavrosen::core {
 
@@ -114,28 +112,10 @@ void ProjectState::tick_sequencer() { show_control_.tick_sequencer(); }
 
 json ProjectState::default_empty_document() { return core::default_empty_document(); }
 
-// What a start needs of the document is read under the state mutex; the
-// Preview does the rest under its own lock.
+// The Preview starts under its own lock and reads the item from the
+// document under the state mutex.
 bool ProjectState::start_preview(const std::string& item_uuid) {
-    return preview_.start(item_uuid, [&] {
-        Preview::Source source;
-        std::lock_guard lock(document_.state_mutex());
-        const json& doc = document_.document_locked();
-        const std::string folder = json_get_or(doc, "folderPath", "");
-        for_each_item(doc, [&](const json& item, const std::string&) {
-            if (json_get_or(item, "uuid", "") != item_uuid) return true;
-            std::filesystem::path path = resolve_media_path(item, folder);
-            if (path.empty()) return true;  // a later item of that uuid may have one
-            source.media = std::move(path);
-            source.in_sec = json_get_or(item, "inPoint", 0.0);
-            source.out_sec = json_get_or(item, "outPoint", 0.0);
-            if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object())
-                source.loop = json_get_or(*behaviour, "action", "") == "loop";
-            return false;
-        });
-        source.device = settings_string(doc, "previewDevice");
-        return source;
-    });
+    return preview_.start(item_uuid, [&] { return document_.preview_source(item_uuid); });
 }
 
 }  // namespace tavrosen::core

@@ -251,7 +251,7 @@ public:
     // One at a time (the preview lock, taken before any other lock): an item
     // heard from its in point on the "previewDevice" of the settings,
     // through a "Preview" mixer on masters 30 and 31 only. False for an
-    // unknown item, else as Preview::start; the item is read here.
+    // unknown item, else as Preview::start (ProjectDocument::preview_source).
     bool start_preview(const std::string& item_uuid);
     bool stop_preview() { return preview_.stop(); }
     audio::CueId current_preview_cue_id() const { return preview_.cue(); }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/document/client_document.h"
+#include "core/document/json_read.h"
 #include "core/document/media_path.h"
 
 namespace tavrosen::core {
@@ -64,6 +65,25 @@ std::string ProjectDocument::resolve_index_path_locked(const std::vector<int>& i
 std::string ProjectDocument::item_uuid_by_index(const std::vector<int>& index_path) const {
     ReadingHold lock(state_mutex_);
     return resolve_index_path_locked(index_path);
+}
+
+PreviewSource ProjectDocument::preview_source(const std::string& item_uuid) const {
+    PreviewSource source;
+    std::lock_guard lock(state_mutex_);
+    const std::string folder = json_get_or(doc_, "folderPath", "");
+    for_each_item(doc_, [&](const json& item, const std::string&) {
+        if (json_get_or(item, "uuid", "") != item_uuid) return true;
+        fs::path path = resolve_media_path(item, folder);
+        if (path.empty()) return true;  // a later item of that uuid may have one
+        source.media = std::move(path);
+        source.in_sec = json_get_or(item, "inPoint", 0.0);
+        source.out_sec = json_get_or(item, "outPoint", 0.0);
+        if (auto behaviour = item.find("endBehavior"); behaviour != item.end() && behaviour->is_object())
+            source.loop = json_get_or(*behaviour, "action", "") == "loop";
+        return false;
+    });
+    source.device = settings_string(doc_, "previewDevice");
+    return source;
 }
 
 std::string ProjectDocument::first_playable_item_uuid_locked() const {

@@ -26,6 +26,7 @@
 #include "core/document/item_walk.h"
 #include "core/document/load_records.h"
 #include "core/document/prepared_document.h"
+#include "core/document/preview_source.h"
 #include "core/document/show_document.h"
 #include "core/document/show_limits.h"
 #include "core/ranked_mutex.h"
@@ -152,6 +153,11 @@ public:
 
     // The uuid at an index path through the show; empty when none.
     std::string item_uuid_by_index(const std::vector<int>& index_path) const;
+
+    // What a preview of the item plays, read under the state mutex: the
+    // first media file of an item with the uuid, that item's in and out
+    // points and loop, and the "previewDevice" setting.
+    PreviewSource preview_source(const std::string& item_uuid) const;
 
     // The server cue model as a "schema_version" 2 document.
     nlohmann::json to_json() const;
