@@ -35,7 +35,7 @@
 #include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
-#include "core/loading/task_window.h"
+#include "core/document/task_window.h"
 #include "meta/metadata_reader.h"
 #include "support/core_project_state_probe.h"
 

@@ -1,43 +1,25 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/dsp/engine_ids.h"
-#include "core/document/cue_model.h"
-#include "core/device_routing.h"
-#include "core/document/diagnostic_cues.h"
-#include "core/document/document_repair.h"
-#include "core/document/item_uuid_index.h"
 #include "core/document/item_walk.h"
-#include "core/loading/load_records.h"
+#include "core/document/project_document.h"
 #include "core/loading/item_loader.h"
-#include "core/show/playback_records.h"
-#include "core/document/prepared_document.h"
-#include "core/document/show_limits.h"
 #include "core/preview/preview.h"
-#include "core/ranked_mutex.h"
-#include "core/view_cache.h"
+#include "core/show/playback_records.h"
 #include "core/show/show_control.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
-class PlaybackItem;
 }
 
 namespace tavrosen::test {
@@ -46,23 +28,26 @@ class ProjectStateProbe;
 
 namespace tavrosen::core {
 
-// The live project over one engine: a facade that keeps the document side
-// (client document, server cue model, paths, document and save locks), the
-// item-to-cue bindings, the mirrors, device routing and save, and owns the
-// parts that keep their own data:
-//   ShowControl    the show's verbs (GO, play, trigger, stop, stop all,
-//                  resume, cue to continue, end behaviours) with the
-//                  transport lock, and in it
+// The live project over one engine: a facade that composes the parts, each
+// keeping its own data and lock, and forwards to them:
+//   ProjectDocument  the client document, the server cue model and paths,
+//                    the item-to-cue bindings, editing, the mirrors, device
+//                    routing, the views and save (state mutex; document,
+//                    save, mirror, routing and views locks)
+//   ShowControl      the show's verbs (GO, play, trigger, stop, stop all,
+//                    resume, cue to continue, end behaviours) with the
+//                    transport lock, and in it
 //     ShowSequencer  playback records, group runs, generation fence, duck
 //                    table and the 50 ms tick (sequencer lock, its thread)
 //     OperatorState  arm, selection, show mode and locale (state mutex)
-//   ItemLoader     load queue, pending counts and its thread (loader lock),
-//                  failure records (state mutex)
-//   Preview        the preview cue, device and mixer (preview lock; what
-//                  others read of it under the state mutex)
-// ShowControl reads the document and the bindings through ShowDocument,
-// which this class implements; every verb here that drives a cue forwards
-// to it.
+//   ItemLoader       load queue, pending counts and its thread (loader
+//                    lock), failure records (state mutex)
+//   Preview          the preview cue, device and mixer (preview lock; what
+//                    others read of it under the state mutex)
+// ShowControl reads the document through ShowDocument, which
+// ProjectDocument implements; what a change of the document asks of the
+// loader, the preview and the show goes through ProjectDocument::Host,
+// which this class implements by forwarding (DocumentHost). It keeps no data of its own.
 //
 // Locks, outermost first; a lock is only taken while every lock held stands
 // above it (checked, with both names on abort, in builds with
@@ -75,9 +60,9 @@ namespace tavrosen::core {
 // routing locks are never held together; the loader lock is a leaf. The
 // engine's locks stand below all of these and the engine never calls back.
 // A method whose name ends in _locked expects its caller to hold the state
-// mutex: a shared hold (ReadingHold) for a const one, exclusive for the
-// others. Callbacks are copied under the state mutex and called after it is
-// released.
+// mutex (ProjectDocument's): a shared hold (ReadingHold) for a const one,
+// exclusive for the others. Callbacks are copied under the state mutex and
+// called after it is released.
 //
 // Errors in this layer: tolerant document reads never throw; keyed reads
 // raise the JSON type error to the caller (a load reports
@@ -87,16 +72,12 @@ namespace tavrosen::core {
 // exclusive temporary name, synced, renamed and the folder synced, so a
 // failure leaves the old file, never a partial one. Background work logs one
 // warning naming its origin and goes on; no exception leaves a thread.
-class ProjectState : private ShowDocument {
+class ProjectState {
 public:
-    using LoadRequest = core::LoadRequest;
-    using AudioLoadFailure = core::AudioLoadFailure;
-    using SequencedItem = core::SequencedItem;
-    using ScheduledCustomAction = core::ScheduledCustomAction;
-    using GroupRun = core::GroupRun;
-    using DiagnosticCueResult = core::DiagnosticCueResult;
+    using SaveResult = ProjectDocument::SaveResult;
+    using PlaybackSnapshot = ProjectDocument::PlaybackSnapshot;
 
-    // --- Construction and threads ---
+    // --- Construction and the parts ---
 
     // Starts the sequencer and loader threads; a thread that cannot be
     // started fails the construction with the platform's error.
@@ -122,14 +103,15 @@ public:
     // itself; the forwards below are the same calls.
     ShowControl& show_control() { return show_control_; }
     const ShowControl& show_control() const { return show_control_; }
-    // A background mirror pass is running (read without a lock).
-    bool is_audio_loading() const { return audio_loading_.load(std::memory_order_acquire); }
+    // The document side, which says what each of its forwards below does.
+    ProjectDocument& document() { return document_; }
+    const ProjectDocument& document() const { return document_; }
+    bool is_audio_loading() const { return document_.is_audio_loading(); }
 
-    // --- Document side ---
+    // --- Document side (ProjectDocument) ---
 
     // A fresh client document with every default.
     static nlohmann::json default_empty_document();
-
     // Depth-first over "items" and group children, then "cartOnlyItems";
     // the callback takes (item&, parent uuid). No lock: callers hold the
     // state mutex when the document is the live one.
@@ -142,182 +124,103 @@ public:
         core::for_each_item(document, std::forward<Visit>(visit));
     }
 
-    // Copies taken under the state mutex.
-    std::filesystem::path media_root() const;
-    std::filesystem::path project_file_path() const;
-    void set_media_root(std::filesystem::path path);
-    void set_project_file_path(std::filesystem::path path);
+    std::filesystem::path media_root() const { return document_.media_root(); }
+    std::filesystem::path project_file_path() const { return document_.project_file_path(); }
+    void set_media_root(std::filesystem::path path) { document_.set_media_root(std::move(path)); }
+    void set_project_file_path(std::filesystem::path path) { document_.set_project_file_path(std::move(path)); }
+    std::optional<std::filesystem::path> resolve_item_path(const std::string& uuid) const {
+        return document_.resolve_item_path(uuid);
+    }
+    std::string item_uuid_by_index(const std::vector<int>& index_path) const {
+        return document_.item_uuid_by_index(index_path);
+    }
+    nlohmann::json to_json() const { return document_.to_json(); }
 
-    // The media file of the first item with this uuid that has one.
-    std::optional<std::filesystem::path> resolve_item_path(const std::string& uuid) const;
-
-    // The uuid at an index path through the show; empty when none.
-    std::string item_uuid_by_index(const std::vector<int>& index_path) const;
-
-    // The server cue model as a "schema_version" 2 document.
-    nlohmann::json to_json() const;
-
-    // The legacy 1.x server document test and its upgrade to the cue model
-    // form (the current media root stands in for a missing "media_root").
-    bool is_legacy_document(const nlohmann::json& document) const;
-    nlohmann::json upgrade_legacy_document(const nlohmann::json& document) const;
-
-    // --- Loading and saving (project_state_persistence.cpp) ---
-
-    // Reads a ".vexor" file and adopts what it holds: a client document, a
-    // server cue model or a legacy 1.x server document. On success the file
-    // is the project file; any failure is one error line and leaves the live
-    // project, its cues and its project file path as they were.
-    // Blocks the caller while the file is read and parsed, a running mirror
-    // pass ends and the previous show's cues unload; a cue model's media then
-    // load before it returns, a client document's in the background.
-    // A show larger than the server takes is refused before any of its
-    // media opens, with the reason in refusal when one is given; one with a
-    // media path that cannot name a file raises MediaPathRefused, both with
-    // nothing changed (load_from_json alike).
-    bool load(const std::filesystem::path& path, std::string* refusal = nullptr);
-    // Adopts a parsed document; the project file path stays. False, with
-    // nothing changed, for a client document that preparation refuses; a
-    // mistyped member raises the JSON type error, also with nothing changed.
-    bool load_from_json(const nlohmann::json& document, std::string* refusal = nullptr);
-    // The repair report of the last client-document adoption, once.
-    project_file::DocumentRepair consume_repair_info();
-    // Repairs the live document in place; the report says what changed.
-    project_file::DocumentRepair repair_project();
-    // Writes the live document (after adopting the given one) to path, or to
-    // the project file when path is empty, with media paths inside the
-    // folder made relative. Durable: a full sibling file is synced and
-    // renamed over the target. Refuses the file a server cue model or legacy
-    // document was loaded from: that needs a new path.
-    // The project file is read once, under the save lock that a load and a
-    // close also take: a save runs wholly before or after either, and one
-    // that finds no project file (closed meanwhile) says so.
-    enum class SaveResult { Saved, NoProjectFile, Failed };
+    // Loading and saving.
+    bool load(const std::filesystem::path& path, std::string* refusal = nullptr) { return document_.load(path, refusal); }
+    bool load_from_json(const nlohmann::json& document, std::string* refusal = nullptr) {
+        return document_.load_from_json(document, refusal);
+    }
+    project_file::DocumentRepair consume_repair_info() { return document_.consume_repair_info(); }
+    project_file::DocumentRepair repair_project() { return document_.repair_project(); }
     SaveResult save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
-                    std::filesystem::path* saved_path = nullptr);
-    // Whether save refuses path (empty: the project file) because it is the
-    // file a server cue model or legacy document was loaded from.
-    bool save_needs_new_path(const std::filesystem::path& path) const;
-    // The object becomes the live client document (cart migrated, missing
-    // settings and theme filled in); false only for a non-object or a value
-    // nested too deeply, or a show larger than the server takes (the reason
-    // then in refusal). The project file path stays.
-    bool replace_full_document(nlohmann::json document, std::string* refusal = nullptr);
-    // How many items and cart items the live document holds.
-    ShowSize show_size() const;
-
-    // What the crash handler keeps for a restart.
-    struct PlaybackSnapshot {
-        std::string project_file;  // empty when no project file is open
-        // The first item found playing or fading in, else the first paused;
-        // empty when none.
-        std::string item_uuid;
-        double position_sec = 0.0;
-        bool paused = false;
-    };
-    PlaybackSnapshot current_playback_snapshot() const;
+                    std::filesystem::path* saved_path = nullptr) {
+        return document_.save(path, document, saved_path);
+    }
+    bool save_needs_new_path(const std::filesystem::path& path) const { return document_.save_needs_new_path(path); }
+    bool replace_full_document(nlohmann::json document, std::string* refusal = nullptr) {
+        return document_.replace_full_document(std::move(document), refusal);
+    }
+    ShowSize show_size() const { return document_.show_size(); }
+    PlaybackSnapshot current_playback_snapshot() const { return document_.current_playback_snapshot(); }
     // The crash resume's start of an item (ShowControl::resume_item).
     bool resume_item(const std::string& item_uuid, std::optional<double> position_sec, bool paused) {
         return show_control_.resume_item(item_uuid, position_sec, paused);
     }
 
-    // --- Document views (project_state_views.cpp) ---
+    // Views, cart slots, theme and settings.
+    nlohmann::json full_document() const { return document_.full_document(); }
+    nlohmann::json header_document() const { return document_.header_document(); }
+    nlohmann::json items_page(std::uint64_t offset, std::uint64_t limit) const {
+        return document_.items_page(offset, limit);
+    }
+    std::string cart_slot_item_uuid(int slot) const { return document_.cart_slot_item_uuid(slot); }
+    bool set_cart_slot(int slot, std::string item_uuid) { return document_.set_cart_slot(slot, std::move(item_uuid)); }
+    bool clear_cart_slot(int slot) { return document_.clear_cart_slot(slot); }
+    bool patch_theme(const nlohmann::json& patch) { return document_.patch_theme(patch); }
+    bool patch_settings(const nlohmann::json& patch) { return document_.patch_settings(patch); }
 
-    // Copies taken under the state mutex and completed without it: audio
-    // items carry their bound "cueId", "settings" the current output target's
-    // levels. The full view and the header add the "server" state object.
-    nlohmann::json full_document() const;
-    // Every top-level member but "items", with "itemCount" and "hasOpenProject".
-    nlohmann::json header_document() const;
-    // {"items", "offset", "limit", "total"}: at most limit top-level items from offset.
-    nlohmann::json items_page(std::uint64_t offset, std::uint64_t limit) const;
+    // Loads, bindings and closing.
+    bool item_ready_to_play(const std::string& item_uuid) const { return document_.item_ready_to_play(item_uuid); }
+    nlohmann::json audio_readiness() const { return document_.audio_readiness(); }
+    std::optional<audio::CueId> item_to_cue_id(const std::string& item_uuid) const {
+        return document_.item_to_cue_id(item_uuid);
+    }
+    std::optional<std::string> cue_to_item_uuid(const audio::CueId& cue_id) const {
+        return document_.cue_to_item_uuid(cue_id);
+    }
+    void reset() { document_.reset(); }
 
-    // --- Cart slots, theme and settings (project_state_patches.cpp) ---
-
-    // The item bound to the slot: the first "cartItems" entry of the slot,
-    // else the one-shot whose order is the slot (a binding that a reload
-    // migrated into one); empty when none.
-    std::string cart_slot_item_uuid(int slot) const;
-    // Slots 0..63; the uuid is stored as given.
-    bool set_cart_slot(int slot, std::string item_uuid);
-    bool clear_cart_slot(int slot);
-    // Copies every member of the object into "theme".
-    bool patch_theme(const nlohmann::json& patch);
-    // Validates, merges into "settings" and applies the changed keys to the
-    // routing, the preview and the engine. False, with nothing changed, for
-    // a non-object, a "limiterCeilingDb" outside -60..0 or a "cartSlotCount"
-    // outside 1..64.
-    bool patch_settings(const nlohmann::json& patch);
-
-    // --- Loader and readiness ---
-
-    // No load of the item is queued or running and the engine holds its cue.
-    bool item_ready_to_play(const std::string& item_uuid) const override;
-    // {"ready", "loading", "loaded", "total", "pendingCount", "failedCount",
-    // "failures"}: the load progress the control API serves.
-    nlohmann::json audio_readiness() const;
-    // The bindings between document items and engine cues; a queued item is
-    // bound from the moment its load is queued.
-    std::optional<audio::CueId> item_to_cue_id(const std::string& item_uuid) const;
-    std::optional<std::string> cue_to_item_uuid(const audio::CueId& cue_id) const;
-
-    // --- Mirroring ---
-
-    // Closes the project: waits (at most 20 s) for a running load and joins
-    // the background mirror, stops and unloads every cue the project loaded,
-    // clears the playback records, diagnostic cues and device routings, and
-    // installs the default empty document under a new generation.
-    void reset();
-
-    // --- Device routing ---
-
-    // The "Output: <name>" mixer of that device, made on first use; empty
-    // when the device cannot be opened or no master pair is left.
-    audio::MixerChannelId ensure_device_routing(const std::string& device_name);
-
-    // --- Engine cues (addressed by CueId; the cue and mixer routes) ---
-
-    // The cue of that file: an existing model cue of the same file (weakly
-    // canonical paths compared), else a new engine cue with default routing;
-    // empty when the file is no regular file or cannot be loaded.
-    audio::CueId add_cue_from_file(const std::filesystem::path& file, std::string display_name);
-    // A looping, primed, unstarted cue of the file on the requested device
-    // ("" or "default": the default output device setting, else the
-    // engine's default routing). cleanup_file is deleted with the cue when it
-    // lies inside diagnostics_staging_folder(). Holds the transport lock.
+    // Engine cues, addressed by CueId.
+    audio::CueId add_cue_from_file(const std::filesystem::path& file, std::string display_name) {
+        return document_.add_cue_from_file(file, std::move(display_name));
+    }
     DiagnosticCueResult add_av_sync_diagnostic_cue(const std::filesystem::path& file,
                                                    const std::string& output_device_id,
-                                                   std::filesystem::path cleanup_file);
-    // Stops, unloads and forgets every diagnostic cue; deletes their files.
-    void clear_diagnostic_cues();
-    // Unloads and forgets a cue that no item is bound to; nothing otherwise.
-    void remove_cue(const audio::CueId& cue_id);
-    void rename_cue(const audio::CueId& cue_id, std::string name);
-    // The setters change the engine's cue when it holds one and the model's
-    // record when it has one; an id naming neither changes nothing.
-    void set_cue_gain_db(const audio::CueId& cue_id, float db);
-    void set_cue_fade_in(const audio::CueId& cue_id, std::int64_t ms);
-    void set_cue_fade_out(const audio::CueId& cue_id, std::int64_t ms);
-    // The engine gets the frame-rate code when it is 0..3, else 4; the
-    // record keeps the code as passed. No routing changes.
-    void set_cue_ltc(const audio::CueId& cue_id, bool enabled, int frame_rate_code, std::int64_t offset_ns);
-    // Copies taken under the state mutex, in the model's table order.
-    std::vector<CueMeta> list_cues() const;
-    std::optional<CueMeta> find_cue(const audio::CueId& cue_id) const;
-    std::vector<MixerChannelMeta> list_mixer_channels() const;
+                                                   std::filesystem::path cleanup_file) {
+        return document_.add_av_sync_diagnostic_cue(file, output_device_id, std::move(cleanup_file));
+    }
+    void remove_cue(const audio::CueId& cue_id) { document_.remove_cue(cue_id); }
+    void set_cue_gain_db(const audio::CueId& cue_id, float db) { document_.set_cue_gain_db(cue_id, db); }
+    void set_cue_fade_in(const audio::CueId& cue_id, std::int64_t ms) { document_.set_cue_fade_in(cue_id, ms); }
+    void set_cue_fade_out(const audio::CueId& cue_id, std::int64_t ms) { document_.set_cue_fade_out(cue_id, ms); }
+    void set_cue_ltc(const audio::CueId& cue_id, bool enabled, int frame_rate_code, std::int64_t offset_ns) {
+        document_.set_cue_ltc(cue_id, enabled, frame_rate_code, offset_ns);
+    }
+    std::vector<CueMeta> list_cues() const { return document_.list_cues(); }
+    std::optional<CueMeta> find_cue(const audio::CueId& cue_id) const { return document_.find_cue(cue_id); }
+    std::vector<MixerChannelMeta> list_mixer_channels() const { return document_.list_mixer_channels(); }
+
+    // State summary and item tree editing.
+    nlohmann::json state_summary() const { return document_.state_summary(); }
+    std::shared_ptr<const nlohmann::json> shared_state_summary() const { return document_.shared_state_summary(); }
+    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only) {
+        return document_.add_item(item, parent_uuid, cart_only);
+    }
+    bool update_item(const std::string& item_uuid, const nlohmann::json& patch) {
+        return document_.update_item(item_uuid, patch);
+    }
+    bool remove_item(const std::string& item_uuid) { return document_.remove_item(item_uuid); }
+    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
+        return document_.reorder_items(uuids, parent_uuid);
+    }
 
     // --- Callbacks (kept by ShowControl) ---
 
     // Each replaces its slot under the state mutex; an empty callback clears it.
-    void set_external_action_handler(ExternalActionHandler handler) {
-        show_control_.set_external_action_handler(std::move(handler));
-    }
-    void set_next_item_broadcaster(NextItemBroadcaster broadcaster) {
-        show_control_.set_next_item_broadcaster(std::move(broadcaster));
-    }
-    void set_ui_state_broadcaster(UiStateBroadcaster broadcaster) {
-        show_control_.set_ui_state_broadcaster(std::move(broadcaster));
-    }
+    void set_external_action_handler(ExternalActionHandler h) { show_control_.set_external_action_handler(std::move(h)); }
+    void set_next_item_broadcaster(NextItemBroadcaster b) { show_control_.set_next_item_broadcaster(std::move(b)); }
+    void set_ui_state_broadcaster(UiStateBroadcaster b) { show_control_.set_ui_state_broadcaster(std::move(b)); }
 
     // --- The show's verbs (ShowControl, which says what each does) ---
 
@@ -334,9 +237,7 @@ public:
                                const audio::CueId& spared_cue) {
         return show_control_.trigger_sequence_item(source_uuid, target_uuid, fade_in_sec, spared_cue);
     }
-    std::optional<std::uint64_t> item_trigger_seq(const std::string& item_uuid) const {
-        return show_control_.item_trigger_seq(item_uuid);
-    }
+    std::optional<std::uint64_t> item_trigger_seq(const std::string& uuid) const { return show_control_.item_trigger_seq(uuid); }
     void stop_cue(const audio::CueId& cue_id) { show_control_.stop_cue(cue_id); }
     bool pause_cue(const audio::CueId& cue_id) { return show_control_.pause_cue(cue_id); }
     bool resume_cue(const audio::CueId& cue_id) { return show_control_.resume_cue(cue_id); }
@@ -346,55 +247,15 @@ public:
     bool stop_item(const std::string& item_uuid) { return show_control_.stop_item(item_uuid); }
     void stop_all_cues(std::optional<long long> fade_ms = std::nullopt) { show_control_.stop_all_cues(fade_ms); }
 
-    // --- Preview (project_state_preview.cpp) ---
+    // --- Preview (Preview, which says what each does) ---
     // One at a time (the preview lock, taken before any other lock): an item
     // heard from its in point on the "previewDevice" of the settings,
-    // through a "Preview" mixer on masters 30 and 31 only.
-
-    // False for an unknown item or one without an existing media file (a
-    // running preview plays on), no preview device, a device that does not
-    // open, or a load that fails (the running preview has then gone).
-    // Blocks while the device opens and the file loads (the Preview does it).
+    // through a "Preview" mixer on masters 30 and 31 only. False for an
+    // unknown item, else as Preview::start (ProjectDocument::preview_source).
     bool start_preview(const std::string& item_uuid);
-    // Stops and unloads the preview cue; false when there was none. The
-    // device and mixer stay for the next preview.
-    bool stop_preview();
-    audio::CueId current_preview_cue_id() const;
-    std::string current_preview_item_uuid() const;
-
-    // --- State summary (project_state_summary.cpp) ---
-
-    // {"project", "playing", "next", "selection", "ui", "master", "cart",
-    // "preview"}: the live show at a glance. An item member of the wrong
-    // JSON type raises the library's type error.
-    nlohmann::json state_summary() const;
-    // The same, shared: every caller gets the one object built while
-    // nothing it shows has changed (what plays and where included), so
-    // pollers of an unchanged show build nothing and can keep what they
-    // made of it by its address.
-    std::shared_ptr<const nlohmann::json> shared_state_summary() const;
-
-    // --- Item tree editing (project_state_editing.cpp) ---
-
-    // Appends a copy of the item to "cartOnlyItems" (cart_only), to the
-    // children of the group parent_uuid, else to "items", and queues the
-    // load of each audio item it brings (itself, or a new group's audio
-    // members) that has no cue yet; their media files are looked up with the
-    // state mutex free. The new item's cue id as text; "" for a refused
-    // item, a group or a non-audio item. A used uuid adds nothing and gives
-    // that item's cue id.
-    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only);
-    // Shallow-merges the patch into the item: a new media file reloads it
-    // under a new cue, other changes reach its loaded cue and its running
-    // record. False when the patch is no object or no item has the uuid.
-    bool update_item(const std::string& item_uuid, const nlohmann::json& patch);
-    // Removes the first item with the uuid (and its cart entries) and
-    // unloads the cues of what it took out; false when no item has it.
-    bool remove_item(const std::string& item_uuid);
-    // Puts the named elements of the show's top level (parent "") or of a
-    // group first, in the order named; the others follow in their own
-    // order. The engine is not touched. False when there is no such list.
-    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid);
+    bool stop_preview() { return preview_.stop(); }
+    audio::CueId current_preview_cue_id() const { return preview_.cue(); }
+    std::string current_preview_item_uuid() const { return preview_.item_uuid(); }
 
     // --- Operator state (ShowControl) ---
 
@@ -420,225 +281,18 @@ public:
 private:
     friend class test::ProjectStateProbe;
 
-    using SaveMutex = RankedMutex<LockRank::Save>;
-    using DocumentMutex = RankedMutex<LockRank::Document>;
-    using MirrorMutex = RankedMutex<LockRank::Mirror>;
-    using RoutingMutex = RankedMutex<LockRank::Routing>;
-    using StateLock = std::unique_lock<StateMutex>;
+    // What the document asks of the loader, the preview and the show,
+    // forwarded to them (project_state.cpp).
+    class DocumentHost;
 
-    // --- Document side (project_state_document.cpp) ---
-
-    // Media root follows a non-empty "folderPath" of the live document.
-    void update_media_root_from_folder_locked();
-    // Every change of the live document waits here, with the state mutex
-    // released, while a save or a mirror reads it without the lock, and is
-    // counted in document_changes_.
-    void await_unpinned_document_locked(StateLock& lock);
-    // Runs read on the live document pinned, with the state mutex released:
-    // edits wait, readers read along. Entered and left with lock held; no
-    // change falls between the read and the return.
-    void read_pinned_document(StateLock& lock, const std::function<void(const nlohmann::json&)>& read);
-
-    // Show-order walkers over the live document.
-    std::string resolve_index_path_locked(const std::vector<int>& index_path) const override;
-    std::string first_playable_item_uuid_locked() const override;
-    std::vector<std::string> flat_item_uuids_locked() const override;
-
-    // --- Loading and saving (project_state_persistence.cpp) ---
-
-    // Adoption of a document read in full beforehand (exactly one of the
-    // two): the previous project's cues, records, routings and model go, the
-    // new document or model comes in under a new generation, with the
-    // project file (when given) recorded in the same hold of the state mutex.
-    void adopt_document(project_file::PreparedDocument* client, CueModelDocument* model,
-                        const std::filesystem::path* project_file, bool project_file_foreign);
-    // Waits for the running background pass (mirror lock).
-    void join_background_mirror();
-
-    // --- Document views (project_state_views.cpp) ---
-
-    struct ServerStateCopy;
-    void copy_server_state_locked(ServerStateCopy& out) const;
-    // The load progress of it, which changes without the state mutex.
-    void copy_load_progress(ServerStateCopy& out) const;
-
-    // What the header view and the summary read of the project, copied
-    // under the state mutex at most once per change (view_cache.h).
-    struct HeaderSnapshot;
-    struct SummarySnapshot;
-    // What the summary reads of the document alone, kept until the
-    // document changes, so that a change of the operator state or of what
-    // plays copies no item under the state mutex.
-    struct SummaryDocument;
-    static std::shared_ptr<const SummaryDocument> read_summary_document(const nlohmann::json& document,
-                                                                        std::uint64_t changes);
-    // The item-to-cue bindings as the summary read them last.
-    struct SummaryBindings;
-    bool summary_bindings_current_locked(const SummaryBindings& read) const;
-    // Readings a copy replaced, freed by the caller after the state mutex.
-    struct SummaryRetired {
-        std::shared_ptr<const SummaryDocument> document;
-        std::shared_ptr<const SummaryBindings> bindings;
-    };
-    // Run by the summary cache's copy alone: the state mutex held shared and
-    // the cache's views lock held, which is what lets it renew the readings
-    // below while other readers hold the state mutex beside it.
-    void copy_summary_locked(SummarySnapshot& out, SummaryRetired& retired) const;
-    // What the summary reads live, beside its snapshot, and the last
-    // summary with the readings it was built from.
-    struct SummaryReadings;
-    struct BuiltSummary;
-    SummaryReadings read_summary_live(const SummarySnapshot& snapshot) const;
-    static nlohmann::json build_summary(const SummarySnapshot& snapshot, const SummaryReadings& readings);
-
-    // --- Loader (project_state_loader.cpp) ---
-
-    // Records "missing_media_path" for an empty path; otherwise makes the
-    // item's cue record, binds the item to a new cue id and queues its load.
-    // The id, or empty when nothing was queued.
-    audio::CueId begin_item_load_locked(const std::string& item_uuid, const std::filesystem::path& media_path,
-                                        const nlohmann::json& item);
-    nlohmann::json audio_readiness_locked() const;
-    // The loader's load: runs on its thread, never throws.
-    void run_load_request(const LoadRequest& request);
-    // Ends the loader thread (after the load it may be running) and drops
-    // the queue without running it.
-    void stop_loaders();
-
-    // --- Mirroring (project_state_mirror.cpp) ---
-
-    // Joins the running background pass and starts one for the current
-    // document. May be called with the document and transport locks held.
-    void start_async_mirror();
-    void background_mirror_pass(std::uint64_t generation) noexcept;
-    // Mirrors the whole document now and returns when every load has
-    // finished. Entered and left with the state mutex held through lock; it
-    // is released while files are opened and decoded, so the caller must not
-    // keep references into the document across the call.
-    void mirror_items_to_engine_locked(StateLock& lock);
-    // Pushes an item's volume, fades, out point and LTC into its loaded cue.
-    // A mistyped "ltcEnabled", "ltcStartTimecode" or "ltcFrameRate" raises
-    // the JSON library's type error.
-    void apply_item_properties_locked(const nlohmann::json& item, const audio::CueId& cue_id);
-    // The LTC part of it: switch, rate and offset into the cue and its record.
-    void apply_item_ltc_locked(const nlohmann::json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
-                               bool clear_record_when_off);
-    // Loads the server cue model into the engine. Entered and left with the
-    // state mutex held; it is released while the model's files are loaded.
-    void apply_to_engine_locked(StateLock& lock);
-    // Every engine cue the project loaded (bound items, the cue model with
-    // the engine-cue operations' cues); the caller unloads them once the
-    // tables are cleared.
-    std::vector<audio::CueId> project_cue_ids_locked() const;
-
-    // --- Device routing (project_state_routing.cpp) ---
-
-    // The routing kept under key for the device of that name (opened and
-    // routed when there is none), refused when it opens as another device
-    // than required_id; ensure_device_routing keys it by the name.
-    audio::MixerChannelId ensure_keyed_device_routing(const std::string& key, const std::string& device_name,
-                                                      std::optional<audio::DeviceId> required_id) override;
-    // Replaces every send of the cue by sends of its audio channels to the
-    // mixer, in one topology change (none when it is routed so already).
-    void route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer) override;
-    // The same to the engine's main mixer, as default routing sends a cue;
-    // before there is one, default routing makes it.
-    void route_cue_to_main_mixer(const audio::CueId& cue_id) override;
-    void apply_default_device_routing();
-    void apply_ltc_device_routing() override;
-    void release_device_routings();
-
-    // --- ShowDocument: what the show reads of the document ---
-
-    StateMutex& state_mutex() const override { return state_mutex_; }
-    const nlohmann::json& document_locked() const override { return doc_; }
-    const std::unordered_map<std::string, audio::CueId>& bindings_locked() const override { return item_cue_ids_; }
-    const CueMetaMap& cue_model_locked() const override { return cues_; }
-    // The index answers for the walk of for_each_item: the arm is read by GO
-    // and by every copy of the summary, which should not walk the show.
-    bool item_exists_locked(const std::string& item_uuid) const override {
-        return !item_uuid.empty() && item_uuids_.contains(item_uuid);
-    }
-
-    // --- Members, in declaration order ---
+    // --- The parts, in construction order ---
 
     audio::AudioEngine& engine_;
-    mutable StateMutex state_mutex_;
-    // Each copies under its own views lock with a shared hold of the state
-    // mutex, and is read without a lock while the mutex counts no change.
-    ViewCache<HeaderSnapshot> header_cache_;
-    ViewCache<SummarySnapshot> summary_cache_;
-    // The last summary built, with the snapshot and readings it came from:
-    // no lock, swapped whole; two builders at once each store a whole one.
-    mutable std::atomic<std::shared_ptr<const BuiltSummary>> built_summary_;
-    // Guards only the joining and starting of mirror_thread_.
-    MirrorMutex mirror_mutex_;
-    // Raised by every adoption of a document and by reset; stale background
-    // work compares it (state mutex, as everything down to the next lock).
-    std::uint64_t doc_generation_ = 0;
-    // The server cue model; also the record of every cue the loader and the
-    // mirrors load.
-    CueMetaMap cues_;
-    MixerChannelMetaMap mixer_channels_;
-    std::vector<RouteSendV2> item_routes_;
-    std::vector<MixerToMasterV2> mixer_routes_;
-    std::vector<MasterAssignment> master_assignments_;
-    std::filesystem::path media_root_;
-    std::string project_name_ = "Untitled";
-    std::filesystem::path project_file_path_;
-    // Changed under the state mutex while no pin is held; read under the
-    // state mutex or under a pin.
-    nlohmann::json doc_;
-    // The uuids of doc_'s items, kept with every change of them.
-    ItemUuidIndex item_uuids_;
-    // Saves and mirrors reading doc_ without the state mutex, and their end.
-    std::uint32_t document_pins_ = 0;
-    // Raised by every change of doc_ (await_unpinned_document_locked), so
-    // that what is read of the document alone can be kept until it moves,
-    // and work on what a pinned read copied out can tell it is still current.
-    std::uint64_t document_changes_ = 0;
-    // The summary's reading of doc_ at document_changes_, and of
-    // item_cue_ids_ while it matches: written only by copy_summary_locked,
-    // under the summary cache's views lock with the state mutex held shared
-    // (the views lock keeps two writers apart); read there alone.
-    mutable std::shared_ptr<const SummaryDocument> summary_document_;
-    mutable std::shared_ptr<const SummaryBindings> summary_bindings_;
-    std::condition_variable_any document_unpinned_;
-    project_file::DocumentRepair last_repair_;
-    // The project file holds a server cue model or a legacy document, which
-    // a save of the client document must not overwrite.
-    bool project_file_foreign_ = false;
-    // Item uuid -> its engine cue; at most one cue per item.
-    std::unordered_map<std::string, audio::CueId> item_cue_ids_;
-    // Diagnostic cue id text -> the file to delete with it (may be empty).
-    std::unordered_map<std::string, std::filesystem::path> diagnostic_cues_;
-    // Load progress, read without a lock; written by the background pass
-    // alone while it runs, otherwise under the state mutex.
-    std::atomic<bool> audio_loading_{false};
-    std::atomic<std::uint64_t> audio_loaded_count_{0};
-    std::atomic<std::uint64_t> audio_total_count_{0};
-    // Raised (state mutex) whenever a pass or reset takes the progress
-    // counters over, so an older bulk mirror leaves them alone.
-    std::uint64_t progress_epoch_ = 0;
-    std::thread mirror_thread_;  // mirror lock
-    // Routing key -> device path; changed under the routing lock and the
-    // state mutex, read under either.
-    std::unordered_map<std::string, DeviceRouting> device_routings_;
-    RoutingMutex routing_mutex_;
-    std::uint32_t next_master_channel_ = 2;
-    // Its own lock serialises its operations; what others read of it is
-    // under the state mutex.
-    Preview preview_{engine_, state_mutex_};
-    // Held for the whole of a document replacement or load.
-    DocumentMutex doc_mutex_;
-    // Held for the whole of a save.
-    SaveMutex save_mutex_;
-    // The size of the last text saved plus room (save lock).
-    std::size_t save_size_hint_ = 0;
-    // The show's verbs, the transport lock, the sequencer and the operator
-    // state; it reads this project through ShowDocument.
-    ShowControl show_control_{engine_, *this, preview_};
-    // The load queue and its thread (loader lock) and the failures (state mutex).
+    std::unique_ptr<DocumentHost> host_;
+    ProjectDocument document_;
+    Preview preview_{engine_, document_.state_mutex()};
+    // Reads the document through ShowDocument.
+    ShowControl show_control_{engine_, document_, preview_};
     ItemLoader loader_;
 };
 

@@ -44,8 +44,8 @@ TEST(ProjectStateDocumentSide, EmptyCueModelDocument) {
         "cues": [], "mixer_channels": [], "item_routes": [], "mixer_routes": [], "master_assignments": []})");
     EXPECT_EQ(state.to_json(), expected);
     // The current media root stands in for a legacy document without one.
-    EXPECT_EQ(state.upgrade_legacy_document(nlohmann::json::parse(R"({"carts": []})"))["media_root"], "/shows/media");
-    EXPECT_TRUE(state.is_legacy_document(nlohmann::json::parse(R"({"carts": []})")));
+    EXPECT_EQ(state.document().upgrade_legacy_document(nlohmann::json::parse(R"({"carts": []})"))["media_root"], "/shows/media");
+    EXPECT_TRUE(state.document().is_legacy_document(nlohmann::json::parse(R"({"carts": []})")));
 }
 
 }  // namespace

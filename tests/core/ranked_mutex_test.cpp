@@ -199,7 +199,10 @@ TEST(LockOrderDeath, ProjectStateLocksAreRanked) {
         {
             test::NullEngine engine;
             ProjectState state(*engine.engine);
-            test::ProjectStateProbe(state).lock_loader_then_state();
+            // The loader's own lock is out of reach: one of its rank stands in.
+            LoaderLock loader_rank;
+            std::lock_guard loader(loader_rank);
+            std::lock_guard lock(state.document().state_mutex());
         },
         "taking the state mutex while holding the loader lock");
 }

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 

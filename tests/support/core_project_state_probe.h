@@ -15,11 +15,12 @@
 
 namespace tavrosen::test {
 
-// Reaches what a ProjectState itself owns (the document, the item bindings
-// and their loads, the mirror, the device routing) as its own operations
-// do, taking the same locks in the same order. Its parts are tested on
-// their own and reached through their own interfaces (ProjectState::show(),
-// ProjectState::show_control()), not through this.
+// Reaches what a ProjectState's document part keeps to itself (the
+// document, the item bindings and their loads, the mirror, the device
+// routing) as its own operations do, taking the same locks in the same
+// order. The other parts are tested on their own and reached through their
+// own interfaces (ProjectState::show(), ProjectState::show_control(),
+// ProjectState::document()), not through this.
 class ProjectStateProbe {
 public:
     explicit ProjectStateProbe(core::ProjectState& state) : state_(state) {}
@@ -40,34 +41,18 @@ public:
     void mirror_now();
     // Waits for the running background pass (the mirror lock's join).
     void join_mirror();
-    void stop_loaders();
-    // True once a stop of the loader has been asked for.
-    bool loader_stop_requested() const;
     std::uint64_t generation() const;
-    std::unordered_map<std::string, core::AudioLoadFailure> failures() const;
 
-    // Device routing.
-    audio::MixerChannelId ensure_routing(const std::string& key, const std::string& device_name,
-                                         std::optional<audio::DeviceId> required_id = std::nullopt);
-    void route_cue_to_mixer(const audio::CueId& cue, const audio::MixerChannelId& mixer);
-    void apply_default_device_routing();
-    void apply_ltc_device_routing();
-    void release_device_routings();
+    // The device routings by key (the document routes through its own
+    // interface, ProjectState::document()).
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
+    // The project's loader, for its own interface: its failure records are
+    // read under the document's state mutex.
+    core::ItemLoader& loader();
 
     // Records an item as playing, as a start would, without playing it: a
     // show of items that all play at once whatever their start behaviour.
     void add_sequenced_item(core::SequencedItem item);
-
-    // The state mutex held for as long as the lock lives (on any thread), and
-    // the number of its holds that ended: a read that leaves it as it was
-    // took no hold.
-    core::ProjectState::StateLock lock_state_mutex();
-    std::uint64_t state_mutex_holds() const;
-
-    // Takes the project state's own two locks in this order (for the
-    // lock-order death test).
-    void lock_loader_then_state();
 
 private:
     core::ProjectState& state_;

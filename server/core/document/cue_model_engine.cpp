@@ -6,7 +6,7 @@
 #include "audio/dsp/ltc_generator.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
-#include "core/project_state_detail.h"
+#include "core/document/project_document_detail.h"
 
 namespace tavrosen::core {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/loading/load_records.h"
+#include "core/document/load_records.h"
 #include "core/ranked_mutex.h"
 
 namespace tavrosen::core {

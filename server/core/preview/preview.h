@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio/dsp/engine_ids.h"
+#include "core/document/preview_source.h"
 #include "core/ranked_mutex.h"
 
 namespace tavrosen::audio {
@@ -27,13 +28,7 @@ public:
     using StateMutex = core::StateMutex;
 
     // What a start needs of the document.
-    struct Source {
-        std::filesystem::path media;  // empty: the item has no media file
-        double in_sec = 0.0;
-        double out_sec = 0.0;
-        bool loop = false;
-        std::string device;  // the "previewDevice" setting: a device id or name
-    };
+    using Source = PreviewSource;
 
     Preview(audio::AudioEngine& engine, StateMutex& state_mutex);
     Preview(const Preview&) = delete;

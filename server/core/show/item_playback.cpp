@@ -14,8 +14,6 @@ namespace {
 
 // Ten seconds is the longest duck ramp.
 constexpr double kMaxDuckFadeSec = 10.0;
-// Longer than any show; keeps the product inside int64.
-constexpr double kMaxMs = 9.0e15;
 
 const json* object_member(const json& item, const char* key) {
     auto it = item.find(key);
@@ -66,12 +64,6 @@ ItemPlayback read_item_playback(const json& item) {
         }
     }
     return p;
-}
-
-std::int64_t whole_ms(double seconds) {
-    if (!(seconds > 0.0)) return 0;
-    const double ms = std::min(seconds * 1000.0, kMaxMs);
-    return static_cast<std::int64_t>(ms);
 }
 
 }  // namespace tavrosen::core

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/playback_item.h"
+#include "core/document/cue_timing.h"
 #include "core/show/playback_records.h"
 
 namespace tavrosen::core {
@@ -47,15 +48,5 @@ struct ItemPlayback {
 // "timePoint" present with another type raise the JSON library's type error.
 // A value that is not an object reads as all defaults.
 ItemPlayback read_item_playback(const nlohmann::json& item);
-
-// Playing, fading in or paused: on air. A cue fading out is on its way off.
-inline bool on_air(audio::TransportState state) {
-    return state == audio::TransportState::Playing || state == audio::TransportState::FadingIn ||
-           state == audio::TransportState::Paused;
-}
-
-// seconds × 1000 truncated to whole milliseconds: 0 for anything not above 0
-// (NaN included), and bounded so a huge value cannot overflow.
-std::int64_t whole_ms(double seconds);
 
 }  // namespace tavrosen::core

@@ -16,7 +16,7 @@
 #include "core/ranked_mutex.h"
 #include "core/show/operator_state.h"
 #include "core/show/playback_records.h"
-#include "core/show/show_document.h"
+#include "core/document/show_document.h"
 #include "core/show/show_sequencer.h"
 
 namespace tavrosen::audio {

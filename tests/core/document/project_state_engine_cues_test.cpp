@@ -102,7 +102,7 @@ TEST_F(EngineCues, SettersReachTheEngineAndTheRecord) {
     state.set_cue_fade_in(id, 250);
     state.set_cue_fade_out(id, 1500);
     state.set_cue_ltc(id, true, 7, 3600000000000);
-    state.rename_cue(id, "Bed 2");
+    state.document().rename_cue(id, "Bed 2");
     const auto cue = engine->find_cue(id);
     EXPECT_FLOAT_EQ(cue->gain_db(), -6.0f);
     EXPECT_EQ(cue->fade_in_ms(), 250);
@@ -199,7 +199,7 @@ TEST_F(EngineCues, OnlyStagedCleanupFilesAreDeleted) {
 
     // A path outside the staging folder, or reaching out of it, is kept.
     const auto kept_before = test::log_lines_containing("not in the diagnostics staging folder");
-    state.clear_diagnostic_cues();
+    state.document().clear_diagnostic_cues();
     EXPECT_TRUE(fs::exists(theirs));
     EXPECT_FALSE(fs::exists(also_mine));
     EXPECT_EQ(test::log_lines_containing("not in the diagnostics staging folder"), kept_before + 1);

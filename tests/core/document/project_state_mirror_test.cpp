@@ -12,7 +12,7 @@
 #include "audio/engine/playback_item.h"
 #include "base/descriptor_budget.h"
 #include "core/project_state.h"
-#include "core/loading/task_window.h"
+#include "core/document/task_window.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
@@ -60,6 +60,11 @@ protected:
     static inline test::TempDir* media_ = nullptr;
     static inline fs::path wav_, mp3_, corrupt_;
 
+    core::LoadFailureMap load_failures() {
+        ReadingHold lock(state.document().state_mutex());
+        return probe.loader().failures_locked();
+    }
+
     test::TempDir dir;
     test::NullEngine engine;
     ProjectState state;
@@ -85,7 +90,7 @@ TEST_F(EngineMirror, ThirteenItemsWithFiveFailures) {
     EXPECT_EQ(readiness["ready"], false);
     EXPECT_EQ(readiness["loading"], false);
     EXPECT_FALSE(state.is_audio_loading());
-    const auto failures = probe.failures();
+    const auto failures = load_failures();
     for (const char* uuid : {"n0", "n1", "n2"}) EXPECT_EQ(failures.at(uuid).code, "missing_media_path");
     for (const char* uuid : {"x0", "x1"}) EXPECT_EQ(failures.at(uuid).code, "decoder_init_failed");
     for (const char* uuid : {"w0", "w3", "m0", "m3"}) {

@@ -53,7 +53,7 @@ protected:
 TEST_F(DeviceRoutingTest, FourteenDevicesTakeThePairsUpToTheReservedTop) {
     for (int n = 1; n <= 14; ++n) {
         SCOPED_TRACE(stage(n));
-        const audio::MixerChannelId mixer = state.ensure_device_routing(stage(n));
+        const audio::MixerChannelId mixer = state.document().ensure_device_routing(stage(n));
         ASSERT_FALSE(mixer.empty());
         const DeviceRouting r = probe.routings().at(stage(n));
         EXPECT_EQ(r.mixer_id, mixer);
@@ -63,12 +63,12 @@ TEST_F(DeviceRoutingTest, FourteenDevicesTakeThePairsUpToTheReservedTop) {
         EXPECT_EQ(engine->master_destination(r.master_right), (audio::MasterDestination{r.device_id, 1}));
         EXPECT_EQ(engine->find_mixer_channel(mixer)->name, std::string("Output: ").append(stage(n)));
         // A second use finds the path it made.
-        EXPECT_EQ(state.ensure_device_routing(stage(n)), mixer);
+        EXPECT_EQ(state.document().ensure_device_routing(stage(n)), mixer);
     }
     const auto before = test::log_lines_containing(
         "ensure_device_routing: out of master channels for 'Stage 15' (next=30, reserved_base=30, bus_width=32); "
         "item will use default routing instead of a dedicated device master");
-    EXPECT_TRUE(state.ensure_device_routing(stage(15)).empty());
+    EXPECT_TRUE(state.document().ensure_device_routing(stage(15)).empty());
     EXPECT_EQ(test::log_lines_containing("out of master channels for 'Stage 15' (next=30, reserved_base=30, "
                                          "bus_width=32); item will use default routing"),
               before + 1);
@@ -78,40 +78,42 @@ TEST_F(DeviceRoutingTest, FourteenDevicesTakeThePairsUpToTheReservedTop) {
 }
 
 TEST_F(DeviceRoutingTest, NamesDifferingInCaseShareOneMixerAndOneOpen) {
-    const audio::MixerChannelId mixer = state.ensure_device_routing("Stage 01");
+    const audio::MixerChannelId mixer = state.document().ensure_device_routing("Stage 01");
     ASSERT_FALSE(mixer.empty());
-    EXPECT_EQ(state.ensure_device_routing("stage 01"), mixer);
-    EXPECT_EQ(state.ensure_device_routing("STAGE 01"), mixer);
+    EXPECT_EQ(state.document().ensure_device_routing("stage 01"), mixer);
+    EXPECT_EQ(state.document().ensure_device_routing("STAGE 01"), mixer);
     EXPECT_EQ(probe.routings().size(), 1u);
     // The next device still gets the next pair.
-    state.ensure_device_routing("Stage 02");
+    state.document().ensure_device_routing("Stage 02");
     EXPECT_EQ(probe.routings().at("Stage 02").master_left, 4u);
     // One release closes the device: the aliases kept no open of their own.
-    probe.release_device_routings();
+    state.document().release_device_routings();
     EXPECT_FALSE(is_open("Stage 01"));
     EXPECT_FALSE(is_open("Stage 02"));
 }
 
 TEST_F(DeviceRoutingTest, AReleaseFreesThePairsMixersAndDevices) {
-    const audio::MixerChannelId a = state.ensure_device_routing("Stage 01");
-    const audio::MixerChannelId b = state.ensure_device_routing("Stage 02");
+    const audio::MixerChannelId a = state.document().ensure_device_routing("Stage 01");
+    const audio::MixerChannelId b = state.document().ensure_device_routing("Stage 02");
     ASSERT_TRUE(is_open("Stage 01"));
-    probe.release_device_routings();
+    state.document().release_device_routings();
     EXPECT_TRUE(probe.routings().empty());
     EXPECT_EQ(engine->find_mixer_channel(a), nullptr);
     EXPECT_EQ(engine->find_mixer_channel(b), nullptr);
     for (std::uint32_t m = 2; m < 6; ++m) EXPECT_FALSE(engine->master_destination(m).has_value()) << m;
     EXPECT_FALSE(is_open("Stage 01"));
-    const audio::MixerChannelId again = state.ensure_device_routing("Stage 03");
+    const audio::MixerChannelId again = state.document().ensure_device_routing("Stage 03");
     EXPECT_NE(again, a);
     EXPECT_EQ(probe.routings().at("Stage 03").master_left, 2u);
 }
 
 TEST_F(DeviceRoutingTest, UnknownOrMismatchedDevicesGiveNoMixer) {
-    EXPECT_TRUE(state.ensure_device_routing("Balcony").empty());
-    EXPECT_TRUE(state.ensure_device_routing("").empty());
+    EXPECT_TRUE(state.document().ensure_device_routing("Balcony").empty());
+    EXPECT_TRUE(state.document().ensure_device_routing("").empty());
     const auto before = test::log_lines_containing("did not resolve to required id 'someone-else'");
-    EXPECT_TRUE(probe.ensure_routing("opened:someone-else", "Stage 04", audio::DeviceId("someone-else")).empty());
+    EXPECT_TRUE(state.document()
+                    .ensure_keyed_device_routing("opened:someone-else", "Stage 04", audio::DeviceId("someone-else"))
+                    .empty());
     EXPECT_EQ(test::log_lines_containing("did not resolve to required id 'someone-else'"), before + 1);
     EXPECT_FALSE(is_open("Stage 04"));
     EXPECT_TRUE(probe.routings().empty());
@@ -141,9 +143,9 @@ TEST_F(DeviceRoutingTest, ChannelMapsOnTheDefaultDeviceWithLtcOnItsOwnDevice) {
     EXPECT_EQ(std::get<0>(test::cue_sends(*engine.engine, o, 0).at(0)), "Main");
 
     // Routing a cue again drops its timecode send until the LTC routing runs.
-    probe.route_cue_to_mixer(m, probe.routings().at("Stage 01").mixer_id);
+    state.document().route_cue_to_mixer(m, probe.routings().at("Stage 01").mixer_id);
     EXPECT_TRUE(test::cue_sends(*engine.engine, m, 1).empty());
-    probe.apply_ltc_device_routing();
+    state.document().apply_ltc_device_routing();
     EXPECT_EQ(test::cue_sends(*engine.engine, m, 1), both_lanes("Output: Stage 02"));
 
     // What the devices play: the tone on the default device, timecode on the
@@ -177,7 +179,7 @@ TEST_F(DeviceRoutingTest, NoDefaultDeviceChangesNothing) {
     probe.join_mirror();
     const audio::CueId a = *state.item_to_cue_id("a");
     const auto before = test::cue_sends(*engine.engine, a, 0);
-    probe.apply_default_device_routing();
+    state.document().apply_default_device_routing();
     EXPECT_EQ(test::cue_sends(*engine.engine, a, 0), before);
     EXPECT_EQ(std::get<0>(before.at(0)), "Main");
     EXPECT_TRUE(probe.routings().empty());

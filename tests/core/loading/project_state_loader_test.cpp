@@ -11,7 +11,7 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 #include "core/project_state.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
@@ -50,6 +50,11 @@ protected:
 
     static inline test::TempDir* media_ = nullptr;
     static inline fs::path wav_, mp3_, corrupt_;
+
+    core::LoadFailureMap load_failures() {
+        ReadingHold lock(state.document().state_mutex());
+        return probe.loader().failures_locked();
+    }
 
     test::TempDir dir;
     test::NullEngine engine;
@@ -136,7 +141,7 @@ TEST_F(ItemLoader, FailuresAreRecordedOncePerItemInUuidOrder) {
 TEST_F(ItemLoader, AnEmptyUuidQueuesNothing) {
     set_document(test::show_document({test::audio_item("", wav_.string())}));
     EXPECT_TRUE(probe.queue_item_load("").empty());
-    EXPECT_TRUE(probe.failures().empty());
+    EXPECT_TRUE(load_failures().empty());
     EXPECT_EQ(state.audio_readiness()["pendingCount"], 0);
 }
 
@@ -190,7 +195,7 @@ TEST_F(ItemLoader, AnItemRemovedDuringItsLoadLeavesNothing) {
     ASSERT_TRUE(wait_idle());
     EXPECT_FALSE(engine_holds(gone));
     EXPECT_FALSE(state.find_cue(gone).has_value());
-    EXPECT_TRUE(probe.failures().empty());
+    EXPECT_TRUE(load_failures().empty());
     EXPECT_EQ(state.list_cues().size(), 1u);
 }
 
@@ -237,7 +242,7 @@ TEST_F(ItemLoader, AMistypedTimecodeSwitchIsALoadException) {
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(state.item_to_cue_id("t"), std::nullopt);
     EXPECT_FALSE(engine_holds(id));
-    EXPECT_EQ(probe.failures().at("t").code, "load_exception");
+    EXPECT_EQ(load_failures().at("t").code, "load_exception");
 }
 
 TEST_F(ItemLoader, ResetWaitsForTheRunningLoadOfAnItemQueuedTwice) {
@@ -273,9 +278,9 @@ TEST_F(ItemLoader, StoppingTheLoaderDropsTheQueueAfterTheRunningLoad) {
     ASSERT_TRUE(gate.wait_entered("s1"));
     const audio::CueId second = probe.queue_item_load("s2");
     const audio::CueId third = probe.queue_item_load("s3");
-    std::thread stopper([&] { probe.stop_loaders(); });
+    std::thread stopper([&] { probe.loader().stop(); });
     // The stop must be asked for while s1 still runs, or s2 is rightly taken.
-    ASSERT_TRUE(test::wait_until([&] { return probe.loader_stop_requested(); }));
+    ASSERT_TRUE(test::wait_until([&] { return probe.loader().stop_requested(); }));
     gate.open();
     stopper.join();
     EXPECT_TRUE(engine_holds(first));

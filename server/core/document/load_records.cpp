@@ -1,4 +1,4 @@
-#include "core/loading/load_records.h"
+#include "core/document/load_records.h"
 
 #include <algorithm>
 #include <vector>

@@ -11,8 +11,8 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/client_document.h"
-#include "core/project_state.h"
-#include "core/project_state_detail.h"
+#include "core/document/project_document.h"
+#include "core/document/project_document_detail.h"
 #include "meta/metadata_reader.h"
 
 namespace tavrosen::core {
@@ -58,7 +58,7 @@ void remove_cleanup_file(const fs::path& path) {
 
 }  // namespace
 
-audio::CueId ProjectState::add_cue_from_file(const fs::path& file, std::string display_name) {
+audio::CueId ProjectDocument::add_cue_from_file(const fs::path& file, std::string display_name) {
     if (!audio::is_local_media_file(file)) {
         Logger::warn("ProjectState: add_cue_from_file: '{}' is no regular file", file.string());
         return {};
@@ -101,10 +101,10 @@ audio::CueId ProjectState::add_cue_from_file(const fs::path& file, std::string d
     return id;
 }
 
-DiagnosticCueResult ProjectState::add_av_sync_diagnostic_cue(const fs::path& file,
+DiagnosticCueResult ProjectDocument::add_av_sync_diagnostic_cue(const fs::path& file,
                                                              const std::string& output_device_id,
                                                              fs::path cleanup_file) {
-    std::lock_guard transport(show_control_.transport());
+    std::lock_guard transport(host_.transport());
     const std::string requested = output_device_id.empty() ? "default" : output_device_id;
 
     bool default_routing = false;
@@ -183,7 +183,7 @@ DiagnosticCueResult ProjectState::add_av_sync_diagnostic_cue(const fs::path& fil
     }
 }
 
-void ProjectState::clear_diagnostic_cues() {
+void ProjectDocument::clear_diagnostic_cues() {
     std::unordered_map<std::string, fs::path> taken;
     {
         std::lock_guard lock(state_mutex_);
@@ -201,7 +201,7 @@ void ProjectState::clear_diagnostic_cues() {
     }
 }
 
-void ProjectState::remove_cue(const audio::CueId& cue_id) {
+void ProjectDocument::remove_cue(const audio::CueId& cue_id) {
     fs::path cleanup;
     {
         std::lock_guard lock(state_mutex_);
@@ -221,30 +221,30 @@ void ProjectState::remove_cue(const audio::CueId& cue_id) {
     remove_cleanup_file(cleanup);
 }
 
-void ProjectState::rename_cue(const audio::CueId& cue_id, std::string name) {
+void ProjectDocument::rename_cue(const audio::CueId& cue_id, std::string name) {
     std::lock_guard lock(state_mutex_);
     if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.display_name = std::move(name);
 }
 
-void ProjectState::set_cue_gain_db(const audio::CueId& cue_id, float db) {
+void ProjectDocument::set_cue_gain_db(const audio::CueId& cue_id, float db) {
     if (const auto cue = engine_.find_cue(cue_id)) cue->set_gain_db(db);
     std::lock_guard lock(state_mutex_);
     if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.gain_db = db;
 }
 
-void ProjectState::set_cue_fade_in(const audio::CueId& cue_id, std::int64_t ms) {
+void ProjectDocument::set_cue_fade_in(const audio::CueId& cue_id, std::int64_t ms) {
     if (const auto cue = engine_.find_cue(cue_id)) cue->set_fade_in_ms(ms);
     std::lock_guard lock(state_mutex_);
     if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.fade_in_ms = ms;
 }
 
-void ProjectState::set_cue_fade_out(const audio::CueId& cue_id, std::int64_t ms) {
+void ProjectDocument::set_cue_fade_out(const audio::CueId& cue_id, std::int64_t ms) {
     if (const auto cue = engine_.find_cue(cue_id)) cue->set_fade_out_ms(ms);
     std::lock_guard lock(state_mutex_);
     if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.fade_out_ms = ms;
 }
 
-void ProjectState::set_cue_ltc(const audio::CueId& cue_id, bool enabled, int frame_rate_code, std::int64_t offset_ns) {
+void ProjectDocument::set_cue_ltc(const audio::CueId& cue_id, bool enabled, int frame_rate_code, std::int64_t offset_ns) {
     if (const auto cue = engine_.find_cue(cue_id)) {
         cue->set_ltc_enabled(enabled);
         cue->set_ltc_frame_rate(detail::ltc_rate_of(frame_rate_code));
@@ -258,7 +258,7 @@ void ProjectState::set_cue_ltc(const audio::CueId& cue_id, bool enabled, int fra
     }
 }
 
-std::vector<CueMeta> ProjectState::list_cues() const {
+std::vector<CueMeta> ProjectDocument::list_cues() const {
     ReadingHold lock(state_mutex_);
     std::vector<CueMeta> out;
     out.reserve(cues_.size());
@@ -266,13 +266,13 @@ std::vector<CueMeta> ProjectState::list_cues() const {
     return out;
 }
 
-std::optional<CueMeta> ProjectState::find_cue(const audio::CueId& cue_id) const {
+std::optional<CueMeta> ProjectDocument::find_cue(const audio::CueId& cue_id) const {
     ReadingHold lock(state_mutex_);
     if (auto it = cues_.find(cue_id.str()); it != cues_.end()) return it->second;
     return std::nullopt;
 }
 
-std::vector<MixerChannelMeta> ProjectState::list_mixer_channels() const {
+std::vector<MixerChannelMeta> ProjectDocument::list_mixer_channels() const {
     ReadingHold lock(state_mutex_);
     std::vector<MixerChannelMeta> out;
     out.reserve(mixer_channels_.size());

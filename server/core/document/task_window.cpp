@@ -1,4 +1,4 @@
-#include "core/loading/task_window.h"
+#include "core/document/task_window.h"
 
 #include <atomic>
 #include <thread>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/loading/task_window.h"
+#include "core/document/task_window.h"
 
 namespace tavrosen::core {
 namespace {

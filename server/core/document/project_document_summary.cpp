@@ -14,10 +14,10 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/show/item_playback.h"
+#include "core/document/cue_timing.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 
 namespace tavrosen::core {
 
@@ -140,7 +140,7 @@ void add_facts(json& object, const ItemFacts& facts) {
 
 }  // namespace
 
-struct ProjectState::SummaryDocument {
+struct ProjectDocument::SummaryDocument {
     std::uint64_t changes = 0;  // document_changes_ when it was read
     std::string name;
     std::size_t item_count = 0;
@@ -156,7 +156,7 @@ struct CueReading {
     bool operator==(const CueReading&) const = default;
 };
 
-struct ProjectState::SummaryReadings {
+struct ProjectDocument::SummaryReadings {
     bool audio_loading = false;
     float master_gain_db = 0.0f;
     bool limiter_enabled = false;
@@ -164,18 +164,18 @@ struct ProjectState::SummaryReadings {
     bool operator==(const SummaryReadings&) const = default;
 };
 
-struct ProjectState::BuiltSummary {
+struct ProjectDocument::BuiltSummary {
     std::shared_ptr<const SummarySnapshot> snapshot;
     SummaryReadings readings;
     json summary;
 };
 
 // The item-to-cue bindings in their map's order, with each cue's length.
-struct ProjectState::SummaryBindings {
+struct ProjectDocument::SummaryBindings {
     std::vector<Binding> list;
 };
 
-struct ProjectState::SummarySnapshot {
+struct ProjectDocument::SummarySnapshot {
     std::shared_ptr<const SummaryDocument> document;
     bool has_project_file = false;
     std::shared_ptr<const SummaryBindings> bindings;
@@ -192,7 +192,7 @@ struct ProjectState::SummarySnapshot {
 };
 
 // Walks the whole document: only after it changed.
-std::shared_ptr<const ProjectState::SummaryDocument> ProjectState::read_summary_document(const json& document,
+std::shared_ptr<const ProjectDocument::SummaryDocument> ProjectDocument::read_summary_document(const json& document,
                                                                                          std::uint64_t changes) {
     auto out = std::make_shared<SummaryDocument>();
     SummaryDocument& s = *out;
@@ -226,7 +226,7 @@ std::shared_ptr<const ProjectState::SummaryDocument> ProjectState::read_summary_
     return out;
 }
 
-bool ProjectState::summary_bindings_current_locked(const SummaryBindings& read) const {
+bool ProjectDocument::summary_bindings_current_locked(const SummaryBindings& read) const {
     if (read.list.size() != item_cue_ids_.size()) return false;
     std::size_t i = 0;
     for (const auto& [uuid, cue_id] : item_cue_ids_) {
@@ -239,7 +239,7 @@ bool ProjectState::summary_bindings_current_locked(const SummaryBindings& read) 
     return true;
 }
 
-void ProjectState::copy_summary_locked(SummarySnapshot& s, SummaryRetired& retired) const {
+void ProjectDocument::copy_summary_locked(SummarySnapshot& s, SummaryRetired& retired) const {
     if (!summary_document_ || summary_document_->changes != document_changes_) {
         std::shared_ptr<const SummaryDocument> read = read_summary_document(doc_, document_changes_);
         retired.document = std::exchange(summary_document_, std::move(read));
@@ -261,19 +261,19 @@ void ProjectState::copy_summary_locked(SummarySnapshot& s, SummaryRetired& retir
     s.bindings = summary_bindings_;
     s.trigger_seqs.reserve(s.bindings->list.size());
     for (const Binding& binding : s.bindings->list) {
-        s.trigger_seqs.push_back(show_control_.item_trigger_seq_locked(binding.item_uuid));
+        s.trigger_seqs.push_back(host_.item_trigger_seq_locked(binding.item_uuid));
     }
-    const OperatorState& operator_state = show_control_.operator_state_locked();
-    s.armed = show_control_.armed_item_locked();
-    s.selection = operator_state.selection();
-    s.show_mode = operator_state.show_mode();
-    s.locale = operator_state.locale();
-    s.preview_uuid = preview_.item_uuid_locked();
+    Host::OperatorView view = host_.operator_view_locked();
+    s.armed = std::move(view.armed);
+    s.selection = std::move(view.selection);
+    s.show_mode = view.show_mode;
+    s.locale = std::move(view.locale);
+    s.preview_uuid = std::move(view.preview_uuid);
 }
 
-json ProjectState::state_summary() const { return *shared_state_summary(); }
+json ProjectDocument::state_summary() const { return *shared_state_summary(); }
 
-std::shared_ptr<const json> ProjectState::shared_state_summary() const {
+std::shared_ptr<const json> ProjectDocument::shared_state_summary() const {
     // Readings replaced by newer ones are freed here, after the state mutex.
     SummaryRetired retired;
     std::shared_ptr<const SummarySnapshot> snapshot = summary_cache_.get(
@@ -294,7 +294,7 @@ std::shared_ptr<const json> ProjectState::shared_state_summary() const {
     return {shared, &shared->summary};
 }
 
-ProjectState::SummaryReadings ProjectState::read_summary_live(const SummarySnapshot& s) const {
+ProjectDocument::SummaryReadings ProjectDocument::read_summary_live(const SummarySnapshot& s) const {
     SummaryReadings r;
     r.audio_loading = audio_loading_.load(std::memory_order_acquire);
     r.master_gain_db = engine_.master_gain_db();
@@ -317,7 +317,7 @@ ProjectState::SummaryReadings ProjectState::read_summary_live(const SummarySnaps
     return r;
 }
 
-json ProjectState::build_summary(const SummarySnapshot& s, const SummaryReadings& readings) {
+json ProjectDocument::build_summary(const SummarySnapshot& s, const SummaryReadings& readings) {
     const auto& facts = s.document->facts;
     json project = json::object();
     project["name"] = s.document->name;

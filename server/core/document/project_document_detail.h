@@ -1,6 +1,6 @@
 #pragma once
 
-// Small readers shared by the runtime files of ProjectState; not part of its
+// Small readers shared by the runtime files of ProjectDocument; not part of its
 // interface.
 
 #include <optional>

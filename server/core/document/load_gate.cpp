@@ -1,4 +1,4 @@
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,9 +8,9 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/json_read.h"
-#include "core/loading/load_gate.h"
-#include "core/project_state.h"
-#include "core/project_state_detail.h"
+#include "core/document/load_gate.h"
+#include "core/document/project_document.h"
+#include "core/document/project_document_detail.h"
 #include "meta/metadata_reader.h"
 
 namespace tavrosen::core {
@@ -24,14 +24,14 @@ constexpr double kOneShotPrerollSec = 2.0;
 
 }  // namespace
 
-audio::CueId ProjectState::begin_item_load_locked(const std::string& item_uuid, const fs::path& media_path,
+audio::CueId ProjectDocument::begin_item_load_locked(const std::string& item_uuid, const fs::path& media_path,
                                                   const json& item) {
     if (item_uuid.empty()) return {};
     if (media_path.empty()) {
-        loader_.record_failure_locked(item_uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
+        host_.record_load_failure_locked(item_uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
         return {};
     }
-    loader_.clear_failure_locked(item_uuid);
+    host_.clear_load_failure_locked(item_uuid);
     const audio::CueId id = engine_.new_cue_id();
 
     CueMeta record;
@@ -43,11 +43,11 @@ audio::CueId ProjectState::begin_item_load_locked(const std::string& item_uuid, 
     cues_.try_emplace(id.str(), std::move(record));
     item_cue_ids_[item_uuid] = id;
 
-    loader_.queue(LoadRequest{item_uuid, id, media_path});
+    host_.queue_load(LoadRequest{item_uuid, id, media_path});
     return id;
 }
 
-void ProjectState::run_load_request(const LoadRequest& request) {
+void ProjectDocument::run_load_request(const LoadRequest& request) {
     audio::CueId loaded;
     // A failure while the request is current leaves the item unbound with
     // a "load_exception" record; the cue the engine may hold goes too.
@@ -58,7 +58,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
             if (binding != item_cue_ids_.end() && binding->second == request.cue_id) {
                 cues_.erase(request.cue_id.str());
                 item_cue_ids_.erase(binding);
-                loader_.record_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kLoadException), request.media_path.string()});
+                host_.record_load_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kLoadException), request.media_path.string()});
             }
         }
         if (!loaded.empty()) engine_.unload_cue(loaded);
@@ -80,7 +80,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
             const bool current = binding != item_cue_ids_.end() && binding->second == request.cue_id;
             if (current && !loaded.empty()) {
                 bound = true;
-                loader_.clear_failure_locked(request.item_uuid);
+                host_.clear_load_failure_locked(request.item_uuid);
                 if (auto record = cues_.find(request.cue_id.str()); record != cues_.end()) {
                     if (!metadata.title.empty()) record->second.display_name = metadata.title;
                     record->second.artist = metadata.artist;
@@ -101,7 +101,7 @@ void ProjectState::run_load_request(const LoadRequest& request) {
                 cues_.erase(request.cue_id.str());
                 if (current) {
                     item_cue_ids_.erase(binding);
-                    loader_.record_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kDecoderInitFailed), request.media_path.string()});
+                    host_.record_load_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kDecoderInitFailed), request.media_path.string()});
                     Logger::warn("ProjectState: failed to load item uuid='{}' ('{}')", request.item_uuid,
                                  request.media_path.string());
                 } else {
@@ -131,10 +131,8 @@ void ProjectState::run_load_request(const LoadRequest& request) {
     }
 }
 
-void ProjectState::stop_loaders() { loader_.stop(); }
-
-bool ProjectState::item_ready_to_play(const std::string& item_uuid) const {
-    if (loader_.pending(item_uuid)) return false;
+bool ProjectDocument::item_ready_to_play(const std::string& item_uuid) const {
+    if (host_.load_pending(item_uuid)) return false;
     audio::CueId cue;
     {
         ReadingHold lock(state_mutex_);
@@ -145,27 +143,27 @@ bool ProjectState::item_ready_to_play(const std::string& item_uuid) const {
     return engine_.find_cue(cue) != nullptr;
 }
 
-json ProjectState::audio_readiness() const {
+json ProjectDocument::audio_readiness() const {
     ReadingHold lock(state_mutex_);
     return audio_readiness_locked();
 }
 
-json ProjectState::audio_readiness_locked() const {
-    const std::uint64_t pending = loader_.pending_items();
-    return load_readiness_json(LoadReadinessInputs{loader_.failures_locked(), pending,
+json ProjectDocument::audio_readiness_locked() const {
+    const std::uint64_t pending = host_.pending_loads();
+    return load_readiness_json(LoadReadinessInputs{host_.load_failures_locked(), pending,
                                                    audio_loading_.load(std::memory_order_acquire),
                                                    audio_loaded_count_.load(std::memory_order_acquire),
                                                    audio_total_count_.load(std::memory_order_acquire)});
 }
 
-std::optional<audio::CueId> ProjectState::item_to_cue_id(const std::string& item_uuid) const {
+std::optional<audio::CueId> ProjectDocument::item_to_cue_id(const std::string& item_uuid) const {
     ReadingHold lock(state_mutex_);
     auto binding = item_cue_ids_.find(item_uuid);
     if (binding == item_cue_ids_.end()) return std::nullopt;
     return binding->second;
 }
 
-std::optional<std::string> ProjectState::cue_to_item_uuid(const audio::CueId& cue_id) const {
+std::optional<std::string> ProjectDocument::cue_to_item_uuid(const audio::CueId& cue_id) const {
     ReadingHold lock(state_mutex_);
     for (const auto& [uuid, cue] : item_cue_ids_)
         if (cue == cue_id) return uuid;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/document/json_read.h"
-#include "core/loading/load_records.h"
+#include "core/document/load_records.h"
 #include "core/output_target.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "core/utc_time.h"
 
 namespace tavrosen::core {
@@ -56,7 +56,7 @@ void annotate_items_with_cue_ids(json& items, const CueIdLookup& item_cue_ids) {
 // into JSON after it. The failure records are copied flat, into one buffer:
 // a show where thousands of items failed to load costs the holder of the
 // mutex a few memory copies, not an allocation per record.
-struct ProjectState::ServerStateCopy {
+struct ProjectDocument::ServerStateCopy {
     std::string project_file_path;
     std::string media_root;
     bool audio_loading = false;
@@ -96,21 +96,21 @@ struct ProjectState::ServerStateCopy {
     }
 };
 
-void ProjectState::copy_server_state_locked(ServerStateCopy& out) const {
+void ProjectDocument::copy_server_state_locked(ServerStateCopy& out) const {
     out.project_file_path = project_file_path_.string();
     out.media_root = media_root_.string();
-    out.copy_failures(loader_.failures_locked());
+    out.copy_failures(host_.load_failures_locked());
     copy_load_progress(out);
 }
 
-void ProjectState::copy_load_progress(ServerStateCopy& out) const {
+void ProjectDocument::copy_load_progress(ServerStateCopy& out) const {
     out.audio_loading = audio_loading_.load(std::memory_order_acquire);
     out.audio_loaded = audio_loaded_count_.load(std::memory_order_acquire);
     out.audio_total = audio_total_count_.load(std::memory_order_acquire);
-    out.pending_items = loader_.pending_items();
+    out.pending_items = host_.pending_loads();
 }
 
-json ProjectState::full_document() const {
+json ProjectDocument::full_document() const {
     json copy;
     CueIdLookup bindings;
     ServerStateCopy server;
@@ -132,7 +132,7 @@ json ProjectState::full_document() const {
 
 // The header as it stands but for the load progress, which changes without
 // the state mutex and is read for each reply.
-struct ProjectState::HeaderSnapshot {
+struct ProjectDocument::HeaderSnapshot {
     json header = json::object();  // every member but "server"
     ServerStateCopy server;
     // Copied under the state mutex, turned into the header after it.
@@ -141,7 +141,7 @@ struct ProjectState::HeaderSnapshot {
     bool has_project_file = false;
 };
 
-json ProjectState::header_document() const {
+json ProjectDocument::header_document() const {
     const auto copy = [this](HeaderSnapshot& s) {
         // Keyed reads: a mistyped member is the caller's type error.
         for (const char* key : {"name", "version", "folderPath", "createdAt"})
@@ -195,7 +195,7 @@ json ProjectState::header_document() const {
     return header;
 }
 
-json ProjectState::items_page(std::uint64_t offset, std::uint64_t limit) const {
+json ProjectDocument::items_page(std::uint64_t offset, std::uint64_t limit) const {
     json page = json::array();
     std::uint64_t total = 0;
     std::uint64_t start = 0;

@@ -1,4 +1,4 @@
-#include "core/project_state_detail.h"
+#include "core/document/project_document_detail.h"
 
 #include <cmath>
 

@@ -14,12 +14,12 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/item_place.h"
-#include "core/show/item_playback.h"
+#include "core/document/cue_timing.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
 #include "core/document/media_path.h"
-#include "core/project_state.h"
-#include "core/project_state_detail.h"
+#include "core/document/project_document.h"
+#include "core/document/project_document_detail.h"
 
 namespace tavrosen::core {
 
@@ -80,7 +80,7 @@ std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
 // ---------------------------------------------------------------------------
 // Adding
 
-std::string ProjectState::add_item(const json& item, const std::string& parent_uuid, bool cart_only) {
+std::string ProjectDocument::add_item(const json& item, const std::string& parent_uuid, bool cart_only) {
     if (!item.is_object()) return {};
     const std::string uuid = keyed_string(item, "uuid");
     if (uuid.empty()) return {};
@@ -176,9 +176,9 @@ std::string ProjectState::add_item(const json& item, const std::string& parent_u
 // ---------------------------------------------------------------------------
 // Patching
 
-bool ProjectState::update_item(const std::string& item_uuid, const json& patch) {
+bool ProjectDocument::update_item(const std::string& item_uuid, const json& patch) {
     if (!patch.is_object()) return false;
-    std::lock_guard transport(show_control_.transport());
+    std::lock_guard transport(host_.transport());
 
     bool media_changed = false;
     {
@@ -192,8 +192,8 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
         });
     }
     // A new file is a new cue: whatever was queued for the old one is stale.
-    std::vector<SequencedItem> taken;
-    if (media_changed) taken = show_control_.take_item_records(item_uuid);
+    std::shared_ptr<Host::TakenRecords> taken;
+    if (media_changed) taken = host_.take_item_records(item_uuid);
 
     json item;
     bool ltc_changed = false;
@@ -260,9 +260,9 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
             if (auto record = cues_.find(cue_id.str()); record != cues_.end()) cue_duration = record->second.duration_sec;
         }
     }
-    show_control_.release_records(taken);
+    host_.release_records(taken);
 
-    show_control_.item_edited(item_uuid, item, cue_id, cue_duration, loop_changed, patch.contains("endBehavior"));
+    host_.item_edited(item_uuid, item, cue_id, cue_duration, loop_changed, patch.contains("endBehavior"));
     if (ltc_changed) apply_ltc_device_routing();
     return true;
 }
@@ -270,9 +270,9 @@ bool ProjectState::update_item(const std::string& item_uuid, const json& patch) 
 // ---------------------------------------------------------------------------
 // Removing
 
-bool ProjectState::remove_item(const std::string& item_uuid) {
-    std::lock_guard transport(show_control_.transport());
-    show_control_.cancel_group_runs_for_item(item_uuid, {});
+bool ProjectDocument::remove_item(const std::string& item_uuid) {
+    std::lock_guard transport(host_.transport());
+    host_.cancel_group_runs_for_item(item_uuid);
     std::vector<audio::CueId> unload;
     std::optional<TakenItem> taken;
     {
@@ -314,19 +314,19 @@ bool ProjectState::remove_item(const std::string& item_uuid) {
             cues_.erase(binding->second.str());
             binding = item_cue_ids_.erase(binding);
         }
-        loader_.keep_failures_locked([&](const std::string& uuid) { return item_uuids_.contains(uuid); });
+        host_.keep_load_failures_locked([&](const std::string& uuid) { return item_uuids_.contains(uuid); });
     }
     taken.reset();  // a large group is freed with the state mutex free
     for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
-    show_control_.drop_item_playback(item_uuid);
-    show_control_.disarm_if_gone();
+    host_.drop_item_playback(item_uuid);
+    host_.disarm_if_gone();
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Reordering
 
-bool ProjectState::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
+bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
     json* list = nullptr;

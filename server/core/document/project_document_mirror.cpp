@@ -30,13 +30,13 @@
 #include "core/document/client_document.h"
 #include "core/document/cue_model_engine.h"
 #include "core/document/json_read.h"
-#include "core/loading/load_gate.h"
+#include "core/document/load_gate.h"
 #include "core/document/media_identity.h"
 #include "core/document/media_path.h"
-#include "core/project_state.h"
-#include "core/project_state_detail.h"
+#include "core/document/project_document.h"
+#include "core/document/project_document_detail.h"
 #include "core/smpte_timecode.h"
-#include "core/loading/task_window.h"
+#include "core/document/task_window.h"
 #include "meta/metadata_reader.h"
 
 namespace tavrosen::core {
@@ -111,7 +111,7 @@ DocumentSnapshot snapshot_document(const json& doc) {
     DocumentSnapshot snap;
     const std::string folder = json_get_or(doc, "folderPath", "");
     std::unordered_set<std::string> seen;
-    ProjectState::for_each_item(doc, [&](const json& item, const std::string&) {
+    for_each_item(doc, [&](const json& item, const std::string&) {
         const std::string* uuid = mirrored_uuid(item);
         if (uuid == nullptr) return;
         snap.audio_uuids.insert(*uuid);
@@ -142,7 +142,7 @@ DocumentSnapshot snapshot_document(const json& doc) {
 std::unordered_map<std::string, MediaFields> current_media(const json& doc) {
     std::unordered_map<std::string, MediaFields> out;
     const std::string folder = json_get_or(doc, "folderPath", "");
-    ProjectState::for_each_item(doc, [&](const json& item, const std::string&) {
+    for_each_item(doc, [&](const json& item, const std::string&) {
         const std::string* uuid = mirrored_uuid(item);
         if (uuid == nullptr) return;
         MediaFields fields = media_fields(item, folder);
@@ -203,19 +203,19 @@ CueMeta cue_record(const audio::CueId& id, const fs::path& path, const meta::Aud
 enum class LoadApplied { Unwanted, Failed, Bound };
 
 LoadApplied apply_load_result(const LoadResult& r, const std::unordered_map<std::string, MediaFields>& current,
-                              ItemLoader& loader, std::unordered_map<std::string, audio::CueId>& bindings,
+                              ProjectDocument::Host& host, std::unordered_map<std::string, audio::CueId>& bindings,
                               CueMetaMap& cues) {
     auto now = current.find(r.item_uuid);
     if (now == current.end() || !(now->second == r.fields)) return LoadApplied::Unwanted;
     if (r.cue_id.empty()) {
-        loader.record_failure_locked(
+        host.record_load_failure_locked(
             r.item_uuid,
             AudioLoadFailure{std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()});
         return LoadApplied::Failed;
     }
     if (auto binding = bindings.find(r.item_uuid); binding != bindings.end() && binding->second != r.cue_id)
         return LoadApplied::Unwanted;
-    loader.clear_failure_locked(r.item_uuid);
+    host.clear_load_failure_locked(r.item_uuid);
     bindings[r.item_uuid] = r.cue_id;
     cues.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
     return LoadApplied::Bound;
@@ -323,7 +323,7 @@ struct ItemProperties {
 std::vector<ItemProperties> item_properties(const json& doc) {
     std::vector<ItemProperties> out;
     std::unordered_map<std::string, std::size_t> at;
-    ProjectState::for_each_item(doc, [&](const json& item, const std::string&) {
+    for_each_item(doc, [&](const json& item, const std::string&) {
         const std::string* uuid = mirrored_uuid(item);
         if (uuid == nullptr) return;
         ItemProperties p{*uuid, detail::number_at(item, "volume"), detail::number_at(item, "playFade"),
@@ -346,7 +346,7 @@ std::vector<ItemProperties> item_properties(const json& doc) {
 // ---------------------------------------------------------------------------
 // Background mirror
 
-void ProjectState::start_async_mirror() {
+void ProjectDocument::start_async_mirror() {
     std::lock_guard mirror(mirror_mutex_);
     if (mirror_thread_.joinable()) mirror_thread_.join();
     json settings;
@@ -377,7 +377,7 @@ void ProjectState::start_async_mirror() {
     }
 }
 
-void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
+void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept {
     try {
         const std::size_t workers = mirror_worker_window();
         StateLock lock(state_mutex_, std::defer_lock);
@@ -408,7 +408,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
                     missing[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
             });
             seen = document_changes_;
-            previous = loader_.replace_failures_locked(std::move(missing));
+            previous = host_.replace_load_failures_locked(std::move(missing));
             lock.unlock();
         }
         for (const WantedItem& item : snap.wanted) current.try_emplace(item.uuid, item.fields);
@@ -506,7 +506,7 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
             lock, results.size(), renew_media,
             [&](std::size_t i) {
                 const LoadResult& r = results[i];
-                switch (apply_load_result(r, current, loader_, item_cue_ids_, cues_)) {
+                switch (apply_load_result(r, current, host_, item_cue_ids_, cues_)) {
                     case LoadApplied::Unwanted:
                         if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
                         break;
@@ -612,21 +612,21 @@ void ProjectState::background_mirror_pass(std::uint64_t generation) noexcept {
 // ---------------------------------------------------------------------------
 // Bulk mirror
 
-void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
+void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
     const std::uint64_t generation = doc_generation_;
     DocumentSnapshot snap = snapshot_document(doc_);
     std::vector<audio::CueId> to_unload;
 
-    loader_.keep_failures_locked([&](const std::string& uuid) { return snap.audio_uuids.count(uuid) != 0; });
+    host_.keep_load_failures_locked([&](const std::string& uuid) { return snap.audio_uuids.count(uuid) != 0; });
     for (const std::string& uuid : snap.missing)
-        loader_.record_failure_locked(uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
+        host_.record_load_failure_locked(uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
     std::unordered_set<std::string> wanted;
     for (const WantedItem& item : snap.wanted) wanted.insert(item.uuid);
     drop_bindings(item_cue_ids_, cues_, [&](const std::string& uuid) { return wanted.count(uuid) != 0; }, to_unload);
     std::vector<const WantedItem*> jobs;
     for (const WantedItem& item : snap.wanted) {
         if (item_cue_ids_.count(item.uuid) != 0) {
-            loader_.clear_failure_locked(item.uuid);
+            host_.clear_load_failure_locked(item.uuid);
             continue;
         }
         jobs.push_back(&item);
@@ -680,7 +680,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
         std::unordered_map<std::string, MediaFields> current;
         if (doc_generation_ == generation) current = current_media(doc_);
         for (const LoadResult& r : results) {
-            switch (apply_load_result(r, current, loader_, item_cue_ids_, cues_)) {
+            switch (apply_load_result(r, current, host_, item_cue_ids_, cues_)) {
                 case LoadApplied::Unwanted:
                     if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
                     break;
@@ -716,7 +716,7 @@ void ProjectState::mirror_items_to_engine_locked(StateLock& lock) {
 // ---------------------------------------------------------------------------
 // Properties and the server cue model
 
-void ProjectState::apply_item_properties_locked(const json& item, const audio::CueId& cue_id) {
+void ProjectDocument::apply_item_properties_locked(const json& item, const audio::CueId& cue_id) {
     const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
     if (!cue) return;
     if (auto v = detail::number_at(item, "volume")) cue->set_gain_db(detail::volume_to_db(*v));
@@ -728,7 +728,7 @@ void ProjectState::apply_item_properties_locked(const json& item, const audio::C
     apply_item_ltc_locked(item, cue_id, *cue, false);
 }
 
-void ProjectState::apply_item_ltc_locked(const json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
+void ProjectDocument::apply_item_ltc_locked(const json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
                                          bool clear_record_when_off) {
     // Keyed reads with defaults: a value of another kind raises the type error.
     const bool enabled = item.is_object() ? item.value("ltcEnabled", false) : false;
@@ -753,7 +753,7 @@ void ProjectState::apply_item_ltc_locked(const json& item, const audio::CueId& c
     }
 }
 
-void ProjectState::apply_to_engine_locked(StateLock& lock) {
+void ProjectDocument::apply_to_engine_locked(StateLock& lock) {
     if (cues_.empty() && mixer_channels_.empty() && item_routes_.empty() && mixer_routes_.empty() &&
         master_assignments_.empty())
         return;
@@ -782,7 +782,7 @@ void ProjectState::apply_to_engine_locked(StateLock& lock) {
         if (auto it = mixer_channels_.find(key); it != mixer_channels_.end()) it->second.id = mixer.id;
 }
 
-std::vector<audio::CueId> ProjectState::project_cue_ids_locked() const {
+std::vector<audio::CueId> ProjectDocument::project_cue_ids_locked() const {
     std::set<std::string> seen;
     std::vector<audio::CueId> ids;
     for (const auto& [uuid, cue] : item_cue_ids_)
@@ -795,13 +795,13 @@ std::vector<audio::CueId> ProjectState::project_cue_ids_locked() const {
 // ---------------------------------------------------------------------------
 // Closing the project
 
-void ProjectState::reset() {
+void ProjectDocument::reset() {
     // Not while a save prints the show into its file: it would print the
     // empty document over it.
     std::lock_guard save_lock(save_mutex_);
     std::lock_guard document(doc_mutex_);
     // Queued loads are dropped; a running one is waited for.
-    if (!loader_.drop_queue_and_wait(std::chrono::steady_clock::now() + kResetLoadWait))
+    if (!host_.drop_loads_and_wait(std::chrono::steady_clock::now() + kResetLoadWait))
         Logger::warn("ProjectState::reset: a load is still running after 20 s; closing anyway.");
     {
         std::lock_guard mirror(mirror_mutex_);
@@ -815,8 +815,8 @@ void ProjectState::reset() {
         audio_total_count_.store(0, std::memory_order_relaxed);
     }
 
-    std::lock_guard transport(show_control_.transport());
-    show_control_.clear_show();
+    std::lock_guard transport(host_.transport());
+    host_.clear_show();
     clear_diagnostic_cues();
     release_device_routings();
 
@@ -825,19 +825,19 @@ void ProjectState::reset() {
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
-        show_control_.reset_operator_locked();
+        host_.reset_operator_locked();
         engine_.stop_all(0, false);
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
         to_unload = project_cue_ids_locked();
-        preview = preview_.take_cue_locked();
+        preview = host_.take_preview_cue_locked();
         cues_.clear();
         mixer_channels_.clear();
         item_routes_.clear();
         mixer_routes_.clear();
         master_assignments_.clear();
         item_cue_ids_.clear();
-        loader_.replace_failures_locked({});
+        host_.replace_load_failures_locked({});
         project_name_ = "Untitled";
         project_file_path_.clear();
         doc_ = core::default_empty_document();

@@ -35,7 +35,7 @@
 #include "core/document/one_shot_migration.h"
 #include "core/document/show_size_scan.h"
 #include "core/document/project_file_kind.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "base/unique_fd.h"
 #include "core/utc_time.h"
 
@@ -410,7 +410,7 @@ bool refused_for_size(const ShowSize& size, const char* where, std::string* refu
 
 }  // namespace
 
-bool ProjectState::load(const fs::path& path, std::string* refusal) {
+bool ProjectDocument::load(const fs::path& path, std::string* refusal) {
     if (!project_file::is_native_project(path)) {
         Logger::error("ProjectState::load: native project path must use .vexor: '{}'", path.string());
         return false;
@@ -462,7 +462,7 @@ bool ProjectState::load(const fs::path& path, std::string* refusal) {
     }
 }
 
-bool ProjectState::load_from_json(const json& document, std::string* refusal) {
+bool ProjectDocument::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
         refuse_unnameable_media(document, "ProjectState::load_from_json");
         project_file::PreparedDocument prepared;
@@ -482,14 +482,14 @@ bool ProjectState::load_from_json(const json& document, std::string* refusal) {
     return true;
 }
 
-void ProjectState::adopt_document(project_file::PreparedDocument* client, CueModelDocument* model,
+void ProjectDocument::adopt_document(project_file::PreparedDocument* client, CueModelDocument* model,
                                   const fs::path* project_file, bool project_file_foreign) {
     // Not while a save prints the show it replaces into that show's file.
     std::lock_guard save_lock(save_mutex_);
     std::lock_guard document(doc_mutex_);
     join_background_mirror();
-    std::lock_guard transport(show_control_.transport());
-    show_control_.clear_show();
+    std::lock_guard transport(host_.transport());
+    host_.clear_show();
     release_device_routings();
 
     if (client != nullptr) {
@@ -509,17 +509,17 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     CueMetaMap previous_cues;
     std::unordered_map<std::string, audio::CueId> previous_bindings;
     LoadFailureMap previous_failures;
-    ShowControl::OperatorReset operator_before;
+    Host::OperatorReset operator_before;
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
         // The new show starts with an operator state of its own, as after a
         // close: a copy of the same show must not go on from where the old
         // one's arm stood.
-        operator_before = show_control_.reset_operator_locked();
+        operator_before = host_.reset_operator_locked();
         previous = project_cue_ids_locked();
         previous_bindings.swap(item_cue_ids_);
-        previous_failures = loader_.replace_failures_locked({});
+        previous_failures = host_.replace_load_failures_locked({});
         previous_cues.swap(cues_);
         mixer_channels_.clear();
         item_routes_.clear();
@@ -552,10 +552,10 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     }
     // Before the new cues load: a cue model read again carries the same ids.
     engine_.unload_cues(previous);
-    show_control_.announce_fresh_operator_state(operator_before);
+    host_.announce_fresh_operator_state(operator_before);
     if (client != nullptr) {
         start_async_mirror();
-        show_control_.arm_first_item_on_open();
+        host_.arm_first_item_on_open();
         return;
     }
     json settings;
@@ -572,12 +572,12 @@ void ProjectState::adopt_document(project_file::PreparedDocument* client, CueMod
     apply_to_engine_locked(lock);
 }
 
-void ProjectState::await_unpinned_document_locked(StateLock& lock) {
+void ProjectDocument::await_unpinned_document_locked(StateLock& lock) {
     document_unpinned_.wait(lock, [this] { return document_pins_ == 0; });
     ++document_changes_;
 }
 
-void ProjectState::read_pinned_document(StateLock& lock, const std::function<void(const json&)>& read) {
+void ProjectDocument::read_pinned_document(StateLock& lock, const std::function<void(const json&)>& read) {
     ++document_pins_;
     lock.unlock();
     const auto unpin = [&] {
@@ -593,17 +593,17 @@ void ProjectState::read_pinned_document(StateLock& lock, const std::function<voi
     unpin();
 }
 
-void ProjectState::join_background_mirror() {
+void ProjectDocument::join_background_mirror() {
     std::lock_guard mirror(mirror_mutex_);
     if (mirror_thread_.joinable()) mirror_thread_.join();
 }
 
-project_file::DocumentRepair ProjectState::consume_repair_info() {
+project_file::DocumentRepair ProjectDocument::consume_repair_info() {
     std::lock_guard lock(state_mutex_);
     return std::exchange(last_repair_, project_file::DocumentRepair{});
 }
 
-project_file::DocumentRepair ProjectState::repair_project() {
+project_file::DocumentRepair ProjectDocument::repair_project() {
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
     json copy = doc_;
@@ -619,7 +619,7 @@ project_file::DocumentRepair ProjectState::repair_project() {
 // ---------------------------------------------------------------------------
 // Saving
 
-ProjectState::SaveResult ProjectState::save(const fs::path& path, const json* document, fs::path* saved_path) {
+ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const json* document, fs::path* saved_path) {
     std::lock_guard save_lock(save_mutex_);
     if (saved_path != nullptr) saved_path->clear();
 
@@ -711,7 +711,7 @@ ProjectState::SaveResult ProjectState::save(const fs::path& path, const json* do
             // they change.
             std::lock_guard doc(doc_mutex_);
             join_background_mirror();
-            std::lock_guard transport(show_control_.transport());
+            std::lock_guard transport(host_.transport());
             StateLock lock(state_mutex_);
             await_unpinned_document_locked(lock);
             if (!written.empty()) {
@@ -734,7 +734,7 @@ ProjectState::SaveResult ProjectState::save(const fs::path& path, const json* do
     }
 }
 
-bool ProjectState::save_needs_new_path(const fs::path& path) const {
+bool ProjectDocument::save_needs_new_path(const fs::path& path) const {
     fs::path open_file;
     {
         ReadingHold lock(state_mutex_);
@@ -750,7 +750,7 @@ bool ProjectState::save_needs_new_path(const fs::path& path) const {
 
 // By value: a caller that moves its document in keeps one copy of a large
 // show in memory, not two.
-bool ProjectState::replace_full_document(json copy, std::string* refusal) {
+bool ProjectDocument::replace_full_document(json copy, std::string* refusal) {
     if (!copy.is_object()) return false;
     // Copies and prints recurse: a value nested this deep would overflow a stack.
     if (json_depth_exceeds(copy, kMaxDocumentDepth)) {
@@ -766,7 +766,7 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
     const auto identities = [](const json& d) {
         std::unordered_map<std::string, fs::path> out;
         const std::string folder = json_get_or(d, "folderPath", "");
-        ProjectState::for_each_item(d, [&](const json& item, const std::string&) {
+        for_each_item(d, [&](const json& item, const std::string&) {
             if (json_get_or(item, "type", "") != "audio") return;
             const std::string uuid = json_get_or(item, "uuid", "");
             if (!uuid.empty()) out.try_emplace(uuid, resolve_media_path(item, folder));
@@ -780,7 +780,7 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
     std::unordered_set<std::string> changed;
     json previous;
     {
-        std::unique_lock transport(show_control_.transport());
+        std::unique_lock transport(host_.transport());
         {
             StateLock lock(state_mutex_);
             await_unpinned_document_locked(lock);
@@ -797,15 +797,15 @@ bool ProjectState::replace_full_document(json copy, std::string* refusal) {
             if (now == new_media.end() || !detail::same_media_identity(media, now->second)) changed.insert(uuid);
         }
         // Their records, fence entries and duck claims go; the others keep theirs.
-        for (const std::string& uuid : changed) show_control_.drop_item_playback(uuid);
-        show_control_.disarm_if_gone();
+        for (const std::string& uuid : changed) host_.drop_item_playback(uuid);
+        host_.disarm_if_gone();
     }
     start_async_mirror();
     apply_ltc_device_routing();
     return true;
 }
 
-ShowSize ProjectState::show_size() const {
+ShowSize ProjectDocument::show_size() const {
     ReadingHold lock(state_mutex_);
     return core::show_size(doc_);
 }
@@ -813,7 +813,7 @@ ShowSize ProjectState::show_size() const {
 // ---------------------------------------------------------------------------
 // Crash-resume
 
-ProjectState::PlaybackSnapshot ProjectState::current_playback_snapshot() const {
+ProjectDocument::PlaybackSnapshot ProjectDocument::current_playback_snapshot() const {
     ReadingHold lock(state_mutex_);
     PlaybackSnapshot snapshot;
     snapshot.project_file = project_file_path_.string();

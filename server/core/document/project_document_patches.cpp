@@ -10,7 +10,7 @@
 #include "core/document/json_read.h"
 #include "core/audio_settings.h"
 #include "core/output_target.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 
 namespace tavrosen::core {
 
@@ -55,7 +55,7 @@ bool valid_slot_count(const json& value) {
 
 }  // namespace
 
-std::string ProjectState::cart_slot_item_uuid(int slot) const {
+std::string ProjectDocument::cart_slot_item_uuid(int slot) const {
     ReadingHold lock(state_mutex_);
     if (auto cart = doc_.find("cartItems"); cart != doc_.end() && cart->is_array()) {
         for (const json& entry : *cart) {
@@ -79,7 +79,7 @@ std::string ProjectState::cart_slot_item_uuid(int slot) const {
     return {};
 }
 
-bool ProjectState::set_cart_slot(int slot, std::string item_uuid) {
+bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid) {
     if (slot < 0 || slot >= kCartSlots) return false;
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
@@ -90,7 +90,7 @@ bool ProjectState::set_cart_slot(int slot, std::string item_uuid) {
     return true;
 }
 
-bool ProjectState::clear_cart_slot(int slot) {
+bool ProjectDocument::clear_cart_slot(int slot) {
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
     auto cart = doc_.find("cartItems");
@@ -100,7 +100,7 @@ bool ProjectState::clear_cart_slot(int slot) {
     return !found.empty();
 }
 
-bool ProjectState::patch_theme(const json& patch) {
+bool ProjectDocument::patch_theme(const json& patch) {
     if (!patch.is_object()) return false;
     check_edit_depth(patch, 2, "the theme patch");
     StateLock lock(state_mutex_);
@@ -111,7 +111,7 @@ bool ProjectState::patch_theme(const json& patch) {
     return true;
 }
 
-bool ProjectState::patch_settings(const json& patch) {
+bool ProjectDocument::patch_settings(const json& patch) {
     if (!patch.is_object()) return false;
     check_edit_depth(patch, 2, "the settings patch");
     if (auto it = patch.find("limiterCeilingDb"); it != patch.end() && !valid_ceiling(*it)) return false;
@@ -167,7 +167,7 @@ bool ProjectState::patch_settings(const json& patch) {
     }
     if (ltc_routing) apply_ltc_device_routing();
     if (default_routing) apply_default_device_routing();
-    if (preview_device) preview_.device_changed();
+    if (preview_device) host_.preview_device_changed();
     if (ceiling) engine_.set_master_ceiling_db(ceiling_db);
     if (limiter_switch) engine_.set_limiter_enabled(limiter_on);
     if (ballistics) engine_.set_meter_ballistics(meter_ballistics);

@@ -10,7 +10,7 @@
 #include "audio/engine/topology.h"
 #include "core/document/client_document.h"
 #include "core/document/json_read.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 
 namespace tavrosen::core {
 
@@ -22,11 +22,11 @@ constexpr std::uint32_t kDeviceChannels = 2;
 
 }  // namespace
 
-audio::MixerChannelId ProjectState::ensure_device_routing(const std::string& device_name) {
+audio::MixerChannelId ProjectDocument::ensure_device_routing(const std::string& device_name) {
     return ensure_keyed_device_routing(device_name, device_name, std::nullopt);
 }
 
-audio::MixerChannelId ProjectState::ensure_keyed_device_routing(const std::string& key,
+audio::MixerChannelId ProjectDocument::ensure_keyed_device_routing(const std::string& key,
                                                                 const std::string& device_name,
                                                                 std::optional<audio::DeviceId> required_id) {
     if (key.empty() || device_name.empty()) return {};
@@ -108,7 +108,7 @@ audio::MixerChannelId ProjectState::ensure_keyed_device_routing(const std::strin
     return mixer;
 }
 
-void ProjectState::route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer) {
+void ProjectDocument::route_cue_to_mixer(const audio::CueId& cue_id, const audio::MixerChannelId& mixer) {
     const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
     if (!cue) return;
     // The audio channels are the decoded ones: the LTC channel, when on, is
@@ -126,7 +126,7 @@ void ProjectState::route_cue_to_mixer(const audio::CueId& cue_id, const audio::M
     engine_.replace_item_routes(cue_id, std::move(routes));
 }
 
-void ProjectState::route_cue_to_main_mixer(const audio::CueId& cue_id) {
+void ProjectDocument::route_cue_to_main_mixer(const audio::CueId& cue_id) {
     const audio::MixerChannelId main = engine_.main_mixer_id();
     const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
     if (main.empty() || !cue) {
@@ -142,7 +142,7 @@ void ProjectState::route_cue_to_main_mixer(const audio::CueId& cue_id) {
     engine_.replace_item_routes(cue_id, std::move(routes));
 }
 
-void ProjectState::apply_ltc_device_routing() {
+void ProjectDocument::apply_ltc_device_routing() {
     std::string device;
     std::vector<std::pair<audio::CueId, std::uint32_t>> ltc_cues;
     {
@@ -162,7 +162,7 @@ void ProjectState::apply_ltc_device_routing() {
         engine_.route_item_source_to_mixer(cue_id, channel, mixer, 0.0f, audio::kAllMixerLanes);
 }
 
-void ProjectState::apply_default_device_routing() {
+void ProjectDocument::apply_default_device_routing() {
     std::string device;
     std::vector<audio::CueId> routed;
     {
@@ -184,7 +184,7 @@ void ProjectState::apply_default_device_routing() {
     Logger::info("apply_default_device_routing: routed {} cue(s) to '{}'", routed.size(), device);
 }
 
-void ProjectState::release_device_routings() {
+void ProjectDocument::release_device_routings() {
     std::lock_guard routing(routing_mutex_);
     std::vector<DeviceRouting> released;
     {
