@@ -410,13 +410,14 @@ const std::vector<HostileCase>& hostile_cases() {
                      fmt::format("/api/waveform_path?path={}&buckets={}", (i == 0 ? longest : media).string(), 500 + i),
                      kAuth));
              }
-             // The server has read every one of them.
+             // The server has read the longest one, which then waits or
+             // runs beside the others. (Waiting for all forty to be read took
+             // seconds at times while the whole suite ran: long enough for
+             // that read to be answered before the edit was even sent.)
              ASSERT_TRUE(test::wait_until([&] {
                  const auto queues = test::loopback_queues(t.port());
-                 return std::all_of(reads.begin(), reads.end(), [&](const auto& r) {
-                     const auto it = queues.find(r->local_port());
-                     return it != queues.end() && it->second.unacknowledged == 0 && it->second.unread == 0;
-                 });
+                 const auto it = queues.find(reads.front()->local_port());
+                 return it != queues.end() && it->second.unacknowledged == 0 && it->second.unread == 0;
              }));
              const auto taken_ms = since_sent();
              test::Headers headers = kAuth;
@@ -425,7 +426,7 @@ const std::vector<HostileCase>& hostile_cases() {
                  test::http_request(t.port(), "PATCH", "/api/project/items/a", headers, R"({"name":"edited"})");
              EXPECT_EQ(patch.status, 200) << patch.body;
              EXPECT_FALSE(reads.front()->readable(0ms))
-                 << "the edit waited for an analysis: the reads were taken in after " << taken_ms
+                 << "the edit waited for an analysis: the longest read was taken in after " << taken_ms
                  << " ms, the edit answered after " << since_sent() << " ms\n"
                  << t.log();
              std::vector<int> statuses;
