@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -304,28 +305,53 @@ std::size_t log_count(std::string_view text) {
 }
 
 std::map<std::uint16_t, LoopbackQueues> loopback_queues(std::uint16_t server_port) {
-    // "sl local rem st tx_queue:rx_queue ...", addresses as hex "ADDR:PORT".
-    const auto port_of = [](const std::string& address) {
-        return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
-    };
+    // The kernel's socket diagnostics, not /proc/net/tcp: that table prints
+    // every socket, the thousands in TIME_WAIT a whole suite leaves behind
+    // too, and one read of it took seconds on a busy machine. These leave
+    // out the closed ones and the listeners, and come back as binary records.
     std::map<std::uint16_t, std::size_t> unacknowledged;  // by the client's port
     std::map<std::uint16_t, std::size_t> unread;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-            const std::size_t colon = queues.find(':');
-            if (colon == std::string::npos) continue;
-            const std::uint16_t from = port_of(local);
-            const std::uint16_t to = port_of(remote);
-            if (to == server_port) unacknowledged[from] = std::stoul(queues.substr(0, colon), nullptr, 16);
-            if (from == server_port && to != 0) unread[to] = std::stoul(queues.substr(colon + 1), nullptr, 16);
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) throw std::runtime_error(std::string("sock_diag socket: ") + std::strerror(errno));
+    const std::uint32_t states =
+        ((1u << (TCP_CLOSING + 1)) - 1) & ~((1u << TCP_TIME_WAIT) | (1u << TCP_LISTEN) | (1u << TCP_CLOSE));
+    for (const std::uint8_t family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof(message);
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.request.sdiag_family = family;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = states;
+        if (::send(fd, &message, sizeof(message), 0) != static_cast<ssize_t>(sizeof(message))) {
+            ::close(fd);
+            throw std::runtime_error(std::string("sock_diag request: ") + std::strerror(errno));
+        }
+        alignas(nlmsghdr) char buffer[32768];
+        for (bool done = false; !done;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                ::close(fd);
+                throw std::runtime_error(std::string("sock_diag reply: ") + std::strerror(errno));
+            }
+            int left = static_cast<int>(got);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                const std::uint16_t from = ntohs(socket->id.idiag_sport);
+                const std::uint16_t to = ntohs(socket->id.idiag_dport);
+                if (to == server_port) unacknowledged[from] = socket->idiag_wqueue;
+                if (from == server_port && to != 0) unread[to] = socket->idiag_rqueue;
+            }
         }
     }
+    ::close(fd);
     std::map<std::uint16_t, LoopbackQueues> out;
     for (const auto& [client, bytes] : unacknowledged) {
         if (const auto it = unread.find(client); it != unread.end()) out[client] = {bytes, it->second};

@@ -106,7 +106,7 @@ private:
 };
 
 // The kernel's queues of the loopback TCP connections to a server on this
-// machine (/proc/net/tcp and tcp6), by the client's port: bytes the client
+// machine (the kernel's socket diagnostics), by the client's port: bytes the client
 // sent that the server side has not acknowledged, and bytes that side holds
 // that the server has not read. Lists the connections whose two ends were
 // both found.
