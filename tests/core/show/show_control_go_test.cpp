@@ -123,43 +123,53 @@ TEST_F(Go, TheCuesAboutToPlayKeepTheirDecodersOpenAndTheOthersClose) {
         const auto cue = rig.state->item_to_cue_id(uuid);
         return cue ? rig.engine->find_cue(*cue) : nullptr;
     };
+    // The last item found otherwise than wanted, for the failure.
+    std::string off;
     const auto only_open = [&](std::vector<const char*> wanted) {
         return test::wait_until([&] {
             for (const char* uuid : {"A", "B", "G1", "G2", "X", "T", "L"}) {
                 const auto item = cue_of(uuid);
-                if (item == nullptr) return false;
+                if (item == nullptr) {
+                    off = std::string(uuid) + " has no cue";
+                    return false;
+                }
                 const bool want = std::find_if(wanted.begin(), wanted.end(), [&](const char* w) {
                                       return std::string(w) == uuid;
                                   }) != wanted.end();
                 // A file that reopens too slowly for its head keeps its
                 // decoder whatever comes next.
-                if (item->decoder_open() != (want || item->reopens_slowly())) return false;
+                if (item->decoder_open() != (want || item->reopens_slowly())) {
+                    off = std::string(uuid) + (item->decoder_open() ? " holds a decoder" : " holds no decoder") +
+                          (item->reopens_slowly() ? " and reopens slowly" : "") +
+                          (item->decoder_kept_open() ? " and is kept open" : "");
+                    return false;
+                }
             }
             return true;
         });
     };
     reset();
-    EXPECT_TRUE(only_open({})) << "idle cues hold no decoder";
+    EXPECT_TRUE(only_open({})) << "idle cues hold no decoder" << ": " << off;
 
     ASSERT_TRUE(rig.show->set_next_item_override("T", true));
-    EXPECT_TRUE(only_open({"T"})) << "armed by hand";
+    EXPECT_TRUE(only_open({"T"})) << "armed by hand" << ": " << off;
     ASSERT_TRUE(rig.show->set_next_item_override("B", false));
-    EXPECT_TRUE(only_open({"B"})) << "armed automatically; the disarmed one closed";
+    EXPECT_TRUE(only_open({"B"})) << "armed automatically; the disarmed one closed" << ": " << off;
 
     // GO on the armed cue plays its head, with the file already open behind it.
     const double at = rig.now();
     ASSERT_EQ(rig.show->go(), "B");
     ASSERT_TRUE(rig.run_for(0.3));
     EXPECT_NEAR(level("B", at + 0.25), kFull, 0.005);
-    EXPECT_TRUE(only_open({"B"})) << "B leads on to a group, which has no cue of its own";
+    EXPECT_TRUE(only_open({"B"})) << "B leads on to a group, which has no cue of its own" << ": " << off;
 
     ASSERT_TRUE(rig.show->play_item("X", -1.0, {}, -1.0));
-    EXPECT_TRUE(only_open({"B", "X", "T"})) << "X goes to T when it ends";
+    EXPECT_TRUE(only_open({"B", "X", "T"})) << "X goes to T when it ends" << ": " << off;
     ASSERT_TRUE(rig.show->stop_item("X"));
     ASSERT_TRUE(rig.show->stop_item("B"));
     ASSERT_TRUE(rig.run_for(0.1));
     rig.show->set_next_item_override("", false);
-    EXPECT_TRUE(only_open({})) << "nothing sounds, nothing is armed";
+    EXPECT_TRUE(only_open({})) << "nothing sounds, nothing is armed" << ": " << off;
 }
 
 // The arm is cleared by compare-and-clear: an arm set by another client
