@@ -72,6 +72,10 @@ TEST(DeviceLatency, UnderrunsAndXrunsAreCountedTimedAndLogged) {
         if (d->id == stage) device = d;
     ASSERT_NE(device, nullptr);
     ASSERT_FALSE(device->is_clock_master.load());
+    // A device opens with its ring's reset pending, and plays silence
+    // uncounted until the render side has made it: on a busy machine that
+    // can come after the stall below.
+    ASSERT_TRUE(wait_until([&] { return !device->reset_requested.load(); }));
     output_device_xrun_callback(device.get());
     // A follower's host that takes a whole second in one wake-up: more than
     // its ring holds. The stream is stalled meanwhile so that the callback
