@@ -40,7 +40,7 @@ public:
         return state_.loader_.replace_failures_locked(std::move(failures));
     }
 
-    audio::CueId take_preview_cue_locked() override { return state_.preview_.take_cue_locked(); }
+    audio::CueId take_preview_cue() override { return state_.preview_.take_cue(); }
     void preview_device_changed() override { state_.preview_.device_changed(); }
 
     void clear_show() override { state_.show_control_.clear_show(); }
@@ -75,8 +75,9 @@ public:
         const ShowControl& show = state_.show_control_;
         const OperatorState& operator_state = show.operator_state_locked();
         return OperatorView{show.armed_item_locked(), operator_state.selection(), operator_state.show_mode(),
-                            operator_state.locale(), state_.preview_.item_uuid_locked()};
+                            operator_state.locale()};
     }
+    std::string preview_item_uuid() const override { return state_.preview_.item_uuid(); }
     std::optional<std::uint64_t> item_trigger_seq_locked(const std::string& item_uuid) const override {
         return state_.show_control_.item_trigger_seq_locked(item_uuid);
     }

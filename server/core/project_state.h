@@ -43,7 +43,7 @@ namespace tavrosen::core {
 //   ItemLoader       load queue, pending counts and its thread (loader
 //                    lock), failure records (state mutex)
 //   Preview          the preview cue, device and mixer (preview lock; what
-//                    others read of it under the state mutex)
+//                    others read of it under its preview state lock)
 // ShowControl reads the document through ShowDocument, which
 // ProjectDocument implements; what a change of the document asks of the
 // loader, the preview and the show goes through ProjectDocument::Host,
@@ -54,10 +54,11 @@ namespace tavrosen::core {
 // VEXOR_LOCK_CHECKS):
 //   preview lock, save lock, document lock, transport lock (recursive),
 //   [sequencer lock], mirror lock, routing lock, views lock, state mutex,
-//   loader lock.
+//   loader lock, preview state lock.
 // The sequencer lock is taken alone or under the transport (and document)
 // lock, never with the mirror, routing, state or loader lock; the mirror and
-// routing locks are never held together; the loader lock is a leaf. The
+// routing locks are never held together; the loader lock and the preview
+// state lock are leaves. The
 // engine's locks stand below all of these and the engine never calls back.
 // A method whose name ends in _locked expects its caller to hold the state
 // mutex (ProjectDocument's): a shared hold (ReadingHold) for a const one,
@@ -290,7 +291,7 @@ private:
     audio::AudioEngine& engine_;
     std::unique_ptr<DocumentHost> host_;
     ProjectDocument document_;
-    Preview preview_{engine_, document_.state_mutex()};
+    Preview preview_{engine_};
     // Reads the document through ShowDocument.
     ShowControl show_control_{engine_, document_, preview_};
     ItemLoader loader_;

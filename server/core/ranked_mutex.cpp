@@ -24,6 +24,7 @@ std::string_view lock_name(LockRank rank) {
         case LockRank::Views: return "views lock";
         case LockRank::State: return "state mutex";
         case LockRank::Loader: return "loader lock";
+        case LockRank::PreviewState: return "preview state lock";
     }
     return "unknown lock";
 }
@@ -45,7 +46,7 @@ namespace lock_order {
 
 namespace {
 
-constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::Loader) + 1;
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::PreviewState) + 1;
 
 std::array<std::atomic<std::int64_t>, kRanks> g_max_hold_ns{};
 thread_local std::array<std::int64_t, kRanks> t_max_hold_ns{};
@@ -82,7 +83,9 @@ std::int64_t thread_cpu_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool is_leaf(LockRank rank) { return rank == LockRank::Sequencer || rank == LockRank::Loader; }
+bool is_leaf(LockRank rank) {
+    return rank == LockRank::Sequencer || rank == LockRank::Loader || rank == LockRank::PreviewState;
+}
 
 // No allocation and no Logger: the Logger has a mutex of its own, and the
 // process is about to end.

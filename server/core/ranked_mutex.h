@@ -18,9 +18,9 @@ namespace tavrosen::core {
 // ShowControl with its ShowSequencer, ItemLoader) in their one nesting
 // order, outermost first: a lock is only taken while every lock the thread
 // holds stands above it.
-// Two more rules: the sequencer lock and the loader lock are leaves (no
-// ranked lock is taken while either is held), and the routing lock is never
-// taken under the mirror lock. The engine's own locks stand below all of
+// Two more rules: the sequencer lock, the loader lock and the preview state
+// lock are leaves (no ranked lock is taken while one is held), and the
+// routing lock is never taken under the mirror lock. The engine's own locks stand below all of
 // these and are not ranked.
 enum class LockRank : std::uint8_t {
     Preview = 1,  // serialises the preview operations, above everything else
@@ -33,9 +33,10 @@ enum class LockRank : std::uint8_t {
     Views,  // one rebuild of a cached view at a time; held while it takes the state mutex
     State,
     Loader,
+    PreviewState,  // what the preview publishes: its cue and item
 };
 
-// "preview lock", "save lock", ..., "state mutex", "loader lock".
+// "preview lock", "save lock", ..., "loader lock", "preview state lock".
 std::string_view lock_name(LockRank rank);
 
 namespace lock_order {

@@ -23,6 +23,7 @@ using MirrorLock = RankedMutex<LockRank::Mirror>;
 using RoutingLock = RankedMutex<LockRank::Routing>;
 using StateLock = RankedMutex<LockRank::State>;
 using LoaderLock = RankedMutex<LockRank::Loader>;
+using PreviewStateLock = RankedMutex<LockRank::PreviewState>;
 
 TEST(LockOrder, CheckerIsOnInTestBuilds) { EXPECT_TRUE(lock_order::kChecked); }
 
@@ -55,6 +56,13 @@ TEST(LockOrder, TheDocumentedNestingsPass) {
         std::lock_guard a(document);
         std::lock_guard b(mirror);
         std::lock_guard c(state);
+    }
+    {
+        // A close takes the preview's cue in its hold of the state mutex.
+        PreviewStateLock preview;
+        std::lock_guard a(transport);
+        std::lock_guard b(state);
+        std::lock_guard c(preview);
     }
     {
         // Locks may be let go in any order.
@@ -126,6 +134,12 @@ void loader_then_state() {
     std::lock_guard a(loader);
     std::lock_guard b(state);
 }
+void preview_state_then_state() {
+    PreviewStateLock preview;
+    StateLock state;
+    std::lock_guard a(preview);
+    std::lock_guard b(state);
+}
 void mirror_then_routing() {
     MirrorLock mirror;
     RoutingLock routing;
@@ -177,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Lock order violation: taking the routing lock while holding the state mutex"},
         Violation{"LoaderIsALeaf", loader_then_state,
                   "Lock order violation: taking the state mutex while holding the loader lock"},
+        Violation{"PreviewStateIsALeaf", preview_state_then_state,
+                  "Lock order violation: taking the state mutex while holding the preview state lock"},
         Violation{"MirrorAndRoutingApart", mirror_then_routing,
                   "Lock order violation: taking the routing lock while holding the mirror lock"},
         Violation{"SequencerIsALeaf", sequencer_then_state,

@@ -88,7 +88,7 @@ public:
 
         // The preview's cue, taken for a close to stop and unload, and a
         // change of the preview device.
-        virtual audio::CueId take_preview_cue_locked() = 0;
+        virtual audio::CueId take_preview_cue() = 0;
         virtual void preview_device_changed() = 0;
 
         // What a change of the document does to the show (ShowControl says
@@ -114,15 +114,16 @@ public:
         virtual void announce_fresh_operator_state(const OperatorReset& before) = 0;
         virtual void arm_first_item_on_open() = 0;
 
-        // What the summary shows of the operator state and the preview.
+        // What the summary shows of the operator state, and of the preview,
+        // which is read apart from the state mutex, as the cues' playback is.
         struct OperatorView {
             std::string armed;
             std::string selection;
             bool show_mode = false;
             std::string locale;
-            std::string preview_uuid;
         };
         virtual OperatorView operator_view_locked() const = 0;
+        virtual std::string preview_item_uuid() const = 0;
         virtual std::optional<std::uint64_t> item_trigger_seq_locked(const std::string& item_uuid) const = 0;
 
     protected:

@@ -830,7 +830,7 @@ void ProjectDocument::reset() {
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
         to_unload = project_cue_ids_locked();
-        preview = host_.take_preview_cue_locked();
+        preview = host_.take_preview_cue();
         cues_.clear();
         mixer_channels_.clear();
         item_routes_.clear();

@@ -161,6 +161,7 @@ struct ProjectDocument::SummaryReadings {
     float master_gain_db = 0.0f;
     bool limiter_enabled = false;
     std::vector<CueReading> on_air;  // in the bindings' order
+    std::string preview_uuid;
     bool operator==(const SummaryReadings&) const = default;
 };
 
@@ -188,7 +189,6 @@ struct ProjectDocument::SummarySnapshot {
     std::string selection;
     bool show_mode = false;
     std::string locale;
-    std::string preview_uuid;
 };
 
 // Walks the whole document: only after it changed.
@@ -268,7 +268,6 @@ void ProjectDocument::copy_summary_locked(SummarySnapshot& s, SummaryRetired& re
     s.selection = std::move(view.selection);
     s.show_mode = view.show_mode;
     s.locale = std::move(view.locale);
-    s.preview_uuid = std::move(view.preview_uuid);
 }
 
 json ProjectDocument::state_summary() const { return *shared_state_summary(); }
@@ -299,6 +298,7 @@ ProjectDocument::SummaryReadings ProjectDocument::read_summary_live(const Summar
     r.audio_loading = audio_loading_.load(std::memory_order_acquire);
     r.master_gain_db = engine_.master_gain_db();
     r.limiter_enabled = engine_.limiter_enabled();
+    r.preview_uuid = host_.preview_item_uuid();
     const std::vector<Binding>& bindings = s.bindings->list;
     for (std::size_t i = 0; i < bindings.size(); ++i) {
         // Borrowed from the snapshot, which holds it: every poll of every
@@ -440,8 +440,8 @@ json ProjectDocument::build_summary(const SummarySnapshot& s, const SummaryReadi
     master["limiterEnabled"] = readings.limiter_enabled;
     summary["cart"] = std::move(cart);
     json& preview = summary["preview"];
-    preview["active"] = !s.preview_uuid.empty();
-    preview["itemUuid"] = s.preview_uuid;
+    preview["active"] = !readings.preview_uuid.empty();
+    preview["itemUuid"] = readings.preview_uuid;
     return summary;
 }
 

@@ -19,7 +19,7 @@ constexpr double kPrerollSec = 2.0;
 
 }  // namespace
 
-Preview::Preview(audio::AudioEngine& engine, StateMutex& state_mutex) : engine_(engine), state_mutex_(state_mutex) {}
+Preview::Preview(audio::AudioEngine& engine) : engine_(engine) {}
 
 bool Preview::start(const std::string& item_uuid, const std::function<Source()>& resolve) {
     if (item_uuid.empty()) return false;
@@ -41,11 +41,7 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
         return false;
     }
 
-    audio::CueId previous;
-    {
-        std::lock_guard lock(state_mutex_);
-        previous = take_cue_locked();
-    }
+    const audio::CueId previous = take_cue();
     if (!previous.empty()) {
         engine_.stop(previous);
         engine_.unload_cue(previous);
@@ -59,7 +55,7 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
     audio::MixerChannelId mixer;
     std::string set_up_for;
     {
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(published_mutex_);
         device_id = device_id_;
         mixer = mixer_id_;
         set_up_for = device_name_;
@@ -71,7 +67,7 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
         engine_.clear_master_assignment(kPreviewRightMaster);
         device_id = {};
         mixer = {};
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(published_mutex_);
         device_id_ = {};
         mixer_id_ = {};
         device_name_.clear();
@@ -87,7 +83,7 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
         engine_.assign_master_to_device(kPreviewRightMaster, device_id, 1);
         engine_.route_mixer_to_master(mixer, kPreviewLeftMaster, 0.0f, 0);
         engine_.route_mixer_to_master(mixer, kPreviewRightMaster, 0.0f, 1);
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(published_mutex_);
         device_id_ = device_id;
         mixer_id_ = mixer;
         device_name_ = device;
@@ -97,7 +93,7 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
     if (cue_id.empty()) return false;
     {
         // A stop all from here on leaves it alone.
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(published_mutex_);
         starting_cue_id_ = cue_id;
     }
     if (const auto cue = engine_.find_cue(cue_id)) {
@@ -121,7 +117,7 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
     }
     engine_.play(cue_id);
     {
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(published_mutex_);
         cue_id_ = cue_id;
         item_uuid_ = item_uuid;
         starting_cue_id_ = {};
@@ -136,11 +132,7 @@ bool Preview::stop() {
 }
 
 bool Preview::stop_published() {
-    audio::CueId cue_id;
-    {
-        std::lock_guard lock(state_mutex_);
-        cue_id = take_cue_locked();
-    }
+    const audio::CueId cue_id = take_cue();
     if (cue_id.empty()) return false;
     engine_.stop(cue_id);
     engine_.unload_cue(cue_id);
@@ -153,7 +145,7 @@ void Preview::device_changed() {
     std::lock_guard serial(preview_mutex_);
     audio::CueId preview;
     {
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(published_mutex_);
         preview = take_cue_locked();
         device_name_.clear();
     }
@@ -167,7 +159,7 @@ void Preview::release() {
     audio::MixerChannelId mixer;
     audio::DeviceId device;
     {
-        std::lock_guard lock(state_mutex_);
+        std::lock_guard lock(published_mutex_);
         cue = take_cue_locked();
         mixer = std::exchange(mixer_id_, {});
         device = std::exchange(device_id_, {});
@@ -181,13 +173,23 @@ void Preview::release() {
 }
 
 audio::CueId Preview::cue() const {
-    ReadingHold lock(state_mutex_);
+    std::lock_guard lock(published_mutex_);
     return cue_id_;
 }
 
 std::string Preview::item_uuid() const {
-    ReadingHold lock(state_mutex_);
+    std::lock_guard lock(published_mutex_);
     return item_uuid_;
+}
+
+Preview::Cues Preview::cues() const {
+    std::lock_guard lock(published_mutex_);
+    return Cues{cue_id_, starting_cue_id_};
+}
+
+audio::CueId Preview::take_cue() {
+    std::lock_guard lock(published_mutex_);
+    return take_cue_locked();
 }
 
 audio::CueId Preview::take_cue_locked() {

@@ -20,17 +20,16 @@ namespace tavrosen::core {
 //
 // Locks: start, stop and device_changed run one at a time under the preview
 // lock, taken before any other lock. What others read (the cue, its item,
-// the cue a start has loaded and not yet published) lives under the
-// project's state mutex, held only for short reads and writes, never across
-// an engine call. Thread: any control thread.
+// the cue a start has loaded and not yet published) and the device set up
+// live under the preview state lock, a leaf held only for short reads and
+// writes, never across an engine call, and taken under any other lock.
+// Thread: any control thread.
 class Preview {
 public:
-    using StateMutex = core::StateMutex;
-
     // What a start needs of the document.
     using Source = PreviewSource;
 
-    Preview(audio::AudioEngine& engine, StateMutex& state_mutex);
+    explicit Preview(audio::AudioEngine& engine);
     Preview(const Preview&) = delete;
     Preview& operator=(const Preview&) = delete;
 
@@ -53,26 +52,29 @@ public:
     // for the owner's destruction, when nothing starts any more.
     void release();
 
-    // Copies under the state mutex.
+    // Copies under the preview state lock.
     audio::CueId cue() const;
     std::string item_uuid() const;
-    // The same with the state mutex held by the caller (shared is enough;
-    // take_cue_locked needs it exclusive); the starting cue is
-    // the one a start has loaded and not yet published, which stop all
-    // leaves alone.
-    const audio::CueId& cue_locked() const { return cue_id_; }
-    const std::string& item_uuid_locked() const { return item_uuid_; }
-    const audio::CueId& starting_cue_locked() const { return starting_cue_id_; }
+    // The published cue and the one a start has loaded and not yet
+    // published, which stop all leaves alone.
+    struct Cues {
+        audio::CueId published;
+        audio::CueId starting;
+    };
+    Cues cues() const;
     // Forgets the published cue and returns it, for the caller to unload.
-    audio::CueId take_cue_locked();
+    audio::CueId take_cue();
 
 private:
     using PreviewMutex = RankedMutex<LockRank::Preview>;
+    using PublishedMutex = RankedMutex<LockRank::PreviewState>;
+
+    audio::CueId take_cue_locked();
 
     audio::AudioEngine& engine_;
-    StateMutex& state_mutex_;
     PreviewMutex preview_mutex_;
-    // State mutex, down to starting_cue_id_.
+    mutable PublishedMutex published_mutex_;
+    // Preview state lock, down to starting_cue_id_.
     audio::CueId cue_id_;
     std::string item_uuid_;
     audio::MixerChannelId mixer_id_;

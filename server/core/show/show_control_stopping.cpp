@@ -87,13 +87,9 @@ void ShowControl::stop_all_cues(std::optional<long long> fade_ms) {
 
 std::size_t ShowControl::stop_show(std::optional<std::int64_t> fade_ms) {
     const std::vector<SequencedItem> records = show_.take_all();
-    audio::CueId preview;
-    audio::CueId starting;
-    {
-        std::lock_guard lock(state_mutex_);
-        preview = preview_.cue_locked();
-        starting = preview_.starting_cue_locked();
-    }
+    const Preview::Cues spared = preview_.cues();
+    const audio::CueId& preview = spared.published;
+    const audio::CueId& starting = spared.starting;
     // Every cue that can sound is in the render topology (one loaded but not
     // routed yet cannot, and nothing plays it).
     const auto topology = engine_.snapshot_topology();

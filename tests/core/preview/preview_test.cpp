@@ -1,5 +1,5 @@
 // The preview on its own: a null engine with the show's device and a
-// second one for the phones, and a state mutex of the test's own.
+// second one for the phones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,8 +20,7 @@ namespace {
 struct PreviewRig {
     test::TempDir dir;
     test::NullEngine engine{"Main Out,default;Phones;Desk"};
-    Preview::StateMutex state_mutex;
-    Preview preview{*engine.engine, state_mutex};
+    Preview preview{*engine.engine};
     std::filesystem::path stereo = test::make_wav(dir.path(), "stereo.wav", 2.0, 2);
 
     PreviewRig() { engine->start(); }
@@ -117,18 +116,16 @@ TEST(PreviewAlone, ADeviceChangeStopsItAndTheNextStartMovesToTheNewDevice) {
         << desk->frames_played() << " frames played, " << desk->silent_frames() << " silent";
 }
 
-// What stop all sees under the state mutex: the published cue, taken once.
-TEST(PreviewAlone, TheCueTakenUnderTheStateMutexIsGoneForTheNextStop) {
+// What a close takes while it resets the project: the published cue, taken
+// once, with the starting cue untouched.
+TEST(PreviewAlone, TheTakenCueIsGoneForTheNextStop) {
     PreviewRig rig;
     ASSERT_TRUE(rig.start("P", rig.on("Phones")));
-    audio::CueId taken;
-    {
-        std::lock_guard lock(rig.state_mutex);
-        EXPECT_TRUE(rig.preview.starting_cue_locked().empty());
-        taken = rig.preview.take_cue_locked();
-        EXPECT_TRUE(rig.preview.item_uuid_locked().empty());
-    }
+    EXPECT_TRUE(rig.preview.cues().starting.empty());
+    const audio::CueId taken = rig.preview.take_cue();
     EXPECT_FALSE(taken.empty());
+    EXPECT_TRUE(rig.preview.item_uuid().empty());
+    EXPECT_TRUE(rig.preview.cues().published.empty());
     EXPECT_FALSE(rig.preview.stop_published());
     rig.engine->unload_cue(taken);
 }

@@ -181,6 +181,33 @@ TEST(Preview, StopAllStopsAndClearsThePreview) {
     EXPECT_FALSE(rig.state->stop_preview());
 }
 
+// The preview keeps its own lock: what it plays is read while a document
+// step holds the project's state mutex, and the summary, cached until the
+// document changes, shows each start and stop at once.
+TEST(Preview, IsReadBesideTheStateMutexAndTheSummaryFollowsIt) {
+    ShowRig rig(kDevices);
+    ASSERT_TRUE(rig.load(show(rig)));
+    EXPECT_EQ(rig.state->state_summary()["preview"], json({{"active", false}, {"itemUuid", ""}}));
+    ASSERT_TRUE(rig.state->start_preview("P"));
+    EXPECT_EQ(rig.state->state_summary()["preview"], json({{"active", true}, {"itemUuid", "P"}}));
+    {
+        std::unique_lock held(rig.state->document().state_mutex());
+        std::string read;
+        std::atomic<bool> returned{false};
+        std::thread reader([&] {
+            read = rig.state->current_preview_item_uuid();
+            returned = true;
+        });
+        EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, std::chrono::seconds(3)))
+            << "the preview's item was read under the state mutex";
+        held.unlock();
+        reader.join();
+        EXPECT_EQ(read, "P");
+    }
+    EXPECT_TRUE(rig.state->stop_preview());
+    EXPECT_EQ(rig.state->state_summary()["preview"], json({{"active", false}, {"itemUuid", ""}}));
+}
+
 // Stop all never waits for a preview start. With the clock held no device
 // can open, so a preview start on a device not yet open waits there; stop
 // all returns meanwhile and stops the show. Once the clock runs the preview
