@@ -14,6 +14,7 @@
 
 #include "audio/dsp/engine_ids.h"
 #include "core/ranked_mutex.h"
+#include "core/show/item_playback.h"
 #include "core/show/operator_state.h"
 #include "core/show/playback_records.h"
 #include "core/document/show_document.h"
@@ -278,6 +279,19 @@ private:
     // play_item past its readiness and start-chain guards.
     bool start_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                     double start_sec);
+    // The steps of a start, in order. The other cues are ducked under it or
+    // stopped with its fade-out (the spared cue and those of its play-all
+    // dispatch excepted); the ducks claimed.
+    std::vector<DuckedEntry> duck_or_stop_others(std::uint64_t generation, const ItemPlayback& props,
+                                                 const std::vector<audio::CueId>& others,
+                                                 const audio::CueId& spared);
+    void route_started_cue(const audio::CueId& cue_id, const ItemPlayback& props);
+    // True when the cue starts over rather than playing on.
+    bool play_started_cue(const std::string& item_uuid, const audio::CueId& cue_id, const ItemPlayback& props,
+                          bool has_running_record, double fade_in_sec, double position_sec);
+    void use_up_arm(const std::string& item_uuid, bool one_shot, bool in_show);
+    void run_start_behaviour(const std::string& item_uuid, const audio::CueId& cue_id, const ItemBehaviour& start,
+                             const std::string& play_next_target);
     // trigger_item, except that of the group runs the start ends (those of
     // the item's groups, outside a group's own dispatch) keep_run_ids stay.
     bool trigger_item_keeping_runs(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,

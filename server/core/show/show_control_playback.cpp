@@ -98,6 +98,91 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// What a start reads of the document in one hold: the cue, the item's
+// properties and the other cues. Nothing for an item without a cue.
+struct StartReading {
+    audio::CueId cue_id;
+    ItemPlayback props;
+    bool in_show = false;
+    std::string play_next_target;
+    std::vector<audio::CueId> others;
+};
+
+std::optional<StartReading> read_start(const ShowDocument& document, StateMutex& state_mutex,
+                                       const std::string& uuid) {
+    StartReading r;
+    ReadingHold lock(state_mutex);
+    auto binding = document.bindings_locked().find(uuid);
+    if (binding == document.bindings_locked().end()) return std::nullopt;
+    r.cue_id = binding->second;
+    if (const ItemPlace place = find_item_place(document.document_locked(), uuid)) {
+        r.props = read_item_playback(*place.item);
+        r.in_show = place.in_show;
+        if (r.props.start.action == "play-next" && place.in_show) r.play_next_target = follower_uuid(place);
+    }
+    r.others.reserve(document.cue_model_locked().size());
+    for (const auto& [key, record] : document.cue_model_locked())
+        if (key != r.cue_id.str()) r.others.emplace_back(key);
+    return r;
+}
+
+// The sequencer's record of a start. played_on is the running record of a
+// cue that plays on (its fired windows and actions carry over); earlier
+// ducks, those of the running record when there is one, stay claimed.
+SequencedItem start_record(const std::string& uuid, const audio::CueId& cue_id, std::uint64_t generation,
+                           ItemPlayback& props, double duration_sec, std::vector<DuckedEntry> ducked,
+                           const SequencedItem* played_on, const std::vector<DuckedEntry>* earlier_ducks) {
+    const bool loop = props.end.action == "loop";
+    const bool start_next = props.start_next_enabled && props.start_next_time > 0.0 && !loop;
+    SequencedItem record;
+    record.item_uuid = uuid;
+    record.cue_id = cue_id;
+    record.generation = generation;
+    record.cross_fade_sec = (loop || start_next) ? 0.0 : props.cross_fade;
+    record.stop_fade_sec = loop ? 0.0 : props.stop_fade;
+    record.end_sec = loop ? 0.0 : (props.out_point > 0.0 ? props.out_point : duration_sec);
+    record.start_next_sec = start_next ? props.start_next_time : 0.0;
+    record.start_next_fade_out_sec = (start_next && props.start_next_fade_out) ? props.fade_out : 0.0;
+    record.end_action = props.end.action;
+    record.end_target_uuid = props.end.target_uuid;
+    record.end_target_index.assign(props.end.target_index.begin(), props.end.target_index.end());
+    record.ducked_cues = std::move(ducked);
+    record.duck_fade_out_sec = props.duck_fade_out;
+    record.custom_actions = std::move(props.custom_actions);
+    if (earlier_ducks) {
+        for (const DuckedEntry& entry : *earlier_ducks) {
+            const bool listed = std::any_of(record.ducked_cues.begin(), record.ducked_cues.end(),
+                                            [&](const DuckedEntry& e) { return e.cue_id == entry.cue_id; });
+            if (!listed) record.ducked_cues.push_back(entry);
+        }
+    }
+    if (played_on) {
+        const SequencedItem& running = *played_on;
+        record.crossfade_fired = running.crossfade_fired;
+        record.stopping = running.stopping;
+        record.start_next_fired = running.start_next_fired;
+        record.early_advance_fired = running.early_advance_fired;
+        // A loop left by cue-to-continue goes on to its target.
+        if (running.continue_pending) {
+            record.continue_pending = true;
+            record.continue_target_uuid = running.continue_target_uuid;
+            record.cross_fade_sec = 0.0;
+            record.stop_fade_sec = 0.0;
+            record.end_sec = 0.0;
+            record.start_next_sec = 0.0;
+            record.start_next_fade_out_sec = 0.0;
+        }
+        // An action the item still has where it was counts as fired.
+        const std::size_t n = std::min(record.custom_actions.size(), running.custom_actions.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const ScheduledCustomAction& before = running.custom_actions[i];
+            ScheduledCustomAction& now = record.custom_actions[i];
+            if (before.time_point_sec == now.time_point_sec && before.action == now.action) now.fired = before.fired;
+        }
+    }
+    return record;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,27 +208,11 @@ bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, co
 
 bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const audio::CueId& spared,
                               double start_sec) {
-    // The cue, the item's properties and the other cues. A mistyped property
-    // raises here, before anything has changed.
-    audio::CueId cue_id;
-    ItemPlayback props;
-    bool in_show = false;
-    std::string play_next_target;
-    std::vector<audio::CueId> others;
-    {
-        ReadingHold lock(state_mutex_);
-        auto binding = document_.bindings_locked().find(uuid);
-        if (binding == document_.bindings_locked().end()) return false;
-        cue_id = binding->second;
-        if (const ItemPlace place = find_item_place(document_.document_locked(), uuid)) {
-            props = read_item_playback(*place.item);
-            in_show = place.in_show;
-            if (props.start.action == "play-next" && place.in_show) play_next_target = follower_uuid(place);
-        }
-        others.reserve(document_.cue_model_locked().size());
-        for (const auto& [key, record] : document_.cue_model_locked())
-            if (key != cue_id.str()) others.emplace_back(key);
-    }
+    // A mistyped property raises here, before anything has changed.
+    std::optional<StartReading> reading = read_start(document_, state_mutex_, uuid);
+    if (!reading) return false;
+    const audio::CueId cue_id = reading->cue_id;
+    ItemPlayback& props = reading->props;
 
     // A cue that still sounds is not started again, only played on: its
     // running record carries on under its generation, with the windows and
@@ -159,10 +228,45 @@ bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const 
         begun = show_.begin_start(uuid, cue_id, sounding);
     }
     std::uint64_t generation = begun.generation;
-    const std::vector<SequencedItem>& previous = begun.previous;
-    std::optional<SequencedItem>& running = begun.running;
-    for (const SequencedItem& record : previous) show_.release_ducks(record);
+    const std::optional<SequencedItem>& running = begun.running;
+    for (const SequencedItem& record : begun.previous) show_.release_ducks(record);
 
+    std::vector<DuckedEntry> ducked = duck_or_stop_others(generation, props, reading->others, spared);
+    route_started_cue(cue_id, props);
+
+    double duration_sec = 0.0;
+    {
+        ReadingHold lock(state_mutex_);
+        if (auto record = document_.cue_model_locked().find(cue_id.str()); record != document_.cue_model_locked().end()) duration_sec = record->second.duration_sec;
+    }
+    const bool started_over = play_started_cue(uuid, cue_id, props, running.has_value(), fade_in_sec,
+                                               start_position(start_sec, props, duration_sec));
+
+    {
+        std::lock_guard lock(state_mutex_);
+        item_trigger_seqs_[uuid] = ++trigger_seq_counter_;
+    }
+
+    if (running && started_over) {
+        // It ended just now, so this start begins it again after all: a new
+        // generation, and its duck claims move there with it.
+        const std::uint64_t fresh = show_.renew_generation(uuid);
+        show_.move_duck_claims(generation, fresh);
+        generation = fresh;
+    }
+    show_.record(start_record(uuid, cue_id, generation, props, duration_sec, std::move(ducked),
+                              started_over ? nullptr : &*running, running ? &running->ducked_cues : nullptr));
+
+    use_up_arm(uuid, props.one_shot, reading->in_show);
+    // What this start leads on to opens its file before it is due.
+    refresh_decoder_hints();
+    run_start_behaviour(uuid, cue_id, props.start, reading->play_next_target);
+    return true;
+}
+
+std::vector<DuckedEntry> ShowControl::duck_or_stop_others(std::uint64_t generation, const ItemPlayback& props,
+                                                          const std::vector<audio::CueId>& others,
+                                                          const audio::CueId& spared) {
     // The other cues: ducked under this start, or stopped with its fade-out.
     std::vector<DuckedEntry> ducked;
     const auto passed_over = [&](const audio::CueId& other) {
@@ -188,9 +292,12 @@ bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const 
         // What this start stopped is no longer the sequencer's to follow.
         drop_playback_of_cues(stopped);
     }
+    return ducked;
+}
 
-    // Routing: the item's own device, else the default output device, else
-    // the engine's main mixer.
+void ShowControl::route_started_cue(const audio::CueId& cue_id, const ItemPlayback& props) {
+    // The item's own device, else the default output device, else the
+    // engine's main mixer.
     if (!props.device_override.empty()) {
         const audio::MixerChannelId mixer =
             document_.ensure_keyed_device_routing(props.device_override, props.device_override, std::nullopt);
@@ -208,131 +315,70 @@ bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const 
         else document_.route_cue_to_main_mixer(cue_id);
     }
     document_.apply_ltc_device_routing();  // routing a cue drops its timecode send
+}
 
-    double duration_sec = 0.0;
-    {
-        ReadingHold lock(state_mutex_);
-        if (auto record = document_.cue_model_locked().find(cue_id.str()); record != document_.cue_model_locked().end()) duration_sec = record->second.duration_sec;
-    }
+bool ShowControl::play_started_cue(const std::string& uuid, const audio::CueId& cue_id, const ItemPlayback& props,
+                                   bool has_running_record, double fade_in_sec, double position_sec) {
     const bool loop = props.end.action == "loop";
-    bool started_over = !running;
-    if (const auto cue = engine_.find_cue(cue_id)) {
-        started_over = started_over || cue->transport_state() == audio::TransportState::Stopped;
-        // A cue that plays on keeps its out point and loop: an edit has set
-        // them already (or cue-to-continue released the loop), and setting
-        // them again would cost it what it has read ahead.
-        if (started_over) {
-            cue->set_out_point_seconds(std::max(props.out_point, 0.0));
-            cue->set_loop(loop, props.in_point);
-        }
-        show_.settle_held_ducks(&cue_id);
-        cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec));
-        if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
-        else cue->play();
-        if (t_start_paused != nullptr && *t_start_paused == uuid) cue->pause();
-        if (t_play_all_depth > 0) t_play_all_cues.push_back(cue_id);
-    } else {
+    bool started_over = !has_running_record;
+    const auto cue = engine_.find_cue(cue_id);
+    if (!cue) {
         engine_.play(cue_id);  // logs that there is no such cue
+        return started_over;
     }
-
-    {
-        std::lock_guard lock(state_mutex_);
-        item_trigger_seqs_[uuid] = ++trigger_seq_counter_;
+    started_over = started_over || cue->transport_state() == audio::TransportState::Stopped;
+    // A cue that plays on keeps its out point and loop: an edit has set
+    // them already (or cue-to-continue released the loop), and setting
+    // them again would cost it what it has read ahead.
+    if (started_over) {
+        cue->set_out_point_seconds(std::max(props.out_point, 0.0));
+        cue->set_loop(loop, props.in_point);
     }
+    show_.settle_held_ducks(&cue_id);
+    cue->prime(kPrerollSec, position_sec);
+    if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
+    else cue->play();
+    if (t_start_paused != nullptr && *t_start_paused == uuid) cue->pause();
+    if (t_play_all_depth > 0) t_play_all_cues.push_back(cue_id);
+    return started_over;
+}
 
-    if (running && started_over) {
-        // It ended just now, so this start begins it again after all: a new
-        // generation, and its duck claims move there with it.
-        const std::uint64_t fresh = show_.renew_generation(uuid);
-        show_.move_duck_claims(generation, fresh);
-        generation = fresh;
-    }
-
-    const bool start_next = props.start_next_enabled && props.start_next_time > 0.0 && !loop;
-    SequencedItem record;
-    record.item_uuid = uuid;
-    record.cue_id = cue_id;
-    record.generation = generation;
-    record.cross_fade_sec = (loop || start_next) ? 0.0 : props.cross_fade;
-    record.stop_fade_sec = loop ? 0.0 : props.stop_fade;
-    record.end_sec = loop ? 0.0 : (props.out_point > 0.0 ? props.out_point : duration_sec);
-    record.start_next_sec = start_next ? props.start_next_time : 0.0;
-    record.start_next_fade_out_sec = (start_next && props.start_next_fade_out) ? props.fade_out : 0.0;
-    record.end_action = props.end.action;
-    record.end_target_uuid = props.end.target_uuid;
-    record.end_target_index.assign(props.end.target_index.begin(), props.end.target_index.end());
-    record.ducked_cues = std::move(ducked);
-    record.duck_fade_out_sec = props.duck_fade_out;
-    record.custom_actions = std::move(props.custom_actions);
-    if (running) {
-        for (const DuckedEntry& entry : running->ducked_cues) {
-            const bool listed = std::any_of(record.ducked_cues.begin(), record.ducked_cues.end(),
-                                            [&](const DuckedEntry& e) { return e.cue_id == entry.cue_id; });
-            if (!listed) record.ducked_cues.push_back(entry);
-        }
-        if (!started_over) {
-            record.crossfade_fired = running->crossfade_fired;
-            record.stopping = running->stopping;
-            record.start_next_fired = running->start_next_fired;
-            record.early_advance_fired = running->early_advance_fired;
-            // A loop left by cue-to-continue goes on to its target.
-            if (running->continue_pending) {
-                record.continue_pending = true;
-                record.continue_target_uuid = running->continue_target_uuid;
-                record.cross_fade_sec = 0.0;
-                record.stop_fade_sec = 0.0;
-                record.end_sec = 0.0;
-                record.start_next_sec = 0.0;
-                record.start_next_fade_out_sec = 0.0;
-            }
-            // An action the item still has where it was counts as fired.
-            const std::size_t n = std::min(record.custom_actions.size(), running->custom_actions.size());
-            for (std::size_t i = 0; i < n; ++i) {
-                const ScheduledCustomAction& before = running->custom_actions[i];
-                ScheduledCustomAction& now = record.custom_actions[i];
-                if (before.time_point_sec == now.time_point_sec && before.action == now.action) now.fired = before.fired;
-            }
-        }
-    }
-    show_.record(std::move(record));
-
+void ShowControl::use_up_arm(const std::string& uuid, bool one_shot, bool in_show) {
     // A start of the armed item uses up its arm, whoever armed it and
     // however it was started: left armed, the next GO or its own end would
     // start it again. A show item starting makes an automatic arm pointing
     // elsewhere stale.
+    std::string armed;
+    bool manual = false;
     {
-        std::string armed;
-        bool manual = false;
-        {
-            ReadingHold lock(state_mutex_);
-            armed = operator_.arm();
-            manual = operator_.arm_is_manual();
-        }
-        if (armed == uuid) clear_next_item_if(armed, false);
-        else if (!armed.empty() && !manual && !props.one_shot && in_show) clear_next_item_if(armed, true);
+        ReadingHold lock(state_mutex_);
+        armed = operator_.arm();
+        manual = operator_.arm_is_manual();
     }
-    // What this start leads on to opens its file before it is due.
-    refresh_decoder_hints();
+    if (armed == uuid) clear_next_item_if(armed, false);
+    else if (!armed.empty() && !manual && !one_shot && in_show) clear_next_item_if(armed, true);
+}
 
+void ShowControl::run_start_behaviour(const std::string& uuid, const audio::CueId& cue_id,
+                                      const ItemBehaviour& start, const std::string& play_next_target) {
     std::string target;
-    if (props.start.action == "play-index") {
-        if (!props.start.target_index.empty()) {
+    if (start.action == "play-index") {
+        if (!start.target_index.empty()) {
             ReadingHold lock(state_mutex_);
-            target = document_.resolve_index_path_locked(props.start.target_index);
+            target = document_.resolve_index_path_locked(start.target_index);
         }
-    } else if (props.start.action == "play-next") {
+    } else if (start.action == "play-next") {
         target = play_next_target;
-    } else if (props.start.action == "play-item") {
-        target = props.start.target_uuid;
+    } else if (start.action == "play-item") {
+        target = start.target_uuid;
     } else {
-        return true;
+        return;
     }
     // The primary is spared, so a "stop-all" secondary leaves it playing.
     if (!sequence_step(uuid, target, -1.0, cue_id)) {
         Logger::warn("START BEHAVIOUR: secondary item '{}' was not ready; primary '{}' remains playing", target, uuid);
         report_sequence_target_invalid(events::kStartTargetUnavailable, uuid, target);
     }
-    return true;
 }
 
 void ShowControl::stop_cue(const audio::CueId& cue_id) {
