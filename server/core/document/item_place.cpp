@@ -23,7 +23,7 @@ bool is_group(const json& element) { return keyed_string(element, "type") == "gr
 ItemPlace find_in_tree(const json& list, std::string_view uuid) {
     ItemPlace found;
     walk_item_arrays(list, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
-        if (json_get_or(element, "uuid", "") == uuid) {
+        if (json_string_or_empty(element, "uuid") == uuid) {
             found = ItemPlace{&element, frames.back().list, frames.back().next - 1, false};
             return WalkOn<const json>::stop();
         }
@@ -61,7 +61,7 @@ ItemPlace find_item_place(const json& document, std::string_view uuid) {
     if (const json* cart = member_array(document, "cartOnlyItems")) {
         for (std::size_t i = 0; i < cart->size(); ++i) {
             const json& element = (*cart)[i];
-            if (element.is_object() && json_get_or(element, "uuid", "") == uuid) return ItemPlace{&element, cart, i, false};
+            if (element.is_object() && json_string_or_empty(element, "uuid") == uuid) return ItemPlace{&element, cart, i, false};
         }
     }
     return {};

@@ -133,7 +133,8 @@ bool walk_item_tree(Json& list, Visit&& visit) {
     // The parent uuid of each array on the walk's stack, read once per group.
     std::vector<std::string> parents;
     return walk_item_arrays(list, [&](Json& element, const std::vector<ItemFrame<Json>>& frames) {
-        parents.resize(frames.size());
+        // Changes only where the walk left a group's children.
+        if (parents.size() != frames.size()) parents.resize(frames.size());
         if (!detail::visit_item(visit, element, parents.back())) return WalkOn<Json>::stop();
         if (keyed_string(element, "type") != "group") return WalkOn<Json>::next();
         auto children = element.find("children");

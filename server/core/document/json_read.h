@@ -34,6 +34,16 @@ inline std::string json_get_or(const nlohmann::json& object, std::string_view ke
     return json_get_or<std::string>(object, key, std::string(fallback));
 }
 
+// The same tolerant read of a string without its copy: the string under
+// key, else an empty one. For the walks that compare every item's uuid.
+inline const std::string& json_string_or_empty(const nlohmann::json& object, std::string_view key) {
+    static const std::string kEmpty;
+    if (!object.is_object()) return kEmpty;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return kEmpty;
+    return it->get_ref<const std::string&>();
+}
+
 // Keyed read of a string member: absent gives the fallback, any other type
 // raises the JSON library's type error. Unlike value(), hands out a
 // reference and never copies when the member is there.

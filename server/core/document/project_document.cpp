@@ -72,7 +72,7 @@ PreviewSource ProjectDocument::preview_source(const std::string& item_uuid) cons
     std::lock_guard lock(state_mutex_);
     const std::string folder = json_get_or(doc_, "folderPath", "");
     for_each_item(doc_, [&](const json& item, const std::string&) {
-        if (json_get_or(item, "uuid", "") != item_uuid) return true;
+        if (json_string_or_empty(item, "uuid") != item_uuid) return true;
         fs::path path = resolve_media_path(item, folder);
         if (path.empty()) return true;  // a later item of that uuid may have one
         source.media = std::move(path);

@@ -185,7 +185,7 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
         std::lock_guard lock(state_mutex_);
         if (!item_uuids_.contains(item_uuid)) return false;
         for_each_item(doc_, [&](const json& item, const std::string&) {
-            if (json_get_or(item, "uuid", "") != item_uuid) return true;
+            if (json_string_or_empty(item, "uuid") != item_uuid) return true;
             check_edit_depth(patch, item_level_in_document(doc_, item), "the item patch");
             media_changed = patch_changes(item, patch, kMediaKeys);
             return false;
@@ -213,7 +213,7 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
         std::size_t left = reshapes ? SIZE_MAX : item_uuids_.count(item_uuid);
         for_each_item(doc_, [&](json& candidate, const std::string&) {
             if (left == 0) return false;
-            if (json_get_or(candidate, "uuid", "") != item_uuid) return true;
+            if (json_string_or_empty(candidate, "uuid") != item_uuid) return true;
             --left;
             media = patch_changes(candidate, patch, kMediaKeys);
             ltc_changed = ltc_changed || patch_changes(candidate, patch, kLtcKeys);
@@ -332,7 +332,7 @@ bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const
     json* list = nullptr;
     if (!parent_uuid.empty()) {
         for_each_item(doc_, [&](json& item, const std::string&) {
-            if (json_get_or(item, "uuid", "") != parent_uuid || keyed_string(item, "type") != "group") return true;
+            if (json_string_or_empty(item, "uuid") != parent_uuid || keyed_string(item, "type") != "group") return true;
             auto children = item.find("children");
             if (children == item.end() || !children->is_array()) return true;
             list = &*children;

@@ -91,7 +91,7 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
                 // The last item of that uuid, as the walk visits them.
                 const json* item = nullptr;
                 for_each_item(doc_, [&](const json& candidate, const std::string&) {
-                    if (json_get_or(candidate, "uuid", "") == request.item_uuid) item = &candidate;
+                    if (json_string_or_empty(candidate, "uuid") == request.item_uuid) item = &candidate;
                 });
                 if (item != nullptr) {
                     apply_item_properties_locked(*item, request.cue_id);

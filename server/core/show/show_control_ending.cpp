@@ -227,7 +227,7 @@ void ShowControl::arm_next_after_stop(const std::string& item_uuid, bool manual_
         const json* item = nullptr;
         std::vector<int> path;
         walk_show_paths(document_.document_locked(), [&](const json& candidate, const std::vector<int>& at) {
-            if (json_get_or(candidate, "uuid", "") != item_uuid) return true;
+            if (json_string_or_empty(candidate, "uuid") != item_uuid) return true;
             item = &candidate;
             path = at;
             return false;
