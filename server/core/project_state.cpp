@@ -78,6 +78,7 @@ public:
                             operator_state.locale()};
     }
     std::string preview_item_uuid() const override { return state_.preview_.item_uuid(); }
+    std::uint64_t preview_changes() const override { return state_.preview_.changes(); }
     std::optional<std::uint64_t> item_trigger_seq_locked(const std::string& item_uuid) const override {
         return state_.show_control_.item_trigger_seq_locked(item_uuid);
     }

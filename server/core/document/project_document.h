@@ -124,6 +124,8 @@ public:
         };
         virtual OperatorView operator_view_locked() const = 0;
         virtual std::string preview_item_uuid() const = 0;
+        // Counts the changes of the preview's item (read it first).
+        virtual std::uint64_t preview_changes() const = 0;
         virtual std::optional<std::uint64_t> item_trigger_seq_locked(const std::string& item_uuid) const = 0;
 
     protected:
@@ -447,7 +449,8 @@ private:
     struct SummaryReadings;
     struct BuiltSummary;
     SummaryReadings read_summary_live(const SummarySnapshot& snapshot) const;
-    static nlohmann::json build_summary(const SummarySnapshot& snapshot, const SummaryReadings& readings);
+    static nlohmann::json build_summary(const SummarySnapshot& snapshot, const SummaryReadings& readings,
+                                        const std::string& preview_uuid);
 
     // --- Loader (project_document_loader.cpp) ---
 

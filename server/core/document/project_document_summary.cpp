@@ -161,7 +161,7 @@ struct ProjectDocument::SummaryReadings {
     float master_gain_db = 0.0f;
     bool limiter_enabled = false;
     std::vector<CueReading> on_air;  // in the bindings' order
-    std::string preview_uuid;
+    std::uint64_t preview_changes = 0;  // the preview's item is read when the summary is built
     bool operator==(const SummaryReadings&) const = default;
 };
 
@@ -285,7 +285,7 @@ std::shared_ptr<const json> ProjectDocument::shared_state_summary() const {
     const std::shared_ptr<const BuiltSummary> last = built_summary_.load(std::memory_order_acquire);
     if (last && last->snapshot == snapshot && last->readings == readings) return {last, &last->summary};
     auto built = std::make_shared<BuiltSummary>();
-    built->summary = build_summary(*snapshot, readings);
+    built->summary = build_summary(*snapshot, readings, host_.preview_item_uuid());
     built->snapshot = std::move(snapshot);
     built->readings = std::move(readings);
     std::shared_ptr<const BuiltSummary> shared = std::move(built);
@@ -298,7 +298,7 @@ ProjectDocument::SummaryReadings ProjectDocument::read_summary_live(const Summar
     r.audio_loading = audio_loading_.load(std::memory_order_acquire);
     r.master_gain_db = engine_.master_gain_db();
     r.limiter_enabled = engine_.limiter_enabled();
-    r.preview_uuid = host_.preview_item_uuid();
+    r.preview_changes = host_.preview_changes();
     const std::vector<Binding>& bindings = s.bindings->list;
     for (std::size_t i = 0; i < bindings.size(); ++i) {
         // Borrowed from the snapshot, which holds it: every poll of every
@@ -317,7 +317,8 @@ ProjectDocument::SummaryReadings ProjectDocument::read_summary_live(const Summar
     return r;
 }
 
-json ProjectDocument::build_summary(const SummarySnapshot& s, const SummaryReadings& readings) {
+json ProjectDocument::build_summary(const SummarySnapshot& s, const SummaryReadings& readings,
+                                    const std::string& preview_uuid) {
     const auto& facts = s.document->facts;
     json project = json::object();
     project["name"] = s.document->name;
@@ -440,8 +441,8 @@ json ProjectDocument::build_summary(const SummarySnapshot& s, const SummaryReadi
     master["limiterEnabled"] = readings.limiter_enabled;
     summary["cart"] = std::move(cart);
     json& preview = summary["preview"];
-    preview["active"] = !readings.preview_uuid.empty();
-    preview["itemUuid"] = readings.preview_uuid;
+    preview["active"] = !preview_uuid.empty();
+    preview["itemUuid"] = preview_uuid;
     return summary;
 }
 

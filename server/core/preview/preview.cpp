@@ -121,6 +121,7 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
         cue_id_ = cue_id;
         item_uuid_ = item_uuid;
         starting_cue_id_ = {};
+        changes_.fetch_add(1, std::memory_order_release);
     }
     Logger::info("preview: started for item '{}' on '{}'", item_uuid, device);
     return true;
@@ -193,7 +194,10 @@ audio::CueId Preview::take_cue() {
 }
 
 audio::CueId Preview::take_cue_locked() {
-    item_uuid_.clear();
+    if (!item_uuid_.empty()) {
+        item_uuid_.clear();
+        changes_.fetch_add(1, std::memory_order_release);
+    }
     return std::exchange(cue_id_, {});
 }
 

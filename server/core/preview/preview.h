@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -64,6 +66,9 @@ public:
     Cues cues() const;
     // Forgets the published cue and returns it, for the caller to unload.
     audio::CueId take_cue();
+    // Counts every change of the published item: a reader that saw the same
+    // count has its item still (read the count first, then the item).
+    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
 private:
     using PreviewMutex = RankedMutex<LockRank::Preview>;
@@ -81,6 +86,7 @@ private:
     audio::DeviceId device_id_;
     std::string device_name_;
     audio::CueId starting_cue_id_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace tavrosen::core
