@@ -32,7 +32,10 @@ bool load_show(EngineServer& server, const json& document) {
             playable.push_back(item.value("uuid", ""));
     });
     if (!server.project().load_from_json(document)) return false;
+    // The pass's own end too: it says "audioLoading" until then, after the
+    // last item can play, and a summary read meanwhile changes under a test.
     return wait_until([&] {
+        if (server.project().is_audio_loading()) return false;
         for (const std::string& uuid : playable)
             if (!server.project().item_ready_to_play(uuid)) return false;
         return true;

@@ -17,7 +17,8 @@ nlohmann::json side_by_side_item(const std::string& uuid, const std::string& med
 nlohmann::json abgcd_items(const std::string& media);
 
 // Adopts the document and waits until every audio item whose media file
-// exists can play; false when that does not happen in time.
+// exists can play and the load has ended; false when that does not happen
+// in time.
 bool load_show(EngineServer& server, const nlohmann::json& document);
 
 // Waits until the item's cue is in that transport state.
