@@ -149,6 +149,11 @@ public:
     // As play, with this fade-in for this one start; the item's own fade-in
     // setting is unchanged.
     void play(std::int64_t fade_in_ms);
+    // As play, but a stopped item is left paused where it starts, in the
+    // same step, so no block of it is rendered before a resume (a crash
+    // resume of a paused item). Any other item is played, then paused.
+    void play_paused();
+    void play_paused(std::int64_t fade_in_ms);
     void pause();
     void resume();
     // Fades out over the item's fade-out, or stops at once (also when fading
@@ -289,7 +294,7 @@ private:
     // A start from Stopped (the item mutex held): from the first one on,
     // the meters carry their loudness windows while loudness metering is on.
     void mark_sounded();
-    void play_with_fade(std::int64_t fade_in_ms);
+    void play_with_fade(std::int64_t fade_in_ms, bool paused = false);
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
     std::uint64_t seconds_to_frames(double seconds) const;

@@ -59,9 +59,18 @@ void PlaybackItem::play() { play_with_fade(fade_in_ms()); }
 
 void PlaybackItem::play(std::int64_t fade_in_ms) { play_with_fade(fade_in_ms); }
 
-void PlaybackItem::play_with_fade(std::int64_t fade_in_ms) {
+void PlaybackItem::play_paused() { play_with_fade(fade_in_ms(), true); }
+
+void PlaybackItem::play_paused(std::int64_t fade_in_ms) { play_with_fade(fade_in_ms, true); }
+
+void PlaybackItem::play_with_fade(std::int64_t fade_in_ms, bool paused) {
     if (!loaded_.load(std::memory_order_acquire)) {
         Logger::warn("PlaybackItem[{}] play() ignored — decoder not ready", desc_.id.str());
+        return;
+    }
+    if (paused && transport_.load(std::memory_order_acquire) != TransportState::Stopped) {
+        play_with_fade(fade_in_ms);
+        pause();
         return;
     }
     for (;;) {
@@ -122,17 +131,18 @@ void PlaybackItem::play_with_fade(std::int64_t fade_in_ms) {
         natural_end_pending_.store(false, std::memory_order_relaxed);
         if (retry || restart) loop_released_.store(false, std::memory_order_relaxed);
 
+        // Paused within the exclusion: the render never sees it playing.
         RenderExclusion exclusion(*this);
         const float target = target_gain_.load(std::memory_order_relaxed);
         if (fade_in_ms > 0) {
             start_fade_excluded(0.0f, target, fade_in_ms);
-            transport_.store(TransportState::FadingIn, std::memory_order_release);
+            transport_.store(paused ? TransportState::Paused : TransportState::FadingIn, std::memory_order_release);
         } else {
             current_gain_.store(target, std::memory_order_relaxed);
             fade_len_ = 0;
             fade_pos_ = 0;
             fade_seen_seq_ = fade_request_.sequence();
-            transport_.store(TransportState::Playing, std::memory_order_release);
+            transport_.store(paused ? TransportState::Paused : TransportState::Playing, std::memory_order_release);
         }
         return;
     }

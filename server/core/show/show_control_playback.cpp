@@ -336,9 +336,14 @@ bool ShowControl::play_started_cue(const std::string& uuid, const audio::CueId& 
     }
     show_.settle_held_ducks(&cue_id);
     cue->prime(kPrerollSec, position_sec);
-    if (fade_in_sec >= 0.0) cue->play(whole_ms(fade_in_sec));
-    else cue->play();
-    if (t_start_paused != nullptr && *t_start_paused == uuid) cue->pause();
+    if (t_start_paused != nullptr && *t_start_paused == uuid) {
+        if (fade_in_sec >= 0.0) cue->play_paused(whole_ms(fade_in_sec));
+        else cue->play_paused();
+    } else if (fade_in_sec >= 0.0) {
+        cue->play(whole_ms(fade_in_sec));
+    } else {
+        cue->play();
+    }
     if (t_play_all_depth > 0) t_play_all_cues.push_back(cue_id);
     return started_over;
 }

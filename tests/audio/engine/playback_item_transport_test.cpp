@@ -107,6 +107,52 @@ TEST(PlaybackItemFades, StopFromPauseFadesOutFromThePausedPosition) {
     EXPECT_EQ(item.stats().state, TransportState::Stopped);
 }
 
+// A paused start: the item lands paused where it was primed in the same
+// step as its start, renders nothing until its resume, and then plays from
+// there, with the start's fade-in where it has one. A playing item asked
+// the same is only paused.
+TEST(PlaybackItemFades, APausedStartRendersNothingUntilItsResume) {
+    struct Case {
+        const char* name;
+        std::int64_t fade_in_ms;
+        bool playing_before;
+        float first_gain;  // of the first sample after the resume
+    };
+    const Case cases[] = {
+        {"no fade-in", 0, false, 1.0f},
+        {"a fade-in", 500, false, 0.0f},
+        {"already playing", 0, true, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMedia m;
+        m.frames = 480000;
+        PlaybackRig rig(m, fades(c.fade_in_ms, 0));
+        PlaybackItem& item = rig.item();
+        item.prime(1.0, 1.0);
+        std::uint64_t at = 48000;
+        if (c.playing_before) {
+            item.play();
+            rig.step();
+            at += 256;
+        }
+        item.play_paused();
+        EXPECT_EQ(item.stats().state, TransportState::Paused);
+        for (int b = 0; b < 4; ++b) EXPECT_EQ(rig.step(), 0u) << "a paused start is silent";
+        EXPECT_EQ(item.stats().position_frames, at);
+        item.resume();
+        rig.step();
+        EXPECT_NEAR(rig.out(0, 0), fake_sample(at, 0) * c.first_gain, 1e-6);
+        const float full = fake_sample(at + 255, 0);
+        if (c.fade_in_ms > 0) {
+            EXPECT_GT(rig.out(0, 255), 0.0f);
+            EXPECT_LT(rig.out(0, 255), full * 0.5f) << "still fading in";
+        } else {
+            EXPECT_EQ(rig.out(0, 255), full);
+        }
+    }
+}
+
 TEST(PlaybackItemFades, StoppingTableOfCases) {
     struct Case {
         const char* name;
