@@ -34,6 +34,10 @@ using BackendNotificationCallback = void (*)(void* user, BackendNotification eve
 // Called on the system's audio thread, before the data callback, when the
 // system says its own buffer ran empty since the last callback (an xrun).
 using BackendXrunCallback = void (*)(void* user);
+// Called on the system's audio thread, just before the data callback, when
+// the system tells when the first frame of that callback will be heard: on
+// the backend's clock (clock_now_ns), in nanoseconds.
+using BackendHeardCallback = void (*)(void* user, std::int64_t heard_ns);
 
 struct BackendStreamConfig {
     std::string key;  // empty: the system's default output
@@ -46,6 +50,7 @@ struct BackendStreamConfig {
     BackendDataCallback data = nullptr;
     BackendNotificationCallback notify = nullptr;
     BackendXrunCallback xrun = nullptr;
+    BackendHeardCallback heard = nullptr;
     void* user = nullptr;
 };
 

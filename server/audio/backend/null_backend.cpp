@@ -55,7 +55,7 @@ bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out,
     out.clear();
     text = trim(text);
     if (text.empty()) {
-        out.push_back(NullDeviceSpec{"Null Output", 2, 0.0, 1, 0, true});
+        out.push_back(NullDeviceSpec{"Null Output", 2, 0.0, 1, 0, true, 0.0});
         return true;
     }
     while (!text.empty()) {
@@ -88,6 +88,8 @@ bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out,
             else if (key == "ppm") ok = parse_number(value, params.skew_ppm) && std::abs(params.skew_ppm) < 100000.0;
             else if (key == "burst") ok = parse_number(value, params.burst) && params.burst > 0 && params.burst <= 64;
             else if (key == "period") ok = parse_number(value, params.period_frames) && params.period_frames <= 65536;
+            else if (key == "jitter") ok = parse_number(value, params.jitter_us) && params.jitter_us >= 0.0 && params.jitter_us <= 1e6;
+            else if (key == "heard") ok = parse_number(value, params.heard_us) && params.heard_us >= 0.0 && params.heard_us <= 1e6;
             if (!ok) {
                 error = fmt::format("null device '{}': bad setting '{}'", params.name, item);
                 return false;
@@ -151,6 +153,8 @@ void NullCapture::record(const float* interleaved, std::uint32_t stream_channels
     }
     silent_frames_.fetch_add(silent, std::memory_order_relaxed);
     callbacks_.fetch_add(1, std::memory_order_relaxed);
+    last_frame_.store(start, std::memory_order_relaxed);
+    last_time_ns_.store(play_time_ns, std::memory_order_relaxed);
     frames_played_.store(start + frames, std::memory_order_release);
 }
 
@@ -208,7 +212,13 @@ public:
           skew_ppm_(device_->params.skew_ppm),
           buffer_(static_cast<std::size_t>(period_) * std::max<std::uint32_t>(config.channels, 1)),
           period_ns_(static_cast<double>(period_) * 1e9 /
-                     (static_cast<double>(std::max<std::uint32_t>(config.sample_rate, 1)) * (1.0 + skew_ppm_ * 1e-6))) {}
+                     (static_cast<double>(std::max<std::uint32_t>(config.sample_rate, 1)) * (1.0 + skew_ppm_ * 1e-6))),
+          jitter_ns_(device_->params.jitter_us * 1e3),
+          heard_ns_(device_->params.heard_us * 1e3),
+          lcg_(static_cast<std::uint32_t>(std::hash<std::string>{}(device_->params.name))),
+          heard_lcg_(lcg_ ^ 0x9e3779b9u) {
+        lateness_ns_ = next_lateness();
+    }
 
     ~Stream() override {
         {
@@ -279,22 +289,36 @@ public:
         sim_t0_ = t0;
         sim_k_ = 0;
     }
-    std::int64_t sim_next() const { return sim_deadline(sim_k_); }
+    // When the next wake-up comes: its deadline, and as late as the host's jitter makes it.
+    std::int64_t sim_next() const { return sim_deadline(sim_k_) + lateness_ns_; }
     // Plays the wake-up due now (or skips it while stalled or interrupted).
     void sim_play() {
         if (!stalled_.load(std::memory_order_acquire) && !interrupted_.load(std::memory_order_acquire))
             for (std::uint32_t b = 0; b < burst_; ++b) play_period(sim_deadline(sim_k_ + b));
         sim_k_ += burst_;
+        lateness_ns_ = next_lateness();
     }
 
 private:
     std::int64_t sim_deadline(std::uint64_t n) const {
         return sim_t0_ + static_cast<std::int64_t>(std::llround(static_cast<long double>(n) * period_ns_));
     }
+    // How late the next wake-up comes: uniform in [0, jitter], from a
+    // generator of the device's own, so a run repeats.
+    std::int64_t next_lateness() {
+        if (jitter_ns_ <= 0.0) return 0;
+        lcg_ = lcg_ * 1664525u + 1013904223u;
+        return static_cast<std::int64_t>(jitter_ns_ * static_cast<double>(lcg_ >> 8) / static_cast<double>(1u << 24));
+    }
 
     // Device thread: one callback and its capture.
     void play_period(std::int64_t play_time_ns) {
         const realtime::RealtimeScope rt;
+        if (config_.heard != nullptr && heard_ns_ >= 0.0) {
+            heard_lcg_ = heard_lcg_ * 1664525u + 1013904223u;
+            const double off = heard_ns_ * (static_cast<double>(heard_lcg_ >> 8) / static_cast<double>(1u << 24) - 0.5);
+            config_.heard(config_.user, play_time_ns + static_cast<std::int64_t>(off));
+        }
         config_.data(config_.user, buffer_.data(), period_);
         capture_->record(buffer_.data(), config_.channels, period_, play_time_ns);
     }
@@ -326,7 +350,7 @@ private:
                 k = 0;
                 continue;
             }
-            sleep_until_ns(next);
+            sleep_until_ns(next + next_lateness());
         }
     }
 
@@ -339,6 +363,11 @@ private:
     double skew_ppm_;
     std::vector<float> buffer_;
     double period_ns_;
+    double jitter_ns_;
+    double heard_ns_;  // < 0: the host tells nothing
+    std::uint32_t lcg_;
+    std::uint32_t heard_lcg_;
+    std::int64_t lateness_ns_ = 0;  // of the next simulated wake-up
     std::int64_t sim_t0_ = 0;
     std::uint64_t sim_k_ = 0;
     std::mutex control_;

@@ -21,11 +21,20 @@ struct NullDeviceSpec {
     std::uint32_t burst = 1;          // callbacks back to back per wake-up
     std::uint32_t period_frames = 0;  // frames per callback; 0 = as requested
     bool is_default = false;
+    // Each wake-up comes up to this late (uniformly, never early), as a
+    // host's thread wakes behind its device; what the device plays keeps
+    // its own time.
+    double jitter_us = 0.0;
+    // Whether the host tells when each callback's first frame is heard
+    // (>= 0), and how far that may be off, in us (uniformly either way, as
+    // a host's reading of its delay is); < 0: it does not tell.
+    double heard_us = -1.0;
 };
 
 // Parses a device list: entries separated by ';', each a name followed by
-// optional ",key=value" settings: ch, ppm, burst, period, and "default".
-// Example: "Main Out,ch=2;Stage,ch=8,ppm=150,burst=4". Empty text gives
+// optional ",key=value" settings: ch, ppm, burst, period, jitter (us),
+// heard (us), and "default". Example:
+// "Main Out,ch=2;Stage,ch=8,ppm=150,burst=4,jitter=2000,heard=500". Empty text gives
 // one 2-channel "Null Output". False with error set on a malformed entry.
 bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out, std::string& error);
 
@@ -50,6 +59,11 @@ public:
     // Monotonic time (ns) at which the first non-silent frame since arming
     // was played, or -1.
     std::int64_t first_sound_time_ns() const { return first_sound_ns_.load(std::memory_order_acquire); }
+    // The first frame of the latest callback, counted as frames_played()
+    // counts, and the device's time when it was played (its deadline, however
+    // late the host woke for it).
+    std::uint64_t last_callback_frame() const { return last_frame_.load(std::memory_order_acquire); }
+    std::int64_t last_callback_time_ns() const { return last_time_ns_.load(std::memory_order_acquire); }
 
     // Device thread: no allocation, no locks.
     void record(const float* interleaved, std::uint32_t stream_channels, std::uint32_t frames,
@@ -64,6 +78,8 @@ private:
     std::atomic<std::uint64_t> silent_frames_{0};
     std::atomic<std::uint64_t> callbacks_{0};
     std::atomic<std::int64_t> first_sound_ns_{-1};
+    std::atomic<std::uint64_t> last_frame_{0};
+    std::atomic<std::int64_t> last_time_ns_{0};
 };
 
 // Timer-paced output devices for machines without a sound card and for

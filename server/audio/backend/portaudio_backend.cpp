@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -119,11 +120,19 @@ public:
 
 private:
     // Device callback: no allocation, no locks.
-    static int on_data(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+    static int on_data(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                        PaStreamCallbackFlags flags, void* user) {
         const realtime::RealtimeScope rt;
         auto* self = static_cast<PortAudioStream*>(user);
         if ((flags & paOutputUnderflow) != 0 && self->config_.xrun != nullptr) self->config_.xrun(self->config_.user);
+        // The host's delay, on its own clock, from now on ours.
+        if (self->config_.heard != nullptr && time != nullptr && time->currentTime > 0.0 &&
+            time->outputBufferDacTime >= time->currentTime)
+            self->config_.heard(self->config_.user,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                        .count() +
+                                    std::llround((time->outputBufferDacTime - time->currentTime) * 1e9));
         self->config_.data(self->config_.user, static_cast<float*>(output),
                            static_cast<std::uint32_t>(frames));
         return paContinue;

@@ -27,11 +27,16 @@ TEST(NullDeviceList, ParsesEntriesAndRefusesMalformedOnes) {
     EXPECT_EQ(devices[0].channels, 2u);
     EXPECT_TRUE(devices[0].is_default);
 
-    ASSERT_TRUE(parse_null_devices(" Main Out ; Stage,ch=8,ppm=+150,burst=4,period=512,default ", devices, error))
+    ASSERT_TRUE(parse_null_devices(" Main Out ; Stage,ch=8,ppm=+150,burst=4,period=512,jitter=2000,heard=0,default ",
+                                   devices, error))
         << error;
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].name, "Main Out");
     EXPECT_FALSE(devices[0].is_default);
+    EXPECT_EQ(devices[0].jitter_us, 0.0);
+    EXPECT_LT(devices[0].heard_us, 0.0) << "a host tells nothing of when its frames are heard unless asked to";
+    EXPECT_DOUBLE_EQ(devices[1].jitter_us, 2000.0);
+    EXPECT_EQ(devices[1].heard_us, 0.0);
     EXPECT_EQ(devices[1].name, "Stage");
     EXPECT_EQ(devices[1].channels, 8u);
     EXPECT_DOUBLE_EQ(devices[1].skew_ppm, 150.0);
@@ -39,7 +44,7 @@ TEST(NullDeviceList, ParsesEntriesAndRefusesMalformedOnes) {
     EXPECT_EQ(devices[1].period_frames, 512u);
     EXPECT_TRUE(devices[1].is_default);
 
-    for (const char* bad : {"A,ch=0", "A,ch=x", "A,foo=1", ",ch=2", "A,ppm=", "A,burst=0", ";;"}) {
+    for (const char* bad : {"A,ch=0", "A,ch=x", "A,foo=1", ",ch=2", "A,ppm=", "A,burst=0", ";;", "A,jitter=-1", "A,heard=-1", "A,heard="}) {
         error.clear();
         EXPECT_FALSE(parse_null_devices(bad, devices, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
@@ -221,6 +226,79 @@ TEST(NullBackend, SimulatedClockPlaysDeadlinesInOrderAndKeepsEachStreamsCapture)
     other->stop();
     EXPECT_EQ(first_tap->frames_played(), before);
     EXPECT_EQ(backend.capture("Main")->sample_rate(), 44100u);
+}
+
+// A host that tells when each callback is heard tells the time its
+// capture places the callback's first frame at, exactly or within the
+// spread asked for; one that does not, tells nothing.
+TEST(NullBackend, HeardTimesAreWhereTheCapturePlacesEachCallback) {
+    struct Case {
+        const char* spec;
+        bool told;
+        double spread_us;
+    };
+    const Case cases[] = {
+        {"Main,jitter=1000,heard=0", true, 0.0},
+        {"Main,period=1024,burst=3,ppm=-200,heard=600", true, 600.0},
+        {"Main,jitter=1000", false, 0.0},
+    };
+    for (const Case& k : cases) {
+        std::vector<NullDeviceSpec> specs;
+        std::string error;
+        ASSERT_TRUE(parse_null_devices(k.spec, specs, error)) << error;
+        NullBackend backend(specs, 1.0);
+        std::shared_ptr<NullCapture> tap;
+        struct Heard {
+            std::int64_t told = -1;  // of the callback to come
+            NullCapture* capture = nullptr;
+            std::uint64_t callbacks = 0, told_count = 0;
+            double worst_us = 0.0, lowest_us = 0.0, highest_us = 0.0;
+        } heard;
+        std::atomic<bool> done{false};
+        backend.use_simulated_clock([&] {
+            // Between callbacks: the last one's first frame is where its
+            // capture put it.
+            if (heard.capture != nullptr && heard.told >= 0 && heard.capture->frames_played() > 0) {
+                const double off_us = static_cast<double>(heard.told - heard.capture->last_callback_time_ns()) * 1e-3;
+                heard.worst_us = std::max(heard.worst_us, std::abs(off_us));
+                heard.lowest_us = std::min(heard.lowest_us, off_us);
+                heard.highest_us = std::max(heard.highest_us, off_us);
+                heard.told = -1;
+            }
+            return true;
+        });
+        BackendStreamConfig config;
+        config.key = "Main";
+        config.user = &heard;
+        config.data = [](void* user, float* out, std::uint32_t frames) {
+            std::fill(out, out + frames * 2, 0.0f);
+            ++static_cast<Heard*>(user)->callbacks;
+        };
+        config.heard = [](void* user, std::int64_t ns) {
+            auto* h = static_cast<Heard*>(user);
+            h->told = ns;
+            ++h->told_count;
+        };
+        BackendResult result = BackendResult::Error;
+        auto stream = backend.open(config, result);
+        ASSERT_TRUE(stream) << k.spec;
+        tap = backend.capture("Main");
+        heard.capture = tap.get();
+        ASSERT_EQ(stream->start(), BackendResult::Ok);
+        ASSERT_TRUE(wait_until([&] { return tap->frames_played() > 48000u * 20; }, std::chrono::seconds(60)));
+        stream->stop();
+        if (!k.told) {
+            EXPECT_EQ(heard.told_count, 0u) << k.spec;
+            continue;
+        }
+        EXPECT_EQ(heard.told_count, heard.callbacks) << k.spec;
+        EXPECT_LE(heard.worst_us, k.spread_us / 2 + 1e-3) << k.spec;
+        if (k.spread_us > 0.0) {
+            // Spread over all of it, both ways.
+            EXPECT_LT(heard.lowest_us, -0.4 * k.spread_us) << k.spec;
+            EXPECT_GT(heard.highest_us, 0.4 * k.spread_us) << k.spec;
+        }
+    }
 }
 
 TEST(NullBackend, InjectedFaultsActOnTheStreamAndTheList) {
