@@ -211,10 +211,10 @@ void BM_ClockAdapterBlock(benchmark::State& state) {
         before_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
         t += 5333333;
         t0 = Clock::now();
-        const bool wake = rate.observe(t, kFrames);
-        const double ratio = controller.update(fill, rate.ns_per_frame() / 20833.3, wake, rate.wake_interval_s());
-        now.slew(ratio_to_ppm(ratio));
-        benchmark::DoNotOptimize(controller.take_fill_resync(false));
+        if (rate.observe(t, kFrames))
+            controller.measure(static_cast<double>(fill), rate.ns_per_frame() / 20833.3, rate.wake_interval_s());
+        now.set_step(controller.next_step(kFrames, false));
+        benchmark::DoNotOptimize(controller.coarse_pending());
         benchmark::DoNotOptimize(now.process(in.data(), kFrames + 2, out.data(), kFrames));
         t1 = Clock::now();
         now_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();

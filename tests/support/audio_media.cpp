@@ -63,6 +63,14 @@ std::filesystem::path make_khz_tone(const std::filesystem::path& dir, double sec
     return make_tone(dir, "tone.wav", params);
 }
 
+std::filesystem::path make_tone_pair(const std::filesystem::path& dir) {
+    const std::filesystem::path out = dir / "pair.wav";
+    const bool ok = run_ffmpeg({"-f", "lavfi", "-i",
+                                "aevalsrc=exprs='0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*10000*t)':s=48000:d=1", "-c:a",
+                                "pcm_f32le", out.string()});
+    return ok ? out : std::filesystem::path{};
+}
+
 double tone_sample(const ToneSpec& params, std::uint64_t frame, std::uint32_t channel) {
     const double t = static_cast<double>(frame) / params.sample_rate;
     return params.amplitude * std::sin(2.0 * std::numbers::pi * params.frequency_hz * (channel + 1) * t);

@@ -34,6 +34,12 @@ std::filesystem::path make_tone(const std::filesystem::path& dir, const std::str
 // what the real-device tests listen for. Empty path when ffmpeg failed.
 std::filesystem::path make_khz_tone(const std::filesystem::path& dir, double seconds);
 
+// dir/pair.wav: a second of a 1 kHz tone on the left and a 10 kHz tone on
+// the right, at half scale in 32-bit float, both in whole cycles so a
+// looping cue has no seam: the position of the first and the purity of
+// the second tell how a device plays. Empty path when ffmpeg failed.
+std::filesystem::path make_tone_pair(const std::filesystem::path& dir);
+
 // The exact sample of a ToneSpec at frame, channel, as the generator computes it.
 double tone_sample(const ToneSpec& params, std::uint64_t frame, std::uint32_t channel);
 

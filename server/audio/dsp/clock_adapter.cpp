@@ -10,6 +10,8 @@ namespace tavrosen::audio {
 void DeviceRateEstimator::start(std::uint32_t sample_rate) {
     nominal_ns_per_frame_ = 1e9 / static_cast<double>(std::max<std::uint32_t>(sample_rate, 1));
     ns_per_frame_ = nominal_ns_per_frame_;
+    envelope_ns_per_frame_ = 0.0;
+    lateness_ = 1e6;
     anchored_ = false;
     frames_ = 0;
     count_ = 0;
@@ -22,9 +24,11 @@ void DeviceRateEstimator::start(std::uint32_t sample_rate) {
 
 // Device callback: no allocation, no locks.
 void DeviceRateEstimator::restart_window(std::int64_t now_ns) {
+    wake_lined_ = false;
     base_ns_ = now_ns;
     base_frames_ = frames_;
     count_ = 0;
+    history_count_ = 0;
     slot_open_ = false;
     fitted_ = false;
     pending_count_ = 0;
@@ -83,6 +87,7 @@ void DeviceRateEstimator::take_sample(const Sample& x) {
     std::nth_element(later.begin(), later.begin() + n / 2, later.begin() + n);
     const double step = later[n / 2];
     for (std::size_t i = 0; i < count_; ++i) window_[(head_ + i) % kWindowSlots].t += step;
+    for (std::size_t i = 0; i < history_count_; ++i) history_[(history_head_ + i) % kHistorySlots].t += step;
     fit_t_ += step;
     for (std::size_t i = 0; i < pending_count_; ++i) push(pending_[i].sample);
     pending_count_ = 0;
@@ -96,6 +101,12 @@ void DeviceRateEstimator::push(const Sample& x) {
     }
     window_[(head_ + count_) % kWindowSlots] = x;
     ++count_;
+    if (history_count_ == kHistorySlots) {
+        history_head_ = (history_head_ + 1) % kHistorySlots;
+        --history_count_;
+    }
+    history_[(history_head_ + history_count_) % kHistorySlots] = x;
+    ++history_count_;
     fit();
 }
 
@@ -124,6 +135,52 @@ void DeviceRateEstimator::fit() {
     fit_t_ = first.t + sy / n;
     fitted_ = true;
     published_ns_per_frame_.store(ns_per_frame_, std::memory_order_relaxed);
+    fit_envelope();
+}
+
+// Device callback: no allocation, no locks. The lower hull of the last
+// minute's samples, taken off the fitted line (so the numbers stay small);
+// its edge across the middle is the line of the host's earliest wake-ups.
+// A host's lateness has a floor that some wake-up of every few touches, so
+// the edge sits on it to a small part of the lateness, where a line fitted
+// through the samples moves with their spread.
+void DeviceRateEstimator::fit_envelope() {
+    const Sample& first = history_[history_head_];
+    auto off_line = [&](std::size_t i, double& f, double& y) {
+        const Sample& x = history_[(history_head_ + i) % kHistorySlots];
+        f = x.f - first.f;
+        y = (x.t - first.t) - f * ns_per_frame_;
+    };
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < history_count_; ++i) {
+        double fc = 0.0, yc = 0.0;
+        off_line(i, fc, yc);
+        while (h >= 2) {
+            double fa = 0.0, ya = 0.0, fb = 0.0, yb = 0.0;
+            off_line(hull_[h - 2], fa, ya);
+            off_line(hull_[h - 1], fb, yb);
+            if ((fb - fa) * (yc - ya) - (yb - ya) * (fc - fa) > 0.0) break;
+            --h;
+        }
+        hull_[h++] = static_cast<std::uint16_t>(i);
+    }
+    double mid = 0.0, y_last = 0.0;
+    off_line(history_count_ - 1, mid, y_last);
+    mid *= 0.5;
+    double f0 = 0.0, y0 = 0.0, slope = 0.0;
+    for (std::size_t j = 0; j + 1 < h; ++j) {
+        double f1 = 0.0, y1 = 0.0;
+        off_line(hull_[j], f0, y0);
+        off_line(hull_[j + 1], f1, y1);
+        if (f1 >= mid || j + 2 == h) {
+            slope = f1 > f0 ? (y1 - y0) / (f1 - f0) : 0.0;
+            break;
+        }
+    }
+    envelope_ns_per_frame_ =
+        ns_per_frame_ + std::clamp(slope, -0.02 * nominal_ns_per_frame_, 0.02 * nominal_ns_per_frame_);
+    envelope_f_ = first.f + f0;
+    envelope_t_ = first.t + y0 + f0 * ns_per_frame_;
 }
 
 // Device callback: no allocation, no locks.
@@ -159,6 +216,18 @@ bool DeviceRateEstimator::observe(std::int64_t now_ns, std::uint32_t frames) {
             }
         }
         add_wake(static_cast<double>(now_ns - base_ns_), static_cast<double>(frames_ - base_frames_));
+        wake_lined_ = false;
+        if (fitted_) {
+            const double on_line =
+                envelope_t_ + (static_cast<double>(frames_ - base_frames_) - envelope_f_) * envelope_ns_per_frame_;
+            wake_line_ns_ = base_ns_ + std::llround(on_line);
+            // A wake-up far off the line (a pause of the host, a step it is
+            // taking, not yet moved onto) says nothing of where the line is.
+            const double late = static_cast<double>(now_ns - base_ns_) - on_line;
+            wake_lined_ = pending_count_ == 0 && late >= -kStepMinNs &&
+                          late <= std::max(kLateWakeNs, kLateSpreads * lateness_);
+            if (wake_lined_) lateness_ += 0.01 * (std::max(late, 0.0) - lateness_);
+        }
         wake_frames_.store(static_cast<std::uint32_t>(frames_ - wake_start_frames_), std::memory_order_relaxed);
         wake_start_frames_ = frames_;
         last_wake_ns_.store(now_ns, std::memory_order_relaxed);
@@ -175,88 +244,195 @@ void DeviceClockController::configure(std::uint32_t capacity_frames, std::uint32
     capacity = std::max<std::uint32_t>(capacity_frames, 1);
     const std::uint64_t below = static_cast<std::uint64_t>(block_frames) + headroom_frames;
     target = capacity > below ? capacity - static_cast<std::uint32_t>(below) : capacity;
-    deadband = static_cast<double>(std::max<std::uint32_t>(block_frames, 1));
+    block_frames_ = std::max<std::uint32_t>(block_frames, 1);
     reset();
 }
 
 void DeviceClockController::reset() {
-    estimate = 1.0;
-    fill_error = 0.0;
-    last_fill_error = 0.0;
-    fill_seen = false;
-    since_resync_s = 0.0;
-    reference = 0.0;
-    reference_known = false;
-    // The first fill after a refill depends on where the hosts' wake-ups
-    // fell: it is checked once it has settled.
-    resync_armed = true;
+    phase_ = Phase::Idle;
+    estimate_ = 1.0;
+    integral_ = 1.0;
+    ratio_ = 1.0;
+    step_ = 1.0;
+    setpoint_ = 0.0;
+    error_ = 0.0;
+    stage1_ = stage2_ = 0.0;
+    armed_ = false;
+    armed_s_ = 0.0;
+    beyond_s_ = 0.0;
+    coarse_ = 0;
     saturated = false;
 }
 
-bool DeviceClockController::fill_settled() const {
-    return fill_seen && since_resync_s >= kFillResyncHoldoffSeconds &&
-           std::abs(last_fill_error - fill_error) <= static_cast<double>(kFillResyncSettledFrames);
+double DeviceClockController::max_change(std::uint32_t frames) const {
+    return kMaxStepChangePerBlock * static_cast<double>(frames) / static_cast<double>(block_frames_);
 }
 
 // Device callback: no allocation, no locks.
-double DeviceClockController::update(double readable_frames, double rate_ratio, bool wake_up,
-                                     double seconds) {
-    estimate = rate_ratio;
-    if (wake_up) {
-        last_fill_error = readable_frames - static_cast<double>(target);
-        if (!fill_seen) fill_error = last_fill_error;
-        else fill_error += std::min(1.0, seconds / kFillFilterSeconds) * (last_fill_error - fill_error);
-        fill_seen = true;
-        since_resync_s += seconds;
-        // Where the fill settles after a refill is where it is held: the
-        // hosts' wake-up phases put it a little off the target, and
-        // steering it there would only bend the pitch.
-        if (!reference_known && since_resync_s >= kFillReferenceSeconds && fill_settled() &&
-            std::abs(fill_error) <= 2.0 * deadband) {
-            reference = fill_error;
-            reference_known = true;
-            resync_armed = false;
+void HeardClock::add(std::int64_t heard_ns, double ns_per_frame) {
+    const double reading = static_cast<double>(heard_ns);
+    if (!known_) {
+        known_ = true;
+        estimate_ = reading;
+        ns_per_frame_ = ns_per_frame;
+        spread_ = 0.0;
+        since_frames_ = 0;
+        readings_ = 1;
+        far_count_ = 0;
+        return;
+    }
+    const double off = reading - estimate_;
+    if (std::abs(off) > std::max(kFarNs, kFarSpreads * spread_)) {
+        // Off on one side, again and again: where the host now is.
+        if (far_count_ > 0 && (off > 0.0) != (far_sum_ > 0.0)) far_count_ = 0;
+        if (far_count_ == 0) far_sum_ = 0.0;
+        far_sum_ += off;
+        if (++far_count_ >= kStepReadings) {
+            estimate_ += far_sum_ / static_cast<double>(far_count_);
+            far_count_ = 0;
+            since_frames_ = 0;
         }
+        return;
     }
-    // Within the deadband the ratio is the estimate alone; beyond it the
-    // fill term grows to its bound over one more deadband.
-    double fill_term = 0.0;
-    if (reference_known) {
-        const double drift = fill_error - reference;
-        const double excess = std::abs(drift) - deadband;
-        if (excess > 0.0) fill_term = std::copysign(kFillCorrectionLimit * std::min(1.0, excess / deadband), drift);
-    }
-    const double raw = estimate + fill_term;
-    const double ratio = std::clamp(raw, 1.0 - kClockCorrectionLimit, 1.0 + kClockCorrectionLimit);
-    saturated = raw != ratio;
-    return ratio;
+    far_count_ = 0;
+    if (since_frames_ == 0) return;  // a second reading of one callback
+    const auto frames = static_cast<double>(since_frames_);
+    since_frames_ = 0;
+    // Until so many readings weigh as much as the smoothing's, they are
+    // weighed as a line through all of them.
+    const double k = static_cast<double>(++readings_);
+    const double wt = std::clamp(frames * ns_per_frame_ * 1e-9, 0.0, 1.0) / kSmoothingSeconds;
+    const double position_gain = std::max(2.0 * (2.0 * k - 1.0) / (k * (k + 1.0)), std::min(1.0, 2.0 * wt));
+    const double rate_gain = std::max(6.0 / (k * (k + 1.0)), wt * wt);
+    estimate_ += position_gain * off;
+    ns_per_frame_ += rate_gain * off / frames;
+    spread_ += std::max(1.0 / k, std::min(1.0, wt)) * (std::abs(off) - spread_);
 }
 
-double DeviceClockController::reported() const {
-    return std::clamp(estimate, 1.0 - kClockCorrectionLimit, 1.0 + kClockCorrectionLimit);
+void DeviceClockController::measure(double offset, double rate_ratio, double seconds) {
+    estimate_ = std::clamp(rate_ratio, 1.0 - kClockCorrectionLimit, 1.0 + kClockCorrectionLimit);
+    // A wake-up after a long gap does not weigh as all of it.
+    seconds = std::clamp(seconds, 0.0, 0.5);
+    switch (phase_) {
+        case Phase::Idle:
+            integral_ = estimate_;
+            ratio_ = estimate_;
+            phase_ = Phase::Slewing;
+            return;
+        case Phase::Slewing:
+            // The offset is taken once the adapter is at the seed: what it
+            // drifted meanwhile is no error of the loop's.
+            if (std::abs(step_ - ratio_) > max_change(block_frames_)) return;
+            setpoint_ = offset;
+            error_ = 0.0;
+            stage1_ = stage2_ = 0.0;
+            locked_s_ = 0.0;
+            w_ = kPositionLoopRadPerSecond;
+            reported_ = ratio_;
+            reported_frames_ = 0.0;
+            beyond_s_ = 0.0;
+            coarse_ = 0;
+            phase_ = Phase::Locked;
+            return;
+        case Phase::Locked: break;
+    }
+    error_ = offset - setpoint_;
+    const double limit = armed_ ? kCoarseArmedFrames : static_cast<double>(block_frames_);
+    if (std::abs(error_) > limit) {
+        // Not the loop's to take: held as it is until it has settled, then
+        // put back at once.
+        beyond_s_ += seconds;
+        if (beyond_s_ >= kCoarseSettleSeconds) coarse_ = std::llround(error_);
+        return;
+    }
+    beyond_s_ = 0.0;
+    coarse_ = 0;
+    if (armed_ && (armed_s_ += seconds) >= kCoarseArmedSeconds) armed_ = false;
+    // The loop narrows while it holds the offset, and widens again when it
+    // lost it by more than it is to hold.
+    if (std::abs(stage2_) <= kNarrowWithinFrames) locked_s_ += seconds;
+    else if (std::abs(stage2_) > kWidenBeyondFrames) locked_s_ = std::min(locked_s_, kWideLoopSeconds);
+    const double narrowing = std::max(0.0, locked_s_ - kWideLoopSeconds) / kLoopNarrowingSeconds;
+    const double w = std::max(kNarrowLoopRadPerSecond, kPositionLoopRadPerSecond * std::exp(-narrowing));
+    const double a = 1.0 - std::exp(-seconds * w / kOffsetFilterRadians);
+    const double rate = static_cast<double>(std::max<std::uint32_t>(sample_rate, 1));
+    const double kp = 2.0 * w / rate;
+    const double ki = w * w / rate;
+    if (w < w_) {
+        // Narrowing does not move the ratio: what the proportional term
+        // gives up of it passes to the integral.
+        const double before = std::clamp(2.0 * w_ / rate * stage2_, -kPositionCorrectionLimit, kPositionCorrectionLimit);
+        const double after = std::clamp(kp * stage2_, -kPositionCorrectionLimit, kPositionCorrectionLimit);
+        integral_ = std::clamp(integral_ + before - after, 1.0 - kClockCorrectionLimit, 1.0 + kClockCorrectionLimit);
+    }
+    w_ = w;
+    stage1_ += a * (error_ - stage1_);
+    stage2_ += a * (stage1_ - stage2_);
+    const double bounded = std::clamp(kp * stage2_, -kPositionCorrectionLimit, kPositionCorrectionLimit);
+    // The integral does not wind up while the step is slewed to the ratio.
+    if (std::abs(step_ - ratio_) <= max_change(block_frames_))
+        integral_ = std::clamp(integral_ + ki * stage2_ * seconds, 1.0 - kClockCorrectionLimit,
+                               1.0 + kClockCorrectionLimit);
+    const double raw = integral_ + bounded;
+    ratio_ = std::clamp(raw, 1.0 - kClockCorrectionLimit, 1.0 + kClockCorrectionLimit);
+    saturated = raw != ratio_;
+}
+
+void DeviceClockController::hold(double rate_ratio) {
+    estimate_ = std::clamp(rate_ratio, 1.0 - kClockCorrectionLimit, 1.0 + kClockCorrectionLimit);
 }
 
 // Device callback: no allocation, no locks.
-std::int64_t DeviceClockController::take_fill_resync(bool slewing) {
-    if (!resync_armed || slewing || !fill_settled()) return 0;
-    // Back to where the fill was held, or to the target when a refill left
-    // it too far off to be held there.
-    const double off = fill_error - (reference_known ? reference : 0.0);
-    if (std::abs(off) <= (reference_known ? deadband : 2.0 * deadband)) return 0;
-    return static_cast<std::int64_t>(std::llround(off));
+double DeviceClockController::next_step(std::uint32_t frames, bool jump) {
+    if (jump) {
+        step_ = ratio_;
+    } else {
+        const double most = max_change(frames);
+        step_ += std::clamp(ratio_ - step_, -most, most);
+    }
+    if (phase_ == Phase::Locked) {
+        // The steps applied since the offset was found, over the last
+        // kCorrectionReportSeconds at most: while the offset is held they
+        // average to the rate it takes.
+        const auto n = static_cast<double>(frames);
+        reported_frames_ = std::min(reported_frames_ + n, kCorrectionReportSeconds * static_cast<double>(sample_rate));
+        if (reported_frames_ > 0.0) reported_ += (step_ - reported_) * n / reported_frames_;
+    }
+    return step_;
 }
 
-void DeviceClockController::fill_resynced(std::int64_t frames) {
-    fill_error -= static_cast<double>(frames);
-    last_fill_error -= static_cast<double>(frames);
-    since_resync_s = 0.0;
-    resync_armed = false;
+void DeviceClockController::new_timeline(bool reseed) {
+    if (reseed) {
+        phase_ = Phase::Idle;
+        coarse_ = 0;
+        beyond_s_ = 0.0;
+        armed_ = false;
+        return;
+    }
+    arm_coarse();
 }
 
-void DeviceClockController::arm_fill_resync() {
-    resync_armed = true;
-    fill_seen = false;
-    since_resync_s = 0.0;
+void DeviceClockController::arm_coarse() {
+    armed_ = true;
+    armed_s_ = 0.0;
+}
+
+void DeviceClockController::coarse_done() {
+    coarse_ = 0;
+    beyond_s_ = 0.0;
+    armed_ = false;
+}
+
+double DeviceClockController::correction() const {
+    switch (phase_) {
+        case Phase::Idle: return estimate_;
+        case Phase::Slewing: return integral_;
+        case Phase::Locked: break;
+    }
+    // The offset moved by what the steps fell short of the rate: what it
+    // moved since it was found (as filtered), over the frames the mean is
+    // of, is put back.
+    return reported_frames_ > 0.0 ? reported_ + stage2_ / reported_frames_ : reported_;
 }
 
 std::int32_t ratio_to_ppm(double ratio) {
@@ -268,12 +444,19 @@ ClockAdapter::ClockAdapter(std::uint32_t channels)
 
 bool ClockAdapter::reset() {
     resampler_.reset();
+    lead_ = 0.0;
     return set_correction_ppm(0);
 }
 
 bool ClockAdapter::set_correction_ppm(std::int32_t ppm) {
     resampler_.set_step((1000000.0 + static_cast<double>(ppm)) / 1000000.0);
     applied_ppm_ = ppm;
+    return true;
+}
+
+bool ClockAdapter::set_step(double step) {
+    resampler_.set_step(step);
+    applied_ppm_ = ratio_to_ppm(resampler_.step());
     return true;
 }
 
@@ -295,6 +478,7 @@ ClockAdapter::Result ClockAdapter::process(const float* input, std::size_t input
     const realtime::RealtimeScope rt;
     Result result;
     const DriftResampler::Result r = resampler_.process(input, input_frames, output, output_frames);
+    lead_ += static_cast<double>(r.input_used) - static_cast<double>(r.output_generated) * resampler_.step();
     result.input_used = r.input_used;
     result.output_generated = r.output_generated;
     result.ok = true;

@@ -35,6 +35,10 @@ public:
     void ended(std::int64_t now_ns) { last_exit_ns_ = now_ns; }
     // Any thread.
     double ns_per_frame() const { return published_ns_per_frame_.load(std::memory_order_relaxed); }
+    // Callback side: what a frame lasts along the line of the host's
+    // earliest wake-ups (the rate as ns_per_frame() until the window holds
+    // that line).
+    double line_ns_per_frame() const { return envelope_ns_per_frame_ > 0.0 ? envelope_ns_per_frame_ : ns_per_frame_; }
     // The backend's time of the latest wake-up and the frames of the one
     // before it; any thread.
     std::int64_t last_wake_ns() const { return last_wake_ns_.load(std::memory_order_relaxed); }
@@ -43,6 +47,14 @@ public:
     // last one started a new window.
     double wake_interval_s() const { return wake_interval_s_; }
     bool restarted() const { return restarted_; }
+    // Callback side: where the line of the host's earliest wake-ups puts
+    // the latest wake-up, on the callbacks' clock (free of the host's
+    // jitter); false until the window holds a line (2 s after a start or
+    // restart) and while the wake-up is far off it (a pause, a step).
+    bool wake_on_line(std::int64_t& ns) const {
+        ns = wake_line_ns_;
+        return wake_lined_;
+    }
 
 private:
     struct Sample {
@@ -64,12 +76,17 @@ private:
     static constexpr double kStepSpreads = 8.0;
     static constexpr double kStepMinNs = 2e6;
     static constexpr std::size_t kStepSamples = 4;
+    // A wake-up later than this, and than this many times the usual
+    // lateness, is off the line.
+    static constexpr double kLateWakeNs = 8e6;
+    static constexpr double kLateSpreads = 4.0;
 
     void restart_window(std::int64_t now_ns);
     void add_wake(double t, double f);
     void take_sample(const Sample& x);
     void push(const Sample& x);
     void fit();
+    void fit_envelope();
 
     bool anchored_ = false;
     std::int64_t base_ns_ = 0;
@@ -93,70 +110,205 @@ private:
     std::uint64_t wake_start_frames_ = 0;
     double wake_interval_s_ = 0.0;
     bool restarted_ = false;
+    std::int64_t wake_line_ns_ = 0;
+    bool wake_lined_ = false;
+    // The last minute's samples, for the line of the earliest wake-ups.
+    static constexpr std::size_t kHistorySlots = 600;
+    std::array<Sample, kHistorySlots> history_{};
+    std::size_t history_head_ = 0, history_count_ = 0;
+    std::array<std::uint16_t, kHistorySlots> hull_{};
+    double envelope_f_ = 0.0, envelope_t_ = 0.0;  // a point of the earliest wake-ups' line
+    double envelope_ns_per_frame_ = 0.0;          // its slope
+    double lateness_ = 1e6;                       // wake-ups' mean distance above it, ns
     std::atomic<double> published_ns_per_frame_{0.0};
     std::atomic<std::int64_t> last_wake_ns_{0};
     std::atomic<std::uint32_t> wake_frames_{0};
 };
 
-// Turns a follower's rate against the clock master into the resampling
-// ratio its adapter applies: above 1 drains a ring fuller than its target,
-// below 1 lets it fill up. The ratio is the estimators' rate ratio plus a
-// fill term that keeps the ring near where it settled after a refill: zero
-// within a deadband, growing to its 100 ppm bound over one more. The fill
-// is sampled at the first callback of each wake-up, where it has the same
-// phase every time. A fill that jitters with the host's wake-ups so never
-// bends the pitch; only a drift of the ring does.
-struct DeviceClockController {
-    std::uint32_t capacity = 1;  // ring frames
-    std::uint32_t target = 1;    // fill the controller steers to
-    std::uint32_t sample_rate = 48000;
-    double estimate = 1.0;       // master rate over device rate, as last given
-    double fill_error = 0.0;     // filtered (fill - target) at wake-ups, frames
-    double last_fill_error = 0.0;
-    bool fill_seen = false;
-    double since_resync_s = 0.0;  // since the last reset, stall or fill resync
-    bool resync_armed = false;    // a reset or stall left the fill to be checked
-    double reference = 0.0;       // the fill error held to, learned once settled
-    bool reference_known = false;
-    double deadband = 256.0;      // frames of drift from the reference the term ignores: a block
-    bool saturated = false;
+// When a host's frames are heard, from what it tells at its callbacks:
+// the time its current callback's first frame is heard, carried along the
+// device's frames from one callback to the next at a rate of its own, both
+// pulled towards each time told by a critically damped tracker of about
+// kSmoothingSeconds, so neither the readings' scatter nor where the host's
+// wake-ups fall enters. A host's buffer can grow or shrink under a running
+// stream, and its wake-ups then no longer say when their frames are heard.
+// A reading far off the estimate is left out, unless kStepReadings of them
+// in a row agree on one side: the host changed its buffering, and the
+// estimate moves there.
+class HeardClock {
+public:
+    static constexpr double kSmoothingSeconds = 5.0;
+    static constexpr double kFarNs = 2e6;
+    static constexpr double kFarSpreads = 6.0;
+    static constexpr std::size_t kStepReadings = 8;
 
-    // capacity at least 1; target capacity - block - headroom (capacity when
-    // that does not leave a frame); the deadband a block.
-    void configure(std::uint32_t capacity_frames, std::uint32_t block_frames, std::uint32_t headroom_frames = 0);
-    void reset();
-    // Device callback: no allocation, no locks. readable_frames at the start
-    // of the callback (corrected for the master's phase), the estimators' ratio (master rate over device rate),
-    // whether this callback began a wake-up and the seconds since the one
-    // before. Returns the ratio to apply, within +-5000 ppm.
-    double update(double readable_frames, double rate_ratio, bool wake_up, double seconds);
-    // The estimate as reported: the rate ratio within the range.
-    double reported() const;
-    // Device callback: frames to skip (above 0) or to play as silence (below
-    // 0) once, when a stall or restart left the settled fill beyond the
-    // deadband from where it was held, or a refill left it beyond two
-    // deadbands from the target before it was held anywhere. Settled: 2 s
-    // after the reset, stall or last resync, the last fill within 64 frames
-    // of the filtered one, the applied ratio not slewing. 0 otherwise.
-    std::int64_t take_fill_resync(bool slewing);
-    // The resync of frames (as take_fill_resync gave them) was done.
-    void fill_resynced(std::int64_t frames);
-    // The fill was moved: the next wake-up's is taken as it is.
-    void forget_fill() { fill_seen = false; }
-    // A stall or restart of the device: the fill is checked again.
-    void arm_fill_resync();
+    // Nothing known: the next reading seeds it.
+    void reset() {
+        known_ = false;
+        far_count_ = 0;
+    }
+    // Device callback: no allocation, no locks. The host said the current
+    // callback's first frame is heard at heard_ns; ns_per_frame is what the
+    // device's frames last as far as is known, taken as the rate to start from.
+    void add(std::int64_t heard_ns, double ns_per_frame);
+    // Device callback: the current callback played frames; the estimate
+    // moves on to the next one's first frame.
+    void advance(std::uint32_t frames) {
+        if (!known_) return;
+        estimate_ += static_cast<double>(frames) * ns_per_frame_;
+        since_frames_ += frames;
+    }
+    bool known() const { return known_; }
+    // When the current callback's first frame is heard, in the backend's ns.
+    double heard_ns() const { return estimate_; }
+    // What a frame lasts by the times told.
+    double ns_per_frame() const { return ns_per_frame_; }
+    // Readings' mean distance from the estimate.
+    double spread_ns() const { return spread_; }
 
 private:
-    bool fill_settled() const;
+    bool known_ = false;
+    double estimate_ = 0.0;
+    double ns_per_frame_ = 0.0;
+    std::uint64_t since_frames_ = 0;  // frames since the last reading taken
+    std::uint64_t readings_ = 0;      // taken since the seed, the seed included
+    double spread_ = 0.0;
+    std::size_t far_count_ = 0;
+    double far_sum_ = 0.0;
+};
+
+// Locks a follower's position to the clock master's, not only its rate: a
+// PI loop (a second-order delay-locked loop) on the frames the master is
+// ahead of the device at their outputs, measured at the device's wake-ups
+// on the lines through each host's earliest wake-ups, so the hosts' jitter
+// does not enter. The rate estimate seeds the loop's rate when it starts;
+// from then on the loop's integral holds the rate and its proportional term
+// the position, against the offset found once the adapter reached the
+// seed. The measurement passes two low-pass stages first and the step the
+// adapter applies moves at most kMaxStepChangePerBlock a block, so the
+// ratio moves smoothly. An offset the loop cannot take (a stall, a master
+// that lost frames, a refill) is put back once by skipping frames or
+// playing silence.
+class DeviceClockController {
+public:
+    std::uint32_t capacity = 1;  // ring frames
+    std::uint32_t target = 1;    // the fill a refill places the ring at
+    std::uint32_t sample_rate = 48000;
+    bool saturated = false;      // the ratio is held at its range
+
+    // capacity at least 1; target capacity - block - headroom (capacity when
+    // that does not leave a frame).
+    void configure(std::uint32_t capacity_frames, std::uint32_t block_frames, std::uint32_t headroom_frames = 0);
+    // A ring reset: the loop starts again from the nominal rate.
+    void reset();
+
+    // Device callback: no allocation, no locks. A wake-up with the position
+    // measured: offset is what the master is ahead of this device, in
+    // frames; rate_ratio the estimators' ratio (master rate over device
+    // rate); seconds since the last measured wake-up.
+    void measure(double offset, double rate_ratio, double seconds);
+    // Device callback: a wake-up without a measurement (no line yet, the
+    // master not calling back): the loop holds its ratio.
+    void hold(double rate_ratio);
+    // Device callback: the step (input frames per output frame) for the
+    // next frames output frames, moved towards the loop's ratio by at most
+    // kMaxStepChangePerBlock a block, or at once with jump (playback starts
+    // again from silence).
+    double next_step(std::uint32_t frames, bool jump);
+
+    // The master's timeline changed: another device leads (reseed: the
+    // loop starts again from the rate estimate and holds the offset it then
+    // finds), or the same one broke it (an xrun, a reset, a stall), so the
+    // offset is checked again as after a stall of this device.
+    void new_timeline(bool reseed);
+    // A stall, restart or xrun of this device: an offset beyond
+    // kCoarseArmedFrames is put back once it has settled.
+    void arm_coarse();
+    // Frames to skip (above 0) or to play as silence (below 0) once: the
+    // offset stayed beyond the coarse limit for kCoarseSettleSeconds. 0 otherwise.
+    std::int64_t coarse_pending() const { return coarse_; }
+    // The pending frames were skipped (or played as silence).
+    void coarse_done();
+
+    double step() const { return step_; }
+    // What the device reports as its correction (master rate over device
+    // rate): once the loop holds the offset, the mean of the steps applied
+    // since, over kCorrectionReportSeconds at most, with what the offset
+    // moved meanwhile put back: the rate that held it (the integral alone
+    // leaves out what the proportional term still holds of it after the
+    // loop narrowed); the seed while the step slews to it; before that,
+    // the estimate.
+    double correction() const;
+    // The loop's integral: the rate it holds.
+    double integral() const { return integral_; }
+    double estimate() const { return estimate_; }
+    // The last offset measured, less where the loop holds it.
+    double offset_error() const { return error_; }
+    bool locked() const { return phase_ == Phase::Locked; }
+
+private:
+    enum class Phase : std::uint8_t {
+        Idle,      // nothing measured since the reset: nominal rate
+        Slewing,   // seeded: the step moves to the rate estimate
+        Locked,    // the offset is held
+    };
+    double max_change(std::uint32_t frames) const;
+
+    std::uint32_t block_frames_ = 256;
+    Phase phase_ = Phase::Idle;
+    double estimate_ = 1.0;
+    double integral_ = 1.0;  // the rate the loop holds
+    double ratio_ = 1.0;     // what the loop asks the adapter for
+    double step_ = 1.0;      // what the adapter applies
+    double setpoint_ = 0.0;  // the offset held
+    double error_ = 0.0;
+    double stage1_ = 0.0, stage2_ = 0.0;  // the error, low-passed twice
+    double locked_s_ = 0.0;               // since the offset was found
+    double w_ = 0.0;  // the loop's bandwidth at the last measurement
+    double reported_ = 1.0;  // the steps applied, averaged
+    double reported_frames_ = 0.0;
+    bool armed_ = false;
+    double armed_s_ = 0.0;
+    double beyond_s_ = 0.0;  // how long the error has stayed beyond the coarse limit
+    std::int64_t coarse_ = 0;
 };
 
 inline constexpr double kClockCorrectionLimit = 0.005;  // +-5000 ppm
-inline constexpr double kFillCorrectionLimit = 100e-6;  // the fill term's bound
-// The fill is averaged over about this long.
-inline constexpr double kFillFilterSeconds = 2.0;
-inline constexpr double kFillReferenceSeconds = 4.0;  // after a reset, before the fill is held
-inline constexpr std::int64_t kFillResyncSettledFrames = 64;
-inline constexpr double kFillResyncHoldoffSeconds = 2.0;
+// The loop's natural frequency (rad/s, critically damped) once locked: an
+// offset or a rate error decays with a time constant of 1.5 s, so a rate
+// estimate 1500 ppm off when the loop starts is taken up to within half a
+// ppm in 15 s.
+inline constexpr double kPositionLoopRadPerSecond = 0.66;
+// From kWideLoopSeconds after it locked, the loop narrows to this (a time
+// constant of 20 s) by a factor e every kLoopNarrowingSeconds, there 30 s
+// after it locked: what is left of the hosts' timing in the measurement
+// then moves the ratio thirteen times less. What the proportional term
+// gives up as it narrows passes to the integral, so the ratio does not move.
+inline constexpr double kNarrowLoopRadPerSecond = 0.05;
+inline constexpr double kWideLoopSeconds = 10.0;
+inline constexpr double kLoopNarrowingSeconds = 8.0;
+// The time towards narrowing runs while the filtered offset is within
+// this many frames; beyond the second the loop is wide again.
+inline constexpr double kNarrowWithinFrames = 4.0;
+inline constexpr double kWidenBeyondFrames = 12.0;
+// Each of the measurement's two low-pass stages has a time constant of
+// this over the loop's natural frequency (0.11 s wide, 1.5 s narrow): what
+// the hosts' timing leaves in it reaches the ratio 250 times weaker at
+// 17 Hz, and 25000 times once narrowed.
+inline constexpr double kOffsetFilterRadians = 0.075;
+// The proportional term's bound: an offset is put back at most this fast
+// (48 frames a second at 48 kHz), a pitch change of under two cents.
+inline constexpr double kPositionCorrectionLimit = 1000e-6;
+// How far the step moves a block at most (about 1000 ppm a second).
+inline constexpr double kMaxStepChangePerBlock = 5e-6;
+// Offsets the loop does not take on (frames), once they have stayed so
+// long: any beyond a block, and after a stall, restart, xrun or a break of
+// the master's timeline, any beyond half a millisecond.
+inline constexpr double kCoarseArmedFrames = 24.0;
+inline constexpr double kCoarseSettleSeconds = 0.5;
+inline constexpr double kCoarseArmedSeconds = 10.0;  // an arming lapses after so long within it
+// The correction a device reports is the mean step over this long.
+inline constexpr double kCorrectionReportSeconds = 60.0;
 
 // The ratio's deviation from 1 as whole parts per million (nearest integer).
 std::int32_t ratio_to_ppm(double ratio);
@@ -184,7 +336,15 @@ public:
 
     // Consumes input 1e6 + ppm frames for every 1e6 frames produced.
     bool set_correction_ppm(std::int32_t ppm);
+    // Consumes step input frames per frame produced (near 1).
+    bool set_step(double step);
+    double step() const { return resampler_.step(); }
     std::int32_t applied_ppm() const { return applied_ppm_; }
+    // Input frames taken beyond where the next output frame reads (the
+    // window and the fraction of a frame it stands in), less the fixed
+    // delay: the read position of the ring it takes from, less this, is
+    // where the output stands in the input, to a fraction of a frame.
+    double lead() const { return lead_; }
     // Applies ppm only when it differs from the applied one by more than the
     // hysteresis; true when the ratio changed.
     bool follow(std::int32_t ppm);
@@ -209,18 +369,34 @@ private:
     std::uint32_t channels_;
     DriftResampler resampler_;
     std::int32_t applied_ppm_ = 0;
+    double lead_ = 0.0;
 };
 
-// What a follower's clock path did at each of its callbacks, for tests and
-// diagnosis of a real host: preallocated, filled once up to its capacity.
+// What a follower's clock path did at each of its callbacks (a clock
+// master's: at each of its wake-ups, its time and what its host said), for
+// tests and diagnosis of a real host: preallocated, filled once up to its
+// capacity.
 class ClockTrace {
 public:
     struct Entry {
         std::int64_t time_ns = 0;       // the backend's clock at the callback
         std::int32_t applied_ppm = 0;   // the correction in force for this callback
-        std::int32_t estimate_ppm = 0;  // the filtered rate estimate
+        std::int32_t estimate_ppm = 0;  // the rate estimate
         std::uint32_t fill = 0;         // readable frames when the callback began
         std::uint32_t frames = 0;       // frames the callback played
+        double step = 1.0;              // input frames per output frame in force
+        double offset_error = 0.0;      // the last offset measured, less where it is held
+        std::int32_t correction_ppm = 0;  // what the device reports
+        bool measured = false;          // a wake-up that measured the offset
+        bool locked = false;            // the loop holds the offset
+        // When its host says frames are heard, from its wake-ups' line: the
+        // smoothed delay and this wake-up's reading (0: not told); and the
+        // master's delay last read.
+        double heard_delay_ns = 0.0;
+        double heard_reading_ns = 0.0;
+        double master_heard_delay_ns = 0.0;
+        // How far after its host's line this wake-up came (0: not on it).
+        double wake_late_ns = 0.0;
     };
     explicit ClockTrace(std::size_t capacity) : entries_(capacity) {}
     // Device callback: no allocation, no locks. Drops entries once full.

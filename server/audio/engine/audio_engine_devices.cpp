@@ -46,6 +46,7 @@ std::unique_ptr<BackendStream> AudioEngine::open_stream(Device& d, BackendResult
     config.data = &output_device_data_callback;
     config.notify = &output_device_notification_callback;
     config.xrun = &output_device_xrun_callback;
+    config.heard = &output_device_heard_callback;
     config.user = &d;
     return backend_->open(config, result);
 }

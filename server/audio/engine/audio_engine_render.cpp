@@ -209,6 +209,8 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
                                    const Device* caller) {
     const realtime::RealtimeScope rt;
     const std::uint64_t frames = config_.block_frames;
+    // The block's place in the mix, by which followers find their offset.
+    const std::uint64_t mix = signals_.mix_frames.load(std::memory_order_relaxed);
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
     for (auto& b : topo.master_buffers) std::fill(b.begin(), b.end(), 0.0f);
 
@@ -283,7 +285,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             if (ch < 64 && !master.sends.empty()) (master.timecode_only ? timecode : sound) |= std::uint64_t{1} << ch;
         }
         d.held_channels.store(timecode & ~sound, std::memory_order_relaxed);
-        const std::size_t written = d.ring.write(out, frames);
+        const std::size_t written = d.write_block(out, frames, mix);
         const std::size_t fill = d.ring.available_read();
         d.ring_occupancy_frames.store(static_cast<std::uint32_t>(fill), std::memory_order_relaxed);
         if (written == frames) {
@@ -297,6 +299,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             d.request_resync();
         }
     }
+    signals_.mix_frames.store(mix + frames, std::memory_order_relaxed);
 }
 
 // Device callback of the clock master: no allocation, no locks (the caller

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace tavrosen::audio {
 
@@ -97,6 +98,12 @@ void output_device_xrun_callback(void* user) {
     d->last_xrun_unix_ms.store(unix_now_ms(), std::memory_order_relaxed);
 }
 
+// Device callback: no allocation, no locks.
+void output_device_heard_callback(void* user, std::int64_t heard_ns) {
+    auto* d = static_cast<OutputDevice*>(user);
+    if (d != nullptr) d->heard_told_ns = heard_ns;
+}
+
 // The counter's own address is the futex word (a 32-bit atomic is lock-free
 // and laid out as its value).
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -110,6 +117,45 @@ bool EngineSignals::wait_for_bump(std::uint32_t seen, std::int64_t timeout_ns) {
                               &ts, nullptr, 0);
     if (rc == -1 && errno == ETIMEDOUT) return wake_counter.load() != seen;
     return true;
+}
+
+// The master's callback: no allocation, no locks.
+void EngineSignals::publish_master(const MasterMark& mark) {
+    const std::uint32_t sequence = mark_sequence_.load(std::memory_order_relaxed);
+    mark_sequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    mark_line_ns_.store(mark.line_ns, std::memory_order_relaxed);
+    mark_position_.store(mark.position, std::memory_order_relaxed);
+    mark_ns_per_frame_.store(mark.ns_per_frame, std::memory_order_relaxed);
+    mark_wake_frames_.store(mark.wake_frames, std::memory_order_relaxed);
+    mark_device_.store(mark.device, std::memory_order_relaxed);
+    mark_breaks_.store(mark.breaks, std::memory_order_relaxed);
+    mark_lined_.store(mark.lined, std::memory_order_relaxed);
+    mark_heard_ns_.store(mark.heard_ns, std::memory_order_relaxed);
+    mark_heard_.store(mark.heard, std::memory_order_relaxed);
+    mark_sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+// Device callback: no allocation, no locks. The master writes a mark in
+// well under a microsecond: two tries see one whole.
+bool EngineSignals::read_master(MasterMark& mark) const {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::uint32_t before = mark_sequence_.load(std::memory_order_acquire);
+        if (before == 0) return false;
+        if ((before & 1u) != 0) continue;
+        mark.line_ns = mark_line_ns_.load(std::memory_order_relaxed);
+        mark.position = mark_position_.load(std::memory_order_relaxed);
+        mark.ns_per_frame = mark_ns_per_frame_.load(std::memory_order_relaxed);
+        mark.wake_frames = mark_wake_frames_.load(std::memory_order_relaxed);
+        mark.device = mark_device_.load(std::memory_order_relaxed);
+        mark.breaks = mark_breaks_.load(std::memory_order_relaxed);
+        mark.lined = mark_lined_.load(std::memory_order_relaxed);
+        mark.heard_ns = mark_heard_ns_.load(std::memory_order_relaxed);
+        mark.heard = mark_heard_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (mark_sequence_.load(std::memory_order_relaxed) == before) return true;
+    }
+    return false;
 }
 
 void EngineSignals::wake_render() {
@@ -155,27 +201,51 @@ std::uint32_t play_direct(OutputDevice& d, float* out, std::uint32_t frames) {
     return done;
 }
 
-// Device callback: no allocation, no locks. The estimators' ratio of the
-// clock master's rate to this device's, and the fill as the master's pace
-// makes it between two of its wake-ups: the render thread writes right
-// after each of them, so the frames the master has played since its last
-// one are still to come (centred on half of its wake-up).
+// Device callback: no allocation, no locks. What this wake-up of a
+// follower knows of the clock master: the estimators' ratio of its rate to
+// this device's, and where its output stands against this device's.
 struct MasterPace {
     double rate_ratio = 1.0;
+    // How the fill of this ring reads against the master's wake-ups: the
+    // render side writes at each of them, so the frames the master has
+    // played since its last one are still to come (centred on half of its
+    // wake-up).
     double fill_offset = 0.0;
+    bool measured = false;
+    double offset = 0.0;  // frames the master's output is ahead of this device's
 };
-MasterPace master_pace(const OutputDevice& d, std::int64_t now) {
+MasterPace master_pace(OutputDevice& d, const EngineSignals::MasterMark& m, std::int64_t now) {
     MasterPace pace;
-    if (d.signals == nullptr) return pace;
-    const double master_ns = d.signals->master_ns_per_frame.load(std::memory_order_relaxed);
-    const double own_ns = d.rate.ns_per_frame();
-    if (master_ns <= 0.0 || own_ns <= 0.0) return pace;
-    pace.rate_ratio = own_ns / master_ns;
-    const double wake = static_cast<double>(d.signals->master_wake_frames.load(std::memory_order_relaxed));
-    const double since =
-        static_cast<double>(now - d.signals->master_wake_ns.load(std::memory_order_relaxed)) / master_ns;
-    pace.fill_offset = std::clamp(since, 0.0, wake) - 0.5 * wake;
+    const double own_ns = d.rate.line_ns_per_frame();
+    if (m.ns_per_frame <= 0.0 || own_ns <= 0.0) return pace;
+    pace.rate_ratio = own_ns / m.ns_per_frame;
+    std::int64_t line_ns = now;
+    const bool lined = d.rate.wake_on_line(line_ns);
+    const double ahead = static_cast<double>((lined ? line_ns : now) - m.line_ns) / m.ns_per_frame;
+    const auto wake = static_cast<double>(m.wake_frames);
+    pace.fill_offset = std::clamp(ahead, 0.0, wake) - 0.5 * wake;
+    // Measured only on both hosts' lines, and only while the master calls
+    // back: a mark older than two of its wake-ups is a master that stopped.
+    const double span = std::max(wake, static_cast<double>(d.block_frames));
+    if (!lined || !m.lined || ahead > 2.0 * span + static_cast<double>(d.block_frames) || ahead < -2.0 * span)
+        return pace;
+    const double position = static_cast<double>(d.mix_offset.load(std::memory_order_relaxed) +
+                                                d.ring.read_position()) -
+                            d.adapter->lead();
+    pace.offset = static_cast<double>(m.position) + ahead - position;
+    // Placed by when each host says their frames are heard, when both say.
+    if (m.heard && d.heard.known())
+        pace.offset = static_cast<double>(m.position) + (d.heard.heard_ns() - m.heard_ns) / m.ns_per_frame - position;
+    d.master_heard_delay_ns = m.heard ? m.heard_ns - static_cast<double>(m.line_ns) : 0.0;
+    pace.measured = true;
     return pace;
+}
+
+// Device callback: how far after its host's line a wake-up at now came
+// (0: off the line), for the trace.
+double wake_late_ns(const OutputDevice& d, std::int64_t now) {
+    std::int64_t line_ns = 0;
+    return d.rate.wake_on_line(line_ns) ? static_cast<double>(now - line_ns) : 0.0;
 }
 
 // Device callback: no allocation, no locks. Drops frames from the ring.
@@ -188,62 +258,103 @@ void skip_frames(FloatRing& ring, std::size_t frames) {
     }
 }
 
-// Device callback: no allocation, no locks.
-std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bool wake, std::int64_t now) {
-    auto fill = static_cast<std::uint32_t>(d.ring.available_read());
-    d.ring_occupancy_frames.store(fill, std::memory_order_relaxed);
-    if (d.rate_restarted) {
-        d.rate_restarted = false;
-        d.clock.arm_fill_resync();
+// Device callback: no allocation, no locks. Frames of silence a fill
+// placement or coarse correction asks for, when the ring has room for them.
+bool owe_silence(OutputDevice& d, std::uint32_t fill, std::uint64_t frames) {
+    if (fill + frames + d.block_frames > d.ring.capacity_frames()) return false;
+    d.silence_owed = frames;
+    return true;
+}
+
+// Device callback: no allocation, no locks. At a wake-up of a follower:
+// the master's timeline, the fill placed after a refill, the offset
+// measured for the loop, and a coarse correction when the loop asks for
+// one. Returns the fill left.
+std::uint32_t follow_master(OutputDevice& d, std::uint32_t fill, std::uint32_t frames, std::int64_t now) {
+    EngineSignals::MasterMark mark;
+    const bool known = d.signals != nullptr && d.signals->read_master(mark);
+    if (!known) {
+        d.clock.hold(1.0);
+        return fill;
     }
-    const MasterPace pace = master_pace(d, now);
-    const double ratio = d.clock.update(static_cast<double>(fill) + pace.fill_offset, pace.rate_ratio, wake,
-                                        d.rate.wake_interval_s());
-    const std::int32_t ppm = ratio_to_ppm(ratio);
-    const std::int32_t estimate_ppm = ratio_to_ppm(d.clock.reported());
-    d.clock_correction_ppm.store(estimate_ppm, std::memory_order_relaxed);
-    if (d.clock.saturated && !d.last_saturated) d.correction_limit_count.fetch_add(1, std::memory_order_relaxed);
-    d.last_saturated = d.clock.saturated;
-    const bool slewing = std::abs(ppm - d.adapter->applied_ppm()) > 2 * kClockCorrectionHysteresisPpm;
-    // Playback starts again from silence after a reset: the ratio goes
-    // straight to the estimate, and slews from there.
-    const bool moved = d.clock_fresh ? d.adapter->set_correction_ppm(ppm) : d.adapter->slew(ppm);
-    d.clock_fresh = false;
-    if (moved) d.applied_ppm.store(d.adapter->applied_ppm(), std::memory_order_relaxed);
-    if (ClockTrace* trace = d.clock_trace.load(std::memory_order_acquire); trace != nullptr)
-        trace->record({now, d.adapter->applied_ppm(), estimate_ppm, fill, frames});
-    // The first wake-up after a refill puts the fill where the controller
-    // holds it (playback resumes from silence there: nothing to hear); once
-    // after a reset or stall, a fill left far from it is put back, when the
-    // ring can take it.
-    if (wake && d.fill_unplaced) {
+    if (mark.device != d.master_seen) {
+        // Another device leads: its clock is another, and its offset too.
+        if (d.master_seen != 0) d.clock.new_timeline(true);
+        d.master_seen = mark.device;
+        d.master_breaks_seen = mark.breaks;
+    } else if (mark.breaks != d.master_breaks_seen) {
+        d.master_breaks_seen = mark.breaks;
+        d.clock.new_timeline(false);
+    }
+    const MasterPace pace = master_pace(d, mark, now);
+    // The first wake-up after a refill puts the fill where the ring is
+    // kept (playback resumes from silence there: nothing to hear).
+    if (d.fill_unplaced) {
         d.fill_unplaced = false;
         const std::int64_t n =
             std::llround(static_cast<double>(fill) + pace.fill_offset - static_cast<double>(d.clock.target));
         if (n > 0 && fill >= static_cast<std::uint64_t>(n) + frames) {
             skip_frames(d.ring, static_cast<std::size_t>(n));
             fill -= static_cast<std::uint32_t>(n);
-        } else if (n < 0 && fill + static_cast<std::uint64_t>(-n) + d.block_frames <= d.ring.capacity_frames()) {
-            d.silence_owed = static_cast<std::uint64_t>(-n);
-        }
-        d.clock.forget_fill();
-    } else if (wake) {
-        if (const std::int64_t n = d.clock.take_fill_resync(slewing); n > 0) {
-            if (fill >= static_cast<std::uint64_t>(n) + frames) {
-                skip_frames(d.ring, static_cast<std::size_t>(n));
-                fill -= static_cast<std::uint32_t>(n);
-                d.clock.fill_resynced(n);
-                d.fill_resync_count.fetch_add(1, std::memory_order_relaxed);
-            }
         } else if (n < 0) {
-            const auto owed = static_cast<std::uint64_t>(-n);
-            if (fill + owed + d.block_frames <= d.ring.capacity_frames()) {
-                d.silence_owed = owed;
-                d.clock.fill_resynced(n);
-                d.fill_resync_count.fetch_add(1, std::memory_order_relaxed);
-            }
+            owe_silence(d, fill, static_cast<std::uint64_t>(-n));
         }
+        d.clock.hold(pace.rate_ratio);
+        return fill;
     }
+    // While owed silence plays, the offset is on its way to where it goes.
+    if (!pace.measured || d.silence_owed > 0) {
+        d.clock.hold(pace.rate_ratio);
+        return fill;
+    }
+    d.clock.measure(pace.offset, pace.rate_ratio, d.rate.wake_interval_s());
+    if (const std::int64_t n = d.clock.coarse_pending(); n > 0) {
+        if (fill >= static_cast<std::uint64_t>(n) + frames) {
+            skip_frames(d.ring, static_cast<std::size_t>(n));
+            fill -= static_cast<std::uint32_t>(n);
+            d.clock.coarse_done();
+            d.fill_resync_count.fetch_add(1, std::memory_order_relaxed);
+            d.fill_resync_frames.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        }
+    } else if (n < 0 && owe_silence(d, fill, static_cast<std::uint64_t>(-n))) {
+        d.clock.coarse_done();
+        d.fill_resync_count.fetch_add(1, std::memory_order_relaxed);
+        d.fill_resync_frames.fetch_add(static_cast<std::uint64_t>(-n), std::memory_order_relaxed);
+    }
+    return fill;
+}
+
+// Device callback: no allocation, no locks.
+std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bool wake, std::int64_t now) {
+    auto fill = static_cast<std::uint32_t>(d.ring.available_read());
+    d.ring_occupancy_frames.store(fill, std::memory_order_relaxed);
+    if (d.rate_restarted || d.xrun_seen) {
+        // This host stopped for a while or lost frames: its output fell
+        // behind.
+        d.rate_restarted = false;
+        d.xrun_seen = false;
+        d.clock.arm_coarse();
+    }
+    const std::uint32_t fill_before = fill;
+    if (wake) fill = follow_master(d, fill, frames, now);
+    // Playback starts again from silence after a reset: the step goes
+    // straight to where the loop wants it, and moves smoothly from there.
+    const double step = d.clock.next_step(frames, d.clock_fresh);
+    d.clock_fresh = false;
+    if (step != d.adapter->step()) {
+        d.adapter->set_step(step);
+        d.applied_ppm.store(d.adapter->applied_ppm(), std::memory_order_relaxed);
+    }
+    const std::int32_t correction_ppm = ratio_to_ppm(d.clock.correction());
+    d.clock_correction_ppm.store(correction_ppm, std::memory_order_relaxed);
+    if (d.clock.saturated && !d.last_saturated) d.correction_limit_count.fetch_add(1, std::memory_order_relaxed);
+    d.last_saturated = d.clock.saturated;
+    if (ClockTrace* trace = d.clock_trace.load(std::memory_order_acquire); trace != nullptr)
+        trace->record({now, d.adapter->applied_ppm(), ratio_to_ppm(d.clock.estimate()), fill_before, frames,
+                       d.adapter->step(), d.clock.offset_error(), correction_ppm, wake, d.clock.locked(),
+                       d.heard.known() ? d.heard.heard_ns() - static_cast<double>(now) : 0.0, d.heard_reading_ns,
+                       d.master_heard_delay_ns,
+                       wake_late_ns(d, now)});
     d.adapter->set_held_channels(d.held_channels.load(std::memory_order_relaxed));
     std::uint32_t done = 0;
     if (d.silence_owed > 0) {
@@ -268,7 +379,7 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bo
 // plays what its ring carries over from the last block it rendered, and
 // renders each further block it needs as it goes, so no host period is too
 // long for it.
-std::uint32_t play_as_master(OutputDevice& d, float* out, std::uint32_t frames) {
+std::uint32_t play_as_master(OutputDevice& d, float* out, std::uint32_t frames, bool wake, std::int64_t now) {
     EngineSignals& signals = *d.signals;
     // The render thread renders a block only while this device was stalled,
     // and ends it within a fraction of a period.
@@ -281,6 +392,35 @@ std::uint32_t play_as_master(OutputDevice& d, float* out, std::uint32_t frames) 
         d.reset_clock_path();
         d.refilling.store(false);
         d.reset_requested.store(false);
+        ++d.timeline_breaks;
+    }
+    if (wake) {
+        // Where the followers measure their offset from: the frame of the
+        // mix this wake-up plays first, and when, on its host's line.
+        if (d.rate_restarted || d.xrun_seen) ++d.timeline_breaks;
+        d.rate_restarted = false;
+        d.xrun_seen = false;
+        EngineSignals::MasterMark mark;
+        mark.lined = d.rate.wake_on_line(mark.line_ns);
+        if (!mark.lined) mark.line_ns = now;
+        mark.position = d.mix_offset.load(std::memory_order_relaxed) + d.ring.read_position();
+        mark.ns_per_frame = d.rate.line_ns_per_frame();
+        mark.wake_frames = d.rate.wake_frames();
+        mark.device = reinterpret_cast<std::uintptr_t>(&d);
+        mark.breaks = d.timeline_breaks;
+        mark.heard = d.heard.known();
+        mark.heard_ns = d.heard.heard_ns();
+        signals.publish_master(mark);
+        if (ClockTrace* trace = d.clock_trace.load(std::memory_order_acquire); trace != nullptr) {
+            ClockTrace::Entry entry;
+            entry.time_ns = now;
+            entry.frames = frames;
+            entry.measured = mark.lined;
+            entry.heard_delay_ns = mark.heard ? mark.heard_ns - static_cast<double>(now) : 0.0;
+            entry.heard_reading_ns = d.heard_reading_ns;
+            entry.wake_late_ns = wake_late_ns(d, now);
+            trace->record(entry);
+        }
     }
     std::uint32_t done = 0;
     bool rendered = false;
@@ -310,17 +450,24 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
     const AudioBackend* clock = d->clock_source;
     const std::int64_t now = clock != nullptr ? clock->clock_now_ns() : steady_now_ns();
     const bool wake = d->rate.observe(now, frames);
-    if (d->rate.restarted()) d->rate_restarted = true;
-    if (wake || d->xrun_flagged) d->host_refills = d->xrun_flagged;
-    d->xrun_flagged = false;
-    if (wake && d->is_clock_master.load(std::memory_order_relaxed) && d->signals != nullptr) {
-        d->signals->master_ns_per_frame.store(d->rate.ns_per_frame(), std::memory_order_relaxed);
-        d->signals->master_wake_frames.store(d->rate.wake_frames(), std::memory_order_relaxed);
-        d->signals->master_wake_ns.store(now, std::memory_order_relaxed);
+    if (d->rate.restarted()) {
+        d->rate_restarted = true;
+        d->heard.reset();
     }
+    // What the host tells of when this callback is heard.
+    const std::int64_t told = std::exchange(d->heard_told_ns, -1);
+    d->heard_reading_ns = 0.0;
+    if (told >= 0) {
+        d->heard.add(told, d->rate.line_ns_per_frame());
+        d->heard_reading_ns = static_cast<double>(told - now);
+    }
+    if (wake || d->xrun_flagged) d->host_refills = d->xrun_flagged;
+    if (d->xrun_flagged) d->xrun_seen = true;
+    d->xrun_flagged = false;
     if (d->callback_busy.exchange(true)) {
         // The render side is resetting the ring.
         write_silence(out, frames, channels);
+        d->heard.advance(frames);
         if (d->signals != nullptr) d->signals->bump_one();
         return;
     }
@@ -331,7 +478,10 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
                          d->signals->master_render != nullptr;
     const bool plays = renders || (running && !d->reset_requested.load());
     if (renders) {
-        done = play_as_master(*d, out, frames);
+        done = play_as_master(*d, out, frames, wake, now);
+        // What it played short its host still played: silence the mix
+        // did not move through.
+        if (done < frames) ++d->timeline_breaks;
     } else if (plays) {
         done = d->adapter_ready.load() ? play_adapted(*d, out, frames, wake, now) : play_direct(*d, out, frames);
     }
@@ -348,6 +498,7 @@ void output_device_data_callback(void* user, float* out, std::uint32_t frames) {
         }
     }
     if (done < frames) write_silence(out + static_cast<std::size_t>(done) * channels, frames - done, channels);
+    d->heard.advance(frames);
     // Its render time does not make the callbacks of one wake-up look apart.
     d->rate.ended(clock != nullptr ? clock->clock_now_ns() : steady_now_ns());
     if (d->signals != nullptr) d->signals->bump_one();

@@ -37,12 +37,29 @@ struct EngineSignals {
     // spin_ns of trying (0: one try).
     bool take_render_token(std::int64_t spin_ns);
     void give_render_token() { render_token.store(false, std::memory_order_release); }
-    // The clock master's pace, published by its callback at each of its
-    // wake-ups: what its frames last (0 before any) and when its latest
-    // wake-up came, of how many frames the one before was.
-    std::atomic<double> master_ns_per_frame{0.0};
-    std::atomic<std::int64_t> master_wake_ns{0};
-    std::atomic<std::uint32_t> master_wake_frames{0};
+    // Frames of the mix rendered so far: the index in the mix of the next
+    // block. Written by the one renderer (it holds the render token).
+    std::atomic<std::uint64_t> mix_frames{0};
+
+    // Where the clock master stood at its latest wake-up, for the followers
+    // to measure their offset against.
+    struct MasterMark {
+        std::int64_t line_ns = 0;       // the wake-up on its host's line (or as it came, without one)
+        std::uint64_t position = 0;     // the mix frame it was to play next
+        double ns_per_frame = 0.0;      // what its frames last
+        std::uint32_t wake_frames = 0;  // frames of the wake-up before
+        std::uintptr_t device = 0;      // who leads
+        std::uint64_t breaks = 0;       // its timeline's breaks so far: a reset, an xrun, a stall
+        bool lined = false;             // line_ns is on its host's line
+        // When the frame at position is heard, as its host tells (when heard).
+        double heard_ns = 0.0;
+        bool heard = false;
+    };
+    // The master's callback at each of its wake-ups: no allocation, no locks.
+    void publish_master(const MasterMark& mark);
+    // Any device callback: the latest mark; false before the first or when
+    // it was being written twice over.
+    bool read_master(MasterMark& mark) const;
     // Bumped by device callbacks and device events; the render thread waits on it.
     std::atomic<std::uint32_t> wake_counter{0};
     // kRenderParked | the counter value the render thread waits on, 0 while it works.
@@ -63,6 +80,19 @@ struct EngineSignals {
     bool wait_for_bump(std::uint32_t seen, std::int64_t timeout_ns);
     void wake_render();
     void wake_watchdog() { watchdog_cv.notify_all(); }
+
+private:
+    // A sequence lock: odd while the master writes.
+    std::atomic<std::uint32_t> mark_sequence_{0};
+    std::atomic<std::int64_t> mark_line_ns_{0};
+    std::atomic<std::uint64_t> mark_position_{0};
+    std::atomic<double> mark_ns_per_frame_{0.0};
+    std::atomic<std::uint32_t> mark_wake_frames_{0};
+    std::atomic<std::uintptr_t> mark_device_{0};
+    std::atomic<std::uint64_t> mark_breaks_{0};
+    std::atomic<bool> mark_lined_{false};
+    std::atomic<double> mark_heard_ns_{0.0};
+    std::atomic<bool> mark_heard_{false};
 };
 
 enum class DeviceState : std::uint8_t {
@@ -250,6 +280,10 @@ struct OutputDevice {
     // thread with each block: the adapter takes their samples as they are.
     std::atomic<std::uint64_t> held_channels{0};
     std::vector<float> interleave;  // render thread: channels x block_frames
+    // The index in the mix of the ring's first frame: the mix index of a
+    // block written, less the ring's write position then. Renderer side;
+    // the callbacks read it to place their ring's read position in the mix.
+    std::atomic<std::uint64_t> mix_offset{0};
 
     std::uint64_t open_count = 1;  // device mutex
     std::atomic<bool> started{false};
@@ -285,7 +319,22 @@ struct OutputDevice {
     // Callback only: the rate of this device's callbacks.
     DeviceRateEstimator rate;
     bool rate_restarted = false;     // a restart of the rate's timeline not yet seen by the clock path
+    bool xrun_seen = false;          // an xrun of this host not yet seen by the clock path
+    // When the host said the next callback's first frame is heard (-1: it
+    // did not), and what its readings make of it.
+    std::int64_t heard_told_ns = -1;
+    HeardClock heard;
+    // For the trace: this callback's reading less its start (0: none); as
+    // follower, the master's heard time less its wake-up on its line.
+    double heard_reading_ns = 0.0;
+    double master_heard_delay_ns = 0.0;
     std::uint64_t silence_owed = 0;  // frames of silence a fill resync still has to play
+    // As clock master: its timeline's breaks (a reset, an xrun, a stall, a
+    // short callback), published with its marks.
+    std::uint64_t timeline_breaks = 0;
+    // As follower: the master and its breaks the loop measures against.
+    std::uintptr_t master_seen = 0;
+    std::uint64_t master_breaks_seen = 0;
     // Callback side (and the render thread's ring reset while it holds callback_busy).
     DeviceClockController clock;
     bool clock_fresh = true;    // no adapted callback since the last reset
@@ -303,9 +352,12 @@ struct OutputDevice {
     // What the watchdog last wrote to the log of them (device mutex).
     std::uint64_t logged_underruns = 0, logged_xruns = 0;
     std::int64_t logged_at_ns = 0;
-    // Fill resynchronisations of a follower left far from its target after
-    // a stall (not listed: hard_resync_count keeps its meaning).
+    // Offsets a follower put back at once (frames skipped or played as
+    // silence) after a stall, an xrun or a break of the master's timeline
+    // (not listed: hard_resync_count keeps its meaning), and their frames.
     std::atomic<std::uint64_t> fill_resync_count{0};
+    std::atomic<std::uint64_t> fill_resync_frames{0};
+    std::uint64_t logged_fill_resyncs = 0;  // watchdog (device mutex)
     // Set by tests and diagnosis before the stream plays; outlives it.
     std::atomic<ClockTrace*> clock_trace{nullptr};
 
@@ -333,6 +385,12 @@ struct OutputDevice {
     // Clock controller, adapter and occupancy back to their fresh values;
     // false when the adapter would not reset.
     bool reset_clock_path();
+    // Renderer: writes a block whose first frame is the mix's frame mix;
+    // the frames written.
+    std::size_t write_block(const float* frames, std::size_t count, std::uint64_t mix) {
+        mix_offset.store(mix - ring.write_position(), std::memory_order_relaxed);
+        return ring.write(frames, count);
+    }
 };
 
 // The data callback installed on every stream (user data: the device).
@@ -340,6 +398,8 @@ struct OutputDevice {
 void output_device_data_callback(void* user, float* out, std::uint32_t frames);
 // The xrun sink of every stream. Device callback: no allocation, no locks.
 void output_device_xrun_callback(void* user);
+// Installed with it: when the next callback's first frame is heard.
+void output_device_heard_callback(void* user, std::int64_t heard_ns);
 // The notification sink of every stream. Any system thread; no locks.
 void output_device_notification_callback(void* user, BackendNotification event);
 // Render thread: resynchronises the ring when the callback asked for it.

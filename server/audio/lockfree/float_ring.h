@@ -50,6 +50,10 @@ public:
                                         read_.load(std::memory_order_acquire));
     }
     std::size_t available_write() const { return capacity_ - available_read(); }
+    // Frames read and written since init(): the producer's own position is
+    // exact on its side, the consumer's on its side.
+    std::uint64_t read_position() const { return read_.load(std::memory_order_acquire); }
+    std::uint64_t write_position() const { return write_.load(std::memory_order_acquire); }
 
     // Producer: the largest contiguous free region, at most max_frames long.
     Region acquire_write(std::size_t max_frames) {

@@ -11,96 +11,209 @@
 namespace tavrosen::audio {
 namespace {
 
-// Wake-ups every 5 ms at one fill for the given seconds; the last ratio.
-double hold_fill(DeviceClockController& c, double fill, double rate_ratio, double seconds) {
-    double ratio = 1.0;
-    for (double t = 0.0; t < seconds; t += 0.005) ratio = c.update(fill, rate_ratio, true, 0.005);
-    return ratio;
-}
-
-// The fill is held where it settled after a refill, not at the target: the
-// ratio is the estimate alone within a deadband of that, and beyond it a
-// fill term grows to its bound over one more deadband.
-TEST(DeviceClockController, RatioIsTheEstimateUntilTheFillDriftsBeyondTheDeadband) {
-    DeviceClockController c;
-    c.configure(1024, 256);
-    EXPECT_EQ(c.target, 768u);
-    EXPECT_EQ(c.deadband, 256.0);
-    const double settled = c.target + 150.0;  // where the hosts' phases put it
-    struct Case {
-        const char* name;
-        double drift;  // from where it settled
-        double rate_ratio;
-        double ratio;
-        bool saturated;
-    };
-    const double limit = kFillCorrectionLimit;
-    const Case cases[] = {
-        {"where it settled, same rate", 0, 1.0, 1.0, false},
-        {"inside the deadband, device 150 ppm fast", 200, 1.0 - 150e-6, 1.0 - 150e-6, false},
-        {"just inside the deadband, below", -250, 1.0, 1.0, false},
-        {"half a deadband beyond", 384, 1.0, 1.0 + limit / 2, false},
-        {"half a deadband beyond, below", -384, 1.0 + 50e-6, 1.0 + 50e-6 - limit / 2, false},
-        {"far beyond: the term at its bound", 900, 1.0, 1.0 + limit, false},
-        {"beyond the range", 0, 1.0 + 0.006, 1.0 + kClockCorrectionLimit, true},
-        {"beyond the range with the fill", -900, 1.0 - 0.00495, 1.0 - kClockCorrectionLimit, true},
-    };
-    for (const Case& k : cases) {
-        c.reset();
-        // Nothing is held before the fill has settled, however far off it is.
-        EXPECT_EQ(hold_fill(c, c.target - 400.0, 1.0, 1.0), 1.0) << k.name;
-        c.reset();
-        hold_fill(c, settled, 1.0, kFillReferenceSeconds + 0.5);
-        ASSERT_TRUE(c.reference_known) << k.name;
-        EXPECT_NEAR(c.reference, 150.0, 1.0) << k.name;
-        const double ratio = hold_fill(c, settled + k.drift, k.rate_ratio, 20.0);
-        EXPECT_NEAR(ratio, k.ratio, 1e-7) << k.name;
-        EXPECT_EQ(c.saturated, k.saturated) << k.name;
-        // The reported figure is the rate estimate alone.
-        EXPECT_NEAR(c.reported(), std::clamp(k.rate_ratio, 0.995, 1.005), 1e-12) << k.name;
-    }
-}
-
-// Only the first callback of a wake-up samples the fill: the later ones of
-// a burst find it a period lower each, which is no error at all.
-TEST(DeviceClockController, OnlyWakeUpsSampleTheFill) {
-    DeviceClockController c;
-    c.configure(4096 + 1280, 256, 512);
-    const double first = c.update(c.target, 1.0, true, 0.02);
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(c.update(c.target - 1024.0 * i, 1.0, false, 0.0), first);
-    EXPECT_EQ(first, 1.0);
-}
-
-// A refill that leaves the fill beyond two deadbands from the target, or a
-// stall that leaves it beyond one from where it was held, is resynced once
-// the fill has settled, not while the ratio slews, and once.
-TEST(DeviceClockController, FarFillIsResyncedOnceWhenSettled) {
+// A controller for a 1536-frame ring of 256-frame blocks, measured at
+// wake-ups of 256 frames.
+DeviceClockController controller() {
     DeviceClockController c;
     c.configure(1536, 256, 512);
-    EXPECT_EQ(c.deadband, 256.0);
-    EXPECT_EQ(c.take_fill_resync(false), 0);  // nothing seen yet
-    hold_fill(c, c.target + 600.0, 1.0, 1.0);
-    EXPECT_EQ(c.take_fill_resync(false), 0) << "inside the holdoff";
-    hold_fill(c, c.target + 600.0, 1.0, 2.0);
-    EXPECT_FALSE(c.reference_known) << "too far from the target to be held";
-    EXPECT_EQ(c.take_fill_resync(true), 0) << "slewing";
-    const std::int64_t n = c.take_fill_resync(false);
-    EXPECT_NEAR(static_cast<double>(n), 600.0, 1.0);
-    c.fill_resynced(n);
-    hold_fill(c, c.target + 20.0, 1.0, kFillReferenceSeconds + 0.5);
-    ASSERT_TRUE(c.reference_known);
-    EXPECT_EQ(c.take_fill_resync(false), 0) << "done once";
+    return c;
+}
 
-    c.arm_fill_resync();  // a stall
-    hold_fill(c, c.target + 20.0 + 100.0, 1.0, 3.0);
-    EXPECT_EQ(c.take_fill_resync(false), 0) << "back within the deadband";
-    hold_fill(c, c.target + 20.0 - 400.0, 1.0, 12.0);
-    EXPECT_NEAR(static_cast<double>(c.take_fill_resync(false)), -400.0, 5.0) << "back to where it was held";
+constexpr double kWakeSeconds = 256.0 / 48000.0;
 
-    // A fill still moving is not settled.
-    c.reset();
-    for (int i = 0; i < 600; ++i) c.update(c.target + 600.0 + (i % 2) * 200.0, 1.0, true, 0.005);
-    EXPECT_EQ(c.take_fill_resync(false), 0);
+// Wake-ups measuring one offset for the given seconds, the step moved after
+// each; the last step.
+double hold_offset(DeviceClockController& c, double offset, double rate_ratio, double seconds) {
+    double step = c.step();
+    for (double t = 0.0; t < seconds; t += kWakeSeconds) {
+        c.measure(offset, rate_ratio, kWakeSeconds);
+        step = c.next_step(256, false);
+    }
+    return step;
+}
+
+// Before anything is measured the device plays at the nominal rate; the
+// first measurement seeds the loop with the rate estimate, to which the
+// step moves by at most the bound a block; the offset found once it got
+// there is where the loop holds the device, and while it stays there the
+// step stays at the seed.
+TEST(DeviceClockController, SeedsWithTheEstimateAndHoldsTheOffsetFoundThere) {
+    DeviceClockController c = controller();
+    EXPECT_EQ(c.target, 768u);
+    EXPECT_EQ(c.next_step(256, false), 1.0);
+    c.hold(1.0 + 40e-6);
+    EXPECT_EQ(c.next_step(256, false), 1.0) << "a hold seeds nothing";
+    EXPECT_NEAR(c.correction(), 1.0 + 40e-6, 1e-12) << "before it runs the loop reports the estimate";
+    const double seed = 1.0 - 1000e-6;
+    c.measure(500.0, seed, kWakeSeconds);
+    EXPECT_FALSE(c.locked());
+    double previous = c.next_step(256, false);
+    EXPECT_NEAR(previous, 1.0 - kMaxStepChangePerBlock, 1e-12);
+    int blocks = 1;
+    while (!c.locked() && blocks < 10000) {
+        c.measure(500.0 + blocks, seed, kWakeSeconds);  // drifting while it slews: no error of the loop's
+        const double step = c.next_step(256, false);
+        EXPECT_LE(std::abs(step - previous), kMaxStepChangePerBlock + 1e-15);
+        previous = step;
+        ++blocks;
+    }
+    ASSERT_TRUE(c.locked());
+    EXPECT_NEAR(blocks, 1000e-6 / kMaxStepChangePerBlock, 2.0);
+    const double setpoint = 500.0 + blocks - 1;
+    EXPECT_NEAR(hold_offset(c, setpoint, seed + 5e-6, 60.0), seed, 1e-12) << "the estimate's later moves do not enter";
+    EXPECT_NEAR(c.correction(), seed, 1e-12);
+    EXPECT_EQ(c.offset_error(), 0.0);
+}
+
+// The offset a little ahead of where it is held: the step rises by the
+// proportional term at once (through the two filter stages) and the
+// integral rises with time, both towards draining the ring; far ahead, the
+// term stops at its bound, and the integral rises only while the step is
+// not being slewed towards the loop's ratio; behind, all the other way. A
+// jump makes the step the loop's ratio at once.
+TEST(DeviceClockController, OffsetMovesTheStepAndItsIntegral) {
+    struct Case {
+        const char* name;
+        double error;  // frames ahead of where the offset is held
+        double seconds;
+        double step_ppm;  // the step after them, from the seed
+        double tolerance_ppm;
+    };
+    const double kp_ppm = 2.0 * kPositionLoopRadPerSecond / 48000.0 * 1e6;
+    const double ki_ppm = kPositionLoopRadPerSecond * kPositionLoopRadPerSecond / 48000.0 * 1e6;
+    const Case cases[] = {
+        {"a frame ahead, settled filters", 1.0, 3.0, kp_ppm + ki_ppm * (3.0 - 2 * kOffsetFilterRadians / kPositionLoopRadPerSecond), 0.2},
+        {"a frame behind", -1.0, 3.0, -(kp_ppm + ki_ppm * (3.0 - 2 * kOffsetFilterRadians / kPositionLoopRadPerSecond)), 0.2},
+        // What is beyond the integral is the term at its bound, less what
+        // the step, slewed a block at a time, is still behind the ratio.
+        {"the term at its bound", 200.0, 3.0, kPositionCorrectionLimit * 1e6, kMaxStepChangePerBlock * 1e6 + 0.5},
+        {"the term at its bound, behind", -200.0, 3.0, -kPositionCorrectionLimit * 1e6,
+         kMaxStepChangePerBlock * 1e6 + 0.5},
+    };
+    for (const Case& k : cases) {
+        DeviceClockController c = controller();
+        c.measure(0.0, 1.0, kWakeSeconds);
+        c.measure(100.0, 1.0, kWakeSeconds);  // locked at 100
+        ASSERT_TRUE(c.locked()) << k.name;
+        const double step = hold_offset(c, 100.0 + k.error, 1.0, k.seconds);
+        const double integral_ppm = (c.integral() - 1.0) * 1e6;
+        if (std::abs(k.error) * kp_ppm < kPositionCorrectionLimit * 1e6) {
+            EXPECT_NEAR((step - 1.0) * 1e6, k.step_ppm, k.tolerance_ppm) << k.name;
+        } else {
+            EXPECT_NEAR((step - 1.0) * 1e6 - integral_ppm, k.step_ppm, k.tolerance_ppm) << k.name;
+            // It moved, the right way, and by less than over all of the time.
+            EXPECT_GT(integral_ppm * k.error, 0.0) << k.name;
+            EXPECT_LT(std::abs(integral_ppm), ki_ppm * std::abs(k.error) * k.seconds) << k.name;
+        }
+        EXPECT_FALSE(c.saturated) << k.name;
+    }
+    DeviceClockController c = controller();
+    c.measure(0.0, 1.0 + 4990e-6, kWakeSeconds);
+    c.next_step(256, true);
+    c.measure(0.0, 1.0 + 4990e-6, kWakeSeconds);
+    ASSERT_TRUE(c.locked());
+    hold_offset(c, 100.0, 1.0, 3.0);
+    EXPECT_TRUE(c.saturated) << "the range holds the step at +5000 ppm";
+    EXPECT_NEAR(c.next_step(256, true), 1.0 + kClockCorrectionLimit, 1e-12);
+}
+
+// An offset the loop does not take: beyond a block, or after an arming
+// (a stall, restart or xrun) beyond half a millisecond, for half a second,
+// is put back at once: the frames to skip (ahead) or to play as silence
+// (behind) are pending until done; meanwhile the loop holds its ratio. An
+// offset back within the limit before then asks for nothing, and an arming
+// lapses after ten seconds within it.
+TEST(DeviceClockController, OffsetBeyondTheCoarseLimitIsPutBackOnce) {
+    struct Case {
+        const char* name;
+        bool armed;
+        double error;
+        double seconds;
+        std::int64_t pending;
+    };
+    const Case cases[] = {
+        {"a block and more, settled", false, 300.0, 0.6, 300},
+        {"a block and more behind", false, -400.0, 0.6, -400},
+        {"not settled yet", false, 300.0, 0.4, 0},
+        {"within a block, unarmed", false, 200.0, 2.0, 0},
+        {"armed, beyond half a millisecond", true, 30.0, 0.6, 30},
+        {"armed, behind", true, -100.0, 0.6, -100},
+        {"armed, within half a millisecond", true, 20.0, 2.0, 0},
+    };
+    for (const Case& k : cases) {
+        DeviceClockController c = controller();
+        c.measure(0.0, 1.0, kWakeSeconds);
+        c.measure(0.0, 1.0, kWakeSeconds);
+        ASSERT_TRUE(c.locked()) << k.name;
+        if (k.armed) c.arm_coarse();
+        const double step = hold_offset(c, k.error, 1.0, k.seconds);
+        EXPECT_EQ(c.coarse_pending(), k.pending) << k.name;
+        if (k.pending != 0) {
+            EXPECT_EQ(step, 1.0) << k.name << ": the loop holds meanwhile";
+            c.coarse_done();
+            EXPECT_EQ(c.coarse_pending(), 0) << k.name;
+            hold_offset(c, 0.0, 1.0, 1.0);
+            EXPECT_EQ(c.coarse_pending(), 0) << k.name;
+        }
+    }
+    DeviceClockController c = controller();
+    c.measure(0.0, 1.0, kWakeSeconds);
+    c.measure(0.0, 1.0, kWakeSeconds);
+    c.arm_coarse();
+    hold_offset(c, 0.0, 1.0, kCoarseArmedSeconds + 0.1);
+    hold_offset(c, 30.0, 1.0, 1.0);
+    EXPECT_EQ(c.coarse_pending(), 0) << "the arming lapsed";
+    // Another master: the loop starts again from the estimate.
+    c.new_timeline(true);
+    EXPECT_FALSE(c.locked());
+    c.measure(-3000.0, 1.0 + 100e-6, kWakeSeconds);
+    EXPECT_NEAR(c.correction(), 1.0 + 100e-6, 1e-12);
+}
+
+// A device 150 ppm (or 1000 ppm) off whose wake-ups measure its offset
+// with some noise, in a plant of the offset alone: from 30 s on the offset
+// is held within a frame, the reported correction within 0.5 ppm of the
+// true ratio, and the step never moves by more than a hundredth of the
+// bound in a block.
+TEST(DeviceClockController, ClosedLoopHoldsTheOffset) {
+    struct Case {
+        const char* name;
+        double skew_ppm;
+        double seed_error_ppm;
+        double noise_frames;  // uniform, of each measurement
+        std::uint32_t wake_frames;
+    };
+    const Case cases[] = {
+        {"150 ppm fast, exact", 150.0, 0.0, 0.0, 256},
+        {"150 ppm slow, estimate 20 ppm off", -150.0, 20.0, 0.2, 256},
+        {"1000 ppm fast, large wake-ups", 1000.0, -10.0, 0.5, 4096},
+        {"same clock, noisy", 0.0, 5.0, 1.0, 512},
+    };
+    for (const Case& k : cases) {
+        DeviceClockController c = controller();
+        const double truth = 1.0 / (1.0 + k.skew_ppm * 1e-6);
+        const double wake_s = k.wake_frames / (48000.0 * (1.0 + k.skew_ppm * 1e-6));
+        double offset = 0.0;  // true frames ahead
+        std::uint32_t lcg = 99;
+        double worst = 0.0, worst_correction = 0.0, worst_change = 0.0, step = 1.0;
+        for (double t = 0.0; t < 120.0; t += wake_s) {
+            lcg = lcg * 1664525u + 1013904223u;
+            const double noise = k.noise_frames * (static_cast<double>(lcg >> 8) / static_cast<double>(1u << 24) - 0.5);
+            c.measure(offset + noise, truth * (1.0 + k.seed_error_ppm * 1e-6), wake_s);
+            const double next = c.next_step(k.wake_frames, false);
+            if (t > 30.0) {
+                worst = std::max(worst, std::abs(c.offset_error() - noise));
+                worst_correction = std::max(worst_correction, std::abs(c.correction() - truth) * 1e6);
+                worst_change = std::max(worst_change, std::abs(next - step) / (k.wake_frames / 256.0));
+            }
+            step = next;
+            offset += (truth - step) * k.wake_frames;
+        }
+        EXPECT_TRUE(c.locked()) << k.name;
+        EXPECT_LE(worst, 1.0) << k.name;
+        EXPECT_LE(worst_correction, 0.5) << k.name;
+        EXPECT_LE(worst_change, kMaxStepChangePerBlock / 100.0) << k.name;
+    }
 }
 
 // Wake-ups of a host timed with jitter and in bursts: the estimate of a
@@ -270,9 +383,11 @@ TEST(ClockAdapter, ConsumesInputAtTheCorrectedRate) {
 
 // A device whose clock runs 150 ppm fast drains a ring fed at the nominal
 // rate by 7 frames a second: left alone a 1024-frame ring runs dry within
-// two minutes. Driven by the controller over ten simulated minutes, the
-// ring stays between empty and full with no underrun after settling, and
-// the adapter takes input 150 ppm slower than it plays.
+// two minutes. Driven by the controller over ten simulated minutes, with
+// its output's place in the input taken from the ring's read position less
+// the adapter's lead, the offset stays within a frame of where the loop
+// locked it, the ring neither runs dry nor overflows, and the adapter
+// takes input 150 ppm slower than it plays.
 TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
     constexpr std::uint32_t kBlock = 256;
     constexpr std::uint32_t kCapacity = 4 * kBlock;
@@ -282,9 +397,6 @@ TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
     ring.init(2, kCapacity);
     DeviceClockController controller;
     controller.configure(kCapacity, kBlock);
-    DeviceRateEstimator master_rate, device_rate;
-    master_rate.start(48000);
-    device_rate.start(48000);
     ClockAdapter adapter(2);
     ASSERT_TRUE(adapter.ready());
     std::vector<float> block(2 * kBlock, 0.25f), out(2 * kBlock);
@@ -293,25 +405,22 @@ TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
     const double render_period = kBlock / kRate;
     const double callback_period = kBlock / (kRate * (1.0 + kSkewPpm * 1e-6));
     double next_render = render_period, next_callback = 0.0;
-    std::uint64_t underruns_after_settling = 0, overruns = 0;
-    std::int32_t min_ppm = 0, max_ppm = 0;
-    double sum_ppm = 0.0;
-    std::uint64_t late_callbacks = 0;
+    std::uint64_t underruns = 0, overruns = 0;
     std::size_t min_fill = kCapacity, max_fill = 0;
+    double min_error = 0.0, max_error = 0.0;
     std::uint64_t consumed_late = 0, produced_late = 0;
     while (next_callback < 600.0) {
         if (next_render <= next_callback) {
-            master_rate.observe(static_cast<std::int64_t>(next_render * 1e9), kBlock);
             if (ring.write(block.data(), kBlock) < kBlock) ++overruns;
             next_render += render_period;
             continue;
         }
-        const std::size_t fill = ring.available_read();
-        device_rate.observe(static_cast<std::int64_t>(next_callback * 1e9), kBlock);
-        const double rate_ratio = device_rate.ns_per_frame() / master_rate.ns_per_frame();
-        const std::int32_t ppm =
-            ratio_to_ppm(controller.update(static_cast<double>(fill), rate_ratio, true, callback_period));
-        adapter.slew(ppm);
+        // The master plays the frame it rendered 3 blocks ago now: where it
+        // stands, against where this device's output stands in the input.
+        const double master = next_callback * kRate;
+        const double own = static_cast<double>(ring.read_position()) - adapter.lead();
+        controller.measure(master - own, 1.0 / (1.0 + kSkewPpm * 1e-6), callback_period);
+        adapter.set_step(controller.next_step(kBlock, false));
         std::size_t produced = 0;
         while (produced < kBlock) {
             FloatRing::Region r = ring.acquire_read(kCapacity);
@@ -320,38 +429,58 @@ TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
                 adapter.process(r.data, r.frames, out.data() + 2 * produced, kBlock - produced);
             ring.commit_read(res.input_used);
             produced += res.output_generated;
-            if (next_callback > 10.0) {
+            if (next_callback > 30.0) {
                 consumed_late += res.input_used;
                 produced_late += res.output_generated;
             }
             if (!res.ok || (res.input_used == 0 && res.output_generated == 0)) break;
         }
-        const bool settled = next_callback > 10.0;
-        if (settled) {
-            if (produced < kBlock) ++underruns_after_settling;
-            min_ppm = std::min(min_ppm, ppm);
-            max_ppm = std::max(max_ppm, ppm);
+        if (produced < kBlock) ++underruns;
+        if (next_callback > 30.0) {
             min_fill = std::min(min_fill, ring.available_read());
             max_fill = std::max(max_fill, ring.available_read());
-            sum_ppm += ppm;
-            ++late_callbacks;
+            min_error = std::min(min_error, controller.offset_error());
+            max_error = std::max(max_error, controller.offset_error());
         }
         next_callback += callback_period;
     }
-    const double mean_ppm = sum_ppm / static_cast<double>(late_callbacks);
-    EXPECT_EQ(underruns_after_settling, 0u);
+    EXPECT_TRUE(controller.locked());
+    EXPECT_EQ(underruns, 0u);
     EXPECT_EQ(overruns, 0u);
     // What the device took per frame it played: the nominal rate over its own.
     const double effective_ppm =
         (static_cast<double>(consumed_late) / static_cast<double>(produced_late) - 1.0) * 1e6;
-    EXPECT_NEAR(effective_ppm, -kSkewPpm, 15.0);  // the ring bounds allow about 36
-    std::printf("effective %.1f ppm, computed mean %.1f ppm, range [%d, %d], fill [%zu, %zu]\n", effective_ppm,
-                mean_ppm, min_ppm, max_ppm, min_fill, max_fill);
-    EXPECT_GT(min_ppm, -5000);  // never pinned at the controller's limit
-    EXPECT_LT(max_ppm, 5000);
+    std::printf("effective %.3f ppm, correction %d ppm, offset error [%.3f, %.3f], fill [%zu, %zu]\n", effective_ppm,
+                ratio_to_ppm(controller.correction()), min_error, max_error, min_fill, max_fill);
+    EXPECT_NEAR(effective_ppm, -kSkewPpm, 0.5);
+    EXPECT_EQ(ratio_to_ppm(controller.correction()), -150);
+    EXPECT_GE(min_error, -1.0);
+    EXPECT_LE(max_error, 1.0);
     EXPECT_GT(min_fill, 0u);
     EXPECT_LT(max_fill, kCapacity);
-    RecordProperty("mean_ppm", std::to_string(mean_ppm));
+}
+
+// The adapter's lead (what it took beyond where its output stands) stays
+// within its window at any step, however its calls split the input: the
+// resampler takes input at the step it is given, so the read position less
+// the lead is where the output stands.
+TEST(ClockAdapter, LeadStaysWithinTheResamplersWindow) {
+    for (const double step : {1.0, 1.0 + 4.5e-3, 1.0 - 150e-6, 1.0 - 4.9e-3}) {
+        ClockAdapter a(1);
+        a.set_step(step);
+        std::vector<float> in(4096, 0.1f), out(256);
+        double low = 0.0, high = 0.0;
+        for (int callback = 0; callback < 20000; ++callback) {
+            const ClockAdapter::Result r = a.process(in.data(), 100 + callback % 300, out.data(), 256);
+            ASSERT_TRUE(r.ok);
+            low = std::min(low, a.lead());
+            high = std::max(high, a.lead());
+        }
+        EXPECT_GT(low, -3.0) << step;
+        EXPECT_LT(high, static_cast<double>(DriftResampler::kTaps) + 2.0) << step;
+        a.reset();
+        EXPECT_EQ(a.lead(), 0.0);
+    }
 }
 
 }  // namespace
