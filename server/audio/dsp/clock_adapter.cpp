@@ -431,8 +431,12 @@ double DeviceClockController::correction() const {
     }
     // The offset moved by what the steps fell short of the rate: what it
     // moved since it was found (as filtered), over the frames the mean is
-    // of, is put back.
-    return reported_frames_ > 0.0 ? reported_ + stage2_ / reported_frames_ : reported_;
+    // of, is put back. Until the mean is of a quarter of its span, the
+    // integral says more.
+    const double span = kCorrectionReportSeconds * static_cast<double>(sample_rate);
+    if (reported_frames_ < 0.25 * span) return integral_;
+    return std::clamp(reported_ + stage2_ / reported_frames_, 1.0 - kClockCorrectionLimit,
+                      1.0 + kClockCorrectionLimit);
 }
 
 std::int32_t ratio_to_ppm(double ratio) {

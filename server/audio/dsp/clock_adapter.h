@@ -236,8 +236,8 @@ public:
     // since, over kCorrectionReportSeconds at most, with what the offset
     // moved meanwhile put back: the rate that held it (the integral alone
     // leaves out what the proportional term still holds of it after the
-    // loop narrowed); the seed while the step slews to it; before that,
-    // the estimate.
+    // loop narrowed), or its integral until the mean is of a quarter of
+    // that; the seed while the step slews to it; before that, the estimate.
     double correction() const;
     // The loop's integral: the rate it holds.
     double integral() const { return integral_; }

@@ -238,8 +238,14 @@ std::uint32_t device_ring_frames(std::uint32_t host_period_frames, std::uint32_t
 // behind nothing but the limiter's look-ahead, as a tone started on the bare
 // stream would; what the master's ring holds between callbacks is the part
 // of a block its host did not take yet (less than a block). Followers play
-// through their rings and clock adapters, which absorb their drift and the
-// master's bursts. While the master's host refills its whole buffer after
+// through their rings and clock adapters, which absorb the master's bursts
+// and hold each follower's output where it was against the master's: at
+// each wake-up the master publishes which frame of the mix it plays next
+// and when its host hears that frame (what the host tells, or else where
+// the line of its earliest wake-ups puts the wake-up), and each follower
+// measures from the same of its own how far the master is ahead, for its
+// clock controller's loop to steer the adapter's step by (see
+// DeviceClockController). While the master's host refills its whole buffer after
 // an xrun, a block that a follower's ring cannot take is not rendered (the
 // master plays silence for it instead): the refill must not run the show
 // ahead of the followers. Otherwise a follower that stopped taking its
