@@ -5,18 +5,25 @@
 // engine's ring sizes and the lowest device latency the README names.
 // Reports per device the underruns (the server was late) and xruns (the
 // host was) of GET /api/devices over the soak, which on an idle machine
-// should be none, and the level each sink's monitor heard at the end.
+// should be none, and the level each sink's monitor heard at the end; and
+// how far the follower's output moved against the master's over the soak
+// (both monitors recorded throughout, the same mix cross-correlated near
+// its start and near its end), which its clock loop holds within a
+// quarter of a millisecond.
 // VEXOR_SOAK_SECONDS shortens the soak for a quick run (default 180 s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,6 +67,36 @@ fs::path write_show(const fs::path& dir) {
     const fs::path project = dir / "soak.vexor";
     std::ofstream(project) << json{{"name", "Soak"}, {"items", json::array({group})}}.dump();
     return project;
+}
+
+// The lag in frames (interpolated) at which channel 0 of b best matches
+// that of a over frames [from, from + frames) of a, searched within
+// [centre - reach, centre + reach]; NaN when the recordings are too short.
+double lag_frames(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t frames,
+                  long centre, long reach) {
+    const auto total_a = static_cast<long>(a.size() / 2);
+    const auto total_b = static_cast<long>(b.size() / 2);
+    const auto start = static_cast<long>(from);
+    const auto n = static_cast<long>(frames);
+    if (start + n > total_a || start + centre - reach < 0 || start + centre + reach + n > total_b)
+        return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> score(static_cast<std::size_t>(2 * reach + 1), 0.0);
+    for (long k = -reach; k <= reach; ++k) {
+        double sum = 0.0;
+        const long shift = centre + k;
+        for (long i = 0; i < n; ++i)
+            sum += static_cast<double>(a[static_cast<std::size_t>(2 * (start + i))]) *
+                   static_cast<double>(b[static_cast<std::size_t>(2 * (start + i + shift))]);
+        score[static_cast<std::size_t>(k + reach)] = sum;
+    }
+    const auto best = static_cast<long>(std::max_element(score.begin(), score.end()) - score.begin());
+    double fraction = 0.0;
+    if (best > 0 && best < 2 * reach) {
+        const double l = score[static_cast<std::size_t>(best - 1)], c = score[static_cast<std::size_t>(best)],
+                     r = score[static_cast<std::size_t>(best + 1)];
+        if (l - 2.0 * c + r != 0.0) fraction = 0.5 * (l - r) / (l - 2.0 * c + r);
+    }
+    return static_cast<double>(centre + best - reach) + fraction;
 }
 
 std::size_t count_cues(bench::device::Program& program, const char* key, const json& value) {
@@ -116,9 +153,13 @@ void BM_SoakTwoDevices(benchmark::State& state) {
     };
     std::map<std::string, json> before, after;
     std::size_t playing = 0;
+    std::vector<float> master_heard, follower_heard;
     for (auto _ : state) {
         before = by_name();
-        std::this_thread::sleep_for(std::chrono::seconds(soak_seconds()));
+        std::thread master_recorder(
+            [&] { master_heard = pulse.record_monitor("vexor_a", static_cast<double>(soak_seconds())); });
+        follower_heard = pulse.record_monitor("vexor_b", static_cast<double>(soak_seconds()));
+        master_recorder.join();
         after = by_name();
         playing = count_cues(program, "transport", 1);
     }
@@ -143,6 +184,17 @@ void BM_SoakTwoDevices(benchmark::State& state) {
         state.counters[tag + "ring_frames"] = a.value("ring_occupancy_frames", 0);
         state.counters[tag + "peak"] = tavrosen::test::channel_peak(pulse.record_monitor(sink, 0.5), 2, 0);
     }
+    // The mix near the soak's start, found within 100 ms either way (the
+    // two recordings start apart), then near its end, within 10 ms of that.
+    constexpr std::size_t kWindow = 12000;
+    const std::size_t recorded = std::min(master_heard.size(), follower_heard.size()) / 2;
+    const double first = lag_frames(master_heard, follower_heard, 48000, kWindow, 0, 4800);
+    const double last = recorded > 3 * 48000 && !std::isnan(first)
+                            ? lag_frames(master_heard, follower_heard, recorded - 48000 - kWindow - 480, kWindow,
+                                         std::lround(first), 480)
+                            : std::numeric_limits<double>::quiet_NaN();
+    if (!require(state, !std::isnan(last), "the monitors' recordings were too short to compare")) return;
+    state.counters["follower_offset_drift_ms"] = (last - first) / 48.0;
     bench::device::post(program.port(), "/api/transport/stop_all", json::object());
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -364,6 +365,220 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
         }
     EXPECT_TRUE(measured) << "no minute measured: each had a dropout while the daemon paused a sink, or such a "
                              "pause of vexor_a moved the lead twice";
+}
+
+// The phase of a tone of hz in channel 0 over frames [begin, end), which
+// hold whole cycles of it.
+double tone_phase(const std::vector<float>& interleaved, std::size_t begin, std::size_t end, double hz) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t f = begin; f < end; ++f)
+        sum += static_cast<double>(interleaved[2 * f]) *
+               std::polar(1.0, -2.0 * M_PI * hz * static_cast<double>(f - begin) / 48000.0);
+    return std::arg(sum);
+}
+
+// The engine started on the daemon's sinks, its clock master settled and
+// vexor_b opened beside it; false when any of it failed.
+bool start_with_follower(AudioEngine& engine, DeviceId& master, DeviceId& follower) {
+    if (!engine.start()) return false;
+    master = settled_clock_master(engine);
+    if (master.empty()) return false;
+    follower = engine.open_device_matching("vexor_b", 2);
+    return !follower.empty();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// Two sinks of one daemon, so one clock: vexor_a is the clock master and
+// vexor_b follows it, both playing a looping 1 kHz tone (10 kHz on the
+// right). Both monitors are recorded for 240 s at once; second by second,
+// the 1 kHz tone's phase on vexor_b against vexor_a's gives the follower's
+// offset. It may drift by at most 0.25 ms (12 frames) over the run and
+// spread by at most 0.5 ms peak to peak; nothing is skipped, inserted or
+// played as silence on either device. A recording in which the daemon
+// paused a sink, or whose hosts' wake-ups put the two sinks' rates more
+// than 3 ppm apart, is taken again, once: at a load average of 30 the
+// wake-ups of one daemon's two sinks were measured 15 to 30 ppm apart for
+// minutes, and a follower that holds its place by its host's timing then
+// drifts as much against the master's samples on the monitors. Four minutes of recording run on
+// the Release build only: a sanitizer build on a shared machine is slower
+// than the daemon's streams need, and the stage would take as long again.
+TEST(EngineOnPortAudio, FollowerHoldsItsOffsetToTheClockMaster) {
+    if (kSanitizedBuild) GTEST_SKIP() << "four minutes of real-device recording run on the Release build only";
+    if (const std::string why = PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
+    test::TempDir dir;
+    const auto tones = test::make_tone_pair(dir.path());
+    ASSERT_FALSE(tones.empty());
+    const char* seconds_given = std::getenv("VEXOR_OFFSET_SECONDS");
+    const double kSeconds = seconds_given != nullptr ? std::atof(seconds_given) : 240.0;
+    // Both outlive the engine's callbacks.
+    ClockTrace trace(static_cast<std::size_t>(48000.0 * (2 * kSeconds + 120.0) / 64.0));
+    ClockTrace master_trace(static_cast<std::size_t>(48000.0 * (2 * kSeconds + 120.0) / 64.0));
+    PulseServer pulse({"vexor_a", "vexor_b"});
+    ASSERT_TRUE(pulse.ok()) << pulse.error();
+    AudioEngine engine(EngineConfig{}, make_portaudio_backend());
+    DeviceId master, b;
+    ASSERT_TRUE(start_with_follower(engine, master, b));
+    const OutputDevice* follower = nullptr;
+    for (const auto& d : *engine.snapshot_devices()) {
+        if (d->id == b) {
+            d->clock_trace.store(&trace);
+            follower = d.get();
+        }
+        if (d->id == master) d->clock_trace.store(&master_trace);
+    }
+    ASSERT_NE(follower, nullptr);
+    route_main_mix_to(engine, b);
+    const CueId cue = engine.load_cue(tones);
+    ASSERT_FALSE(cue.empty());
+    engine.find_cue(cue)->set_loop(true, 0.0);
+    auto info = [&](const DeviceId& id) { return device_info(engine, id); };
+    ASSERT_TRUE(test::wait_until([&] {
+        return info(master).runtime_state == "running" && info(b).runtime_state == "running" &&
+               info(master).is_clock_master;
+    }));
+    std::vector<const OutputDevice*> watched;
+    for (const auto& d : *engine.snapshot_devices())
+        if (d->id == master || d->id == b) watched.push_back(d.get());
+    engine.play(cue);
+    std::this_thread::sleep_for(std::chrono::seconds(35));  // the loop settles
+
+    bool measured = false;
+    struct Reading {
+        std::int64_t ns;
+        double offset_ms;
+    };
+    std::vector<Reading> readings;  // every round's, second by second
+    for (int round = 0; round < 2 && !measured; ++round) {
+        if (!info(master).is_clock_master) {
+            std::printf("round %d: the daemon paused vexor_a beyond the stall threshold and the lead moved\n", round);
+            break;
+        }
+        const DeviceInfo a_before = info(master), b_before = info(b);
+        const std::uint64_t resyncs_before = follower->fill_resync_count.load();
+        CallbackPauses pauses(watched);
+        std::vector<float> house;
+        const std::size_t trace_from = trace.size();
+        const std::int64_t recording_ns = monotonic_ns();
+        std::thread house_recorder([&] { house = pulse.record_monitor("vexor_a", kSeconds); });
+        const std::vector<float> stage = pulse.record_monitor("vexor_b", kSeconds);
+        house_recorder.join();
+        const std::vector<double> longest = pauses.stop();
+        const double longest_pause = *std::max_element(longest.begin(), longest.end());
+        const DeviceInfo a_after = info(master), b_after = info(b);
+        const std::uint64_t resyncs = follower->fill_resync_count.load() - resyncs_before;
+        ASSERT_GE(house.size(), static_cast<std::size_t>(2 * 48000 * (kSeconds - 1)));
+        ASSERT_GE(stage.size(), static_cast<std::size_t>(2 * 48000 * (kSeconds - 1)));
+
+        const std::size_t windows = std::min(house.size(), stage.size()) / 2 / 48000;
+        // Unwrapped from one window to the next, in ms of the 1 kHz tone.
+        auto unwrapped = [](std::vector<double>& ms, double phase) {
+            if (!ms.empty()) {
+                const double previous = ms.back() * 2.0 * M_PI;
+                phase += std::round((previous - phase) / (2.0 * M_PI)) * 2.0 * M_PI;
+            }
+            ms.push_back(phase / (2.0 * M_PI));
+        };
+        // Each tone against its recording's clock, and the two apart.
+        std::vector<double> offset_ms, house_ms, stage_ms;
+        for (std::size_t w = 0; w < windows; ++w) {
+            const double h = tone_phase(house, w * 48000, (w + 1) * 48000, 1000.0);
+            const double s = tone_phase(stage, w * 48000, (w + 1) * 48000, 1000.0);
+            unwrapped(offset_ms, h - s);
+            unwrapped(house_ms, -h);
+            unwrapped(stage_ms, -s);
+        }
+        for (std::size_t w = 0; w < windows; ++w)
+            readings.push_back({recording_ns + static_cast<std::int64_t>(w) * 1000000000LL, offset_ms[w]});
+        const auto [lo, hi] = std::minmax_element(offset_ms.begin(), offset_ms.end());
+        const double drift_ms = offset_ms.back() - offset_ms.front();
+        const double spread_ms = *hi - *lo;
+        const std::size_t silence = std::max(longest_silence(house, 0, house.size() / 2),
+                                             longest_silence(stage, 0, stage.size() / 2));
+        // Beside what the follower's loop measured and applied over the same
+        // ten seconds (the monitors lag by their latency, some tens of ms).
+        for (std::size_t w = 0; w < windows; w += 10) {
+            const std::int64_t from = recording_ns + static_cast<std::int64_t>(w) * 1000000000LL;
+            double error = 0.0, step = 0.0, heard = 0.0, master_heard = 0.0;
+            std::size_t n = 0;
+            for (std::size_t i = trace_from; i < trace.size(); ++i) {
+                const ClockTrace::Entry& x = trace[i];
+                if (!x.measured || x.time_ns < from || x.time_ns >= from + 10000000000LL) continue;
+                error += x.offset_error;
+                step += (x.step - 1.0) * 1e6;
+                heard += x.heard_delay_ns;
+                master_heard += x.master_heard_delay_ns;
+                ++n;
+            }
+            const double count = static_cast<double>(std::max<std::size_t>(n, 1));
+            std::printf("second %3zu: offset %+.4f ms (vexor_a %+.4f, vexor_b %+.4f on their recordings); the "
+                        "loop's error %+.2f frames, step %+.2f ppm; heard after %.3f ms (the master's %.3f ms)\n",
+                        w, offset_ms[w] - offset_ms.front(), house_ms[w] - house_ms.front(),
+                        stage_ms[w] - stage_ms.front(), error / count, step / count, heard / count * 1e-6,
+                        master_heard / count * 1e-6);
+        }
+        std::printf("round %d: offset drift %+.4f ms, peak to peak %.4f ms over %zu s; vexor_b correction %d ppm, "
+                    "resyncs +%llu, underruns a +%llu b +%llu, overruns b +%llu; longest silence %zu frames; longest "
+                    "pause %.0f ms\n",
+                    round, drift_ms, spread_ms, windows, b_after.clock_correction_ppm,
+                    static_cast<unsigned long long>(resyncs),
+                    static_cast<unsigned long long>(a_after.underrun_count - a_before.underrun_count),
+                    static_cast<unsigned long long>(b_after.underrun_count - b_before.underrun_count),
+                    static_cast<unsigned long long>(b_after.overrun_count - b_before.overrun_count), silence,
+                    longest_pause * 1000.0);
+        // How far apart the hosts' timing put the two sinks' rates while
+        // recording: 0 on one clock.
+        double parted_ppm = 0.0;
+        std::size_t rated = 0;
+        for (std::size_t i = trace_from; i < trace.size(); ++i)
+            if (trace[i].measured) {
+                parted_ppm += trace[i].estimate_ppm;
+                ++rated;
+            }
+        parted_ppm /= static_cast<double>(std::max<std::size_t>(rated, 1));
+        std::printf("round %d: the sinks' rates %+.1f ppm apart by their hosts' wake-ups\n", round, parted_ppm);
+        const bool clean = std::fabs(drift_ms) <= 0.25 && spread_ms <= 0.5 && resyncs == 0 && silence < 24 &&
+                           a_after.underrun_count == a_before.underrun_count &&
+                           b_after.underrun_count == b_before.underrun_count &&
+                           b_after.overrun_count == b_before.overrun_count;
+        if (!clean && (longest_pause > 0.02 || std::fabs(parted_ppm) > 3.0)) {
+            std::printf("round %d: the daemon paused a sink for %.0f ms, its sinks ran %.1f ppm apart; recorded "
+                        "again\n",
+                        round, longest_pause * 1000.0, parted_ppm);
+            std::this_thread::sleep_for(std::chrono::seconds(20));  // the loop settles again
+            continue;
+        }
+        measured = true;
+        EXPECT_LE(std::fabs(drift_ms), 0.25);
+        EXPECT_LE(spread_ms, 0.5);
+        EXPECT_EQ(resyncs, 0u);
+        EXPECT_LT(silence, 24u);
+        EXPECT_EQ(a_after.underrun_count, a_before.underrun_count);
+        EXPECT_EQ(b_after.underrun_count, b_before.underrun_count);
+        EXPECT_EQ(b_after.overrun_count, b_before.overrun_count);
+    }
+    engine.stop();
+    if (const char* path = std::getenv("VEXOR_CLOCK_TRACE_FILE"); path != nullptr)
+        if (std::FILE* f = std::fopen(path, "w"); f != nullptr) {
+            for (std::size_t i = 0; i < trace.size(); ++i)
+                std::fprintf(f, "%lld %.6f %d %d %u %u %.6f %d %d %.0f %.0f %.0f %.0f\n",
+                             static_cast<long long>(trace[i].time_ns), (trace[i].step - 1.0) * 1e6,
+                             trace[i].estimate_ppm, trace[i].correction_ppm, trace[i].fill, trace[i].frames,
+                             trace[i].offset_error, trace[i].measured, trace[i].locked, trace[i].heard_delay_ns,
+                             trace[i].heard_reading_ns, trace[i].master_heard_delay_ns, trace[i].wake_late_ns);
+            for (std::size_t i = 0; i < master_trace.size(); ++i)
+                std::fprintf(f, "M %lld %u %d %.0f %.0f %.0f\n", static_cast<long long>(master_trace[i].time_ns),
+                             master_trace[i].frames, master_trace[i].measured, master_trace[i].heard_delay_ns,
+                             master_trace[i].heard_reading_ns, master_trace[i].wake_late_ns);
+            for (const Reading& r : readings)
+                std::fprintf(f, "O %lld %.5f\n", static_cast<long long>(r.ns), r.offset_ms);
+            std::fclose(f);
+        }
+    EXPECT_TRUE(measured) << "the daemon paused a sink in every recording";
 }
 
 // The longest run of near-silent frames of channel 0 in [from, to).
