@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <numbers>
 #include <thread>
 
 #include <fmt/format.h>
@@ -89,6 +90,7 @@ bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out,
             else if (key == "burst") ok = parse_number(value, params.burst) && params.burst > 0 && params.burst <= 64;
             else if (key == "period") ok = parse_number(value, params.period_frames) && params.period_frames <= 65536;
             else if (key == "jitter") ok = parse_number(value, params.jitter_us) && params.jitter_us >= 0.0 && params.jitter_us <= 1e6;
+            else if (key == "wander") ok = parse_number(value, params.wander_us) && params.wander_us >= 0.0 && params.wander_us <= 1e6;
             else if (key == "heard") ok = parse_number(value, params.heard_us) && params.heard_us >= 0.0 && params.heard_us <= 1e6;
             if (!ok) {
                 error = fmt::format("null device '{}': bad setting '{}'", params.name, item);
@@ -215,6 +217,7 @@ public:
                      (static_cast<double>(std::max<std::uint32_t>(config.sample_rate, 1)) * (1.0 + skew_ppm_ * 1e-6))),
           jitter_ns_(device_->params.jitter_us * 1e3),
           heard_ns_(device_->params.heard_us * 1e3),
+          wander_us_(device_->params.wander_us),
           lcg_(static_cast<std::uint32_t>(std::hash<std::string>{}(device_->params.name))),
           heard_lcg_(lcg_ ^ 0x9e3779b9u) {
         lateness_ns_ = next_lateness();
@@ -290,7 +293,10 @@ public:
         sim_k_ = 0;
     }
     // When the next wake-up comes: its deadline, and as late as the host's jitter makes it.
-    std::int64_t sim_next() const { return sim_deadline(sim_k_) + lateness_ns_; }
+    std::int64_t sim_next() const {
+        const std::int64_t deadline = sim_deadline(sim_k_);
+        return deadline + lateness_ns_ + wander_ns(deadline - sim_t0_);
+    }
     // Plays the wake-up due now (or skips it while stalled or interrupted).
     void sim_play() {
         if (!stalled_.load(std::memory_order_acquire) && !interrupted_.load(std::memory_order_acquire))
@@ -302,6 +308,13 @@ public:
 private:
     std::int64_t sim_deadline(std::uint64_t n) const {
         return sim_t0_ + static_cast<std::int64_t>(std::llround(static_cast<long double>(n) * period_ns_));
+    }
+    // How far the host's buffer has swung the wake-ups behind at ns into
+    // its timeline.
+    std::int64_t wander_ns(std::int64_t ns) const {
+        if (wander_us_ <= 0.0) return 0;
+        const double phase = 2.0 * std::numbers::pi * static_cast<double>(ns) * 1e-9 / kNullWanderSeconds;
+        return static_cast<std::int64_t>(wander_us_ * 1e3 * 0.5 * (1.0 - std::cos(phase)));
     }
     // How late the next wake-up comes: uniform in [0, jitter], from a
     // generator of the device's own, so a run repeats.
@@ -350,7 +363,7 @@ private:
                 k = 0;
                 continue;
             }
-            sleep_until_ns(next + next_lateness());
+            sleep_until_ns(next + next_lateness() + wander_ns(next - t0));
         }
     }
 
@@ -365,6 +378,7 @@ private:
     double period_ns_;
     double jitter_ns_;
     double heard_ns_;  // < 0: the host tells nothing
+    double wander_us_;
     std::uint32_t lcg_;
     std::uint32_t heard_lcg_;
     std::int64_t lateness_ns_ = 0;  // of the next simulated wake-up

@@ -29,11 +29,17 @@ struct NullDeviceSpec {
     // (>= 0), and how far that may be off, in us (uniformly either way, as
     // a host's reading of its delay is); < 0: it does not tell.
     double heard_us = -1.0;
+    // How far the wake-ups drift behind the frames they play and back, in
+    // us: a slow swing (over kNullWanderSeconds) of a host whose buffer
+    // grows and shrinks under the stream; what is heard keeps its time.
+    double wander_us = 0.0;
 };
+
+inline constexpr double kNullWanderSeconds = 300.0;
 
 // Parses a device list: entries separated by ';', each a name followed by
 // optional ",key=value" settings: ch, ppm, burst, period, jitter (us),
-// heard (us), and "default". Example:
+// heard (us), wander (us), and "default". Example:
 // "Main Out,ch=2;Stage,ch=8,ppm=150,burst=4,jitter=2000,heard=500". Empty text gives
 // one 2-channel "Null Output". False with error set on a malformed entry.
 bool parse_null_devices(std::string_view text, std::vector<NullDeviceSpec>& out, std::string& error);

@@ -27,7 +27,7 @@ TEST(NullDeviceList, ParsesEntriesAndRefusesMalformedOnes) {
     EXPECT_EQ(devices[0].channels, 2u);
     EXPECT_TRUE(devices[0].is_default);
 
-    ASSERT_TRUE(parse_null_devices(" Main Out ; Stage,ch=8,ppm=+150,burst=4,period=512,jitter=2000,heard=0,default ",
+    ASSERT_TRUE(parse_null_devices(" Main Out ; Stage,ch=8,ppm=+150,burst=4,period=512,jitter=2000,heard=0,wander=800,default ",
                                    devices, error))
         << error;
     ASSERT_EQ(devices.size(), 2u);
@@ -37,6 +37,8 @@ TEST(NullDeviceList, ParsesEntriesAndRefusesMalformedOnes) {
     EXPECT_LT(devices[0].heard_us, 0.0) << "a host tells nothing of when its frames are heard unless asked to";
     EXPECT_DOUBLE_EQ(devices[1].jitter_us, 2000.0);
     EXPECT_EQ(devices[1].heard_us, 0.0);
+    EXPECT_DOUBLE_EQ(devices[1].wander_us, 800.0);
+    EXPECT_EQ(devices[0].wander_us, 0.0);
     EXPECT_EQ(devices[1].name, "Stage");
     EXPECT_EQ(devices[1].channels, 8u);
     EXPECT_DOUBLE_EQ(devices[1].skew_ppm, 150.0);
@@ -44,7 +46,7 @@ TEST(NullDeviceList, ParsesEntriesAndRefusesMalformedOnes) {
     EXPECT_EQ(devices[1].period_frames, 512u);
     EXPECT_TRUE(devices[1].is_default);
 
-    for (const char* bad : {"A,ch=0", "A,ch=x", "A,foo=1", ",ch=2", "A,ppm=", "A,burst=0", ";;", "A,jitter=-1", "A,heard=-1", "A,heard="}) {
+    for (const char* bad : {"A,ch=0", "A,ch=x", "A,foo=1", ",ch=2", "A,ppm=", "A,burst=0", ";;", "A,jitter=-1", "A,heard=-1", "A,heard=", "A,wander=-5"}) {
         error.clear();
         EXPECT_FALSE(parse_null_devices(bad, devices, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
@@ -241,6 +243,8 @@ TEST(NullBackend, HeardTimesAreWhereTheCapturePlacesEachCallback) {
         {"Main,jitter=1000,heard=0", true, 0.0},
         {"Main,period=1024,burst=3,ppm=-200,heard=600", true, 600.0},
         {"Main,jitter=1000", false, 0.0},
+        // Its wake-ups swing behind what it plays; what is heard keeps its time.
+        {"Main,wander=3000,heard=0", true, 0.0},
     };
     for (const Case& k : cases) {
         std::vector<NullDeviceSpec> specs;

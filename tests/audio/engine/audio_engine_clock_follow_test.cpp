@@ -236,6 +236,7 @@ struct HourRow {
     // Both hosts tell when each callback is heard, this far off either way
     // (-1: they do not, and the wake-ups alone place the frames).
     int heard_us;
+    int wander_us;  // how far Stage's wake-ups swing behind what it plays, and back
 };
 
 class FollowerHour : public ::testing::TestWithParam<HourRow> {};
@@ -257,8 +258,8 @@ TEST_P(FollowerHour, HoldsItsOffsetToTheClockMaster) {
     ASSERT_FALSE(tones.empty());
     const std::string told = row.heard_us >= 0 ? fmt::format(",heard={}", row.heard_us) : std::string{};
     const std::string devices =
-        fmt::format("House,default,jitter={}{};Stage,period={},burst={},ppm={},jitter={}{}", row.master_jitter_us,
-                    told, row.period, row.burst, row.skew_ppm, row.jitter_us, told);
+        fmt::format("House,default,jitter={}{};Stage,period={},burst={},ppm={},jitter={},wander={}{}",
+                    row.master_jitter_us, told, row.period, row.burst, row.skew_ppm, row.jitter_us, row.wander_us, told);
     FollowerRig rig(devices, kSeconds + 2, row.period, row.burst, row.skew_ppm);
     ASSERT_TRUE(rig.open()) << devices;
     ASSERT_TRUE(rig.play(tones));
@@ -324,10 +325,14 @@ TEST_P(FollowerHour, HoldsItsOffsetToTheClockMaster) {
 }
 
 const HourRow kHourRows[] = {
-    {"SameClockLateWakeUps", 256, 1, 0, 2000, 1000, -1},
-    {"FastBurstyHost", 1024, 2, 150, 3000, 1000, -1},
-    {"SlowBurstsOfSmallPeriods", 256, 4, -150, 1500, 2000, 300},
-    {"FarOffLargeLatePeriods", 4096, 2, 1000, 5000, 1000, 100},
+    {"SameClockLateWakeUps", 256, 1, 0, 2000, 1000, -1, 0},
+    {"FastBurstyHost", 1024, 2, 150, 3000, 1000, -1, 0},
+    {"SlowBurstsOfSmallPeriods", 256, 4, -150, 1500, 2000, 300, 0},
+    // The host tells when its frames are heard while its wake-ups swing
+    // 2 ms behind them and back every five minutes: placing them by the
+    // wake-ups would move the offset by 96 frames.
+    {"FarOffLargeLatePeriods", 4096, 2, 1000, 5000, 1000, 100, 2000},
+    {"SwingingBufferOfAToldHost", 512, 1, -40, 1000, 1000, 50, 2000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, FollowerHour, ::testing::ValuesIn(kHourRows),
