@@ -246,9 +246,16 @@ void DeviceClockController::configure(std::uint32_t capacity_frames, std::uint32
     target = capacity > below ? capacity - static_cast<std::uint32_t>(below) : capacity;
     block_frames_ = std::max<std::uint32_t>(block_frames, 1);
     reset();
+    kept_ = false;
 }
 
 void DeviceClockController::reset() {
+    // The offset held is of the devices' outputs, not of the ring: it is
+    // kept for the next lock.
+    if (phase_ == Phase::Locked) {
+        kept_ = true;
+        kept_setpoint_ = setpoint_;
+    }
     phase_ = Phase::Idle;
     estimate_ = 1.0;
     integral_ = 1.0;
@@ -324,6 +331,12 @@ void DeviceClockController::measure(double offset, double rate_ratio, double sec
             // drifted meanwhile is no error of the loop's.
             if (std::abs(step_ - ratio_) > max_change(block_frames_)) return;
             setpoint_ = offset;
+            if (kept_) {
+                // Back to the offset held before the reset, once, if it is
+                // far from it.
+                setpoint_ = kept_setpoint_;
+                arm_coarse();
+            }
             error_ = 0.0;
             stage1_ = stage2_ = 0.0;
             locked_s_ = 0.0;
@@ -404,6 +417,7 @@ double DeviceClockController::next_step(std::uint32_t frames, bool jump) {
 void DeviceClockController::new_timeline(bool reseed) {
     if (reseed) {
         phase_ = Phase::Idle;
+        kept_ = false;
         coarse_ = 0;
         beyond_s_ = 0.0;
         armed_ = false;

@@ -199,7 +199,9 @@ public:
     // capacity at least 1; target capacity - block - headroom (capacity when
     // that does not leave a frame).
     void configure(std::uint32_t capacity_frames, std::uint32_t block_frames, std::uint32_t headroom_frames = 0);
-    // A ring reset: the loop starts again from the nominal rate.
+    // A ring reset: the loop starts again from the nominal rate, and once
+    // it has slewed to the estimate holds the offset it held before (put
+    // back at once if beyond kCoarseArmedFrames); configure forgets it.
     void reset();
 
     // Device callback: no allocation, no locks. A wake-up with the position
@@ -267,6 +269,8 @@ private:
     double w_ = 0.0;  // the loop's bandwidth at the last measurement
     double reported_ = 1.0;  // the steps applied, averaged
     double reported_frames_ = 0.0;
+    bool kept_ = false;            // an offset held before a reset, to hold again
+    double kept_setpoint_ = 0.0;
     bool armed_ = false;
     double armed_s_ = 0.0;
     double beyond_s_ = 0.0;  // how long the error has stayed beyond the coarse limit

@@ -325,6 +325,45 @@ TEST(DeviceRateEstimator, StallKeepsTheRate) {
     EXPECT_NEAR(e.ns_per_frame() / before - 1.0, 0.0, 2e-6);
 }
 
+// A ring reset does not move the offset held: once the loop has slewed to
+// the estimate again it holds the offset it held before, and one found
+// beyond the armed limit from it is put back once. Configuring the ring
+// anew, or another master, forgets it.
+TEST(DeviceClockController, ARingResetKeepsTheOffsetHeld) {
+    struct Case {
+        const char* name;
+        int forget;  // 0: a reset alone; 1: configured again; 2: another master
+        double found;
+        std::int64_t pending;
+    };
+    const Case cases[] = {
+        {"found 50 frames on", 0, 150.0, 50},
+        {"found 50 frames back", 0, 50.0, -50},
+        {"found within the armed limit", 0, 110.0, 0},
+        {"configured again", 1, 150.0, 0},
+        {"another master", 2, 150.0, 0},
+    };
+    for (const Case& k : cases) {
+        DeviceClockController c = controller();
+        c.measure(0.0, 1.0, kWakeSeconds);
+        c.measure(100.0, 1.0, kWakeSeconds);
+        ASSERT_TRUE(c.locked()) << k.name;
+        hold_offset(c, 100.0, 1.0, 1.0);
+        c.reset();
+        if (k.forget == 1) c.configure(1536, 256, 512);
+        if (k.forget == 2) c.new_timeline(true);
+        EXPECT_FALSE(c.locked()) << k.name;
+        c.measure(k.found, 1.0, kWakeSeconds);
+        c.measure(k.found, 1.0, kWakeSeconds);
+        ASSERT_TRUE(c.locked()) << k.name;
+        hold_offset(c, k.found, 1.0, kCoarseSettleSeconds + 0.1);
+        EXPECT_EQ(c.coarse_pending(), k.pending) << k.name;
+        if (k.pending == 0) {
+            EXPECT_NEAR(c.offset_error(), k.forget != 0 ? 0.0 : k.found - 100.0, 1e-9) << k.name;
+        }
+    }
+}
+
 TEST(DeviceClockController, TinyRingKeepsATargetOfAtLeastOneFrame) {
     DeviceClockController c;
     c.configure(0, 256);
