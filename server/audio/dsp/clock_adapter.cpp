@@ -255,6 +255,7 @@ void DeviceClockController::reset() {
     if (phase_ == Phase::Locked) {
         kept_ = true;
         kept_setpoint_ = setpoint_;
+        kept_integral_ = integral_;
     }
     phase_ = Phase::Idle;
     estimate_ = 1.0;
@@ -322,8 +323,10 @@ void DeviceClockController::measure(double offset, double rate_ratio, double sec
     seconds = std::clamp(seconds, 0.0, 0.5);
     switch (phase_) {
         case Phase::Idle:
-            integral_ = estimate_;
-            ratio_ = estimate_;
+            // After a ring reset the rate the loop held says more than an
+            // estimate its host's pause may have thrown.
+            integral_ = kept_ ? kept_integral_ : estimate_;
+            ratio_ = integral_;
             phase_ = Phase::Slewing;
             return;
         case Phase::Slewing:
@@ -361,10 +364,10 @@ void DeviceClockController::measure(double offset, double rate_ratio, double sec
     beyond_s_ = 0.0;
     coarse_ = 0;
     if (armed_ && (armed_s_ += seconds) >= kCoarseArmedSeconds) armed_ = false;
-    // The loop narrows while it holds the offset, and widens again when it
-    // lost it by more than it is to hold.
+    // The loop narrows while it holds the offset, and stays narrow: an
+    // offset that moves by more later (a host's timing jumping under a
+    // pause) is taken back slowly, at a pitch that stays within tens of ppm.
     if (std::abs(stage2_) <= kNarrowWithinFrames) locked_s_ += seconds;
-    else if (std::abs(stage2_) > kWidenBeyondFrames) locked_s_ = std::min(locked_s_, kWideLoopSeconds);
     const double narrowing = std::max(0.0, locked_s_ - kWideLoopSeconds) / kLoopNarrowingSeconds;
     const double w = std::max(kNarrowLoopRadPerSecond, kPositionLoopRadPerSecond * std::exp(-narrowing));
     const double a = 1.0 - std::exp(-seconds * w / kOffsetFilterRadians);
@@ -393,6 +396,9 @@ void DeviceClockController::measure(double offset, double rate_ratio, double sec
 
 void DeviceClockController::hold(double rate_ratio) {
     estimate_ = std::clamp(rate_ratio, 1.0 - kClockCorrectionLimit, 1.0 + kClockCorrectionLimit);
+    // Without a measurement the proportional term is stale: the rate alone
+    // is held.
+    if (phase_ == Phase::Locked) ratio_ = integral_;
 }
 
 // Device callback: no allocation, no locks.

@@ -199,9 +199,10 @@ public:
     // capacity at least 1; target capacity - block - headroom (capacity when
     // that does not leave a frame).
     void configure(std::uint32_t capacity_frames, std::uint32_t block_frames, std::uint32_t headroom_frames = 0);
-    // A ring reset: the loop starts again from the nominal rate, and once
-    // it has slewed to the estimate holds the offset it held before (put
-    // back at once if beyond kCoarseArmedFrames); configure forgets it.
+    // A ring reset: the loop starts again from the nominal rate, slews to
+    // the rate it held (the estimate if it held none), and then holds the
+    // offset it held before (put back at once if beyond
+    // kCoarseArmedFrames); configure and another master forget both.
     void reset();
 
     // Device callback: no allocation, no locks. A wake-up with the position
@@ -210,7 +211,8 @@ public:
     // rate); seconds since the last measured wake-up.
     void measure(double offset, double rate_ratio, double seconds);
     // Device callback: a wake-up without a measurement (no line yet, the
-    // master not calling back): the loop holds its ratio.
+    // master not calling back): the loop holds its rate, without the
+    // proportional term of a measurement gone stale.
     void hold(double rate_ratio);
     // Device callback: the step (input frames per output frame) for the
     // next frames output frames, moved towards the loop's ratio by at most
@@ -271,6 +273,7 @@ private:
     double reported_frames_ = 0.0;
     bool kept_ = false;            // an offset held before a reset, to hold again
     double kept_setpoint_ = 0.0;
+    double kept_integral_ = 1.0;
     bool armed_ = false;
     double armed_s_ = 0.0;
     double beyond_s_ = 0.0;  // how long the error has stayed beyond the coarse limit
@@ -292,9 +295,8 @@ inline constexpr double kNarrowLoopRadPerSecond = 0.05;
 inline constexpr double kWideLoopSeconds = 10.0;
 inline constexpr double kLoopNarrowingSeconds = 8.0;
 // The time towards narrowing runs while the filtered offset is within
-// this many frames; beyond the second the loop is wide again.
+// this many frames. Once narrow the loop stays so until it locks again.
 inline constexpr double kNarrowWithinFrames = 4.0;
-inline constexpr double kWidenBeyondFrames = 12.0;
 // Each of the measurement's two low-pass stages has a time constant of
 // this over the loop's natural frequency (0.11 s wide, 1.5 s narrow): what
 // the hosts' timing leaves in it reaches the ratio 250 times weaker at

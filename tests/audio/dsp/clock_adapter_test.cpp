@@ -364,6 +364,31 @@ TEST(DeviceClockController, ARingResetKeepsTheOffsetHeld) {
     }
 }
 
+// After a ring reset the loop starts from the rate it held, whatever the
+// estimate says then (a host's pause can throw it far off); without a
+// measurement it holds that rate, not the proportional term of the last
+// one.
+TEST(DeviceClockController, ARingResetStartsFromTheRateHeld) {
+    DeviceClockController c = controller();
+    const double rate = 1.0 - 150e-6;
+    c.measure(0.0, rate, kWakeSeconds);
+    while (!c.locked()) {
+        c.next_step(256, false);
+        c.measure(0.0, rate, kWakeSeconds);
+    }
+    hold_offset(c, 0.0, rate, 20.0);
+    hold_offset(c, 10.0, rate, 1.0);  // ten frames off: the term moves the step
+    EXPECT_GT(c.step(), rate + 1e-6);
+    c.hold(rate + 900e-6);
+    for (int i = 0; i < 100; ++i) c.next_step(256, false);
+    EXPECT_NEAR(c.step(), c.integral(), 1e-12) << "a hold keeps the rate alone";
+    const double held = c.integral();
+    c.reset();
+    c.measure(10.0, rate + 900e-6, kWakeSeconds);  // an estimate thrown 900 ppm off
+    EXPECT_NEAR(c.next_step(256, true), held, 1e-12);
+    EXPECT_NEAR(c.correction(), held, 1e-12);
+}
+
 TEST(DeviceClockController, TinyRingKeepsATargetOfAtLeastOneFrame) {
     DeviceClockController c;
     c.configure(0, 256);
