@@ -242,8 +242,10 @@ public:
     // else the one-shot whose order is the slot (a binding that a reload
     // migrated into one); empty when none.
     std::string cart_slot_item_uuid(int slot) const;
-    // Slots 0..63; the uuid is stored as given.
-    bool set_cart_slot(int slot, std::string item_uuid);
+    // Slots 0..63; the uuid is stored as given. False, the reason in
+    // refusal, when the one-shot the binding becomes as the show opens again
+    // takes the cart past its limit.
+    bool set_cart_slot(int slot, std::string item_uuid, std::string* refusal = nullptr);
     bool clear_cart_slot(int slot);
     // Copies every member of the object into "theme".
     bool patch_theme(const nlohmann::json& patch);
@@ -336,12 +338,19 @@ public:
     // members) that has no cue yet; their media files are looked up with the
     // state mutex free. The new item's cue id as text; "" for a refused
     // item, a group or a non-audio item. A used uuid adds nothing and gives
-    // that item's cue id.
-    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only);
-    // Shallow-merges the patch into the item: a new media file reloads it
-    // under a new cue, other changes reach its loaded cue and its running
-    // record. False when the patch is no object or no item has the uuid.
-    bool update_item(const std::string& item_uuid, const nlohmann::json& patch);
+    // that item's cue id. An item that would take the show past its limits
+    // as it opens again is refused, the reason in refusal; one with a member
+    // that opening could not read raises the JSON type error (nothing added).
+    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only,
+                         std::string* refusal = nullptr);
+    // Shallow-merges the patch into every item of the uuid (not into those
+    // its own "children" bring): a new media file reloads it under a new
+    // cue, other changes reach its loaded cue and its running record. False
+    // when the patch is no object or no item has the uuid, and, the reason
+    // in refusal, when the show would pass its limits as it opens again; a
+    // patch nested too deeply or with a member opening could not read
+    // raises, with nothing changed.
+    bool update_item(const std::string& item_uuid, const nlohmann::json& patch, std::string* refusal = nullptr);
     // Removes the first item with the uuid (and its cart entries) and
     // unloads the cues of what it took out; false when no item has it.
     bool remove_item(const std::string& item_uuid);

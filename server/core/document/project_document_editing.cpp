@@ -20,6 +20,7 @@
 #include "core/document/media_path.h"
 #include "core/document/project_document.h"
 #include "core/document/project_document_detail.h"
+#include "core/document/show_limits.h"
 
 namespace tavrosen::core {
 
@@ -75,12 +76,86 @@ std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
     return taken;
 }
 
+// The items a patch is merged into, as update_item merges it: each item of
+// the uuid in the walk of for_each_item that stands in the show before the
+// edit (none that the patch's own "children" bring, which would take the
+// patch again, and theirs, without end), tree items in pre-order, then the
+// cart's. With count, the size the show opens with after the edit.
+struct PatchTargets {
+    std::vector<json*> items;
+    std::size_t deepest_level = 0;  // of a target, as item_level_in_document counts
+    std::optional<ShowSize> size;
+};
+
+// Keys whose change can change what the show counts.
+bool patch_reshapes(const json& patch) {
+    return patch.contains("children") || patch.contains("type") || patch.contains("oneShot");
+}
+
+PatchTargets patch_targets(json& document, const std::string& uuid, const json& patch, std::size_t expected) {
+    PatchTargets targets;
+    if (!document.is_object()) return targets;
+    const bool count = patch_reshapes(patch);
+    std::optional<OpenedShowCount> counter;
+    if (count) counter.emplace(document);
+    const auto is_target = [&](const json& item) { return json_string_or_empty(item, "uuid") == uuid; };
+
+    std::vector<json*> cart_targets;
+    if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
+        for (json& element : *cart) {
+            if (!element.is_object()) continue;
+            const bool target = is_target(element);
+            if (counter) counter->cart_item(ItemView(element, target ? &patch : nullptr));
+            if (!target) continue;
+            cart_targets.push_back(&element);
+            targets.deepest_level = std::max<std::size_t>(targets.deepest_level, 3);
+        }
+    }
+    struct Frame {
+        const json* list;
+        std::size_t next;
+        std::size_t level;  // of the list's elements
+        bool brought;       // the list, or one above it, came with the patch
+    };
+    std::vector<Frame> stack;
+    if (auto items = document.find("items"); items != document.end() && items->is_array())
+        stack.push_back(Frame{&*items, 0, 3, false});
+    while (!stack.empty()) {
+        // Without a count the walk ends at the last target the show holds.
+        if (!count && targets.items.size() + cart_targets.size() >= expected) break;
+        Frame& top = stack.back();
+        if (top.next >= top.list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const json& element = (*top.list)[top.next++];
+        if (!element.is_object()) continue;
+        const std::size_t level = top.level;
+        const bool brought = top.brought;
+        const bool target = !brought && is_target(element);
+        const ItemView view(element, target ? &patch : nullptr);
+        if (counter) counter->show_item(view);
+        if (target) {
+            // A target stands in the document (never among the patch's own
+            // children), which the caller writes once the walk has ended.
+            targets.items.push_back(const_cast<json*>(&element));
+            targets.deepest_level = std::max(targets.deepest_level, level);
+        }
+        if (const json* children = view.group_children())
+            stack.push_back(Frame{children, 0, level + 2, brought || (target && view.children_from_patch())});
+    }
+    targets.items.insert(targets.items.end(), cart_targets.begin(), cart_targets.end());
+    if (counter) targets.size = counter->size();
+    return targets;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Adding
 
-std::string ProjectDocument::add_item(const json& item, const std::string& parent_uuid, bool cart_only) {
+std::string ProjectDocument::add_item(const json& item, const std::string& parent_uuid, bool cart_only,
+                                     std::string* refusal) {
     if (!item.is_object()) return {};
     const std::string uuid = keyed_string(item, "uuid");
     if (uuid.empty()) return {};
@@ -161,6 +236,25 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
         check_edit_depth(item, level, "the new item");
         target->push_back(item);
         item_uuids_.add(target->back(), !cart_only);
+        // Counted as the show opens again, the new item in its place; a show
+        // past the limits, or an item whose members opening could not read,
+        // takes it out again.
+        std::optional<std::string> reason;
+        try {
+            reason = show_size_refusal(core::show_size(doc_));
+        } catch (...) {
+            item_uuids_.remove(target->back(), !cart_only);
+            target->erase(target->size() - 1);
+            throw;
+        }
+        if (reason) {
+            item_uuids_.remove(target->back(), !cart_only);
+            target->erase(target->size() - 1);
+            lock.unlock();
+            Logger::warn("add_item: '{}' refused: {}", uuid, *reason);
+            if (refusal != nullptr) *refusal = std::move(*reason);
+            return {};
+        }
 
         if (const std::string now = json_get_or(doc_, "folderPath", ""); now != folder) media = resolve_all(now);
         for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -176,24 +270,38 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
 // ---------------------------------------------------------------------------
 // Patching
 
-bool ProjectDocument::update_item(const std::string& item_uuid, const json& patch) {
+bool ProjectDocument::update_item(const std::string& item_uuid, const json& patch, std::string* refusal) {
     if (!patch.is_object()) return false;
     std::lock_guard transport(host_.transport());
 
+    // Nested too deeply, or a show past the limits once it opens again:
+    // refused, with nothing changed.
+    const auto refused = [&](const PatchTargets& targets) {
+        check_edit_depth(patch, targets.deepest_level, "the item patch");
+        if (!targets.size) return false;
+        std::optional<std::string> reason = show_size_refusal(*targets.size);
+        if (!reason) return false;
+        Logger::warn("update_item: '{}' refused: {}", item_uuid, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return true;
+    };
     bool media_changed = false;
     {
         std::lock_guard lock(state_mutex_);
         if (!item_uuids_.contains(item_uuid)) return false;
-        for_each_item(doc_, [&](const json& item, const std::string&) {
-            if (json_string_or_empty(item, "uuid") != item_uuid) return true;
-            check_edit_depth(patch, item_level_in_document(doc_, item), "the item patch");
-            media_changed = patch_changes(item, patch, kMediaKeys);
-            return false;
-        });
+        const PatchTargets targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+        if (targets.items.empty() || refused(targets)) return false;
+        media_changed = patch_changes(*targets.items.front(), patch, kMediaKeys);
     }
     // A new file is a new cue: whatever was queued for the old one is stale.
     std::shared_ptr<Host::TakenRecords> taken;
     if (media_changed) taken = host_.take_item_records(item_uuid);
+    // Given back on every way out, with the state mutex free.
+    struct ReleaseTaken {
+        Host& host;
+        std::shared_ptr<Host::TakenRecords>& taken;
+        ~ReleaseTaken() { host.release_records(std::exchange(taken, nullptr)); }
+    } release_taken{host_, taken};
 
     json item;
     bool ltc_changed = false;
@@ -204,29 +312,22 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
-        bool found = false;
         bool media = false;
         bool out_point_changed = false;
-        // Every item of that uuid takes the patch; the walk ends at the last,
-        // unless new children may bring more.
-        const bool reshapes = patch.contains("children") || patch.contains("type");
-        std::size_t left = reshapes ? SIZE_MAX : item_uuids_.count(item_uuid);
-        for_each_item(doc_, [&](json& candidate, const std::string&) {
-            if (left == 0) return false;
-            if (json_string_or_empty(candidate, "uuid") != item_uuid) return true;
-            --left;
-            media = patch_changes(candidate, patch, kMediaKeys);
-            ltc_changed = ltc_changed || patch_changes(candidate, patch, kLtcKeys);
-            out_point_changed = patch_changes(candidate, patch, kOutPointKeys);
-            loop_changed = patch_changes(candidate, patch, kLoopKeys);
+        // Counted again: another edit may have come between the two holds.
+        const PatchTargets targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+        if (targets.items.empty() || refused(targets)) return false;
+        // Every item of that uuid takes the patch.
+        for (json* candidate : targets.items) {
+            media = patch_changes(*candidate, patch, kMediaKeys);
+            ltc_changed = ltc_changed || patch_changes(*candidate, patch, kLtcKeys);
+            out_point_changed = patch_changes(*candidate, patch, kOutPointKeys);
+            loop_changed = patch_changes(*candidate, patch, kLoopKeys);
             for (const auto& [key, value] : patch.items())
-                if (key != "uuid") candidate[key] = value;
-            found = true;
-            item = candidate;  // the item merged last is the one that counts
-            return true;
-        });
-        if (!found) return false;
-        if (reshapes) item_uuids_ = ItemUuidIndex::of_document(doc_);
+                if (key != "uuid") (*candidate)[key] = value;
+        }
+        item = *targets.items.back();  // the item merged last is the one that counts
+        if (patch.contains("children") || patch.contains("type")) item_uuids_ = ItemUuidIndex::of_document(doc_);
         media_changed = media;
         const bool audio_item = json_get_or(item, "type", "") == "audio";
         auto binding = item_cue_ids_.find(item_uuid);
@@ -260,7 +361,7 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
             if (auto record = cues_.find(cue_id.str()); record != cues_.end()) cue_duration = record->second.duration_sec;
         }
     }
-    host_.release_records(taken);
+    host_.release_records(std::exchange(taken, nullptr));
 
     host_.item_edited(item_uuid, item, cue_id, cue_duration, loop_changed, patch.contains("endBehavior"));
     if (ltc_changed) apply_ltc_device_routing();

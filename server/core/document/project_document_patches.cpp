@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
 #include "core/audio_settings.h"
 #include "core/output_target.h"
 #include "core/document/project_document.h"
+#include "core/document/show_limits.h"
 
 namespace tavrosen::core {
 
@@ -79,15 +81,31 @@ std::string ProjectDocument::cart_slot_item_uuid(int slot) const {
     return {};
 }
 
-bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid) {
+bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid, std::string* refusal) {
     if (slot < 0 || slot >= kCartSlots) return false;
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
     json& cart = doc_["cartItems"];
     if (!cart.is_array()) cart = json::array();
+    // At most one entry a slot: the bindings as they were are few.
+    json before = cart;
     erase_positions(cart, entries_of_slot(cart, slot));
     cart.push_back({{"slot", slot}, {"itemUuid", std::move(item_uuid)}, {"index", {-1, slot}}});
-    return true;
+    // A binding of a show item becomes a one-shot of its own as the show
+    // opens again: counted so, the cart past its limit keeps what it had.
+    std::optional<std::string> reason;
+    try {
+        reason = show_size_refusal(core::show_size(doc_));
+    } catch (...) {
+        cart = std::move(before);
+        throw;
+    }
+    if (!reason) return true;
+    cart = std::move(before);
+    lock.unlock();
+    Logger::warn("set_cart_slot: slot {} refused: {}", slot, *reason);
+    if (refusal != nullptr) *refusal = std::move(*reason);
+    return false;
 }
 
 bool ProjectDocument::clear_cart_slot(int slot) {

@@ -110,13 +110,14 @@ Reply add_route(ControlServer& server, const Request& request, const json& body)
         Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, *refused);
         return json_err(400, *refused);
     }
-    core::ShowSize size = server.project().show_size();
-    (cart_only ? size.cart_items : size.items) += core::item_tree_size(*item);
-    if (std::optional<std::string> refusal = core::show_size_refusal(size)) {
-        Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, *refusal);
-        return json_err(413, *refusal);
+    // The show with the item counted as it opens again: past its limits,
+    // the item is refused.
+    std::string refusal;
+    const std::string cue_id = server.project().add_item(*item, parent, cart_only, &refusal);
+    if (!refusal.empty()) {
+        Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, refusal);
+        return json_err(413, refusal);
     }
-    const std::string cue_id = server.project().add_item(*item, parent, cart_only);
     api_response_line(server, request, "POST /api/project/items OK \u2014 uuid='{}' cueId='{}'", uuid, cue_id);
     json patch = doc_patch("item_added");
     patch["uuid"] = uuid;
@@ -136,7 +137,12 @@ Reply patch_route(ControlServer& server, const Request& request, json body) {
         Logger::warn("PATCH /api/project/items/{} \u2014 {}", uuid, *refused);
         return json_err(400, *refused);
     }
-    if (!server.project().update_item(uuid, body)) {
+    std::string refusal;
+    if (!server.project().update_item(uuid, body, &refusal)) {
+        if (!refusal.empty()) {
+            Logger::warn("PATCH /api/project/items/{} \u2014 {}", uuid, refusal);
+            return json_err(413, refusal);
+        }
         Logger::warn("PATCH /api/project/items/{} \u2014 item not found", uuid);
         return json_err(404, "item not found");
     }
