@@ -145,8 +145,8 @@ public:
     project_file::DocumentRepair consume_repair_info() { return document_.consume_repair_info(); }
     project_file::DocumentRepair repair_project() { return document_.repair_project(); }
     SaveResult save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
-                    std::filesystem::path* saved_path = nullptr) {
-        return document_.save(path, document, saved_path);
+                    std::filesystem::path* saved_path = nullptr, std::string* refusal = nullptr) {
+        return document_.save(path, document, saved_path, refusal);
     }
     bool save_needs_new_path(const std::filesystem::path& path) const { return document_.save_needs_new_path(path); }
     bool replace_full_document(nlohmann::json document, std::string* refusal = nullptr) {

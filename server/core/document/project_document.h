@@ -200,16 +200,19 @@ public:
     // The project file is read once, under the save lock that a load and a
     // close also take: a save runs wholly before or after either, and one
     // that finds no project file (closed meanwhile) says so.
+    // A document larger than the server takes fails, nothing adopted or
+    // written, with the reason in refusal.
     enum class SaveResult { Saved, NoProjectFile, Failed };
     SaveResult save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
-                    std::filesystem::path* saved_path = nullptr);
+                    std::filesystem::path* saved_path = nullptr, std::string* refusal = nullptr);
     // Whether save refuses path (empty: the project file) because it is the
     // file a server cue model or legacy document was loaded from.
     bool save_needs_new_path(const std::filesystem::path& path) const;
     // The object becomes the live client document (cart migrated, missing
     // settings and theme filled in); false only for a non-object or a value
     // nested too deeply, or a show larger than the server takes (the reason
-    // then in refusal). The project file path stays.
+    // then in refusal); a member that opening the show could not read raises
+    // the JSON type error, nothing changed. The project file path stays.
     bool replace_full_document(nlohmann::json document, std::string* refusal = nullptr);
     // How many items and cart items the live document holds.
     ShowSize show_size() const;

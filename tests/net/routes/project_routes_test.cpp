@@ -409,9 +409,9 @@ TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
     EXPECT_TRUE(test::log_contains(request_line("POST /api/project/save path='<current>'")));
     EXPECT_TRUE(test::log_contains(request_line("POST /api/project/save OK \u2192 '" + path.string() + "'")));
 
-    // A "document" that is not an object is ignored; one that is is adopted first.
+    // To a path of its own, then with a document, which is adopted first.
     const fs::path copy = shows / "copy.vexor";
-    res = api.post_json("/api/project/save", {{"path", copy.string()}, {"document", "not a document"}});
+    res = api.post_json("/api/project/save", {{"path", copy.string()}});
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(json::parse(test::read_text_file(copy))["items"].size(), 2u);
     EXPECT_EQ(server.project.project_file_path(), copy);
@@ -431,6 +431,12 @@ TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
         {"path a number", R"({"path":5})", "path must be a string"},
         {"path null, beside a document", json{{"path", nullptr}, {"document", show("Other", 1)}}.dump(),
          "path must be a string"},
+        // Nor is a document of another type taken for the live one.
+        {"document a number", R"({"document":5})", "document must be an object"},
+        {"document an array", R"({"document":[]})", "document must be an object"},
+        {"document text", json{{"path", copy.string()}, {"document", "not a document"}}.dump(),
+         "document must be an object"},
+        {"document null", R"({"document":null})", "document must be an object"},
     };
     const std::string saved_before = test::read_text_file(copy);
     for (const Case& c : refused) {
@@ -615,6 +621,72 @@ TEST_F(ProjectRoutes, ShowsBeyondTheLimitsAreRefusedWithWhatWasTooMany) {
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(server.project.show_size().items, 16384u);
     EXPECT_EQ(server.project.show_size().cart_items, 1u);
+}
+
+// A legacy show beyond the limits is refused before its new file is
+// written: nothing is left beside it that could never open.
+TEST_F(ProjectRoutes, ALegacyImportRefusedForItsSizeWritesNothing) {
+    const fs::path file = open_show("Gala", 2);
+    json cart = show("Wall", 0);
+    for (int i = 0; i < 16385; ++i) cart["cartOnlyItems"].push_back(memo(fmt::format("c{}", i)));
+    const fs::path items = write_show("items.tavrosen", show("Big", 16385));
+    const fs::path slots = write_show("slots.tavrosen", cart);
+    struct Case {
+        const char* name;
+        json body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"items", {{"path", items.string()}}, "too many items: 16385 (the server takes at most 16384)"},
+        {"cart slots", {{"path", slots.string()}}, "too many cart slots: 16385 (the server takes at most 16384)"},
+        {"to a named file", {{"path", items.string()}, {"destinationPath", (shows / "named.vexor").string()}},
+         "too many items: 16385 (the server takes at most 16384)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.post_json("/api/project/import-legacy", c.body);
+        EXPECT_EQ(res.status, 413) << res.body;
+        EXPECT_EQ(res.body, error_body(c.error));
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+        EXPECT_EQ(server.project.project_file_path(), file);
+    }
+    EXPECT_EQ(folder(shows), (std::set<std::string>{"Gala.vexor", "items.tavrosen", "slots.tavrosen"}));
+}
+
+// A save that carries a show larger than the server takes is refused as its
+// PUT is, with nothing adopted and nothing written.
+TEST_F(ProjectRoutes, ASaveOfADocumentBeyondTheLimitsWritesNothing) {
+    const fs::path file = open_show("Gala", 2);
+    const std::string saved = test::read_text_file(file);
+    const auto res = api.post_json("/api/project/save", {{"document", show("Big", 16385)}});
+    EXPECT_EQ(res.status, 413) << res.body;
+    EXPECT_EQ(res.body, error_body("too many items: 16385 (the server takes at most 16384)"));
+    EXPECT_EQ(test::read_text_file(file), saved);
+    EXPECT_EQ(server.project.header_document()["name"], "Gala");
+}
+
+// A document whose items hold a member that opening reads and could not
+// read is refused by a PUT as by a load, with nothing changed.
+TEST_F(ProjectRoutes, ADocumentThatCouldNotOpenAgainIsRefused) {
+    const fs::path file = open_show("Gala", 2);
+    const json mistyped_uuid = test::show_document({{{"uuid", 5}, {"type", "memo"}}}, {{"name", "Typed"}});
+    json mistyped_child = show("Typed", 0);
+    mistyped_child["items"].push_back({{"uuid", "g"}, {"type", "group"}, {"children", {{{"uuid", "x"}, {"type", 3}}}}});
+    json mistyped_cart = show("Typed", 0);
+    mistyped_cart["cartOnlyItems"].push_back({{"uuid", "c"}, {"type", "group"}, {"children", {{{"uuid", false}}}}});
+    for (const json& doc : {mistyped_uuid, mistyped_child, mistyped_cart}) {
+        SCOPED_TRACE(doc.dump());
+        for (const char* route : {"PUT /api/project/document", "POST /api/project/load"}) {
+            SCOPED_TRACE(route);
+            const bool put = std::string(route).starts_with("PUT");
+            const auto res = put ? api.call("PUT", "/api/project/document", doc.dump())
+                                 : api.post_json("/api/project/load", {{"document", doc}});
+            EXPECT_EQ(res.status, 400) << res.body;
+            EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+            EXPECT_EQ(server.project.header_document()["name"], "Gala");
+            EXPECT_EQ(server.project.project_file_path(), file);
+        }
+    }
 }
 
 TEST_F(ProjectRoutes, ThemeAndSettingsPatchesPushTheWholeObject) {
