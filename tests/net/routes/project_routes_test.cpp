@@ -924,5 +924,88 @@ TEST(ProjectRoutesInProgram, CurlLoadsReadsPatchesSavesAndClosesAShow) {
     EXPECT_EQ(refused_status, 400) << refused;
 }
 
+// The real program, driven by curl: every way an edit can take a show past
+// what the server opens again is refused, and the show the server took is
+// the show it opens again.
+TEST(ProjectRoutesInProgram, AShowTheServerTookOpensAgain) {
+    ASSERT_TRUE(fs::exists(VEXOR_SERVER_EXE)) << "build vexor-server first";
+    test::TempDir home;
+    fs::create_directories(home / "show");
+    const fs::path file = home / "show" / "full.vexor";
+    // 16,381 items, and four on an item that is no group, which do not count.
+    json doc = show("Full", 16379);
+    doc["items"].push_back({{"uuid", "g"}, {"type", "group"}, {"children", json::array()}});
+    doc["items"].push_back(
+        {{"uuid", "a"}, {"type", "audio"}, {"children", {memo("c1"), memo("c2"), memo("c3"), memo("c4")}}});
+    for (int i = 0; i < 16384; ++i) doc["cartOnlyItems"].push_back({{"uuid", fmt::format("c{}", i)}, {"oneShot", {{"order", 0}}}});
+    test::write_text_file(file, doc.dump());
+    json legacy = show("Old", 16385);
+    test::write_text_file(home / "show" / "old.tavrosen", legacy.dump());
+
+    test::ServerProgram program({.home = home.path(), .token = "curl-token-0123456789abcdef"});
+    ASSERT_TRUE(program.up());
+    const std::string base = program.base_url();
+    int body_files = 0;
+    const auto send = [&](const std::string& method, const std::string& route, const json& body) {
+        const fs::path body_file = home / fmt::format("body-{}.json", body_files++);
+        test::write_text_file(body_file, body.dump());
+        return program.curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary",
+                             "@" + body_file.string(), base + route});
+    };
+    auto reply = send("POST", "/api/project/load", {{"path", file.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    const std::string items = "too many items: ";
+    const std::string slots = "too many cart slots: 16385";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string route;
+        json body;
+        int status;
+        std::string error;  // the start of the error text
+    };
+    const Case cases[] = {
+        {"children past the limit", "PATCH", "/api/project/items/g",
+         {{"children", {memo("n1"), memo("n2"), memo("n3"), memo("n4")}}}, 413, items + "16385"},
+        {"a type change to a group", "PATCH", "/api/project/items/a", {{"type", "group"}}, 413, items + "16385"},
+        {"a one-shot marker on a full cart", "PATCH", "/api/project/items/a", {{"oneShot", json::object()}}, 413,
+         slots},
+        {"a binding of an audio item on a full cart", "POST", "/api/project/cart", {{"slot", 0}, {"itemUuid", "a"}},
+         413, slots},
+        {"a type the show could not open with", "PATCH", "/api/project/items/a", {{"type", 5}}, 400, ""},
+        {"a save of a document that is a number", "POST", "/api/project/save", {{"document", 5}}, 400,
+         "document must be an object"},
+        {"a save of a document that is an array", "POST", "/api/project/save", {{"document", json::array()}}, 400,
+         "document must be an object"},
+        {"a legacy show too large", "POST", "/api/project/import-legacy",
+         {{"path", (home / "show" / "old.tavrosen").string()}}, 413, items + "16385"},
+    };
+    const std::string saved = test::read_text_file(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = send(c.method, c.route, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(json::parse(reply.body).value("error", "").rfind(c.error, 0), 0u) << reply.body;
+    }
+    EXPECT_EQ(test::read_text_file(file), saved) << "no save took the refused document";
+    EXPECT_EQ(folder(home / "show"), (std::set<std::string>{"full.vexor", "old.tavrosen"}))
+        << "the refused import wrote nothing";
+
+    // A group patched with a child of its own uuid is answered at once.
+    reply = send("PATCH", "/api/project/items/g",
+                 {{"children", {{{"uuid", "g"}, {"type", "group"}, {"children", {memo("inner")}}}}}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = send("POST", "/api/project/save", json::object());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = send("POST", "/api/project/load", {{"path", file.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto [header, header_status] = program.curl({base + "/api/project/header"});
+    ASSERT_EQ(header_status, 200);
+    EXPECT_EQ(json::parse(header)["itemCount"], 16381);
+    const json group = json::parse(test::read_text_file(file))["items"][16379];
+    EXPECT_EQ(group["children"][0]["children"][0]["uuid"], "inner");
+}
+
 }  // namespace
 }  // namespace tavrosen::net
