@@ -149,6 +149,79 @@ PatchTargets patch_targets(json& document, const std::string& uuid, const json& 
     return targets;
 }
 
+// The group an add under parent_uuid puts its item into: the first group
+// of that uuid in the walk of for_each_item; null when there is none.
+json* parent_group(json& document, const std::string& parent_uuid, const ItemUuidIndex& uuids) {
+    if (parent_uuid.empty() || !uuids.contains(parent_uuid)) return nullptr;
+    json* parent = nullptr;
+    for_each_item(document, [&](json& candidate, const std::string&) {
+        if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group") return true;
+        parent = &candidate;
+        return false;
+    });
+    return parent;
+}
+
+// Reads what opening reads of an item that is no item of the show (below a
+// cart group): its uuid and type, and those of every item below it.
+void read_unlisted_item(const json& item) {
+    const ItemView view(item);
+    (void)view.uuid();
+    if (const json* children = view.group_children())
+        walk_item_tree(*children, [](const json& below, const std::string&) { (void)keyed_string(below, "uuid"); });
+}
+
+// The size the show opens with once item stands at the end of the cart
+// (cart), of group's children, or else of the show's top level: the walk of
+// show_size with the item met where it will stand.
+ShowSize size_with_added(const json& document, bool cart, const json* group, const json& item) {
+    OpenedShowCount count(document);
+    if (auto list = document.find("cartOnlyItems"); list != document.end() && list->is_array()) {
+        for (const json& element : *list) {
+            if (!element.is_object()) continue;
+            count.cart_item(ItemView(element));
+            if (&element == group) read_unlisted_item(item);
+        }
+    }
+    if (cart) count.cart_item(ItemView(item));
+    struct Frame {
+        const json* list;
+        std::size_t next;
+        bool append;  // the item goes at its end
+    };
+    std::vector<Frame> stack;
+    const auto add_new = [&] {
+        const ItemView view(item);
+        count.show_item(view);
+        if (const json* children = view.group_children()) stack.push_back(Frame{children, 0, false});
+    };
+    const bool top_level = !cart && group == nullptr;
+    auto items = document.find("items");
+    const bool listed = items != document.end() && items->is_array();
+    if (listed) stack.push_back(Frame{&*items, 0, top_level});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.list->size()) {
+            const bool append = top.append;
+            stack.pop_back();
+            if (append) add_new();
+            continue;
+        }
+        const json& element = (*top.list)[top.next++];
+        if (!element.is_object()) continue;
+        const ItemView view(element);
+        count.show_item(view);
+        const json* children = view.group_children();
+        if (children != nullptr) {
+            stack.push_back(Frame{children, 0, &element == group});
+        } else if (&element == group) {
+            add_new();  // its first child, in a "children" made for it
+        }
+    }
+    if (top_level && !listed) add_new();
+    return count.size();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -184,12 +257,30 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
         Logger::warn("add_item: uuid '{}' already exists, ignoring duplicate", uuid);
         return cue;
     };
+    // Counted as the show opens again, the new item in its place, beside the
+    // other readers; counted again under the exclusive hold only when another
+    // change came between. Past the limits it is refused; a member opening
+    // could not read raises the type error, nothing added.
+    std::optional<std::string> reason;
+    const auto refuse = [&] {
+        Logger::warn("add_item: '{}' refused: {}", uuid, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return std::string();
+    };
+    const auto size_with_item = [&] {
+        return size_with_added(doc_, cart_only, cart_only ? nullptr : parent_group(doc_, parent_uuid, item_uuids_),
+                               item);
+    };
     std::string folder;
+    std::uint64_t seen = 0;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         if (item_uuids_.contains(uuid)) return duplicate(bound_cue_locked());
         folder = json_get_or(doc_, "folderPath", "");
+        reason = show_size_refusal(size_with_item());
+        seen = document_changes_;
     }
+    if (reason) return refuse();
     const auto resolve_all = [&](const std::string& against) {
         std::vector<fs::path> paths;
         paths.reserve(audio.size());
@@ -207,6 +298,11 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
             lock.unlock();
             return duplicate(std::move(result));
         }
+        if (document_changes_ != seen + 1) reason = show_size_refusal(size_with_item());
+        if (reason) {
+            lock.unlock();
+            return refuse();
+        }
 
         if (!doc_.is_object()) doc_ = json::object();
         json* target = nullptr;
@@ -216,16 +312,7 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
         if (cart_only) {
             target = &array_member(doc_, "cartOnlyItems");
         } else if (!parent_uuid.empty()) {
-            json* parent = nullptr;
-            if (item_uuids_.contains(parent_uuid)) {
-                for_each_item(doc_, [&](json& candidate, const std::string&) {
-                    if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group")
-                        return true;
-                    parent = &candidate;
-                    return false;
-                });
-            }
-            if (parent != nullptr) {
+            if (json* parent = parent_group(doc_, parent_uuid, item_uuids_)) {
                 level = item_level_in_document(doc_, *parent) + 2;
                 target = &array_member(*parent, "children");
             } else {
@@ -236,25 +323,6 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
         check_edit_depth(item, level, "the new item");
         target->push_back(item);
         item_uuids_.add(target->back(), !cart_only);
-        // Counted as the show opens again, the new item in its place; a show
-        // past the limits, or an item whose members opening could not read,
-        // takes it out again.
-        std::optional<std::string> reason;
-        try {
-            reason = show_size_refusal(core::show_size(doc_));
-        } catch (...) {
-            item_uuids_.remove(target->back(), !cart_only);
-            target->erase(target->size() - 1);
-            throw;
-        }
-        if (reason) {
-            item_uuids_.remove(target->back(), !cart_only);
-            target->erase(target->size() - 1);
-            lock.unlock();
-            Logger::warn("add_item: '{}' refused: {}", uuid, *reason);
-            if (refusal != nullptr) *refusal = std::move(*reason);
-            return {};
-        }
 
         if (const std::string now = json_get_or(doc_, "folderPath", ""); now != folder) media = resolve_all(now);
         for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -285,14 +353,19 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
         if (refusal != nullptr) *refusal = std::move(*reason);
         return true;
     };
+    // Read beside the other readers; what they found stands for the merge
+    // unless another change came between.
     bool media_changed = false;
+    PatchTargets targets;
+    std::uint64_t seen = 0;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         if (!item_uuids_.contains(item_uuid)) return false;
-        const PatchTargets targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
-        if (targets.items.empty() || refused(targets)) return false;
-        media_changed = patch_changes(*targets.items.front(), patch, kMediaKeys);
+        targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+        if (!targets.items.empty()) media_changed = patch_changes(*targets.items.front(), patch, kMediaKeys);
+        seen = document_changes_;
     }
+    if (targets.items.empty() || refused(targets)) return false;
     // A new file is a new cue: whatever was queued for the old one is stale.
     std::shared_ptr<Host::TakenRecords> taken;
     if (media_changed) taken = host_.take_item_records(item_uuid);
@@ -314,9 +387,10 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
         await_unpinned_document_locked(lock);
         bool media = false;
         bool out_point_changed = false;
-        // Counted again: another edit may have come between the two holds.
-        const PatchTargets targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
-        if (targets.items.empty() || refused(targets)) return false;
+        if (document_changes_ != seen + 1) {
+            targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+            if (targets.items.empty() || refused(targets)) return false;
+        }
         // Every item of that uuid takes the patch.
         for (json* candidate : targets.items) {
             media = patch_changes(*candidate, patch, kMediaKeys);

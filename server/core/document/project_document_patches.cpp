@@ -83,29 +83,34 @@ std::string ProjectDocument::cart_slot_item_uuid(int slot) const {
 
 bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid, std::string* refusal) {
     if (slot < 0 || slot >= kCartSlots) return false;
+    // A binding of a show item becomes a one-shot of its own as the show
+    // opens again: counted so beside the other readers, and again under the
+    // exclusive hold only when another change came between.
+    std::optional<std::string> reason;
+    const auto refuse = [&] {
+        Logger::warn("set_cart_slot: slot {} refused: {}", slot, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return false;
+    };
+    std::uint64_t seen = 0;
+    {
+        ReadingHold lock(state_mutex_);
+        reason = show_size_refusal(show_size_with_binding(doc_, slot, item_uuid));
+        seen = document_changes_;
+    }
+    if (reason) return refuse();
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
+    if (document_changes_ != seen + 1) reason = show_size_refusal(show_size_with_binding(doc_, slot, item_uuid));
+    if (reason) {
+        lock.unlock();
+        return refuse();
+    }
     json& cart = doc_["cartItems"];
     if (!cart.is_array()) cart = json::array();
-    // At most one entry a slot: the bindings as they were are few.
-    json before = cart;
     erase_positions(cart, entries_of_slot(cart, slot));
     cart.push_back({{"slot", slot}, {"itemUuid", std::move(item_uuid)}, {"index", {-1, slot}}});
-    // A binding of a show item becomes a one-shot of its own as the show
-    // opens again: counted so, the cart past its limit keeps what it had.
-    std::optional<std::string> reason;
-    try {
-        reason = show_size_refusal(core::show_size(doc_));
-    } catch (...) {
-        cart = std::move(before);
-        throw;
-    }
-    if (!reason) return true;
-    cart = std::move(before);
-    lock.unlock();
-    Logger::warn("set_cart_slot: slot {} refused: {}", slot, *reason);
-    if (refusal != nullptr) *refusal = std::move(*reason);
-    return false;
+    return true;
 }
 
 bool ProjectDocument::clear_cart_slot(int slot) {

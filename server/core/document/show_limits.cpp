@@ -9,9 +9,9 @@ namespace tavrosen::core {
 
 using nlohmann::json;
 
-ShowSize show_size(const json& document) {
-    if (!document.is_object()) return {};
-    OpenedShowCount count(document);
+namespace {
+
+ShowSize count_show(const json& document, OpenedShowCount& count) {
     if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
         for (const json& element : *cart)
             if (element.is_object()) count.cart_item(ItemView(element));
@@ -19,6 +19,20 @@ ShowSize show_size(const json& document) {
     if (auto items = document.find("items"); items != document.end())
         walk_item_tree(*items, [&](const json& item, const std::string&) { count.show_item(ItemView(item)); });
     return count.size();
+}
+
+}  // namespace
+
+ShowSize show_size(const json& document) {
+    if (!document.is_object()) return {};
+    OpenedShowCount count(document);
+    return count_show(document, count);
+}
+
+ShowSize show_size_with_binding(const json& document, int slot, const std::string& item_uuid) {
+    if (!document.is_object()) return {};
+    OpenedShowCount count(document, OpenedShowCount::Binding{slot, item_uuid});
+    return count_show(document, count);
 }
 
 std::optional<std::string> show_size_refusal(const ShowSize& size) {
@@ -63,15 +77,24 @@ const json* ItemView::one_shot() const {
 // ---------------------------------------------------------------------------
 // Counting a show as it opens again
 
-OpenedShowCount::OpenedShowCount(const json& document) {
+OpenedShowCount::OpenedShowCount(const json& document) { read_bindings(document, nullptr); }
+
+OpenedShowCount::OpenedShowCount(const json& document, const Binding& binding) { read_bindings(document, &binding); }
+
+void OpenedShowCount::read_bindings(const json& document, const Binding* binding) {
     if (auto cart = document.find("cartItems"); cart != document.end() && cart->is_array() && !cart->empty()) {
         migrates_ = true;
         for (const json& entry : *cart) {
             if (!entry.is_object()) continue;
             const int slot = keyed_number<int>(entry, "slot", -1);
             const std::string& uuid = keyed_string(entry, "itemUuid");
+            if (binding != nullptr && slot == binding->slot) continue;
             if (slot >= 0 && !uuid.empty()) ++bindings_[uuid];
         }
+    }
+    if (binding != nullptr) {
+        migrates_ = true;
+        if (binding->slot >= 0 && !binding->item_uuid.empty()) ++bindings_[binding->item_uuid];
     }
     if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
         for (const json& element : *cart) migrates_ = migrates_ || !element.is_object();

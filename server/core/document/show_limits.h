@@ -27,6 +27,8 @@ struct ShowSize {
 // reads with a keyed read and could not read raises the JSON library's type
 // error: a show this counts is one that loads again.
 ShowSize show_size(const nlohmann::json& document);
+// The same once the cart slot is bound to the uuid, its bindings replaced.
+ShowSize show_size_with_binding(const nlohmann::json& document, int slot, const std::string& item_uuid);
 
 // The text a show of this size is refused with, naming what was too many;
 // none when it fits.
@@ -66,6 +68,12 @@ public:
     // Reads the bindings of "cartItems" (a "slot" or "itemUuid" of the wrong
     // type raises the type error).
     explicit OpenedShowCount(const nlohmann::json& document);
+    // The same with the slot bound to the uuid in place of its bindings.
+    struct Binding {
+        int slot;
+        const std::string& item_uuid;
+    };
+    OpenedShowCount(const nlohmann::json& document, const Binding& binding);
     void cart_item(const ItemView& item);
     void show_item(const ItemView& item);
     // The size, once every item is counted; reads the one-shot orders the
@@ -73,6 +81,8 @@ public:
     ShowSize size() const;
 
 private:
+    void read_bindings(const nlohmann::json& document, const Binding* binding);
+
     std::unordered_map<std::string, std::size_t> bindings_;  // per bound uuid
     std::unordered_set<std::string> cart_one_shots_;         // uuids of marked cart items
     std::unordered_set<std::string> bound_seen_;             // bound uuids whose first show item came

@@ -66,6 +66,36 @@ TEST(ShowSize, CountsTheShowAsItOpensAgain) {
     }
 }
 
+// A binding about to be made is counted as the show with it made: the
+// slot's bindings replaced by the new one.
+TEST(ShowSize, ABindingAboutToBeMadeIsCountedAsMade) {
+    const json doc = {{"items", {audio("a"), audio("b"), memo("m")}},
+                      {"cartItems", {binding(0, "a"), binding(1, "a"), binding(1, "b")}}};
+    struct Case {
+        const char* name;
+        int slot;
+        std::string uuid;
+        std::size_t cart_count;
+    };
+    const Case cases[] = {
+        {"a new slot", 2, "b", 4},
+        {"a slot bound twice, bound again to one item", 1, "a", 2},
+        {"to an item that becomes no one-shot", 0, "m", 2},
+        {"to no item", 1, "nowhere", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(show_size_with_binding(doc, c.slot, c.uuid).cart_items, c.cart_count);
+        json bound = doc;
+        json kept = json::array();
+        for (const json& entry : bound["cartItems"])
+            if (entry["slot"] != c.slot) kept.push_back(entry);
+        kept.push_back(binding(c.slot, c.uuid));
+        bound["cartItems"] = kept;
+        EXPECT_EQ(show_size(bound).cart_items, c.cart_count);
+    }
+}
+
 // What opening reads with keyed reads, and could not read, raises the
 // type error the load would.
 TEST(ShowSize, AMemberOpeningCouldNotReadRaisesTheTypeError) {
