@@ -352,7 +352,9 @@ public:
     // when the patch is no object or no item has the uuid, and, the reason
     // in refusal, when the show would pass its limits as it opens again; a
     // patch nested too deeply or with a member opening could not read
-    // raises, with nothing changed.
+    // raises, with nothing changed, as does one whose children (its own, or
+    // those a type change to a group brings into the show) hold a media
+    // path that cannot name a file (MediaPathRefused).
     bool update_item(const std::string& item_uuid, const nlohmann::json& patch, std::string* refusal = nullptr);
     // Removes the first item with the uuid (and its cart entries) and
     // unloads the cues of what it took out; false when no item has it.

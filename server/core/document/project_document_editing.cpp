@@ -80,11 +80,13 @@ std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
 // the uuid in the walk of for_each_item that stands in the show before the
 // edit (none that the patch's own "children" bring, which would take the
 // patch again, and theirs, without end), tree items in pre-order, then the
-// cart's. With count, the size the show opens with after the edit.
+// cart's. With count, the size the show opens with after the edit, and why
+// an item the edit brings into the show's walk cannot name its media file.
 struct PatchTargets {
     std::vector<json*> items;
     std::size_t deepest_level = 0;  // of a target, as item_level_in_document counts
     std::optional<ShowSize> size;
+    std::optional<std::string> media_refusal;
 };
 
 // Keys whose change can change what the show counts.
@@ -141,8 +143,14 @@ PatchTargets patch_targets(json& document, const std::string& uuid, const json& 
             targets.items.push_back(const_cast<json*>(&element));
             targets.deepest_level = std::max(targets.deepest_level, level);
         }
-        if (const json* children = view.group_children())
+        if (const json* children = view.group_children()) {
+            // Children the patch brings, or that its type change to a group
+            // brings into the walk, were never checked as the show's items.
+            const bool fresh = view.children_from_patch() || json_string_or_empty(element, "type") != "group";
+            if (target && fresh && !targets.media_refusal)
+                targets.media_refusal = item_list_media_path_refusal(*children);
             stack.push_back(Frame{children, 0, level + 2, brought || (target && view.children_from_patch())});
+        }
     }
     targets.items.insert(targets.items.end(), cart_targets.begin(), cart_targets.end());
     if (counter) targets.size = counter->size();
@@ -346,6 +354,7 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
     // refused, with nothing changed.
     const auto refused = [&](const PatchTargets& targets) {
         check_edit_depth(patch, targets.deepest_level, "the item patch");
+        if (targets.media_refusal) throw MediaPathRefused(*targets.media_refusal);
         if (!targets.size) return false;
         std::optional<std::string> reason = show_size_refusal(*targets.size);
         if (!reason) return false;

@@ -361,6 +361,58 @@ TEST_F(ItemRoutes, AnEditToAMediaPathThatCannotNameAFileChangesNothing) {
     EXPECT_EQ(server.project.item_to_cue_id("a"), cue) << "the item was not reloaded";
 }
 
+// Children an edit brings into the show, by the patch or by a type change
+// that makes a group of an item holding them, are checked as the show's own
+// items: one whose media path cannot name a file refuses the edit, which
+// changes nothing. Children that stay out of the show are not.
+TEST_F(ItemRoutes, AnEditBringingAChildWithAMediaPathThatCannotNameAFileChangesNothing) {
+    const std::string nul = std::string("song\0.wav", 9);
+    const json bad = {{"uuid", "bad"}, {"type", "audio"}, {"mediaPath", nul}};
+    const json group = {{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}};
+    const json holding = {{"uuid", "a"}, {"type", "audio"}, {"children", {memo("ok"), bad}}};
+    json show = test::show_document({group, holding});
+    show["cartOnlyItems"].push_back({{"uuid", "c"}, {"type", "memo"}});
+    const std::string named = "mediaPath of item 'bad' contains NUL";
+    struct Case {
+        const char* name;
+        const char* uuid;
+        json patch;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a child of the group", "g", {{"children", {memo("x"), bad}}}, 400, named},
+        {"a child of a child", "g", {{"children", {{{"uuid", "in"}, {"type", "group"}, {"children", {bad}}}}}}, 400,
+         named},
+        {"a server path with a control character", "g",
+         {{"children", {{{"uuid", "s"}, {"type", "audio"}, {"mediaServerPath", "x\ty.wav"}}}}}, 400,
+         "mediaServerPath of item 's' contains a control character"},
+        {"a type change to a group", "a", {{"type", "group"}}, 400, named},
+        {"a type change with children of its own", "a", {{"type", "group"}, {"children", {memo("new")}}}, 200, ""},
+        {"children of an item that stays no group", "a", {{"children", {bad}}}, 200, ""},
+        {"children of a cart item", "c", {{"type", "group"}, {"children", {bad}}}, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.project.replace_full_document(show));
+        const json before = show_of(server.project);
+        const auto res = api.call("PATCH", std::string("/api/project/items/") + c.uuid, c.patch.dump());
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status != 200) {
+            EXPECT_EQ(res.body, error_body(c.error));
+            EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+            EXPECT_TRUE(show_of(server.project) == before) << "nothing changed";
+            continue;
+        }
+        EXPECT_EQ(route_patches(*patches).size(), 1u);
+        // What was taken opens again.
+        const fs::path file = root.path() / "taken.vexor";
+        ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+        std::string refusal;
+        EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+    }
+}
+
 // A show of the items given, filled with memos up to that many items and
 // with that many one-shots in its cart.
 json filled_show(std::vector<json> items, int memos, int one_shots = 0) {
