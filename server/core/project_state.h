@@ -215,8 +215,9 @@ public:
         return document_.update_item(item_uuid, patch, refusal);
     }
     bool remove_item(const std::string& item_uuid) { return document_.remove_item(item_uuid); }
-    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
-        return document_.reorder_items(uuids, parent_uuid);
+    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
+                       std::string* refusal = nullptr) {
+        return document_.reorder_items(uuids, parent_uuid, refusal);
     }
 
     // --- Callbacks (kept by ShowControl) ---

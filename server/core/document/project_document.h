@@ -361,8 +361,12 @@ public:
     bool remove_item(const std::string& item_uuid);
     // Puts the named elements of the show's top level (parent "") or of a
     // group first, in the order named; the others follow in their own
-    // order. The engine is not touched. False when there is no such list.
-    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid);
+    // order. The engine is not touched. False when there is no such list,
+    // and, the reason in refusal, nothing changed, when the new order would
+    // take the show past its limits as it opens again (the cart a binding
+    // of a uuid that several items share makes follows their order).
+    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
+                       std::string* refusal = nullptr);
 
     // --- Loader (project_document_loader.cpp) ---
 

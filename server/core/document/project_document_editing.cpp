@@ -170,6 +170,16 @@ json* parent_group(json& document, const std::string& parent_uuid, const ItemUui
     return parent;
 }
 
+// A "cartItems" binding of a uuid that several items share.
+bool binds_shared_uuid(const json& document, const ItemUuidIndex& uuids) {
+    const auto cart = document.find("cartItems");
+    if (cart == document.end() || !cart->is_array()) return false;
+    for (const json& entry : *cart) {
+        if (entry.is_object() && uuids.count(json_string_or_empty(entry, "itemUuid")) > 1) return true;
+    }
+    return false;
+}
+
 // Reads what opening reads of an item that is no item of the show (below a
 // cart group): its uuid and type, and those of every item below it.
 void read_unlisted_item(const json& item) {
@@ -510,7 +520,8 @@ bool ProjectDocument::remove_item(const std::string& item_uuid) {
 // ---------------------------------------------------------------------------
 // Reordering
 
-bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
+bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
+                                    std::string* refusal) {
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
     json* list = nullptr;
@@ -526,6 +537,10 @@ bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const
         if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) list = &*items;
     }
     if (list == nullptr) return false;
+    // Which item of a shared uuid opening binds to the cart, and so the
+    // cart it makes, follows the order: the show is counted as reordered.
+    std::optional<json> before;
+    if (binds_shared_uuid(doc_, item_uuids_)) before = *list;
 
     // The first element of each uuid, by position.
     std::unordered_map<std::string, std::size_t> position;
@@ -548,6 +563,14 @@ bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const
     for (const std::size_t i : indexed)
         if (!placed[i]) reordered.push_back(std::move((*list)[i]));
     *list = std::move(reordered);
+    if (before) {
+        if (std::optional<std::string> reason = show_size_refusal(core::show_size(doc_))) {
+            *list = std::move(*before);
+            Logger::warn("reorder_items: refused: {}", *reason);
+            if (refusal != nullptr) *refusal = std::move(*reason);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -183,7 +183,12 @@ Reply reorder_route(ControlServer& server, const Request& request, const json& b
     api_request_line(server, request, "POST /api/project/items/reorder ({} items){}", uuids.size(),
                      parent.empty() ? std::string() : fmt::format(" parent='{}'", parent));
     // Nothing reordered is nothing to announce.
-    if (!server.project().reorder_items(uuids, parent)) {
+    std::string refusal;
+    if (!server.project().reorder_items(uuids, parent, &refusal)) {
+        if (!refusal.empty()) {
+            Logger::warn("POST /api/project/items/reorder \u2014 {}", refusal);
+            return json_err(413, refusal);
+        }
         Logger::warn("POST /api/project/items/reorder \u2014 no group '{}' to reorder", parent);
         return json_err(404, "parent not found");
     }

@@ -625,6 +625,56 @@ TEST_F(ItemRoutes, ReorderPutsTheNamedItemsFirstAndKeepsTheOthersOrder) {
     EXPECT_EQ(show_of(server.project), before);
 }
 
+// A cart binding of a uuid that several items share goes, as the show
+// opens, to the first of them: a reorder that puts an audio item of that
+// uuid first makes a one-shot of it, and past a full cart it is refused
+// with the text a PUT gets, nothing moved.
+TEST_F(ItemRoutes, AReorderThatWouldMakeAOneShotPastAFullCartChangesNothing) {
+    const json audio_x = {{"uuid", "x"}, {"type", "audio"}};
+    const json top = {memo("x"), {{"uuid", "g"}, {"type", "group"}, {"children", {audio_x}}}};
+    const json nested = {{{"uuid", "h"}, {"type", "group"}, {"children", top}}};
+    // The show, its slot 0 then bound to x: a memo, as x stands first.
+    const auto bound = [&](json items, int one_shots) {
+        json show = filled_show(items.get<std::vector<json>>(), 0, one_shots);
+        EXPECT_TRUE(server.project.replace_full_document(show));
+        const auto res = api.post_json("/api/project/cart", {{"slot", 0}, {"itemUuid", "x"}});
+        EXPECT_EQ(res.status, 200) << res.body.substr(0, 200);
+        route_patches(*patches);
+    };
+    const std::string slots = "too many cart slots: 16385 (the server takes at most 16384)";
+    struct Case {
+        const char* name;
+        json items;
+        json body;
+    };
+    const Case cases[] = {
+        {"the show's top level", top, {{"uuids", {"g"}}}},
+        {"a group's children", nested, {{"uuids", {"g", "x"}}, {"parentUuid", "h"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bound(c.items, 16384);
+        const json before = show_of(server.project);
+        const auto res = api.post_json("/api/project/items/reorder", c.body);
+        EXPECT_EQ(res.status, 413) << res.body.substr(0, 200);
+        EXPECT_EQ(res.body, error_body(slots));
+        EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+        EXPECT_TRUE(show_of(server.project) == before) << "nothing moved";
+        EXPECT_TRUE(test::log_contains("POST /api/project/items/reorder \u2014 " + slots));
+    }
+
+    // With a slot to spare the reorder is taken, and the saved show opens again.
+    bound(top, 16383);
+    EXPECT_EQ(server.project.show_size().cart_items, 16383u);
+    const auto res = api.post_json("/api/project/items/reorder", {{"uuids", {"g"}}});
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(server.project.show_size().cart_items, 16384u);
+    const fs::path file = root.path() / "bound.vexor";
+    ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+    std::string refusal;
+    EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+}
+
 // ------------------------------------------------------------ playback
 
 TEST_F(ItemRoutes, PlayStartsTheItemsCueAndAnItemWithoutOneIs404) {
