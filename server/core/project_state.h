@@ -214,7 +214,9 @@ public:
     bool update_item(const std::string& item_uuid, const nlohmann::json& patch, std::string* refusal = nullptr) {
         return document_.update_item(item_uuid, patch, refusal);
     }
-    bool remove_item(const std::string& item_uuid) { return document_.remove_item(item_uuid); }
+    bool remove_item(const std::string& item_uuid, std::string* refusal = nullptr) {
+        return document_.remove_item(item_uuid, refusal);
+    }
     bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
                        std::string* refusal = nullptr) {
         return document_.reorder_items(uuids, parent_uuid, refusal);

@@ -357,8 +357,11 @@ public:
     // path that cannot name a file (MediaPathRefused).
     bool update_item(const std::string& item_uuid, const nlohmann::json& patch, std::string* refusal = nullptr);
     // Removes the first item with the uuid (and its cart entries) and
-    // unloads the cues of what it took out; false when no item has it.
-    bool remove_item(const std::string& item_uuid);
+    // unloads the cues of what it took out; false when no item has it, and,
+    // the reason in refusal, nothing changed, when the show would pass its
+    // limits as it opens again (a binding of a uuid that several items
+    // share goes to the first of them, which the removal may change).
+    bool remove_item(const std::string& item_uuid, std::string* refusal = nullptr);
     // Puts the named elements of the show's top level (parent "") or of a
     // group first, in the order named; the others follow in their own
     // order. The engine is not touched. False when there is no such list,

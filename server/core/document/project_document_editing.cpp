@@ -59,20 +59,34 @@ struct TakenItem {
     bool nested = false;  // it stood in a group's "children"
 };
 
-// Takes out the first object with this uuid, depth first; groups with a
+// Where the first object with this uuid stands, depth first; groups with a
 // "children" array are searched where they stand.
-std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
-    std::optional<TakenItem> taken;
+struct FirstPlace {
+    json* list;
+    std::size_t index;
+    bool nested;  // in a group's "children"
+};
+
+std::optional<FirstPlace> first_place(json& list, const std::string& uuid) {
+    std::optional<FirstPlace> place;
     walk_item_arrays(list, [&](json& element, const std::vector<ItemFrame<json>>& frames) {
         if (keyed_string(element, "uuid") == uuid) {
-            taken = TakenItem{std::move(element), frames.size() > 1};
-            frames.back().list->erase(frames.back().next - 1);
+            place = FirstPlace{frames.back().list, frames.back().next - 1, frames.size() > 1};
             return WalkOn<json>::stop();
         }
         if (keyed_string(element, "type") != "group") return WalkOn<json>::next();
         auto children = element.find("children");
         return WalkOn<json>::into(children != element.end() ? &*children : nullptr);
     });
+    return place;
+}
+
+// Takes out that object.
+std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
+    const std::optional<FirstPlace> place = first_place(list, uuid);
+    if (!place) return std::nullopt;
+    TakenItem taken{std::move((*place->list)[place->index]), place->nested};
+    place->list->erase(place->index);
     return taken;
 }
 
@@ -178,6 +192,20 @@ bool binds_shared_uuid(const json& document, const ItemUuidIndex& uuids) {
         if (entry.is_object() && uuids.count(json_string_or_empty(entry, "itemUuid")) > 1) return true;
     }
     return false;
+}
+
+// Why removing the item of the uuid (the first in "items", else in the
+// cart, with its bindings) would take the show past its limits as it opens
+// again: the binding of a uuid that several items share goes to the first
+// of them, which the removal may change. Counted only when a binding names
+// such a uuid.
+std::optional<std::string> removal_refusal(json& document, const std::string& uuid, const ItemUuidIndex& uuids) {
+    if (!binds_shared_uuid(document, uuids)) return std::nullopt;
+    std::optional<FirstPlace> place;
+    if (auto items = document.find("items"); items != document.end()) place = first_place(*items, uuid);
+    if (auto cart = document.find("cartOnlyItems"); !place && cart != document.end()) place = first_place(*cart, uuid);
+    if (!place) return std::nullopt;
+    return show_size_refusal(show_size_without(document, (*place->list)[place->index]));
 }
 
 // Reads what opening reads of an item that is no item of the show (below a
@@ -464,14 +492,28 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
 // ---------------------------------------------------------------------------
 // Removing
 
-bool ProjectDocument::remove_item(const std::string& item_uuid) {
+bool ProjectDocument::remove_item(const std::string& item_uuid, std::string* refusal) {
     std::lock_guard transport(host_.transport());
+    // A show past its limits once it opens again: refused, nothing changed.
+    const auto refused = [&]() {
+        std::optional<std::string> reason = removal_refusal(doc_, item_uuid, item_uuids_);
+        if (!reason) return false;
+        Logger::warn("remove_item: '{}' refused: {}", item_uuid, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return true;
+    };
+    {
+        // Read beside the other readers before any run is cancelled.
+        ReadingHold lock(state_mutex_);
+        if (refused()) return false;
+    }
     host_.cancel_group_runs_for_item(item_uuid);
     std::vector<audio::CueId> unload;
     std::optional<TakenItem> taken;
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
+        if (refused()) return false;
         bool removed = false;
         if (doc_.is_object()) {
             if (auto items = doc_.find("items"); items != doc_.end()) {

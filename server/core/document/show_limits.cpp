@@ -35,6 +35,25 @@ ShowSize show_size_with_binding(const json& document, int slot, const std::strin
     return count_show(document, count);
 }
 
+ShowSize show_size_without(const json& document, const json& removed) {
+    if (!document.is_object()) return {};
+    OpenedShowCount count(document, OpenedShowCount::Unbound{keyed_string(removed, "uuid")});
+    if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
+        for (const json& element : *cart)
+            if (element.is_object() && &element != &removed) count.cart_item(ItemView(element));
+    }
+    if (auto items = document.find("items"); items != document.end()) {
+        walk_item_arrays(*items, [&](const json& element, const std::vector<ItemFrame<const json>>&) {
+            if (&element == &removed) return WalkOn<const json>::next();
+            const ItemView item(element);
+            count.show_item(item);
+            const json* children = item.group_children();
+            return children != nullptr ? WalkOn<const json>::into(children) : WalkOn<const json>::next();
+        });
+    }
+    return count.size();
+}
+
 std::optional<std::string> show_size_refusal(const ShowSize& size) {
     if (size.items > kMaxShowItems)
         return fmt::format("too many items: {} (the server takes at most {})", size.items, kMaxShowItems);
@@ -77,17 +96,28 @@ const json* ItemView::one_shot() const {
 // ---------------------------------------------------------------------------
 // Counting a show as it opens again
 
-OpenedShowCount::OpenedShowCount(const json& document) { read_bindings(document, nullptr); }
+OpenedShowCount::OpenedShowCount(const json& document) { read_bindings(document, nullptr, nullptr); }
 
-OpenedShowCount::OpenedShowCount(const json& document, const Binding& binding) { read_bindings(document, &binding); }
+OpenedShowCount::OpenedShowCount(const json& document, const Binding& binding) {
+    read_bindings(document, &binding, nullptr);
+}
 
-void OpenedShowCount::read_bindings(const json& document, const Binding* binding) {
-    if (auto cart = document.find("cartItems"); cart != document.end() && cart->is_array() && !cart->empty()) {
-        migrates_ = true;
+OpenedShowCount::OpenedShowCount(const json& document, const Unbound& unbound) {
+    read_bindings(document, nullptr, &unbound.item_uuid);
+}
+
+void OpenedShowCount::read_bindings(const json& document, const Binding* binding, const std::string* unbound) {
+    if (auto cart = document.find("cartItems"); cart != document.end() && cart->is_array()) {
         for (const json& entry : *cart) {
-            if (!entry.is_object()) continue;
+            if (!entry.is_object()) {
+                migrates_ = true;
+                continue;
+            }
             const int slot = keyed_number<int>(entry, "slot", -1);
             const std::string& uuid = keyed_string(entry, "itemUuid");
+            if (unbound != nullptr && uuid == *unbound) continue;
+            // An entry left, even one binding nothing, makes opening migrate.
+            migrates_ = true;
             if (binding != nullptr && slot == binding->slot) continue;
             if (slot >= 0 && !uuid.empty()) ++bindings_[uuid];
         }

@@ -29,6 +29,10 @@ struct ShowSize {
 ShowSize show_size(const nlohmann::json& document);
 // The same once the cart slot is bound to the uuid, its bindings replaced.
 ShowSize show_size_with_binding(const nlohmann::json& document, int slot, const std::string& item_uuid);
+// The same once the item removed (an object of the document's "items" at any
+// depth or of its cart, with what stands below it) and the cart bindings of
+// its uuid are gone.
+ShowSize show_size_without(const nlohmann::json& document, const nlohmann::json& removed);
 
 // The text a show of this size is refused with, naming what was too many;
 // none when it fits.
@@ -74,6 +78,11 @@ public:
         const std::string& item_uuid;
     };
     OpenedShowCount(const nlohmann::json& document, const Binding& binding);
+    // The same with the bindings of the uuid left out.
+    struct Unbound {
+        const std::string& item_uuid;
+    };
+    OpenedShowCount(const nlohmann::json& document, const Unbound& unbound);
     void cart_item(const ItemView& item);
     void show_item(const ItemView& item);
     // The size, once every item is counted; reads the one-shot orders the
@@ -81,7 +90,7 @@ public:
     ShowSize size() const;
 
 private:
-    void read_bindings(const nlohmann::json& document, const Binding* binding);
+    void read_bindings(const nlohmann::json& document, const Binding* binding, const std::string* unbound);
 
     std::unordered_map<std::string, std::size_t> bindings_;  // per bound uuid
     std::unordered_set<std::string> cart_one_shots_;         // uuids of marked cart items

@@ -162,7 +162,12 @@ Reply patch_route(ControlServer& server, const Request& request, json body) {
 Reply delete_route(ControlServer& server, const Request& request) {
     const std::string& uuid = request.string_param(0);
     api_request_line(server, request, "DELETE /api/project/items/{}", uuid);
-    if (!server.project().remove_item(uuid)) {
+    std::string refusal;
+    if (!server.project().remove_item(uuid, &refusal)) {
+        if (!refusal.empty()) {
+            Logger::warn("DELETE /api/project/items/{} \u2014 {}", uuid, refusal);
+            return json_err(413, refusal);
+        }
         Logger::warn("DELETE /api/project/items/{} \u2014 not found", uuid);
         return json_err(404, "item not found");
     }

@@ -96,6 +96,47 @@ TEST(ShowSize, ABindingAboutToBeMadeIsCountedAsMade) {
     }
 }
 
+// A removal about to be made is counted as the show with it made: the item
+// gone with what stands below it, and the bindings of its uuid; the first
+// item of a bound uuid left takes the binding.
+TEST(ShowSize, ARemovalAboutToBeMadeIsCountedAsMade) {
+    const json group = {{"uuid", "g"}, {"type", "group"}, {"children", {memo("d"), audio("e")}}};
+    const json doc = {{"items", {group, audio("d"), memo("m")}},
+                      {"cartOnlyItems", {one_shot("c", 0)}},
+                      {"cartItems", {binding(0, "d"), binding(1, "e"), binding(2, "c"), binding(3, "d")}}};
+    ASSERT_EQ(show_size(doc).items, 5u);
+    ASSERT_EQ(show_size(doc).cart_items, 2u) << "the one-shot, and e's; d's go to the memo";
+    struct Case {
+        const char* name;
+        std::string place;  // of the item removed
+        std::size_t items;
+        std::size_t cart_items;
+    };
+    const Case cases[] = {
+        {"a group, and the memo that took two bindings", "/items/0", 2, 3},
+        {"the memo that took them, and its bindings", "/items/0/children/0", 4, 2},
+        {"an audio item that took none", "/items/1", 4, 2},
+        {"an item of no binding", "/items/2", 4, 2},
+        {"a cart one-shot", "/cartOnlyItems/0", 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json::json_pointer place(c.place);
+        const json& removed = doc.at(place);
+        const ShowSize size = show_size_without(doc, removed);
+        EXPECT_EQ(size.items, c.items);
+        EXPECT_EQ(size.cart_items, c.cart_items);
+        json without = doc;
+        without.at(place.parent_pointer()).erase(std::stoul(place.back()));
+        json kept = json::array();
+        for (const json& entry : without["cartItems"])
+            if (entry["itemUuid"] != removed["uuid"]) kept.push_back(entry);
+        without["cartItems"] = kept;
+        EXPECT_EQ(show_size(without).items, c.items);
+        EXPECT_EQ(show_size(without).cart_items, c.cart_items);
+    }
+}
+
 // What opening reads with keyed reads, and could not read, raises the
 // type error the load would.
 TEST(ShowSize, AMemberOpeningCouldNotReadRaisesTheTypeError) {

@@ -627,14 +627,16 @@ TEST_F(ItemRoutes, ReorderPutsTheNamedItemsFirstAndKeepsTheOthersOrder) {
 
 // A cart binding of a uuid that several items share goes, as the show
 // opens, to the first of them: a reorder that puts an audio item of that
-// uuid first makes a one-shot of it, and past a full cart it is refused
-// with the text a PUT gets, nothing moved.
-TEST_F(ItemRoutes, AReorderThatWouldMakeAOneShotPastAFullCartChangesNothing) {
+// uuid first, or a removal of the group holding the memo of that uuid that
+// stood first, makes a one-shot of it; past a full cart the edit is refused
+// with the text a PUT gets, nothing changed.
+TEST_F(ItemRoutes, AnEditThatWouldBindAnotherItemPastAFullCartChangesNothing) {
     const json audio_x = {{"uuid", "x"}, {"type", "audio"}};
     const json top = {memo("x"), {{"uuid", "g"}, {"type", "group"}, {"children", {audio_x}}}};
     const json nested = {{{"uuid", "h"}, {"type", "group"}, {"children", top}}};
+    const json memo_in_group = {{{"uuid", "m"}, {"type", "group"}, {"children", {memo("x")}}}, audio_x};
     // The show, its slot 0 then bound to x: a memo, as x stands first.
-    const auto bound = [&](json items, int one_shots) {
+    const auto bound = [&](const json& items, int one_shots) {
         json show = filled_show(items.get<std::vector<json>>(), 0, one_shots);
         EXPECT_TRUE(server.project.replace_full_document(show));
         const auto res = api.post_json("/api/project/cart", {{"slot", 0}, {"itemUuid", "x"}});
@@ -642,37 +644,54 @@ TEST_F(ItemRoutes, AReorderThatWouldMakeAOneShotPastAFullCartChangesNothing) {
         route_patches(*patches);
     };
     const std::string slots = "too many cart slots: 16385 (the server takes at most 16384)";
+    const std::string reorder = "/api/project/items/reorder";
     struct Case {
         const char* name;
         json items;
+        const char* method;
+        std::string route;
         json body;
+        int status;
     };
     const Case cases[] = {
-        {"the show's top level", top, {{"uuids", {"g"}}}},
-        {"a group's children", nested, {{"uuids", {"g", "x"}}, {"parentUuid", "h"}}},
+        {"a reorder of the show's top level", top, "POST", reorder, {{"uuids", {"g"}}}, 413},
+        {"a reorder of a group's children", nested, "POST", reorder, {{"uuids", {"g", "x"}}, {"parentUuid", "h"}},
+         413},
+        {"a removal of the group holding the memo", memo_in_group, "DELETE", "/api/project/items/m", nullptr, 413},
+        // The memo's own removal takes the binding with it.
+        {"a removal of the memo", memo_in_group, "DELETE", "/api/project/items/x", nullptr, 200},
+        {"a reorder that keeps the memo first", top, "POST", reorder, {{"uuids", {"x"}}}, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bound(c.items, 16384);
         const json before = show_of(server.project);
-        const auto res = api.post_json("/api/project/items/reorder", c.body);
-        EXPECT_EQ(res.status, 413) << res.body.substr(0, 200);
+        const auto res = api.call(c.method, c.route, c.body.is_null() ? std::string() : c.body.dump());
+        EXPECT_EQ(res.status, c.status) << res.body.substr(0, 200);
+        if (c.status == 200) {
+            EXPECT_EQ(route_patches(*patches).size(), 1u);
+            EXPECT_EQ(server.project.show_size().cart_items, 16384u);
+            continue;
+        }
         EXPECT_EQ(res.body, error_body(slots));
         EXPECT_EQ(route_patches(*patches), std::vector<json>{});
-        EXPECT_TRUE(show_of(server.project) == before) << "nothing moved";
-        EXPECT_TRUE(test::log_contains("POST /api/project/items/reorder \u2014 " + slots));
+        EXPECT_TRUE(show_of(server.project) == before) << "nothing changed";
+        EXPECT_TRUE(test::log_contains(std::string(c.method) + " " + c.route + " \u2014 " + slots));
     }
 
-    // With a slot to spare the reorder is taken, and the saved show opens again.
-    bound(top, 16383);
-    EXPECT_EQ(server.project.show_size().cart_items, 16383u);
-    const auto res = api.post_json("/api/project/items/reorder", {{"uuids", {"g"}}});
-    ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(server.project.show_size().cart_items, 16384u);
-    const fs::path file = root.path() / "bound.vexor";
-    ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
-    std::string refusal;
-    EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+    // With a slot to spare the edits are taken, and the saved show opens again.
+    for (const Case& c : {cases[0], cases[2]}) {
+        SCOPED_TRACE(c.name);
+        bound(c.items, 16383);
+        EXPECT_EQ(server.project.show_size().cart_items, 16383u);
+        const auto res = api.call(c.method, c.route, c.body.is_null() ? std::string() : c.body.dump());
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(server.project.show_size().cart_items, 16384u);
+        const fs::path file = root.path() / "bound.vexor";
+        ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+        std::string refusal;
+        EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+    }
 }
 
 // ------------------------------------------------------------ playback
