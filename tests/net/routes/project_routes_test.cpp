@@ -932,8 +932,12 @@ TEST(ProjectRoutesInProgram, AShowTheServerTookOpensAgain) {
     test::TempDir home;
     fs::create_directories(home / "show");
     const fs::path file = home / "show" / "full.vexor";
-    // 16,381 items, and four on an item that is no group, which do not count.
-    json doc = show("Full", 16379);
+    // 16,380 items, and four on an item that is no group, which do not count;
+    // the first edit puts a memo of the audio item's uuid x before it (a
+    // load keeps one item of a uuid, a PUT or a patch each).
+    json doc = show("Full", 16376);
+    doc["items"].push_back({{"uuid", "gm"}, {"type", "group"}, {"children", json::array()}});
+    doc["items"].push_back({{"uuid", "x"}, {"type", "audio"}});
     doc["items"].push_back({{"uuid", "g"}, {"type", "group"}, {"children", json::array()}});
     doc["items"].push_back(
         {{"uuid", "a"}, {"type", "audio"}, {"children", {memo("c1"), memo("c2"), memo("c3"), memo("c4")}}});
@@ -947,6 +951,7 @@ TEST(ProjectRoutesInProgram, AShowTheServerTookOpensAgain) {
     const std::string base = program.base_url();
     int body_files = 0;
     const auto send = [&](const std::string& method, const std::string& route, const json& body) {
+        if (body.is_null()) return program.curl({"-X", method, base + route});
         const fs::path body_file = home / fmt::format("body-{}.json", body_files++);
         test::write_text_file(body_file, body.dump());
         return program.curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary",
@@ -966,6 +971,7 @@ TEST(ProjectRoutesInProgram, AShowTheServerTookOpensAgain) {
         std::string error;  // the start of the error text
     };
     const Case cases[] = {
+        {"a memo of x before x", "PATCH", "/api/project/items/gm", {{"children", {memo("x")}}}, 200, ""},
         {"children past the limit", "PATCH", "/api/project/items/g",
          {{"children", {memo("n1"), memo("n2"), memo("n3"), memo("n4")}}}, 413, items + "16385"},
         {"a type change to a group", "PATCH", "/api/project/items/a", {{"type", "group"}}, 413, items + "16385"},
@@ -973,6 +979,10 @@ TEST(ProjectRoutesInProgram, AShowTheServerTookOpensAgain) {
          slots},
         {"a binding of an audio item on a full cart", "POST", "/api/project/cart", {{"slot", 0}, {"itemUuid", "a"}},
          413, slots},
+        {"a binding that goes to a memo", "POST", "/api/project/cart", {{"slot", 1}, {"itemUuid", "x"}}, 200, ""},
+        {"a reorder that puts the audio item of the binding first", "POST", "/api/project/items/reorder",
+         {{"uuids", {"x"}}}, 413, slots},
+        {"a removal of the group that holds the memo", "DELETE", "/api/project/items/gm", nullptr, 413, slots},
         {"a type the show could not open with", "PATCH", "/api/project/items/a", {{"type", 5}}, 400, ""},
         {"a child whose media path cannot name a file", "PATCH", "/api/project/items/g",
          {{"children", {{{"uuid", "m"}, {"type", "audio"}, {"mediaPath", std::string("m\0.wav", 6)}}}}}, 400,
@@ -1005,8 +1015,8 @@ TEST(ProjectRoutesInProgram, AShowTheServerTookOpensAgain) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto [header, header_status] = program.curl({base + "/api/project/header"});
     ASSERT_EQ(header_status, 200);
-    EXPECT_EQ(json::parse(header)["itemCount"], 16381);
-    const json group = json::parse(test::read_text_file(file))["items"][16379];
+    EXPECT_EQ(json::parse(header)["itemCount"], 16380) << "x once";
+    const json group = json::parse(test::read_text_file(file))["items"][16378];
     EXPECT_EQ(group["children"][0]["children"][0]["uuid"], "inner");
 }
 
