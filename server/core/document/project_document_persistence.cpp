@@ -619,7 +619,8 @@ project_file::DocumentRepair ProjectDocument::repair_project() {
 // ---------------------------------------------------------------------------
 // Saving
 
-ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const json* document, fs::path* saved_path) {
+ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const json* document, fs::path* saved_path,
+                                                  std::string* refusal) {
     std::lock_guard save_lock(save_mutex_);
     if (saved_path != nullptr) saved_path->clear();
 
@@ -638,7 +639,7 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
                       target.string());
         return SaveResult::Failed;
     }
-    if (document != nullptr && !replace_full_document(*document)) return SaveResult::Failed;
+    if (document != nullptr && !replace_full_document(*document, refusal)) return SaveResult::Failed;
 
     const fs::path temporary = target.string() + ".tmp";
     try {
