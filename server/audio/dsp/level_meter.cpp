@@ -610,12 +610,23 @@ void Meter::finish_lane(const detail::MeterLanes<L>& lanes, std::size_t lane, Sw
     }
 }
 
+// A show's meters and their windows are far more than the cache holds: what
+// a block of a meter touches is asked for ahead, in two steps, so that no
+// load waits for memory. Render thread: no allocation, no locks.
+void Meter::prefetch_state() const noexcept {
+    const char* self = reinterpret_cast<const char*>(this);
+    for (std::size_t offset = 0; offset < sizeof(Meter); offset += 64) __builtin_prefetch(self + offset, 1);
+    if (const LoudnessWindows* windows = windows_.load(std::memory_order_relaxed)) {
+        __builtin_prefetch(&windows->momentary.head, 1);
+        __builtin_prefetch(&windows->short_term.head, 1);
+    }
+}
+
 // Render thread: no allocation, no locks.
 void Meter::prefetch_windows() const noexcept {
     const LoudnessWindows* windows = windows_.load(std::memory_order_relaxed);
     if (windows == nullptr) return;
-    // The slot written next and the oldest one the trim looks at, of both
-    // rings: a show's windows are far more than the cache holds.
+    // The slot written next and the oldest one the trim looks at, of both rings.
     for (const LoudnessWindow* w : {&windows->momentary, &windows->short_term}) {
         const std::uint64_t oldest = (w->head + LoudnessWindow::kCapacity - w->count) % LoudnessWindow::kCapacity;
         __builtin_prefetch(&w->block_sums[w->head], 1);
@@ -671,20 +682,38 @@ void MeterBatch::add(Meter& meter, const float* samples, std::uint64_t count, st
     }
     const float* first = samples + index;
     float* lane = rows_.get() + kPast * kLanes + used_;
+    meter.prefetch_state();
     for (std::uint64_t i = 0; i < count; ++i) lane[i * kLanes] = first[i * step];
-    meter.prefetch_windows();
     meters_[used_++] = &meter;
     frames_ = count;
     if (used_ == kLanes) flush();
 }
 
 // Render thread: no allocation, no locks.
+void MeterBatch::release_after_flush(std::atomic<bool>& exclusion) noexcept {
+    // Each exclusion's blocks were added before it: with every slot taken,
+    // those are metered now and the exclusions can go.
+    if (held_ == kLanes) flush();
+    exclusions_[held_++] = &exclusion;
+}
+
+// Render thread: no allocation, no locks.
 void MeterBatch::flush() noexcept {
+    meter_pending();
+    // Every handed-over exclusion came after its meters' blocks, which are
+    // all metered now.
+    for (std::size_t i = 0; i < held_; ++i) exclusions_[i]->store(false, std::memory_order_release);
+    held_ = 0;
+}
+
+// Render thread: no allocation, no locks.
+void MeterBatch::meter_pending() noexcept {
     if (used_ == 0) return;
     const realtime::RealtimeScope rt;
     detail::MeterLanes<kLanes> lanes{};
     Meter::Switches on[kLanes];
     bool true_peak = false, loudness = false, per_lane_pick = false;
+    for (std::size_t lane = 0; lane < used_; ++lane) meters_[lane]->prefetch_windows();
     for (std::size_t lane = 0; lane < used_; ++lane) {
         on[lane] = meters_[lane]->take_switches();
         true_peak = true_peak || on[lane].true_peak;

@@ -115,7 +115,9 @@ private:
     template <std::size_t L>
     void finish_lane(const detail::MeterLanes<L>& lanes, std::size_t lane, Switches on,
                      std::uint64_t frames) noexcept;
-    // Brings the loudness windows' next slots into the cache.
+    // Asks for the meter's own state and its windows' heads, then (once
+    // those are in) for the windows' slots the next block writes and trims.
+    void prefetch_state() const noexcept;
     void prefetch_windows() const noexcept;
     void sync_k_weighting() noexcept;
 
@@ -182,16 +184,27 @@ public:
     // Render thread: no allocation, no locks.
     void add(Meter& meter, const float* samples, std::uint64_t count, std::uint32_t step = 1,
              std::uint32_t index = 0) noexcept;
-    // Meters every pending block. Render thread: no allocation, no locks.
+    // Clears the flag (a release store) at the next flush, once the blocks
+    // added so far are metered: an owner that keeps its control threads off
+    // its meters while they are fed hands its exclusion over here. Any add
+    // may flush; a flush meters every pending block, then clears the flags.
+    // Render thread: no allocation, no locks.
+    void release_after_flush(std::atomic<bool>& exclusion) noexcept;
+    // Meters every pending block, then clears the handed-over exclusions.
+    // Render thread: no allocation, no locks.
     void flush() noexcept;
     std::size_t pending() const noexcept { return used_; }
 
 private:
+    void meter_pending() noexcept;
+
     std::uint64_t max_frames_;
     std::unique_ptr<float[]> rows_;  // (history + max_frames) rows of kLanes
     Meter* meters_[kLanes] = {};
     std::size_t used_ = 0;
     std::uint64_t frames_ = 0;
+    std::atomic<bool>* exclusions_[kLanes] = {};
+    std::size_t held_ = 0;
 };
 
 }  // namespace tavrosen::audio

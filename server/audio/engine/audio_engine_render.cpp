@@ -219,7 +219,8 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             std::min<std::size_t>(entry.item->source_channel_count(), entry.scratch_channels));
         // An item that stopped in this block sends nothing either. (A
         // fade-out over an underrun still carries its LTC.)
-        if (entry.item->render_block(topo.item_channels.data(), n, frames) == 0 && silent(entry.item->transport_state()))
+        if (entry.item->render_block(topo.item_channels.data(), n, frames, &render_meters_) == 0 &&
+            silent(entry.item->transport_state()))
             continue;
         for (std::uint32_t c = 0; c < n && c < entry.sends.size(); ++c)
             for (const auto& send : entry.sends[c])
@@ -240,7 +241,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             else scale(buf, frames, g);
             if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
                 mixer_dropped_samples_.fetch_add(bad, std::memory_order_relaxed);
-            m.update_meter(lane, buf, frames);
+            m.update_meter(lane, buf, frames, render_meters_);
         }
     }
 
@@ -258,8 +259,10 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
         if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
             master_dropped_samples_[m].fetch_add(bad, std::memory_order_relaxed);
         masters_[m].limiter->process(buf, frames, limiter_on);
-        masters_[m].meter->push_block(buf, frames);
+        render_meters_.add(*masters_[m].meter, buf, frames);
     }
+    // Every meter of the block, before any device takes it.
+    render_meters_.flush();
 
     for (const auto& dp : devices) {
         Device& d = *dp;

@@ -212,8 +212,11 @@ public:
 
     // Writes frames samples of the item into each of the output_count buffers
     // (silence where it does not sound) and returns the source frames used.
+    // With a batch, the source meters are fed through it, and the item keeps
+    // control operations out until the batch has metered them.
     // Render thread: no allocation, no locks.
-    std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames);
+    std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames,
+                               MeterBatch* meters = nullptr);
 
     // The construction record with the current fades and LTC settings.
     PlaybackItemDesc desc() const;
