@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "audio/dsp/vector_unit.h"
+
 namespace tavrosen::audio {
 
 namespace {
@@ -73,13 +75,11 @@ const float* shared_table() {
 // One output frame: the kernel between two table rows (frac of the way,
 // into coefficients), then each channel's window through it, or the
 // window's nearest sample for a held channel. Built for the x86-64 baseline
-// and for a wider vector unit chosen at load time, without fused
-// multiply-adds, so that both compute the same frame to the bit.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-void output_frame(const float* kernel, float frac, float* coefficients, const float* history, std::size_t pos,
-                  std::uint32_t channels, std::uint64_t held, std::size_t nearest, float* out) noexcept {
+// and for the wider vector unit, without fused multiply-adds, so that both
+// compute the same frame to the bit.
+[[gnu::always_inline]] inline void output_frame(const float* kernel, float frac, float* coefficients,
+                                                const float* history, std::size_t pos, std::uint32_t channels,
+                                                std::uint64_t held, std::size_t nearest, float* out) noexcept {
     constexpr std::size_t taps = DriftResampler::kTaps;
     if (frac != 0.0f) {
         const float* next = kernel + taps;
@@ -91,6 +91,23 @@ void output_frame(const float* kernel, float frac, float* coefficients, const fl
         out[c] = (c < 64 && ((held >> c) & 1u) != 0) ? window[nearest] : dot(window, kernel);
     }
 }
+
+using FrameKernel = void (*)(const float*, float, float*, const float*, std::size_t, std::uint32_t, std::uint64_t,
+                             std::size_t, float*) noexcept;
+
+void baseline_frame(const float* kernel, float frac, float* coefficients, const float* history, std::size_t pos,
+                    std::uint32_t channels, std::uint64_t held, std::size_t nearest, float* out) noexcept {
+    output_frame(kernel, frac, coefficients, history, pos, channels, held, nearest, out);
+}
+
+VEXOR_WIDE_VECTOR_TARGET void wide_frame(const float* kernel, float frac, float* coefficients, const float* history,
+                                         std::size_t pos, std::uint32_t channels, std::uint64_t held,
+                                         std::size_t nearest, float* out) noexcept {
+    output_frame(kernel, frac, coefficients, history, pos, channels, held, nearest, out);
+}
+
+// Picked once at start. Device callback: no allocation, no locks.
+const FrameKernel frame_kernel = wide_vector_unit() ? wide_frame : baseline_frame;
 
 }  // namespace
 
@@ -136,7 +153,7 @@ DriftResampler::Result DriftResampler::process(const float* input, std::size_t i
         const auto row = std::min(static_cast<std::size_t>(place), kPhases - 1);
         const auto frac = static_cast<float>(place - static_cast<double>(row));
         const std::size_t nearest = kHalf + (phase_ >= 0.5 ? 1 : 0);
-        output_frame(table_ + row * kTaps, frac, coefficients_.data(), history_.data(), pos_, channels_, held_,
+        frame_kernel(table_ + row * kTaps, frac, coefficients_.data(), history_.data(), pos_, channels_, held_,
                      nearest, output + result.output_generated * channels_);
         ++result.output_generated;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/dsp/gain.h"
+#include "audio/dsp/vector_unit.h"
 #include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
@@ -491,27 +492,27 @@ template <std::size_t L>
     else meter_rows<L, Pick::Larger>(s, rows, n, true_peak, loudness);
 }
 
-// Wider vectors where the processor has them, chosen once at load time; the
-// x86-64 baseline stays the fallback. (No contraction into fused
-// multiply-adds: each clone computes what the baseline computes, bit for
-// bit.)
-#if defined(__x86_64__)
-#define VEXOR_METER_TARGETS __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VEXOR_METER_TARGETS
-#endif
+// Each kernel twice: for the x86-64 baseline and for the wider vector unit,
+// picked once at start. (No contraction into fused multiply-adds: both
+// compute what the baseline computes, bit for bit.)
+template <std::size_t L>
+using Kernel = void (*)(MeterLanes<L>&, float*, std::size_t, bool, bool, bool) noexcept;
 
-// Render thread: no allocation, no locks.
-VEXOR_METER_TARGETS void meter_rows_4(MeterLanes<4>& s, float* rows, std::size_t n, bool true_peak, bool loudness,
-                                      bool per_lane_pick) noexcept {
-    meter_rows<4>(s, rows, n, true_peak, loudness, per_lane_pick);
+template <std::size_t L>
+void baseline_rows(MeterLanes<L>& s, float* rows, std::size_t n, bool true_peak, bool loudness,
+                   bool per_lane_pick) noexcept {
+    meter_rows<L>(s, rows, n, true_peak, loudness, per_lane_pick);
 }
 
-// Render thread: no allocation, no locks.
-VEXOR_METER_TARGETS void meter_rows_8(MeterLanes<8>& s, float* rows, std::size_t n, bool true_peak, bool loudness,
-                                      bool per_lane_pick) noexcept {
-    meter_rows<8>(s, rows, n, true_peak, loudness, per_lane_pick);
+template <std::size_t L>
+VEXOR_WIDE_VECTOR_TARGET void wide_rows(MeterLanes<L>& s, float* rows, std::size_t n, bool true_peak, bool loudness,
+                                        bool per_lane_pick) noexcept {
+    meter_rows<L>(s, rows, n, true_peak, loudness, per_lane_pick);
 }
+
+// Render thread: no allocation, no locks (both are set before main).
+const Kernel<4> meter_rows_4 = wide_vector_unit() ? wide_rows<4> : baseline_rows<4>;
+const Kernel<8> meter_rows_8 = wide_vector_unit() ? wide_rows<8> : baseline_rows<8>;
 
 }  // namespace lanes
 }  // namespace
@@ -624,7 +625,8 @@ void Meter::prefetch_state() const noexcept {
 
 // Render thread: no allocation, no locks.
 void Meter::prefetch_windows() const noexcept {
-    const LoudnessWindows* windows = windows_.load(std::memory_order_relaxed);
+    // Acquire: the rings are read whether or not loudness is on.
+    const LoudnessWindows* windows = windows_.load(std::memory_order_acquire);
     if (windows == nullptr) return;
     // The slot written next and the oldest one the trim looks at, of both rings.
     for (const LoudnessWindow* w : {&windows->momentary, &windows->short_term}) {
