@@ -122,6 +122,16 @@ void PlaybackItem::handle_natural_end() {
 }
 
 // Render thread: no allocation, no locks.
+void PlaybackItem::prefetch_next_block() const noexcept {
+    __builtin_prefetch(next_slot_hint_.load(std::memory_order_relaxed));
+    const char* samples = static_cast<const char*>(next_samples_hint_.load(std::memory_order_relaxed));
+    if (samples == nullptr) return;
+    // At most 4 KiB: the hardware's own prefetch follows a longer block.
+    const std::uint32_t bytes = std::min<std::uint32_t>(next_samples_bytes_.load(std::memory_order_relaxed), 4096);
+    for (std::uint32_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(samples + offset);
+}
+
+// Render thread: no allocation, no locks.
 std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames,
                                          MeterBatch* batch) {
     const realtime::RealtimeScope rt;
@@ -177,6 +187,15 @@ std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t ou
         end = slot.end;
         played = true;
         read_index_.store(r + 1, std::memory_order_release);
+    }
+
+    // Where the next block will come from, for the render to ask for ahead.
+    if (!read_ahead_.empty()) {
+        const ReadAheadBlock& next = read_ahead_[read_index_.load(std::memory_order_relaxed) % read_ahead_.size()];
+        next_slot_hint_.store(&next, std::memory_order_relaxed);
+        next_samples_hint_.store(next.samples.data(), std::memory_order_relaxed);
+        next_samples_bytes_.store(static_cast<std::uint32_t>(next.samples.size() * sizeof(float)),
+                                  std::memory_order_relaxed);
     }
 
     // LTC for the position before this block.
