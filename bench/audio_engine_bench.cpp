@@ -11,8 +11,8 @@
 // blocks, untimed, as the decode thread does. "followers" 2: two more
 // devices open, each playing the main mix through its clock adapter, so the
 // block is written to three rings (each follower resamples in its own
-// callback: see the clock adapter's row). The rows built from another tree
-// (an earlier commit) compare the render itself, interleaved run by run.
+// callback: see the clock adapter's row). Against an earlier commit: this
+// file built in that commit's tree, the two programs run in turns.
 //
 // Clock adapter: what a follower's callback spends on its clock path per
 // block of 256 stereo frames (rate estimate, controller, ratio slew and the
