@@ -212,8 +212,15 @@ public:
 
     // Writes frames samples of the item into each of the output_count buffers
     // (silence where it does not sound) and returns the source frames used.
+    // With a batch, the source meters are fed through it, and the item keeps
+    // control operations out until the batch has metered them.
     // Render thread: no allocation, no locks.
-    std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames);
+    std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames,
+                               MeterBatch* meters = nullptr);
+    // Asks for the read-ahead block the next render_block reads first, as the
+    // last one left it, without reading it: the render calls it a cue ahead.
+    // Render thread: no allocation, no locks.
+    void prefetch_next_block() const noexcept;
 
     // The construction record with the current fades and LTC settings.
     PlaybackItemDesc desc() const;
@@ -368,6 +375,11 @@ private:
     std::atomic<bool> end_rendered_{false};
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<bool> render_exclusion_{false};
+    // Where the next block's read-ahead slot and samples lie (render thread;
+    // a hint only, never read through).
+    std::atomic<const void*> next_slot_hint_{nullptr};
+    std::atomic<const void*> next_samples_hint_{nullptr};
+    std::atomic<std::uint32_t> next_samples_bytes_{0};
 
     std::atomic<TransportState> transport_{TransportState::Stopped};
     std::atomic<float> target_gain_{1.0f};
