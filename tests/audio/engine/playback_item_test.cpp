@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "support/audio_engine_wait.h"
 #include "support/audio_fake_media.h"
 #include "support/audio_playback_rig.h"
+#include "support/common_fifo.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
@@ -901,6 +905,108 @@ TEST(PlaybackItemIdle, AFileChangedBeforeItReopensFailsTheItemWithItsError) {
     EXPECT_TRUE(item.take_decode_error());
     EXPECT_EQ(item.transport_state(), TransportState::Stopped);
     EXPECT_TRUE(item.decoder_parked()) << "no decoder was kept";
+}
+
+// A cue of fake media at path, loaded, primed at 0 and closed while idle;
+// null when it did not park.
+std::unique_ptr<PlaybackItem> parked_item(const std::filesystem::path& path, const FakeMedia& m) {
+    PlaybackItemDesc desc = closing();
+    desc.id = CueId(path.stem().string());
+    desc.path = test::add_fake_media(path.parent_path(), path.filename().string(), m);
+    desc.decoding_backends = {&test::fake_backend()};
+    auto item = std::make_unique<PlaybackItem>(desc);
+    if (!item->load() || !item->prime(2.0, 0.0)) return nullptr;
+    while (item->close_when_idle()) {
+    }
+    return item->decoder_parked() ? std::move(item) : nullptr;
+}
+
+// A parked cue whose file's open stalls (a share that hangs): nothing done
+// to it from outside waits for that open, the decode side passes it over,
+// and it plays on from its head once the open returns.
+TEST(PlaybackItemIdle, AStalledReopenHoldsUpNoCallOnTheCue) {
+    struct Case {
+        const char* name;
+        std::function<void(PlaybackItem&)> call;
+    };
+    const Case cases[] = {
+        {"a play from its head", [](PlaybackItem& item) { EXPECT_TRUE(item.play()); }},
+        {"a prime elsewhere that does not wait",
+         [](PlaybackItem& item) { EXPECT_TRUE(item.prime(2.0, 3.0, PlaybackItem::FileWait::Never)); }},
+        {"a seek", [](PlaybackItem& item) { item.seek_seconds(4.0); }},
+        {"a stop", [](PlaybackItem& item) {
+             item.play();
+             item.stop_now();
+         }},
+        {"the decode side", [](PlaybackItem& item) {
+             item.play();
+             for (int i = 0; i < 40; ++i) item.service_read_ahead(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto gate = std::make_shared<test::FakeGate>();
+        gate->open();
+        FakeMedia stalling = media(480000);
+        stalling.open_gate = gate;
+        const auto parked = parked_item(dir.path() / "stalled.fake", stalling);
+        ASSERT_NE(parked, nullptr);
+        PlaybackItem& item = *parked;
+        gate->close();
+
+        {
+            test::Bounded calling([&] { c.call(item); }, [&] { gate->open(); });
+            EXPECT_TRUE(calling.returned()) << "it waited for the open";
+            // Its state is read while the open still waits.
+            EXPECT_GE(item.stats().buffered_blocks, 0u);
+        }
+        gate->open();
+        EXPECT_EQ(item.open_outcome(), Result::Success);
+        EXPECT_EQ(item.last_open_failure(), Result::Success);
+        wait_for_background_work();
+    }
+}
+
+// A parked cue whose file has changed so that it no longer opens as it
+// did: its play sounds its head but the reopen behind it fails, and
+// open_outcome and last_open_failure say why; a prime elsewhere fails at
+// once with the same reason. (A file gone or unreadable is the same for
+// the real backends: the server's play route shows those.)
+TEST(PlaybackItemIdle, AFileThatNoLongerOpensIsToldToTheCaller) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> spoil;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"mono now",
+         [](const std::filesystem::path& path) {
+             test::add_fake_media(path.parent_path(), path.filename().string(), media(48000, 1));
+         },
+         Result::InvalidFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool elsewhere : {false, true}) {
+            SCOPED_TRACE(elsewhere ? "primed elsewhere" : "played from its head");
+            test::TempDir dir;
+            const std::filesystem::path path = dir.path() / "spoilt.fake";
+            const auto parked = parked_item(path, media(480000));
+            ASSERT_NE(parked, nullptr);
+            PlaybackItem& item = *parked;
+            c.spoil(path);
+            if (elsewhere) {
+                EXPECT_FALSE(item.prime(2.0, 3.0));
+            } else {
+                EXPECT_TRUE(item.play());
+                EXPECT_EQ(item.open_outcome(), c.expected);
+            }
+            EXPECT_EQ(item.last_open_failure(), c.expected);
+            item.stop_now();
+            wait_for_background_work();
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -476,6 +477,43 @@ TEST_F(ItemRoutes, PlayStartsTheItemsCueAndAnItemWithoutOneIs404) {
     }
     EXPECT_TRUE(test::log_contains("PLAY: ? (uuid=nothing)"));
     EXPECT_EQ(route_patches(*patches), std::vector<json>{}) << "playback routes push nothing themselves";
+}
+
+// A file that no longer opens as it did at the load: the play fails with
+// the reason, as any refused start does, and its cue does not sound.
+TEST_F(ItemRoutes, PlayOfAnItemWhoseFileNoLongerOpensFailsWithTheReason) {
+    struct Case {
+        const char* uuid;
+        std::function<void(const fs::path&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gone", [](const fs::path& file) { fs::remove(file); }, "Resource does not exist"},
+        {"noise", [](const fs::path& file) { test::write_text_file(file, std::string(65536, '\x5a')); },
+         "Invalid file"},
+        {"mono", [](const fs::path& file) { test::make_wav(file.parent_path(), file.filename().string(), 20.0, 1); },
+         "Invalid file"},
+    };
+    std::vector<json> items;
+    for (const Case& c : cases) items.push_back(audio(c.uuid));
+    items.push_back(audio("fine"));
+    open(items);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const auto cue = cue_of(c.uuid);
+        ASSERT_NE(cue, nullptr);
+        ASSERT_TRUE(test::wait_until([&] { return cue->decoder_parked(); }, 30s)) << "closed while idle";
+        c.spoil(media / (std::string(c.uuid) + ".wav"));
+        const auto res = api.post(std::string("/api/project/items/") + c.uuid + "/play");
+        EXPECT_EQ(res.status, 404);
+        const std::string reason = std::string("item media could not be opened: ") + c.reason;
+        EXPECT_EQ(res.body, error_body(reason));
+        EXPECT_TRUE(test::log_contains(std::string("PLAY item_uuid=") + c.uuid + " \u2014 " + reason));
+        EXPECT_TRUE(test::wait_until([&] { return transport(c.uuid) == TransportState::Stopped; }, 30s));
+    }
+    const auto res = api.post("/api/project/items/fine/play");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(transport("fine"), TransportState::Stopped);
 }
 
 TEST_F(ItemRoutes, StopEndsTheItemsCueAndAnItemWithoutOneIs404) {
