@@ -29,22 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// `seconds` of two-note chords on one channel, a chord a second (480
-// ticks per quarter, 120 bpm): light to play, about 100 times real time to
-// render.
-std::vector<std::uint8_t> chords(int seconds) {
-    std::vector<std::uint8_t> ev = {0x00, 0xC0, 0x00};
-    for (int i = 0; i < seconds; ++i) {
-        const auto key = static_cast<std::uint8_t>(60 + i % 5);
-        ev.insert(ev.end(), {0x00, 0x90, key, 80, 0x00, 0x90, static_cast<std::uint8_t>(key + 4), 80});
-        ev.insert(ev.end(), {0x87, 0x40, 0x80, key, 0, 0x00, 0x80, static_cast<std::uint8_t>(key + 4), 0});
-    }
-    ev.insert(ev.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(ev.size() >> shift));
-    file.insert(file.end(), ev.begin(), ev.end());
-    return file;
-}
+using test::midi_chords;
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
@@ -61,8 +46,8 @@ TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
     tone.seconds = 1.0;
     const fs::path short_wav = test::make_tone(dir.path(), "short.wav", tone);
     ASSERT_FALSE(wav.empty() || short_wav.empty());
-    write_file(dir / "long.mid", chords(130));
-    write_file(dir / "loop.mid", chords(62));  // 64 s with its tail
+    write_file(dir / "long.mid", midi_chords(130));
+    write_file(dir / "loop.mid", midi_chords(62));  // 64 s with its tail
     std::ofstream(dir / "show.m3u") << "short.wav\nloop.mid\n";
 
     test::NullEngine e("Main Out");
