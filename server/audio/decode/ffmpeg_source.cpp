@@ -166,7 +166,7 @@ void close_input(AVFormatContext** format) {
 int open_input(const std::filesystem::path& path, AVFormatContext** format) {
     std::error_code ec;
     core::UniqueFd fd = util::open_regular_file(path, ec);
-    if (!fd) return AVERROR(ENOENT);
+    if (!fd) return ec == util::not_regular_file_error() ? AVERROR(EPERM) : AVERROR(ENOENT);
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) return AVERROR(ENOENT);
     AVFormatContext* context = avformat_alloc_context();

@@ -274,6 +274,7 @@ Result PlaybackItem::start_reopen_locked(std::uint64_t at, bool decode_side) {
         return Result::TooBig;
     }
     auto job = std::make_shared<Reopen>(at, decode_side);
+    record_failure(Result::Success);  // what this one does is what counts now
     reopen_ = job;
     reopening_.store(true, std::memory_order_release);
     idle_work_.store(true, std::memory_order_release);
@@ -390,8 +391,11 @@ void PlaybackItem::reset_at_locked(std::uint64_t start) {
 Result PlaybackItem::open_outcome() {
     std::unique_lock lock(mutex_);
     if (decoder_ || !reopen_) return Result::Success;
-    wait_for_reopen(lock, reopen_);
-    if (decoder_ || !reopen_) return Result::Success;
+    // A copy: the decode side may take reopen_ while the lock is let go.
+    const std::shared_ptr<Reopen> pending = reopen_;
+    wait_for_reopen(lock, pending);
+    if (decoder_) return Result::Success;
+    if (reopen_ != pending) return reopen_ ? Result::Busy : last_open_failure();
     return take_reopen_locked();
 }
 

@@ -236,18 +236,19 @@ TEST_F(FfmpegSourceTest, OpensOnlyLocalRegularFiles) {
     struct Case {
         const char* what;
         std::filesystem::path path;
+        Result expected;  // a name that is there but not a regular file: InvalidFile
     };
     const Case cases[] = {
-        {"missing file", dir.path() / "missing.wav"},
-        {"directory", dir.path() / "folder.wav"},
-        {"named pipe", fifo},
-        {"URL", "http://127.0.0.1:9/tone.wav"},
-        {"protocol", "pipe:0"},
-        {"empty", ""},
+        {"missing file", dir.path() / "missing.wav", Result::DoesNotExist},
+        {"directory", dir.path() / "folder.wav", Result::InvalidFile},
+        {"named pipe", fifo, Result::InvalidFile},
+        {"URL", "http://127.0.0.1:9/tone.wav", Result::DoesNotExist},
+        {"protocol", "pipe:0", Result::DoesNotExist},
+        {"empty", "", Result::DoesNotExist},
     };
     for (const Case& c : cases) {
         std::unique_ptr<DataSource> source;
-        EXPECT_EQ(ffmpeg_backend().open_file(c.path, source), Result::DoesNotExist) << c.what;
+        EXPECT_EQ(ffmpeg_backend().open_file(c.path, source), c.expected) << c.what;
         EXPECT_FALSE(source) << c.what;
         EXPECT_FALSE(file_has_video_stream(c.path)) << c.what;
     }

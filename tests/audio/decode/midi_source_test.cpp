@@ -332,7 +332,7 @@ TEST_F(MidiSource, RefusesWhatIsNotMidi) {
     const Case cases[] = {{"plain.rmi", Result::InvalidFile},   {"text.mid", Result::InvalidFile},
                           {"smpte.mid", Result::InvalidFile},   {"div0.mid", Result::InvalidFile},
                           {"empty.mid", Result::InvalidFile},   {"song.wav", Result::NoBackend},
-                          {"missing.mid", Result::DoesNotExist}, {"folder.mid", Result::DoesNotExist},
+                          {"missing.mid", Result::DoesNotExist}, {"folder.mid", Result::InvalidFile},
                           {"limit.mid", Result::InvalidFile},    {"huge.mid", Result::TooBig}};
     for (const Case& c : cases) {
         std::unique_ptr<DataSource> source;
