@@ -29,6 +29,8 @@ constexpr std::size_t kMaxThreadsBesideStuck = 64;
 // At exit the pool waits this long for the jobs that run and leaves those
 // still stuck in a file (the process ends around them).
 constexpr auto kExitWait = std::chrono::milliseconds(500);
+// How often jobs that wait for a thread look whether the busy ones are stuck.
+constexpr auto kSuperviseEvery = std::chrono::milliseconds(50);
 constexpr int kNiceness = 10;
 
 thread_local const std::atomic<bool>* t_current_cancel = nullptr;
@@ -43,8 +45,14 @@ public:
         std::unique_lock lock(mutex_);
         stopping_ = true;
         g_shutting_down.store(true);
-        queue_.clear();
+        std::deque<Entry> dropped;
+        dropped.swap(queue_);
         work_cv_.notify_all();
+        supervise_cv_.notify_all();
+        lock.unlock();
+        dropped.clear();  // what they own may post work of its own: not under the lock
+        if (supervisor_.joinable()) supervisor_.join();
+        lock.lock();
         done_cv_.wait_for(lock, kExitWait, [&] { return exited_ == workers_.size(); });
         for (Worker& worker : workers_) {
             if (worker.exited) worker.thread.join();
@@ -57,15 +65,16 @@ public:
         if (stopping_) return;
         queue_.push_back({std::move(job), std::move(cancel)});
         ++posted_;
-        if (idle_ < queue_.size() && workers_.size() < thread_cap_locked()) {
-            try {
-                workers_.emplace_back();
-                Worker& worker = workers_.back();
-                worker.thread = std::thread([this, &worker] { run(worker); });
-            } catch (const std::system_error&) {
-                // The threads there are take the job.
-                if (!workers_.back().thread.joinable()) workers_.pop_back();
+        if (idle_ < queue_.size()) spawn_locked();
+        if (idle_ < queue_.size()) {
+            // Every thread busy: looked at again while it waits.
+            if (!supervisor_.joinable()) {
+                try {
+                    supervisor_ = std::thread([this] { supervise(); });
+                } catch (const std::system_error&) {
+                }
             }
+            supervise_cv_.notify_one();
         }
         lock.unlock();
         work_cv_.notify_one();
@@ -87,6 +96,30 @@ private:
         std::int64_t busy_since_ns = 0;  // 0 while it waits for work
         bool exited = false;
     };
+
+    void spawn_locked() {
+        if (workers_.size() >= thread_cap_locked()) return;
+        try {
+            workers_.emplace_back();
+            Worker& worker = workers_.back();
+            worker.thread = std::thread([this, &worker] { run(worker); });
+        } catch (const std::system_error&) {
+            // The threads there are take the job.
+            if (!workers_.back().thread.joinable()) workers_.pop_back();
+        }
+    }
+
+    // While jobs wait for a thread: one more once a busy one seems stuck.
+    void supervise() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            supervise_cv_.wait(lock, [&] { return stopping_ || idle_ < queue_.size(); });
+            if (stopping_) return;
+            supervise_cv_.wait_for(lock, kSuperviseEvery, [&] { return stopping_; });
+            if (stopping_) return;
+            if (idle_ < queue_.size()) spawn_locked();
+        }
+    }
 
     std::size_t thread_cap_locked() const {
         const std::int64_t now = steady_ns();
@@ -136,6 +169,8 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
+    std::condition_variable supervise_cv_;
+    std::thread supervisor_;
     std::deque<Entry> queue_;
     // A deque: a worker's place stays put while others are added.
     std::deque<Worker> workers_;
