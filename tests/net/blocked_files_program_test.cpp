@@ -39,6 +39,7 @@ const Row kRows[] = {
     {"fifo-midi-file"},
     {"fifo-idle-cue-reopen"},
     {"unreadable-after-load"},
+    {"midi-in-point"},
     {"looping-descriptors", true},
     {"stalled-share"},
 };

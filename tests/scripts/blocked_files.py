@@ -335,6 +335,29 @@ def unreadable_after_load(s):
     s.answered("play of fine", "POST", "/api/project/items/fine/play", status=200)
 
 
+def midi_in_point(s):
+    """MIDI items far into their file, one looping there: each is ready
+    only with its head read at its in point, so a GO, a seek and an edit of
+    its in point render nothing up to it on the request's thread (their
+    answers are timed in idle_cue_bench, not here)."""
+    media = {"media/m.mid": lambda p: open(p, "wb").write(midi_chords(130))}
+    items = [audio_item("M", "media/m.mid", inPoint=100.0, outPoint=124.0),
+             audio_item("L", "media/m.mid", inPoint=100.0, outPoint=124.0, endBehavior={"action": "loop"})]
+    folder, project = write_show(s, "show", items, media)
+    s.load(project)
+    cues = json.loads(s.answered("cues", "GET", "/api/cues", status=200)[1])
+    listed = cues if isinstance(cues, list) else cues.get("cues", [])
+    check(len(listed) == 2, f"two cues: {cues}")
+    for cue in listed:
+        check(abs(cue["playhead_seconds"] - 100.0) < 1e-3, f"not primed at its in point: {cue}")
+        check(cue["read_ahead_blocks"] > 0, f"no head read: {cue}")
+    for uuid in ("M", "L"):
+        s.answered(f"play of {uuid}", "POST", f"/api/project/items/{uuid}/play", status=200)
+    s.answered("seek of M", "POST", "/api/project/items/M/seek", {"seconds": 120.0}, 200)
+    s.answered("in point of L", "PATCH", "/api/project/items/L", {"inPoint": 110.0}, 200)
+    s.answered("summary", "GET", "/api/state/summary", status=200)
+
+
 def looping_descriptors(s):
     # Run under prlimit --nofile=1024:1024.
     count = 400
@@ -440,6 +463,7 @@ ROWS = {
     "fifo-midi-file": fifo_midi_file,
     "fifo-idle-cue-reopen": fifo_idle_cue_reopen,
     "unreadable-after-load": unreadable_after_load,
+    "midi-in-point": midi_in_point,
     "looping-descriptors": looping_descriptors,
     "stalled-share": stalled_share,
 }
