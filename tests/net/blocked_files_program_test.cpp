@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -28,6 +29,10 @@ struct Row {
     const char* name;
     // Under `prlimit --nofile=1024:1024`: the descriptors of many cues.
     bool limited = false;
+    // Leaves a thread of the server stuck in the kernel on a FUSE request
+    // at exit: the leak checker's stop of every thread would wait for it
+    // for good, so a sanitized server runs without it.
+    bool stuck_at_exit = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -41,7 +46,7 @@ const Row kRows[] = {
     {"unreadable-after-load"},
     {"midi-in-point"},
     {"looping-descriptors", true},
-    {"stalled-share"},
+    {"stalled-share", false, true},
 };
 
 // The script's exit code when the machine cannot mount FUSE.
@@ -55,6 +60,10 @@ TEST_P(BlockedFiles, OnlyItsOwnCueFeelsIt) {
     test::TempDir home;
     test::ServerProgram::Options options{.home = home.path(), .token = kToken};
     if (row.limited) options.wrapper = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+    if (row.stuck_at_exit) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    }
     test::ServerProgram server(options);
     ASSERT_TRUE(server.up());
     const fs::path work = home / "work";
