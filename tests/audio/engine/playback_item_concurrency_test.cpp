@@ -238,6 +238,87 @@ TEST(PlaybackItemConcurrency, BatchedMetersOutliveNoReplacement) {
     }
 }
 
+// Idle items close their decoders and open them again in background jobs,
+// while control threads play, prime (waiting for the open or not), seek,
+// stop and wait for the outcome of the open, and the decode thread takes
+// the opened decoders: every wait ends and every sample is in range.
+TEST(PlaybackItemConcurrency, ReopensRaceThePlaysPrimesAndWaitsOfControlThreads) {
+    test::TempDir dir;
+    std::vector<std::shared_ptr<PlaybackItem>> items;
+    for (int i = 0; i < 4; ++i) {
+        FakeMedia m;
+        m.frames = 48000 * (2 + i);
+        m.constant = 0.25f;
+        m.open_delay = std::chrono::milliseconds(i % 2);  // some opens take their time
+        PlaybackItemDesc d;
+        d.id = CueId("reopen-" + std::to_string(i));
+        d.path = test::add_fake_media(dir.path(), "reopen-" + std::to_string(i) + ".fake", m);
+        d.decoding_backends = {&test::fake_backend()};
+        d.close_decoder_when_idle = true;
+        auto item = std::make_shared<PlaybackItem>(d);
+        ASSERT_TRUE(item->load());
+        items.push_back(item);
+    }
+    std::atomic<bool> running{true};
+    std::atomic<bool> bad{false};
+    std::atomic<std::uint64_t> blocks{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (running.load()) {
+            for (auto& item : items) {
+                if (item->stats().state != TransportState::Stopped) item->service_read_ahead(1);
+                else item->close_when_idle();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    threads.emplace_back([&] {
+        std::vector<float> left(256), right(256);
+        float* outs[] = {left.data(), right.data()};
+        while (running.load()) {
+            for (auto& item : items) {
+                item->render_block(outs, 2, 256);
+                for (float v : left)
+                    if (!std::isfinite(v) || std::abs(v) > 1.0f) bad.store(true);
+            }
+            blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(777 + t);
+            while (running.load()) {
+                PlaybackItem& item = *items[rng() % items.size()];
+                const double at = (rng() % 2000) / 1000.0;
+                switch (rng() % 8) {
+                    case 0: item.play(); break;
+                    case 1: item.prime(0.05, at); break;
+                    case 2: item.prime(0.05, at, PlaybackItem::FileWait::Never); break;
+                    case 3: item.seek_seconds(at); break;
+                    case 4: item.stop_now(); break;
+                    case 5: item.stop_with_fade(10); break;
+                    case 6: {
+                        const Result r = item.open_outcome();
+                        if (r != Result::Success && r != Result::Busy) bad.store(true);
+                        break;
+                    }
+                    default: item.last_open_failure(); break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+            }
+        });
+    }
+    run_until(running, blocks, 3000, threads);
+    EXPECT_FALSE(bad.load()) << "a sample out of range, or an open of a file that opens failed";
+    for (auto& item : items) {
+        item->stop_now();
+        EXPECT_EQ(item->open_outcome(), Result::Success);
+        item->unload();
+    }
+    wait_for_background_work();
+}
+
 // Short looping items wrap on the decode thread many times a second, by
 // swapping in the decoder that background jobs keep at the loop start,
 // while control threads move the loop and the out point, seek and reload.
