@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/thread_priority.h"
 #include "base/util.h"
 
 namespace tavrosen::audio {
@@ -18,7 +19,6 @@ namespace {
 
 // Enough for two long loop preparations and the short jobs beside them.
 constexpr std::size_t kMaxThreads = 4;
-constexpr int kNiceness = 10;
 
 thread_local const std::atomic<bool>* t_current_cancel = nullptr;
 std::atomic<bool> g_shutting_down{false};
@@ -66,9 +66,12 @@ private:
 
     void run() {
         util::install_thread_signal_stack();
-        // Work for later (a loop start, the next playlist entry) yields the
-        // CPU to the decode thread, which feeds what plays now.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
+        // Work for later (a loop start, the next playlist entry) is what a
+        // sounding cue will play next: on a busy machine, at an ordinary
+        // priority, a looping cue ran out of read-ahead at its wrap. It
+        // never delays the decode thread, which runs real-time (and, where
+        // the system refuses both, runs level with it).
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), util::kReadAheadHelperNiceness);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
