@@ -27,10 +27,11 @@ bool realtime_scheduling_allowed() {
     return allowed;
 }
 
-std::multimap<std::string, ThreadScheduling> threads_by_name() {
+std::multimap<std::string, ThreadScheduling> threads_by_name(pid_t process) {
     std::multimap<std::string, ThreadScheduling> out;
+    const std::string tasks = process == 0 ? "/proc/self/task" : "/proc/" + std::to_string(process) + "/task";
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
         std::string name;
         std::getline(std::ifstream(task.path() / "comm"), name);
         ThreadScheduling s;

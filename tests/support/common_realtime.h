@@ -19,8 +19,9 @@ struct ThreadScheduling {
     int policy = 0;    // SCHED_OTHER, SCHED_FIFO, ... (without SCHED_RESET_ON_FORK)
     int priority = 0;  // the real-time priority, 0 for an ordinary thread
 };
-// This process's threads by name (what `ps -L` shows), with their scheduling.
-std::multimap<std::string, ThreadScheduling> threads_by_name();
+// The threads of a process (0: this one) by name (what `ps -L` shows), with
+// their scheduling.
+std::multimap<std::string, ThreadScheduling> threads_by_name(pid_t process = 0);
 
 // The calling thread's capability (a CAP_ number of linux/capability.h).
 bool has_capability(int capability);
