@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,6 +67,9 @@ private:
 
     void run() {
         util::install_thread_signal_stack();
+        // Named for `ps -L`; it would otherwise take the name of the thread
+        // that started it (the decode thread, often).
+        pthread_setname_np(pthread_self(), "vexor-prepare");
         // Work for later (a loop start, the next playlist entry) is what a
         // sounding cue will play next: on a busy machine, at an ordinary
         // priority, a looping cue ran out of read-ahead at its wrap. It
