@@ -42,6 +42,7 @@
 #include "app/state_file.h"
 #include "app/supervision.h"
 #include "base/descriptor_budget.h"
+#include "base/memory_lock.h"
 #include "base/shutdown_flag.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
@@ -181,8 +182,9 @@ void log_descriptor_budget(const tavrosen::descriptors::Budget& budget) {
         return;
     }
     Logger::info("Open files: this server may use {} descriptors; media files take up to {} of them, {} stay for "
-                 "the control server and its clients.",
-                 budget.limit, std::max<std::uint64_t>(budget.media, 1), budget.reserve);
+                 "the server's own {}, its clients' {} connections and {} files it opens as it runs.",
+                 budget.limit, std::max<std::uint64_t>(budget.media, 1), budget.reserve, budget.own,
+                 budget.connections, budget.margin);
 }
 
 void log_playback_devices(const std::vector<tavrosen::audio::DeviceInfo>& devices) {
@@ -215,6 +217,30 @@ void sweep_import_leftovers(const tavrosen::StatePaths& paths, std::filesystem::
     std::error_code ec;
     const std::filesystem::path imports = tavrosen::net::import_staging_folder(ec);
     tavrosen::net::project_archive::sweep_interrupted_imports(ec ? std::filesystem::path() : imports, started);
+}
+
+// A page of the server swapped out under memory pressure stalls whichever
+// real-time thread touches it next, for as long as the disk takes.
+void lock_memory() {
+    using Outcome = tavrosen::util::MemoryLock::Outcome;
+    const tavrosen::util::MemoryLock lock = tavrosen::util::lock_process_memory();
+    const char* const consequence =
+        "under memory pressure the audio threads may stall on a page swapped out (run as root, or give the "
+        "user an unlimited memlock limit)";
+    switch (lock.outcome) {
+        case Outcome::Locked:
+            Logger::info("Memory locked: the server's pages stay in RAM.");
+            break;
+        case Outcome::NotAllowed:
+            Logger::warn("Memory not locked: the memlock limit is {} KiB; {}.", lock.limit_bytes / 1024, consequence);
+            break;
+        case Outcome::Failed:
+            Logger::warn("Memory not locked ({}); {}.", std::strerror(lock.error), consequence);
+            break;
+        case Outcome::Unsuitable:
+            Logger::debug("Memory not locked: a sanitizer build.");
+            break;
+    }
 }
 
 }  // namespace
@@ -254,7 +280,6 @@ int main(int argc, char** argv) {
     // --- Crash recovery, log file, signals, pidfile. ---
     const std::optional<tavrosen::CrashResume> crash_resume = tavrosen::arm_crash_recovery(paths, exe_path, restart_args);
     raise_open_file_limit();
-    log_descriptor_budget(tavrosen::descriptors::configure_from_process_limit());
     install_shutdown_signals();
 
     const tavrosen::Pidfile pidfile(
@@ -298,6 +323,7 @@ int main(int argc, char** argv) {
     }
 
     sweep_import_leftovers(paths, started);
+    lock_memory();
 
     // --- The long-lived objects, in this order. ---
     Servers servers;
@@ -340,6 +366,10 @@ int main(int argc, char** argv) {
         }
     }
     pidfile.write();  // again, now that the server listens
+    // Counted once everything but the media is open: the server's own
+    // descriptors and its clients' connections are kept from the media files.
+    log_descriptor_budget(
+        tavrosen::descriptors::configure_from_process_limit(servers.control_server->connection_descriptors()));
 
     // Discovery beacon: clients on a LAN find a server that is reachable there.
     if (!loopback_bind) {
