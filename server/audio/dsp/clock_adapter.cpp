@@ -466,34 +466,33 @@ std::int32_t ratio_to_ppm(double ratio) {
 ClockAdapter::ClockAdapter(std::uint32_t channels)
     : channels_(std::max<std::uint32_t>(channels, 1)), resampler_(channels_) {}
 
-bool ClockAdapter::reset() {
+void ClockAdapter::reset() {
     resampler_.reset();
     lead_ = 0.0;
-    return set_correction_ppm(0);
+    set_correction_ppm(0);
 }
 
-bool ClockAdapter::set_correction_ppm(std::int32_t ppm) {
+void ClockAdapter::set_correction_ppm(std::int32_t ppm) {
     resampler_.set_step((1000000.0 + static_cast<double>(ppm)) / 1000000.0);
     applied_ppm_ = ppm;
-    return true;
 }
 
-bool ClockAdapter::set_step(double step) {
+void ClockAdapter::set_step(double step) {
     resampler_.set_step(step);
     applied_ppm_ = ratio_to_ppm(resampler_.step());
-    return true;
 }
 
 bool ClockAdapter::follow(std::int32_t ppm) {
     if (std::abs(ppm - applied_ppm_) <= kClockCorrectionHysteresisPpm) return false;
-    return set_correction_ppm(ppm);
+    set_correction_ppm(ppm);
+    return true;
 }
 
 bool ClockAdapter::slew(std::int32_t ppm) {
     const std::int32_t diff = ppm - applied_ppm_;
     if (std::abs(diff) <= kClockCorrectionHysteresisPpm) return false;
-    return set_correction_ppm(applied_ppm_ + std::clamp(diff, -kClockCorrectionHysteresisPpm,
-                                                        kClockCorrectionHysteresisPpm));
+    set_correction_ppm(applied_ppm_ + std::clamp(diff, -kClockCorrectionHysteresisPpm, kClockCorrectionHysteresisPpm));
+    return true;
 }
 
 // Device callback: no allocation, no locks.
@@ -505,7 +504,6 @@ ClockAdapter::Result ClockAdapter::process(const float* input, std::size_t input
     lead_ += static_cast<double>(r.input_used) - static_cast<double>(r.output_generated) * resampler_.step();
     result.input_used = r.input_used;
     result.output_generated = r.output_generated;
-    result.ok = true;
     return result;
 }
 

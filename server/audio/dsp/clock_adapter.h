@@ -334,16 +334,15 @@ public:
     ClockAdapter(const ClockAdapter&) = delete;
     ClockAdapter& operator=(const ClockAdapter&) = delete;
 
-    bool ready() const { return true; }
     std::uint32_t channels() const { return channels_; }
 
     // Clears the interpolation history (silence) and sets the correction back to 0.
-    bool reset();
+    void reset();
 
     // Consumes input 1e6 + ppm frames for every 1e6 frames produced.
-    bool set_correction_ppm(std::int32_t ppm);
+    void set_correction_ppm(std::int32_t ppm);
     // Consumes step input frames per frame produced (near 1).
-    bool set_step(double step);
+    void set_step(double step);
     double step() const { return resampler_.step(); }
     std::int32_t applied_ppm() const { return applied_ppm_; }
     // Input frames taken beyond where the next output frame reads (the
@@ -365,9 +364,11 @@ public:
     struct Result {
         std::size_t input_used = 0;
         std::size_t output_generated = 0;
-        bool ok = false;
     };
-    // Device callback: no allocation, no locks.
+    // Device callback: no allocation, no locks. A follower pays per output
+    // frame the drift resampler's: a kernel of DriftResampler::kTaps taps
+    // blended from two rows of its table, then kTaps multiply-adds per
+    // channel (held channels take one sample).
     Result process(const float* input, std::size_t input_frames, float* output,
                    std::size_t output_frames);
 

@@ -173,8 +173,11 @@ public:
     // refilled after an xrun, as a follower's ring had no room for them.
     std::uint64_t master_held_blocks() const { return master_held_blocks_.load(std::memory_order_relaxed); }
 
-    // One block from a topology into the running devices' rings. Render
-    // thread only; public so benchmarks can drive it with the engine stopped.
+    // One block from a topology into the running devices' rings: the whole
+    // mix (every sounding cue, the mixer, the limiters, the meters). Its
+    // one renderer is the clock master's callback, which calls it once per
+    // block it plays; the render thread does so only while no master calls
+    // back. Public so benchmarks can drive it with the engine stopped.
     void render_one_block(const Topology& topo);
 
 private:
@@ -197,7 +200,8 @@ private:
     void render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip = nullptr,
                           const Device* caller = nullptr);
     // The clock master's callback, holding the render token: one block
-    // (see output_device.h). Device callback: no allocation, no locks.
+    // (see output_device.h), so each of its callbacks pays for a whole mix
+    // of every block it plays. Device callback: no allocation, no locks.
     bool render_for_master(Device& caller, bool hold_for_followers);
     bool followers_take_a_block(const DeviceList& devices, const Device& caller) const;
     void decode_loop();

@@ -135,13 +135,14 @@ DeviceId AudioEngine::open_device_locked(const std::string& request, std::uint32
                  d.name, capacity, capacity / d.block_frames, d.clock.target, d.host_period_frames,
                  d.reported_latency_ms.load(), d.latency_ms > 0.0 ? fmt::format("{:g} ms asked", d.latency_ms)
                                                                   : std::string("the default"));
-    d.adapter = std::make_unique<ClockAdapter>(channels);
-    if (!d.adapter->ready()) {
+    try {
+        d.adapter = std::make_unique<ClockAdapter>(channels);
+    } catch (const std::bad_alloc&) {
         Logger::error(device_log::kAdapterFailed, d.name);
         return {};
     }
     d.adapter_ready.store(true);
-    d.set_progress_baseline(StallPhase::None);
+    d.set_progress_baseline(StallPhase::None, backend_->clock_now_ns());
     if (const BackendResult rc = d.stream->start(); rc != BackendResult::Ok) {
         Logger::error(device_log::kStartFailed, d.name);
         Logger::debug("AudioEngine: audio system said: {}", backend_->result_text(rc));

@@ -212,7 +212,10 @@ void AudioEngine::render_one_block(const Topology& topo) {
     render_one_block(topo, *device_snapshot_.load());
 }
 
-// Render thread: no allocation, no locks.
+// The clock master's callback (the render thread only while the master
+// stalls), holding the render token: the whole mix of one block, every
+// sounding cue, the mixer and the limiters, into every running device's
+// ring. No allocation, no locks.
 void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devices, const Device* skip,
                                    const Device* caller) {
     const realtime::RealtimeScope rt;
@@ -319,7 +322,9 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
 }
 
 // Device callback of the clock master: no allocation, no locks (the caller
-// holds the render token).
+// holds the render token). The mix is rendered here, a block at a time, in
+// the audio system's thread: a callback costs a whole mix for each block it
+// plays.
 bool AudioEngine::render_for_master(Device& caller, bool hold_for_followers) {
     const realtime::RealtimeScope rt;
     if (!running_.load()) return false;

@@ -29,6 +29,9 @@ void AudioEngine::watchdog_turn() {
         if (d->reopen_pending.exchange(false)) recover_device(*d, false);
     }
     const std::int64_t now = steady_now_ns();
+    // Stalls by the devices' clock, as the render loop judges the master's:
+    // a simulated one does not move while this machine is merely slow.
+    const std::int64_t device_now = backend_->clock_now_ns();
     bool changed = false;
     for (const auto& dp : *devices) {
         Device& d = *dp;
@@ -36,7 +39,7 @@ void AudioEngine::watchdog_turn() {
         const DeviceState s = d.current_state();
         const std::uint64_t generation = d.stream_generation.load();
         if (generation != d.generation_seen) {
-            d.set_progress_baseline(StallPhase::None);
+            d.set_progress_baseline(StallPhase::None, device_now);
             d.generation_seen = generation;
             continue;
         }
@@ -44,7 +47,7 @@ void AudioEngine::watchdog_turn() {
             const std::uint64_t callbacks = d.callback_entry_count.load();
             if (callbacks == d.progress_callbacks) {
                 const bool waiting = d.stall_phase != StallPhase::Stalled &&
-                                     now - d.progress_time_ns < static_cast<std::int64_t>(d.stall_threshold_ns);
+                                     device_now - d.progress_time_ns < static_cast<std::int64_t>(d.stall_threshold_ns);
                 if (!waiting) {
                     d.stall_phase = StallPhase::Stalled;
                     if (s != DeviceState::Stalled && d.exchange_state(s, DeviceState::Stalled)) {
@@ -58,7 +61,7 @@ void AudioEngine::watchdog_turn() {
                 }
             } else {
                 d.progress_callbacks = callbacks;
-                d.progress_time_ns = now;
+                d.progress_time_ns = device_now;
                 d.stall_phase = StallPhase::Progressing;
             }
             if (d.stall_phase == StallPhase::Progressing && s != DeviceState::Running && d.exchange_state(s, DeviceState::Running)) {
@@ -87,13 +90,21 @@ void AudioEngine::watchdog_turn() {
 // flood the log.
 void AudioEngine::report_dropouts(Device& d, std::int64_t now) {
     const std::uint64_t underruns = d.underrun_count.load(), xruns = d.xrun_count.load();
-    if (underruns == d.logged_underruns && xruns == d.logged_xruns) return;
+    const std::uint64_t put_back = d.fill_resync_count.load();
+    const bool dropped = underruns != d.logged_underruns || xruns != d.logged_xruns;
+    if (!dropped && put_back == d.logged_fill_resyncs) return;
     if (now - d.logged_at_ns < 1000000000) return;
-    Logger::warn("AudioEngine: device '{}' played {} underrun(s) and its audio system reported {} xrun(s) since the "
-                 "last report ({} and {} since it opened)",
-                 d.name, underruns - d.logged_underruns, xruns - d.logged_xruns, underruns, xruns);
+    if (dropped)
+        Logger::warn("AudioEngine: device '{}' played {} underrun(s) and its audio system reported {} xrun(s) since "
+                     "the last report ({} and {} since it opened)",
+                     d.name, underruns - d.logged_underruns, xruns - d.logged_xruns, underruns, xruns);
+    if (put_back != d.logged_fill_resyncs)
+        Logger::info("AudioEngine: device '{}' put its offset to the clock master back {} time(s) since the last "
+                     "report ({} frames skipped or played as silence since it opened)",
+                     d.name, put_back - d.logged_fill_resyncs, d.fill_resync_frames.load());
     d.logged_underruns = underruns;
     d.logged_xruns = xruns;
+    d.logged_fill_resyncs = put_back;
     d.logged_at_ns = now;
 }
 
@@ -118,25 +129,24 @@ void AudioEngine::recover_device(Device& d, bool requested) {
     d.stream.reset();
     wait_while_set(d.callback_busy);
     d.ring.reset();
-    const bool ok = d.reset_clock_path();
+    d.reset_clock_path();
     d.refilling.store(true);
     d.revived_by_event.store(false);
-    d.inflight_recovery_id = ok ? request : 0;
-    d.set_progress_baseline(StallPhase::None);
+    d.inflight_recovery_id = request;
+    d.set_progress_baseline(StallPhase::None, backend_->clock_now_ns());
     d.generation_seen = d.stream_generation.load();
     BackendResult result = BackendResult::Ok;
-    if (ok) d.stream = open_stream(d, result);
-    if (ok && d.stream != nullptr) {
+    d.stream = open_stream(d, result);
+    if (d.stream != nullptr) {
         d.reported_latency_ms.store(d.stream->output_latency_s() * 1000.0);
         result = d.stream->start();
     }
-    if (!ok || d.stream == nullptr || result != BackendResult::Ok) {
+    if (d.stream == nullptr || result != BackendResult::Ok) {
         d.stream.reset();
         d.inflight_recovery_id = 0;
         d.set_state(DeviceState::Disconnected);
         settle_request(d, request, RecoveryStatus::Failed);
-        Logger::warn("AudioEngine: recovery of device '{}' failed: {}", d.name,
-                     ok ? backend_->result_text(result) : std::string("clock adapter reset failed"));
+        Logger::warn("AudioEngine: recovery of device '{}' failed: {}", d.name, backend_->result_text(result));
     } else {
         d.started.store(true);
     }

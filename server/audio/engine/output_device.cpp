@@ -167,9 +167,8 @@ void OutputDevice::request_resync() {
     if (!reset_requested.exchange(true)) hard_resync_count.fetch_add(1);
 }
 
-bool OutputDevice::reset_clock_path() {
-    bool ok = true;
-    if (adapter_ready.load() && adapter != nullptr) ok = adapter->reset();
+void OutputDevice::reset_clock_path() {
+    if (adapter_ready.load() && adapter != nullptr) adapter->reset();
     clock.reset();
     clock_fresh = true;
     fill_unplaced = true;
@@ -178,7 +177,6 @@ bool OutputDevice::reset_clock_path() {
     applied_ppm.store(0);
     clock_correction_ppm.store(0);
     ring_occupancy_frames.store(0);
-    return ok;
 }
 
 namespace {
@@ -367,7 +365,6 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bo
         if (r.frames == 0) break;
         const ClockAdapter::Result res =
             d.adapter->process(r.data, r.frames, out + static_cast<std::size_t>(done) * d.channels, frames - done);
-        if (!res.ok) break;
         d.ring.commit_read(res.input_used);
         done += static_cast<std::uint32_t>(res.output_generated);
         if (res.input_used == 0 && res.output_generated == 0) break;
@@ -378,7 +375,10 @@ std::uint32_t play_adapted(OutputDevice& d, float* out, std::uint32_t frames, bo
 // Device callback: no allocation, no locks. The clock master's turn: it
 // plays what its ring carries over from the last block it rendered, and
 // renders each further block it needs as it goes, so no host period is too
-// long for it.
+// long for it. The mix is rendered here, by the master's callback (the
+// render thread renders only while the master stalls): a whole mix per
+// block, and a wait for the render token of up to a quarter of its period
+// while the render thread ends a block it began.
 std::uint32_t play_as_master(OutputDevice& d, float* out, std::uint32_t frames, bool wake, std::int64_t now) {
     EngineSignals& signals = *d.signals;
     // The render thread renders a block only while this device was stalled,
@@ -558,8 +558,9 @@ bool reset_device_if_requested(OutputDevice& d) {
     bool ok = false;
     if (!d.closing.load() && d.current_state() == DeviceState::Running) {
         d.ring.reset();
-        ok = d.reset_clock_path();
-        if (ok) d.refilling.store(true);
+        d.reset_clock_path();
+        d.refilling.store(true);
+        ok = true;
     }
     d.callback_busy.store(false);
     return ok;

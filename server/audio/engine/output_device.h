@@ -312,7 +312,7 @@ struct OutputDevice {
 
     // Watchdog (device mutex).
     std::uint64_t stall_threshold_ns = 1000000000;
-    std::int64_t progress_time_ns = 0;
+    std::int64_t progress_time_ns = 0;  // by the backend's device clock
     std::uint64_t progress_callbacks = 0;
     StallPhase stall_phase = StallPhase::None;
     std::atomic<std::uint64_t> stream_generation{0};
@@ -377,10 +377,11 @@ struct OutputDevice {
         auto expected = static_cast<std::uint8_t>(from);
         return state.compare_exchange_strong(expected, static_cast<std::uint8_t>(to));
     }
-    // A new stall baseline: the callbacks counted now, at this time (device mutex).
-    void set_progress_baseline(StallPhase phase) {
+    // A new stall baseline: the callbacks counted now, at now_ns by the
+    // backend's device clock (device mutex).
+    void set_progress_baseline(StallPhase phase, std::int64_t now_ns) {
         progress_callbacks = callback_entry_count.load();
-        progress_time_ns = steady_now_ns();
+        progress_time_ns = now_ns;
         stall_phase = phase;
     }
     // The fill the render side keeps this ring at: the controller's target,
@@ -388,9 +389,8 @@ struct OutputDevice {
     std::uint32_t fill_target() const;
     // Sets reset_requested; counts a hard resync when it was clear.
     void request_resync();
-    // Clock controller, adapter and occupancy back to their fresh values;
-    // false when the adapter would not reset.
-    bool reset_clock_path();
+    // Clock controller, adapter and occupancy back to their fresh values.
+    void reset_clock_path();
     // Renderer: writes a block whose first frame is the mix's frame mix;
     // the frames written.
     std::size_t write_block(const float* frames, std::size_t count, std::uint64_t mix) {

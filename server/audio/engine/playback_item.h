@@ -236,9 +236,11 @@ public:
 
     // Writes frames samples of the item into each of the output_count buffers
     // (silence where it does not sound) and returns the source frames used.
+    // Called by the one renderer of the mix: the clock master's callback, or
+    // the render thread while the master stalls.
     // With a batch, the source meters are fed through it, and the item keeps
     // control operations out until the batch has metered them.
-    // Render thread: no allocation, no locks.
+    // No allocation, no locks.
     std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames,
                                MeterBatch* meters = nullptr);
     // Asks for the read-ahead block the next render_block reads first, as the

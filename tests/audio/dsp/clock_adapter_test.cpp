@@ -398,23 +398,22 @@ TEST(DeviceClockController, TinyRingKeepsATargetOfAtLeastOneFrame) {
 
 TEST(ClockAdapter, CorrectionMovesOnlyBeyondTheHysteresis) {
     ClockAdapter a(2);
-    ASSERT_TRUE(a.ready());
     struct Step {
         std::int32_t asked;
         std::int32_t applied;
     };
     const Step steps[] = {{5, 0}, {9, 0}, {10, 10}, {19, 10}, {20, 20}, {-150, -150}, {-141, -150}, {-140, -140}};
     for (const Step& s : steps) {
-        a.follow(s.asked);
+        const std::int32_t before = a.applied_ppm();
+        EXPECT_EQ(a.follow(s.asked), s.applied != before) << "asked " << s.asked;
         EXPECT_EQ(a.applied_ppm(), s.applied) << "asked " << s.asked;
     }
-    ASSERT_TRUE(a.reset());
+    a.reset();
     EXPECT_EQ(a.applied_ppm(), 0);
 }
 
 TEST(ClockAdapter, SlewMovesAtMostTheHysteresisAtATime) {
     ClockAdapter a(2);
-    ASSERT_TRUE(a.ready());
     struct Step {
         std::int32_t asked;
         std::int32_t applied;
@@ -430,13 +429,12 @@ TEST(ClockAdapter, SlewMovesAtMostTheHysteresisAtATime) {
 TEST(ClockAdapter, ConsumesInputAtTheCorrectedRate) {
     for (const std::int32_t ppm : {0, 10000, -10000}) {
         ClockAdapter a(1);
-        ASSERT_TRUE(a.set_correction_ppm(ppm));
+        a.set_correction_ppm(ppm);
         std::vector<float> in(1024), out(1024);
         for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.01 * static_cast<double>(i));
         std::size_t used = 0, made = 0;
         while (made < 200000) {
             const ClockAdapter::Result r = a.process(in.data(), 300, out.data(), 256);
-            ASSERT_TRUE(r.ok);
             used += r.input_used;
             made += r.output_generated;
         }
@@ -462,7 +460,6 @@ TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
     DeviceClockController controller;
     controller.configure(kCapacity, kBlock);
     ClockAdapter adapter(2);
-    ASSERT_TRUE(adapter.ready());
     std::vector<float> block(2 * kBlock, 0.25f), out(2 * kBlock);
     for (int i = 0; i < 3; ++i) ring.write(block.data(), kBlock);
 
@@ -497,7 +494,7 @@ TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
                 consumed_late += res.input_used;
                 produced_late += res.output_generated;
             }
-            if (!res.ok || (res.input_used == 0 && res.output_generated == 0)) break;
+            if (res.input_used == 0 && res.output_generated == 0) break;
         }
         if (produced < kBlock) ++underruns;
         if (next_callback > 30.0) {
@@ -535,8 +532,7 @@ TEST(ClockAdapter, LeadStaysWithinTheResamplersWindow) {
         std::vector<float> in(4096, 0.1f), out(256);
         double low = 0.0, high = 0.0;
         for (int callback = 0; callback < 20000; ++callback) {
-            const ClockAdapter::Result r = a.process(in.data(), 100 + callback % 300, out.data(), 256);
-            ASSERT_TRUE(r.ok);
+            a.process(in.data(), 100 + callback % 300, out.data(), 256);
             low = std::min(low, a.lead());
             high = std::max(high, a.lead());
         }

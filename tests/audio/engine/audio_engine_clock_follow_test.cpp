@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/audio_media.h"
 #include "support/audio_spectrum.h"
 #include "support/common_temp_dir.h"
+#include "support/common_wait.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -514,6 +516,37 @@ const StallRow kStallRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, FollowerClockStall, ::testing::ValuesIn(kStallRows),
                          [](const ::testing::TestParamInfo<StallRow>& info) { return std::string(info.param.name); });
+
+
+// A machine too slow to step the simulated clock for longer than the
+// stall threshold of real time: the devices' clock stood still with them,
+// so neither the master nor the follower stalled. Judged by the wall clock
+// the watchdog declared both stalled and reset the follower's ring.
+TEST(SimulatedClockStalls, AClockTheMachineHoldsIsNoStall) {
+    test::NullEngine e("House,default;Stage,ppm=150", EngineConfig{}, test::NullClock::Simulated, 2.0);
+    std::atomic<bool> hold{false}, held{false};
+    e.on_step = [&] {
+        if (!hold.exchange(false)) return;
+        // Longer than a stall of the wall clock: what a loaded machine takes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        held.store(true);
+    };
+    ASSERT_TRUE(e->start());
+    const DeviceId stage = e->open_device_matching("stage", 2);
+    ASSERT_FALSE(stage.empty());
+    ASSERT_TRUE(e.wait_state(stage, "running"));
+    ASSERT_TRUE(e.wait_simulated_ns(kSecond));
+    hold.store(true);
+    ASSERT_TRUE(test::wait_until([&] { return held.load(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(e.wait_simulated_ns(kSecond));
+    const auto devices = e->snapshot_devices();
+    ASSERT_EQ(devices->size(), 2u);
+    for (const auto& d : *devices) {
+        EXPECT_EQ(d->device_loss_count.load(), 0u) << d->name;
+        EXPECT_EQ(d->hard_resync_count.load(), 0u) << d->name;
+        EXPECT_EQ(d->current_state(), DeviceState::Running) << d->name;
+    }
+}
 
 }  // namespace
 }  // namespace tavrosen::audio
