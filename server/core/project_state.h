@@ -53,8 +53,8 @@ namespace tavrosen::core {
 // above it (checked, with both names on abort, in builds with
 // VEXOR_LOCK_CHECKS):
 //   preview lock, save lock, document lock, transport lock (recursive),
-//   [sequencer lock], mirror lock, routing lock, views lock, state mutex,
-//   loader lock, preview state lock.
+//   decoder hints lock, [sequencer lock], mirror lock, routing lock, views
+//   lock, state mutex, loader lock, preview state lock (core/ranked_mutex.h).
 // The sequencer lock is taken alone or under the transport (and document)
 // lock, never with the mirror, routing, state or loader lock; the mirror and
 // routing locks are never held together; the loader lock and the preview

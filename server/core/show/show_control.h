@@ -389,8 +389,8 @@ private:
     Preview& preview_;
     StateMutex& state_mutex_;
     // One refresh_decoder_hints at a time, so that an older reading of the
-    // arm never replaces a newer one; taken before any other lock.
-    std::mutex decoder_hints_mutex_;
+    // arm never replaces a newer one (decoder hints lock).
+    RankedMutex<LockRank::DecoderHints> decoder_hints_mutex_;
     // Held by the play, trigger and stop paths, which call each other.
     TransportMutex transport_mutex_;
     // The arm, selection, show mode and locale (state mutex).
