@@ -30,40 +30,32 @@ namespace tavrosen::core {
 
 // The live project over one engine: a facade that composes the parts, each
 // keeping its own data and lock, and forwards to them:
-//   ProjectDocument  the client document, the server cue model and paths,
-//                    the item-to-cue bindings, editing, the mirrors, device
-//                    routing, the views and save (state mutex; document,
-//                    save, mirror, routing and views locks)
+//   ShowData         the data the document and the show share: the live
+//                    document, the cue model and the bindings, the load
+//                    failures, the operator state and the start numbers,
+//                    with the transport lock and the state mutex
+//   ProjectDocument  loading, saving, editing, the mirrors, the engine-cue
+//                    operations, device routing and the views (save,
+//                    document, mirror, routing and views locks)
 //   ShowControl      the show's verbs (GO, play, trigger, stop, stop all,
-//                    resume, cue to continue, end behaviours) with the
-//                    transport lock, and in it
+//                    resume, cue to continue, end behaviours) and the
+//                    operator's settings, and in it
 //     ShowSequencer  playback records, group runs, generation fence, duck
 //                    table and the 50 ms tick (sequencer lock, its thread)
-//     OperatorState  arm, selection, show mode and locale (state mutex)
-//   ItemLoader       load queue, pending counts and its thread (loader
-//                    lock), failure records (state mutex)
+//   ItemLoader       load queue, pending counts and its thread (loader lock)
 //   Preview          the preview cue, device and mixer (preview lock; what
 //                    others read of it under its preview state lock)
-// ShowControl reads the document through ShowDocument, which
-// ProjectDocument implements; what a change of the document asks of the
-// loader, the preview and the show goes through ProjectDocument::Host,
-// which this class implements by forwarding (DocumentHost). It keeps no data of its own.
+// ProjectDocument and ShowControl are verbs over ShowData. ShowControl asks
+// the document part for readiness and routing through ShowDocument; what a
+// change of the document asks of the loader, the preview and the show goes
+// through ProjectDocument::Host, which this class implements by forwarding
+// (DocumentHost). It keeps no data of its own.
 //
-// Locks, outermost first; a lock is only taken while every lock held stands
-// above it (checked, with both names on abort, in builds with
-// VEXOR_LOCK_CHECKS):
-//   preview lock, save lock, document lock, transport lock (recursive),
-//   decoder hints lock, [sequencer lock], mirror lock, routing lock, views
-//   lock, state mutex, loader lock, preview state lock (core/ranked_mutex.h).
-// The sequencer lock is taken alone or under the transport (and document)
-// lock, never with the mirror, routing, state or loader lock; the mirror and
-// routing locks are never held together; the loader lock and the preview
-// state lock are leaves. The
-// engine's locks stand below all of these and the engine never calls back.
-// A method whose name ends in _locked expects its caller to hold the state
-// mutex (ProjectDocument's): a shared hold (ReadingHold) for a const one,
-// exclusive for the others. Callbacks are copied under the state mutex and
-// called after it is released.
+// Locks: each part owns its own, in the one order core/ranked_mutex.h
+// states (checked, with both names on abort, in builds with
+// VEXOR_LOCK_CHECKS). The engine's locks stand below all of them and the
+// engine never calls back.
+// Callbacks are called with no hold of the state mutex.
 //
 // Errors in this layer: tolerant document reads never throw; keyed reads
 // raise the JSON type error to the caller (a load reports
@@ -107,6 +99,9 @@ public:
     // The document side, which says what each of its forwards below does.
     ProjectDocument& document() { return document_; }
     const ProjectDocument& document() const { return document_; }
+    // The data the parts share, for callers that read or change it in its holds.
+    ShowData& data() { return data_; }
+    const ShowData& data() const { return data_; }
     bool is_audio_loading() const { return document_.is_audio_loading(); }
 
     // --- Document side (ProjectDocument) ---
@@ -224,7 +219,7 @@ public:
 
     // --- Callbacks (kept by ShowControl) ---
 
-    // Each replaces its slot under the state mutex; an empty callback clears it.
+    // Each replaces its slot; an empty callback clears it.
     void set_external_action_handler(ExternalActionHandler h) { show_control_.set_external_action_handler(std::move(h)); }
     void set_next_item_broadcaster(NextItemBroadcaster b) { show_control_.set_next_item_broadcaster(std::move(b)); }
     void set_ui_state_broadcaster(UiStateBroadcaster b) { show_control_.set_ui_state_broadcaster(std::move(b)); }
@@ -295,11 +290,11 @@ private:
     // --- The parts, in construction order ---
 
     audio::AudioEngine& engine_;
+    ShowData data_;
     std::unique_ptr<DocumentHost> host_;
     ProjectDocument document_;
     Preview preview_{engine_};
-    // Reads the document through ShowDocument.
-    ShowControl show_control_{engine_, document_, preview_};
+    ShowControl show_control_{engine_, data_, document_, preview_};
     ItemLoader loader_;
 };
 

@@ -23,7 +23,7 @@ namespace tavrosen::core {
 //   save lock           ProjectDocument: the whole of a save, a load or a close
 //   document lock       ProjectDocument: the whole of a document replacement,
 //                       a load or a close
-//   transport lock      ShowControl (recursive): every verb of the show, and
+//   transport lock      ShowData (recursive): every verb of the show, and
 //                       every change of the document that ends what plays
 //   decoder hints lock  ShowControl: one refresh of the cues kept open at a time
 //   sequencer lock      ShowSequencer: the records, group runs, fence and ducks
@@ -32,7 +32,7 @@ namespace tavrosen::core {
 //   routing lock        ProjectDocument: the device routings
 //   views lock          ProjectDocument's view caches: one rebuild of a
 //                       cached view at a time, held while it takes the state mutex
-//   state mutex         ProjectDocument: the data the document and the show share
+//   state mutex         ShowData: the data the document and the show share
 //   loader lock         ItemLoader: the load queue and its counts
 //   preview state lock  Preview: what it publishes (its cue and item)
 // Two more rules: the sequencer lock, the loader lock and the preview state

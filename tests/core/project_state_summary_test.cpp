@@ -170,13 +170,13 @@ TEST(StateSummary, AnUnchangedProjectIsSummedUpWithoutTheStateMutex) {
     ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
     ASSERT_EQ(rig.state->state_summary()["playing"].size(), 1u);
 
-    const std::uint64_t holds = rig.state->document().state_mutex().holds();
+    const std::uint64_t holds = rig.state->data().holds();
     EXPECT_EQ(rig.state->state_summary()["playing"][0]["itemUuid"], "A");
-    EXPECT_EQ(rig.state->document().state_mutex().holds(), holds);
+    EXPECT_EQ(rig.state->data().holds(), holds);
 
     std::promise<void> held, release;
     std::thread holder([&] {
-        std::unique_lock lock(rig.state->document().state_mutex());
+        core::ShowData::Writing lock(rig.state->data());
         held.set_value();
         release.get_future().wait();
     });

@@ -235,7 +235,7 @@ TEST(LockOrderDeath, ProjectStateLocksAreRanked) {
             // The loader's own lock is out of reach: one of its rank stands in.
             LoaderLock loader_rank;
             std::lock_guard loader(loader_rank);
-            std::lock_guard lock(state.document().state_mutex());
+            core::ShowData::Writing lock(state.data());
         },
         "taking the state mutex while holding the loader lock");
 }

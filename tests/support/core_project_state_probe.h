@@ -28,15 +28,15 @@ public:
     // As a whole-document replacement: document lock, transport lock, the
     // document swapped in under a new generation, then the background mirror.
     void adopt_document(nlohmann::json document);
-    // Edits the live document under the state mutex (its uuids counted
-    // again); nothing else happens.
+    // Edits the live document under an edit hold (its uuids counted again);
+    // nothing else happens.
     void edit_document(const std::function<void(nlohmann::json&)>& edit);
     // As an item edit that queues a load: the item's media path resolved
-    // against "folderPath", then begin_item_load_locked.
+    // against "folderPath", then begin_item_load.
     audio::CueId queue_item_load(const std::string& item_uuid);
     // The same for every audio item of the document that has no cue yet.
     void queue_all_item_loads();
-    // As an item removal or a media change: transport lock, state mutex,
+    // As an item removal or a media change: transport lock, a writing hold,
     // then the bulk mirror.
     void mirror_now();
     // Waits for the running background pass (the mirror lock's join).
@@ -46,8 +46,9 @@ public:
     // The device routings by key (the document routes through its own
     // interface, ProjectState::document()).
     std::unordered_map<std::string, core::DeviceRouting> routings() const;
-    // The project's loader, for its own interface: its failure records are
-    // read under the document's state mutex.
+    // The load failures the show's data records, copied under a hold.
+    core::LoadFailureMap load_failures() const;
+    // The project's loader, for its own interface.
     core::ItemLoader& loader();
 
     // Records an item as playing, as a start would, without playing it: a

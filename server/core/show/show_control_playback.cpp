@@ -108,20 +108,20 @@ struct StartReading {
     std::vector<audio::CueId> others;
 };
 
-std::optional<StartReading> read_start(const ShowDocument& document, StateMutex& state_mutex,
-                                       const std::string& uuid) {
+std::optional<StartReading> read_start(const ShowData& data, const std::string& uuid) {
     StartReading r;
-    ReadingHold lock(state_mutex);
-    auto binding = document.bindings_locked().find(uuid);
-    if (binding == document.bindings_locked().end()) return std::nullopt;
+    const ShowData::Reading show = data.read();
+    auto binding = show.bindings().find(uuid);
+    if (binding == show.bindings().end()) return std::nullopt;
     r.cue_id = binding->second;
-    if (const ItemPlace place = find_item_place(document.document_locked(), uuid)) {
+    if (const ItemPlace place = find_item_place(show.document(), uuid)) {
         r.props = read_item_playback(*place.item);
         r.in_show = place.in_show;
         if (r.props.start.action == "play-next" && place.in_show) r.play_next_target = follower_uuid(place);
     }
-    r.others.reserve(document.cue_model_locked().size());
-    for (const auto& [key, record] : document.cue_model_locked())
+    const CueMetaMap& cues = show.cue_model().cues;
+    r.others.reserve(cues.size());
+    for (const auto& [key, record] : cues)
         if (key != r.cue_id.str()) r.others.emplace_back(key);
     return r;
 }
@@ -190,7 +190,7 @@ SequencedItem start_record(const std::string& uuid, const audio::CueId& cue_id, 
 
 bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                              double start_sec) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     if (!document_.item_ready_to_play(item_uuid)) return false;
     try {
         const std::vector<std::string>& chain = detail::start_chain();
@@ -209,7 +209,7 @@ bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, co
 bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const audio::CueId& spared,
                               double start_sec) {
     // A mistyped property raises here, before anything has changed.
-    std::optional<StartReading> reading = read_start(document_, state_mutex_, uuid);
+    std::optional<StartReading> reading = read_start(data_, uuid);
     if (!reading) return false;
     const audio::CueId cue_id = reading->cue_id;
     ItemPlayback& props = reading->props;
@@ -236,16 +236,14 @@ bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const 
 
     double duration_sec = 0.0;
     {
-        ReadingHold lock(state_mutex_);
-        if (auto record = document_.cue_model_locked().find(cue_id.str()); record != document_.cue_model_locked().end()) duration_sec = record->second.duration_sec;
+        const ShowData::Reading show = data_.read();
+        const CueMetaMap& cues = show.cue_model().cues;
+        if (auto record = cues.find(cue_id.str()); record != cues.end()) duration_sec = record->second.duration_sec;
     }
     const bool started_over = play_started_cue(uuid, cue_id, props, running.has_value(), fade_in_sec,
                                                start_position(start_sec, props, duration_sec));
 
-    {
-        std::lock_guard lock(state_mutex_);
-        item_trigger_seqs_[uuid] = ++trigger_seq_counter_;
-    }
+    data_.write().start_numbers().count_start(uuid);
 
     if (running && started_over) {
         // It ended just now, so this start begins it again after all: a new
@@ -304,11 +302,7 @@ void ShowControl::route_started_cue(const audio::CueId& cue_id, const ItemPlayba
         if (!mixer.empty()) document_.route_cue_to_mixer(cue_id, mixer);
         else engine_.ensure_default_routing();
     } else {
-        std::string device;
-        {
-            ReadingHold lock(state_mutex_);
-            device = settings_string(document_.document_locked(), "defaultOutputDevice");
-        }
+        const std::string device = settings_string(data_.read().document(), "defaultOutputDevice");
         const audio::MixerChannelId mixer =
             device.empty() ? audio::MixerChannelId() : document_.ensure_keyed_device_routing(device, device, std::nullopt);
         if (!mixer.empty()) document_.route_cue_to_mixer(cue_id, mixer);
@@ -356,9 +350,9 @@ void ShowControl::use_up_arm(const std::string& uuid, bool one_shot, bool in_sho
     std::string armed;
     bool manual = false;
     {
-        ReadingHold lock(state_mutex_);
-        armed = operator_.arm();
-        manual = operator_.arm_is_manual();
+        const ShowData::Reading show = data_.read();
+        armed = show.operator_state().arm();
+        manual = show.operator_state().arm_is_manual();
     }
     if (armed == uuid) clear_next_item_if(armed, false);
     else if (!armed.empty() && !manual && !one_shot && in_show) clear_next_item_if(armed, true);
@@ -368,10 +362,7 @@ void ShowControl::run_start_behaviour(const std::string& uuid, const audio::CueI
                                       const ItemBehaviour& start, const std::string& play_next_target) {
     std::string target;
     if (start.action == "play-index") {
-        if (!start.target_index.empty()) {
-            ReadingHold lock(state_mutex_);
-            target = document_.resolve_index_path_locked(start.target_index);
-        }
+        if (!start.target_index.empty()) target = resolve_index_path(data_.read().document(), start.target_index);
     } else if (start.action == "play-next") {
         target = play_next_target;
     } else if (start.action == "play-item") {
@@ -387,7 +378,7 @@ void ShowControl::run_start_behaviour(const std::string& uuid, const audio::CueI
 }
 
 void ShowControl::stop_cue(const audio::CueId& cue_id) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     engine_.stop(cue_id);
     drop_playback_of_cues({cue_id});
 }
@@ -430,14 +421,7 @@ void ShowControl::drop_item_playback(const std::string& item_uuid) {
 }
 
 std::optional<std::uint64_t> ShowControl::item_trigger_seq(const std::string& item_uuid) const {
-    ReadingHold lock(state_mutex_);
-    return item_trigger_seq_locked(item_uuid);
-}
-
-std::optional<std::uint64_t> ShowControl::item_trigger_seq_locked(const std::string& item_uuid) const {
-    auto it = item_trigger_seqs_.find(item_uuid);
-    if (it == item_trigger_seqs_.end()) return std::nullopt;
-    return it->second;
+    return data_.read().start_numbers().of(item_uuid);
 }
 
 void ShowControl::report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
@@ -451,16 +435,16 @@ void ShowControl::report_sequence_target_invalid(std::string_view message, const
 std::string ShowControl::go() {
     // One run from the arm to its clearing: the views copy the project once
     // for the whole GO, not between its holds.
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     std::string armed;
     std::vector<std::pair<std::string, audio::CueId>> bound;
     std::unordered_map<std::string, std::uint64_t> seqs;
     {
-        ReadingHold lock(state_mutex_);
-        armed = armed_item_locked();
+        const ShowData::Reading show = data_.read();
+        armed = show.armed_item();
         if (armed.empty()) {
-            bound.assign(document_.bindings_locked().begin(), document_.bindings_locked().end());
-            seqs = item_trigger_seqs_;
+            bound.assign(show.bindings().begin(), show.bindings().end());
+            seqs = show.start_numbers().all();
         }
     }
     std::string target = armed;
@@ -474,8 +458,7 @@ std::string ShowControl::go() {
         }
         if (on_air.empty()) return {};
         // As the state summary announces "next".
-        ReadingHold lock(state_mutex_);
-        target = follower_of_items_on_air_locked(std::move(on_air));
+        target = follower_of_items_on_air(data_.read(), std::move(on_air));
     }
     if (target.empty()) return {};
     if (!trigger_item_keeping_runs(target, -1.0, {}, false, {})) return {};
@@ -492,14 +475,14 @@ bool ShowControl::trigger_item(const std::string& item_uuid, double fade_in_sec,
 bool ShowControl::trigger_item_keeping_runs(const std::string& uuid, double fade_in_sec,
                                              const audio::CueId& spared, bool consume_arm,
                                              const std::vector<std::uint64_t>& keep_run_ids) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     try {
         // Children started by a group dispatch keep the runs they belong to.
         if (detail::group_dispatch_depth() == 0) cancel_group_runs_for_item(uuid, keep_run_ids);
         TriggerTarget target;
         {
-            ReadingHold lock(state_mutex_);
-            const ItemPlace place = find_item_place(document_.document_locked(), uuid);
+            const ShowData::Reading show = data_.read();
+            const ItemPlace place = find_item_place(show.document(), uuid);
             if (!place) return false;
             target = read_trigger_target(*place.item);
         }
@@ -540,14 +523,14 @@ bool ShowControl::trigger_item_keeping_runs(const std::string& uuid, double fade
 }
 
 bool ShowControl::resume_item(const std::string& uuid, std::optional<double> position_sec, bool paused) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     try {
         // The groups the item stands in, outermost first.
         std::vector<GroupRun> runs;
         {
-            ReadingHold lock(state_mutex_);
+            const ShowData::Reading show = data_.read();
             std::vector<const json*> groups;
-            const json& document = document_.document_locked();
+            const json& document = show.document();
             if (document.is_object())
                 if (auto items = document.find("items"); items != document.end()) {
                     walk_item_arrays(*items, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
@@ -588,7 +571,7 @@ bool ShowControl::resume_item(const std::string& uuid, std::optional<double> pos
 
 bool ShowControl::trigger_sequence_item(const std::string& source_uuid, const std::string& target_uuid,
                                          double fade_in_sec, const audio::CueId& spared_cue) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     if (sequence_step(source_uuid, target_uuid, fade_in_sec, spared_cue)) return true;
     Logger::warn("SEQUENCE: target '{}' of item '{}' did not start", target_uuid, source_uuid);
     report_sequence_target_invalid(events::kSequenceTargetUnavailable, source_uuid, target_uuid);
@@ -598,19 +581,19 @@ bool ShowControl::trigger_sequence_item(const std::string& source_uuid, const st
 bool ShowControl::sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
                                  const audio::CueId& spared_cue) {
     if (target_uuid.empty()) return false;
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     const std::vector<std::uint64_t> keep = prepare_group_sequence_transition(source_uuid, target_uuid);
     return trigger_item_keeping_runs(target_uuid, fade_in_sec, spared_cue, true, keep);
 }
 
-std::string ShowControl::follower_of_items_on_air_locked(
-    std::vector<std::pair<std::uint64_t, std::string>> on_air) const {
+std::string ShowControl::follower_of_items_on_air(const View& show,
+                                                  std::vector<std::pair<std::uint64_t, std::string>> on_air) {
     // The newest first: what GO goes on from is what the operator started
     // last. A follower already on air (it was GO'd to while the one before
     // it fades out) is not started again.
     std::stable_sort(on_air.begin(), on_air.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [seq, uuid] : on_air) {
-        std::string follower = resolve_next_item_locked(uuid);
+        std::string follower = resolve_next_item(show, uuid);
         if (follower.empty()) continue;
         const bool follower_on_air =
             std::any_of(on_air.begin(), on_air.end(), [&](const auto& entry) { return entry.second == follower; });
@@ -619,8 +602,8 @@ std::string ShowControl::follower_of_items_on_air_locked(
     return {};
 }
 
-std::string ShowControl::resolve_next_item_locked(const std::string& item_uuid) const {
-    const ItemPlace place = find_item_place(document_.document_locked(), item_uuid);
+std::string ShowControl::resolve_next_item(const View& show, const std::string& item_uuid) {
+    const ItemPlace place = find_item_place(show.document(), item_uuid);
     if (!place) return {};
     auto behaviour = place.item->find("endBehavior");
     if (behaviour == place.item->end() || !behaviour->is_object()) return {};

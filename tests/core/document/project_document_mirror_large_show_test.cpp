@@ -72,7 +72,7 @@ TEST_P(LargeShowMirror, NoHoldOfTheStateMutexCoversTheShow) {
         std::thread waiter([&] {
             while (running.load()) {
                 const auto t0 = Clock::now();
-                std::unique_lock lock(state.document().state_mutex());
+                core::ShowData::Writing lock(state.data());
                 const std::int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
                 lock.unlock();
                 if (waited > longest_wait.load()) longest_wait = waited;
@@ -90,11 +90,7 @@ TEST_P(LargeShowMirror, NoHoldOfTheStateMutexCoversTheShow) {
         best_hold = std::min(best_hold, hold);
         best_wait = std::min(best_wait, longest_wait.load());
 
-        core::LoadFailureMap failures;
-        {
-            ReadingHold lock(state.document().state_mutex());
-            failures = probe.loader().failures_locked();
-        }
+        const core::LoadFailureMap failures = probe.load_failures();
         ASSERT_EQ(failures.size(), static_cast<std::size_t>(kShowItems));
         EXPECT_EQ(failures.at("item-0").code, c.failure_code);
         EXPECT_EQ(failures.at("item-4999").code, c.failure_code);

@@ -60,10 +60,7 @@ protected:
     static inline test::TempDir* media_ = nullptr;
     static inline fs::path wav_, mp3_, corrupt_;
 
-    core::LoadFailureMap load_failures() {
-        ReadingHold lock(state.document().state_mutex());
-        return probe.loader().failures_locked();
-    }
+    core::LoadFailureMap load_failures() { return probe.load_failures(); }
 
     test::TempDir dir;
     test::NullEngine engine;

@@ -113,9 +113,9 @@ TEST_F(DocumentViews, AnUnchangedHeaderTakesNoHoldAndAChangeIsInTheNext) {
     adopt(test::show_document({test::audio_item("a", "")}));
     state.stop_sequencer();  // nothing else holds the mutex meanwhile
     (void)state.header_document();
-    const std::uint64_t holds = state.document().state_mutex().holds();
+    const std::uint64_t holds = state.data().holds();
     const json again = state.header_document();
-    EXPECT_EQ(state.document().state_mutex().holds(), holds);
+    EXPECT_EQ(state.data().holds(), holds);
     EXPECT_EQ(again["server"]["projectFilePath"], "");
     EXPECT_EQ(again["server"]["audioReadiness"]["failedCount"], 1);
 

@@ -191,7 +191,7 @@ TEST(Preview, IsReadBesideTheStateMutexAndTheSummaryFollowsIt) {
     ASSERT_TRUE(rig.state->start_preview("P"));
     EXPECT_EQ(rig.state->state_summary()["preview"], json({{"active", true}, {"itemUuid", "P"}}));
     {
-        std::unique_lock held(rig.state->document().state_mutex());
+        core::ShowData::Writing held(rig.state->data());
         std::string read;
         std::atomic<bool> returned{false};
         std::thread reader([&] {
