@@ -109,8 +109,8 @@ public:
     // A fresh client document with every default.
     static nlohmann::json default_empty_document();
     // Depth-first over "items" and group children, then "cartOnlyItems";
-    // the callback takes (item&, parent uuid). No lock: callers hold the
-    // state mutex when the document is the live one.
+    // the callback takes (item&, parent uuid). No lock: the live document
+    // is walked in a hold of ShowData.
     template <typename Visit>
     static void for_each_item(nlohmann::json& document, Visit&& visit) {
         core::for_each_item(document, std::forward<Visit>(visit));
@@ -250,10 +250,10 @@ public:
     void stop_all_cues(std::optional<long long> fade_ms = std::nullopt) { show_control_.stop_all_cues(fade_ms); }
 
     // --- Preview (Preview, which says what each does) ---
-    // One at a time (the preview lock, taken before any other lock): an item
-    // heard from its in point on the "previewDevice" of the settings,
-    // through a "Preview" mixer on masters 30 and 31 only. False for an
-    // unknown item, else as Preview::start (ProjectDocument::preview_source).
+    // One at a time (the preview lock): an item heard from its in point on
+    // the "previewDevice" of the settings, through a "Preview" mixer on
+    // masters 30 and 31 only. False for an unknown item, else as
+    // Preview::start (ProjectDocument::preview_source).
     bool start_preview(const std::string& item_uuid);
     bool stop_preview() { return preview_.stop(); }
     audio::CueId current_preview_cue_id() const { return preview_.cue(); }

@@ -809,7 +809,7 @@ void ProjectDocument::reset() {
     std::lock_guard document(doc_mutex_);
     // Queued loads are dropped; a running one is waited for.
     if (!host_.drop_loads_and_wait(std::chrono::steady_clock::now() + kResetLoadWait))
-        Logger::warn("ProjectState::reset: a load is still running after 20 s; closing anyway.");
+        Logger::warn("ProjectDocument::reset: a load is still running after 20 s; closing anyway.");
     {
         std::lock_guard mirror(mirror_mutex_);
         if (mirror_thread_.joinable()) mirror_thread_.join();
@@ -854,7 +854,7 @@ void ProjectDocument::reset() {
         try {
             apply_audio_settings(engine_, settings_of(show.document()));
         } catch (const std::exception& e) {
-            Logger::warn("ProjectState::reset: audio settings not applied: {}", e.what());
+            Logger::warn("ProjectDocument::reset: audio settings not applied: {}", e.what());
         }
         apply_to_engine(show);
     }

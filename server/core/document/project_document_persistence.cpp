@@ -30,6 +30,7 @@
 #include "core/document/item_uuid_index.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
+#include "core/document/log_origin.h"
 #include "core/document/media_identity.h"
 #include "core/document/media_path.h"
 #include "core/document/one_shot_migration.h"
@@ -369,7 +370,7 @@ std::optional<std::string> read_project_text(const fs::path& path, std::error_co
 std::optional<CueModelDocument> read_model_document(const json& value, const std::string& current_media_root,
                                                     bool& legacy) {
     if (json_depth_exceeds(value, kMaxDocumentDepth)) {
-        Logger::error("ProjectState::load_from_json: project document is nested deeper than {} levels",
+        Logger::error("{}::load_from_json: project document is nested deeper than {} levels", kShowLogOrigin,
                       kMaxDocumentDepth);
         return std::nullopt;
     }
@@ -394,7 +395,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 void refuse_unnameable_media(const json& document, const char* where) {
     std::optional<std::string> refused = document_media_path_refusal(document);
     if (!refused) return;
-    Logger::error("{}: refused: {}", where, *refused);
+    Logger::error("{}::{}: refused: {}", kShowLogOrigin, where, *refused);
     throw MediaPathRefused(*refused);
 }
 
@@ -403,7 +404,7 @@ void refuse_unnameable_media(const json& document, const char* where) {
 bool refused_for_size(const ShowSize& size, const char* where, std::string* refusal) {
     std::optional<std::string> reason = show_size_refusal(size);
     if (!reason) return false;
-    Logger::warn("{}: refused: {}", where, *reason);
+    Logger::warn("{}::{}: refused: {}", kShowLogOrigin, where, *reason);
     if (refusal != nullptr) *refusal = std::move(*reason);
     return true;
 }
@@ -412,35 +413,35 @@ bool refused_for_size(const ShowSize& size, const char* where, std::string* refu
 
 bool ProjectDocument::load(const fs::path& path, std::string* refusal) {
     if (!project_file::is_native_project(path)) {
-        Logger::error("ProjectState::load: native project path must use .vexor: '{}'", path.string());
+        Logger::error("{}::load: native project path must use .vexor: '{}'", kShowLogOrigin, path.string());
         return false;
     }
     try {
         std::error_code ec;
         std::optional<std::string> text = read_project_text(path, ec);
         if (!text) {
-            Logger::error("ProjectState::load: cannot open '{}'", path.string());
+            Logger::error("{}::load: cannot open '{}'", kShowLogOrigin, path.string());
             return false;
         }
         // A file of far more items than the server takes is refused from
         // its text: its value would take gigabytes.
-        if (refused_for_size(show_size_of_text(*text), "ProjectState::load", refusal)) return false;
+        if (refused_for_size(show_size_of_text(*text), "load", refusal)) return false;
         json value = json::parse(*text);
         text.reset();
         const std::string folder = parent_text(path);
         if (!folder.empty() && value.is_object()) value["folderPath"] = folder;
 
         if (project_file::is_client_document(value)) {
-            refuse_unnameable_media(value, "ProjectState::load");
+            refuse_unnameable_media(value, "load");
             // Before adoption, so the mirror starts from the paths that stay.
             relativize_media_paths(value);
             project_file::PreparedDocument prepared;
             std::string error;
             if (!project_file::prepare_client_document(std::move(value), std::nullopt, prepared, error)) {
-                Logger::error("ProjectState::load_from_json: {}", error);
+                Logger::error("{}::load_from_json: {}", kShowLogOrigin, error);
                 return false;
             }
-            if (refused_for_size(core::show_size(prepared.document), "ProjectState::load", refusal)) return false;
+            if (refused_for_size(core::show_size(prepared.document), "load", refusal)) return false;
             adopt_document(&prepared, nullptr, &path, false);
         } else {
             bool legacy = false;
@@ -457,21 +458,21 @@ bool ProjectDocument::load(const fs::path& path, std::string* refusal) {
     } catch (const MediaPathRefused&) {
         throw;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::load failed: {}", e.what());
+        Logger::error("{}::load failed: {}", kShowLogOrigin, e.what());
         return false;
     }
 }
 
 bool ProjectDocument::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
-        refuse_unnameable_media(document, "ProjectState::load_from_json");
+        refuse_unnameable_media(document, "load_from_json");
         project_file::PreparedDocument prepared;
         std::string error;
         if (!project_file::prepare_client_document(document, std::nullopt, prepared, error)) {
-            Logger::error("ProjectState::load_from_json: {}", error);
+            Logger::error("{}::load_from_json: {}", kShowLogOrigin, error);
             return false;
         }
-        if (refused_for_size(core::show_size(prepared.document), "ProjectState::load_from_json", refusal)) return false;
+        if (refused_for_size(core::show_size(prepared.document), "load_from_json", refusal)) return false;
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
@@ -495,7 +496,8 @@ void ProjectDocument::adopt_document(project_file::PreparedDocument* client, Cue
     if (client != nullptr) {
         if (client->migrated_legacy_cart) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
         if (client->repair.repaired) {
-            Logger::warn("ProjectState::load_from_json: project repaired ({} issue(s)).", client->repair.issues.size());
+            Logger::warn("{}::load_from_json: project repaired ({} issue(s)).", kShowLogOrigin,
+                         client->repair.issues.size());
             for (const std::string& issue : client->repair.issues) Logger::warn("  - {}", issue);
         }
     }
@@ -587,7 +589,7 @@ project_file::DocumentRepair ProjectDocument::repair_project() {
         json& live = show.edit_document();
         live = std::move(copy);
         show.edit_uuids() = ItemUuidIndex::of_document(live);
-        Logger::info("ProjectState::repair_project: {} issue(s) repaired.", report.issues.size());
+        Logger::info("{}::repair_project: {} issue(s) repaired.", kShowLogOrigin, report.issues.size());
     }
     return report;
 }
@@ -602,17 +604,17 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
 
     const fs::path target = path.empty() ? project_file_path() : path;
     if (target.empty()) {
-        Logger::warn("ProjectState::save: no project file path set");
+        Logger::warn("{}::save: no project file path set", kShowLogOrigin);
         return SaveResult::NoProjectFile;
     }
     if (!project_file::is_native_project(target)) {
-        Logger::error("ProjectState::save: project path must use .vexor: '{}'", target.string());
+        Logger::error("{}::save: project path must use .vexor: '{}'", kShowLogOrigin, target.string());
         return SaveResult::Failed;
     }
     if (save_needs_new_path(target)) {
-        Logger::error("ProjectState::save: '{}' holds a server cue model or legacy document that saving would "
+        Logger::error("{}::save: '{}' holds a server cue model or legacy document that saving would "
                       "replace by the client document; save to a new .vexor path instead",
-                      target.string());
+                      kShowLogOrigin, target.string());
         return SaveResult::Failed;
     }
     if (document != nullptr && !replace_full_document(*document, refusal)) return SaveResult::Failed;
@@ -643,21 +645,21 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
         const durable_file::Result replaced =
             durable_file::replace(target, temporary.filename().string(), text);
         if (replaced.failed == durable_file::Step::Create) {
-            Logger::error("ProjectState::save: cannot open '{}' for writing", temporary.string());
+            Logger::error("{}::save: cannot open '{}' for writing", kShowLogOrigin, temporary.string());
             return SaveResult::Failed;
         }
         if (replaced.failed == durable_file::Step::Rename) {
-            Logger::error("ProjectState::save: rename '{}' -> '{}' failed: {} \u2014 previous file left untouched",
-                          temporary.string(), target.string(), std::strerror(replaced.error));
+            Logger::error("{}::save: rename '{}' -> '{}' failed: {} \u2014 previous file left untouched",
+                          kShowLogOrigin, temporary.string(), target.string(), std::strerror(replaced.error));
             return SaveResult::Failed;
         }
         if (!replaced.ok()) {
-            Logger::error("ProjectState::save: failed writing '{}' \u2014 previous file left untouched",
+            Logger::error("{}::save: failed writing '{}' \u2014 previous file left untouched", kShowLogOrigin,
                           temporary.string());
             return SaveResult::Failed;
         }
         if (replaced.folder_error != 0)
-            Logger::warn("ProjectState::save: could not sync the folder of '{}': {}", target.string(),
+            Logger::warn("{}::save: could not sync the folder of '{}': {}", kShowLogOrigin, target.string(),
                          replaced.folder_error_code().message());
 
         const auto adopt_path = [&](ShowData::Writing& show) {
@@ -689,7 +691,7 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
         if (saved_path != nullptr) *saved_path = target;
         return SaveResult::Saved;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::save failed: {}", e.what());
+        Logger::error("{}::save failed: {}", kShowLogOrigin, e.what());
         return SaveResult::Failed;
     }
 }
@@ -714,12 +716,12 @@ bool ProjectDocument::replace_full_document(json copy, std::string* refusal) {
     if (!copy.is_object()) return false;
     // Copies and prints recurse: a value nested this deep would overflow a stack.
     if (json_depth_exceeds(copy, kMaxDocumentDepth)) {
-        Logger::warn("ProjectState::replace_full_document: refused a document nested deeper than {} levels",
+        Logger::warn("{}::replace_full_document: refused a document nested deeper than {} levels", kShowLogOrigin,
                      kMaxDocumentDepth);
         return false;
     }
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
-    if (refused_for_size(core::show_size(copy), "ProjectState::replace_full_document", refusal)) return false;
+    if (refused_for_size(core::show_size(copy), "replace_full_document", refusal)) return false;
 
     // Resolving a media path asks the file system: both sides are resolved
     // outside the state mutex, the old one from the document swapped out.

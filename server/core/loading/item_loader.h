@@ -21,9 +21,9 @@ namespace tavrosen::core {
 // second while the first ends). What a load finds (its cue, or why there is
 // none) the load itself records in the show's data.
 //
-// Locks: the queue and the counts live under the loader lock, a leaf: no
-// call takes another lock while holding it, and the load itself runs
-// without it. Thread: the loader thread runs the loads; every other call
+// Locks: the queue and the counts live under the loader lock (its place in
+// the order is core/ranked_mutex.h's); no call takes another lock while
+// holding it, and the load itself runs without it. Thread: the loader thread runs the loads; every other call
 // comes from any thread and costs a hash lookup or a queue push under the
 // loader lock, except the waits and stop, which block as they say.
 class ItemLoader {

@@ -20,11 +20,11 @@ namespace tavrosen::core {
 // through a "Preview" mixer on masters 30 and 31 only, apart from the show:
 // no routing, sequencing, ducking or arming sees it. One at a time.
 //
-// Locks: start, stop and device_changed run one at a time under the preview
-// lock, taken before any other lock. What others read (the cue, its item,
-// the cue a start has loaded and not yet published) and the device set up
-// live under the preview state lock, a leaf held only for short reads and
-// writes, never across an engine call, and taken under any other lock.
+// Locks (their place in the order is core/ranked_mutex.h's): start, stop
+// and device_changed run one at a time under the preview lock. What others
+// read (the cue, its item, the cue a start has loaded and not yet
+// published) and the device set up live under the preview state lock, a
+// leaf held only for short reads and writes, never across an engine call.
 // Thread: any control thread.
 class Preview {
 public:

@@ -19,6 +19,7 @@
 #include "core/show/item_playback.h"
 #include "core/document/json_read.h"
 #include "core/operator_events.h"
+#include "core/document/log_origin.h"
 #include "core/show/play_guards.h"
 #include "core/show/show_control.h"
 
@@ -201,7 +202,7 @@ bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, co
         detail::StartChainEntry entry(item_uuid);
         return start_item(item_uuid, fade_in_sec, spared_cue, start_sec);
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::play_item('{}') failed: {}", item_uuid, e.what());
+        Logger::error("{}::play_item('{}') failed: {}", kShowLogOrigin, item_uuid, e.what());
         return false;
     }
 }
@@ -517,7 +518,7 @@ bool ShowControl::trigger_item_keeping_runs(const std::string& uuid, double fade
         if (consume_arm) clear_next_item_if(uuid, false);
         return true;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::trigger_item('{}') failed: {}", uuid, e.what());
+        Logger::error("{}::trigger_item('{}') failed: {}", kShowLogOrigin, uuid, e.what());
         return false;
     }
 }
@@ -564,7 +565,7 @@ bool ShowControl::resume_item(const std::string& uuid, std::optional<double> pos
         for (GroupRun& run : runs) show_.start_group_run(std::move(run));
         return true;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::resume_item('{}') failed: {}", uuid, e.what());
+        Logger::error("ShowControl::resume_item('{}') failed: {}", uuid, e.what());
         return false;
     }
 }
