@@ -474,11 +474,8 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
                 if (auto v = detail::number_at(item, "playFade")) loaded->set_fade_in_ms(whole_ms(*v));
                 loaded->set_fade_out_ms(whole_ms(std::max(detail::number_at(item, "fadeOutDuration").value_or(0.0),
                                                           detail::number_at(item, "stopFade").value_or(0.0))));
-                // Setting the out point (or the loop, below) throws away
-                // what the cue has read ahead, which a playing cue on a real
-                // device hears as a gap: only when the patch moves it.
-                if (auto v = detail::number_at(item, "outPoint"); v && out_point_changed)
-                    loaded->set_out_point_seconds(*v);
+                // The show sets it, with the loop, only when the patch moves it.
+                if (out_point_changed) edit.out_point = detail::number_at(item, "outPoint");
                 if (ltc_changed) apply_item_ltc(show, item, binding->second, *loaded, true);
             }
         }

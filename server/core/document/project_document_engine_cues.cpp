@@ -11,6 +11,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/project_document.h"
 #include "core/document/project_document_detail.h"
 #include "meta/metadata_reader.h"
@@ -158,8 +159,7 @@ DiagnosticCueResult ProjectDocument::add_av_sync_diagnostic_cue(const fs::path& 
         if (id.empty()) return fail("file could not be decoded");
         const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(id);
         if (!cue) return fail("file could not be decoded");
-        cue->set_out_point_seconds(0.0);
-        cue->set_loop(true, 0.0);
+        set_cue_range(*cue, CueRange{.out_point = 0.0, .loop = true, .loop_start = 0.0});
         if (!cue->prime(kDiagnosticPrerollSec, 0.0)) return fail("file could not be primed");
         if (default_routing) {
             engine_.ensure_default_routing_for_cue(id);

@@ -28,6 +28,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/audio_settings.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/cue_model_engine.h"
 #include "core/document/json_read.h"
 #include "core/document/load_gate.h"
@@ -554,7 +555,7 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
             if (p.volume) cue->set_gain_db(detail::volume_to_db(*p.volume));
             if (p.play_fade) cue->set_fade_in_ms(static_cast<std::int64_t>(*p.play_fade * 1000.0));
             if (p.fade_out) cue->set_fade_out_ms(static_cast<std::int64_t>(*p.fade_out * 1000.0));
-            if (p.out_point) cue->set_out_point_seconds(*p.out_point);
+            if (p.out_point) set_cue_range(*cue, CueRange{.out_point = *p.out_point}, CueRangePart::OutPoint);
             auto snap_ltc = snap.ltc.find(p.uuid);
             const LtcItemSnap ltc = snap_ltc != snap.ltc.end() ? snap_ltc->second : LtcItemSnap{};
             if (!ltc.enabled) {
@@ -728,7 +729,8 @@ void ProjectDocument::apply_item_properties(Writing& show, const json& item, con
     const double fade_out = std::max(detail::number_at(item, "fadeOutDuration").value_or(0.0),
                                      detail::number_at(item, "stopFade").value_or(0.0));
     cue->set_fade_out_ms(static_cast<std::int64_t>(fade_out * 1000.0));
-    cue->set_out_point_seconds(detail::number_at(item, "outPoint").value_or(0.0));
+    set_cue_range(*cue, CueRange{.out_point = detail::number_at(item, "outPoint").value_or(0.0)},
+                  CueRangePart::OutPoint);
     apply_item_ltc(show, item, cue_id, *cue, false);
 }
 

@@ -34,6 +34,8 @@ protected:
 struct ItemEdit {
     audio::CueId cue_id;        // the item's cue after the edit; empty when none
     double cue_duration = 0.0;  // its length, for an item without an out point
+    // The out point the patch moved the loaded cue's to (the cue kept).
+    std::optional<double> out_point;
     bool loop_changed = false;  // "endBehavior" or "inPoint" changed
     // The patch set "endBehavior", which takes a cued continuation back
     // when it loops again.

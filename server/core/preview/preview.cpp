@@ -8,6 +8,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 
+#include "core/document/cue_range.h"
 namespace tavrosen::core {
 
 namespace {
@@ -111,8 +112,9 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
             for (std::uint32_t c = 0; c < cue->source_channel_count(); ++c)
                 engine_.unroute_item_source_from_mixer(cue_id, c, main);
         }
-        cue->set_out_point_seconds(source.out_sec > source.in_sec ? source.out_sec : 0.0);
-        cue->set_loop(source.loop, source.in_sec);
+        set_cue_range(*cue, CueRange{.out_point = source.out_sec > source.in_sec ? source.out_sec : 0.0,
+                                     .loop = source.loop,
+                                     .loop_start = source.in_sec});
         cue->prime(kPrerollSec, source.in_sec);
     }
     engine_.play(cue_id);

@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/document/cue_range.h"
 #include "core/document/item_place.h"
 #include "core/document/json_read.h"
 
@@ -109,6 +110,8 @@ void ShowControl::item_edited(const std::string& item_uuid, const json& item, co
     const double cue_duration = edit.cue_duration;
     const bool loop_changed = edit.loop_changed;
     const bool end_patched = edit.end_patched;
+    const std::shared_ptr<audio::PlaybackItem> loaded = cue_id.empty() ? nullptr : engine_.find_cue(cue_id);
+    if (loaded && edit.out_point) set_cue_range(*loaded, CueRange{.out_point = *edit.out_point}, CueRangePart::OutPoint);
     const RecordTiming t = read_record_timing(item);
     const bool loop = t.end_action == "loop";
     const bool start_next = !loop && t.start_next_enabled && t.start_next_time > 0.0;
@@ -143,9 +146,8 @@ void ShowControl::item_edited(const std::string& item_uuid, const json& item, co
         }
         return true;
     });
-    if (!continuing && (loop_changed || continuation_cancelled) && !cue_id.empty()) {
-        if (const auto loaded = engine_.find_cue(cue_id)) loaded->set_loop(loop, t.in_point);
-    }
+    if (!continuing && (loop_changed || continuation_cancelled) && loaded)
+        set_cue_range(*loaded, CueRange{.loop = loop, .loop_start = t.in_point}, CueRangePart::Loop);
     if (continuation_cancelled) Logger::playback("CUE TO CONTINUE cancelled: item '{}' loops again", item_uuid);
 }
 

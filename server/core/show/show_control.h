@@ -49,7 +49,10 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 // tick), the decoder hints lock and the callbacks. Reads the document, its
 // bindings and the cue model in ShowData, through its holds, and asks the
 // document part for readiness and routing through ShowDocument. Of
-// ShowData it writes the operator state and the start numbers.
+// ShowData it writes the operator state and the start numbers. Once an
+// item's cue is loaded (its load sets the out point it was made with), its
+// out point and loop are this part's to set: as a start sets them, as an
+// edit moves them, and the loop let go by cue to continue.
 //
 // Locks: every verb holds ShowData's recursive transport lock for its whole
 // run (starts call each other through start behaviours and groups) and
@@ -182,9 +185,10 @@ public:
     // once the old cue is unloaded.
     std::vector<SequencedItem> take_item_records(const std::string& item_uuid);
     void release_records(const std::vector<SequencedItem>& records);
-    // An edited item's record follows the edit: its end, windows and loop
-    // (a loop patched in again takes a cued continuation back). Transport
-    // lock held, state mutex free.
+    // An edited item's cue and record follow the edit: the cue's out point
+    // and loop as far as the edit moved them, the record's end, windows and
+    // loop (a loop patched in again takes a cued continuation back).
+    // Transport lock held, state mutex free.
     void item_edited(const std::string& item_uuid, const nlohmann::json& item, const ItemEdit& edit);
     // Every record, group run and fence entry goes (a new show, a close).
     void clear_show();

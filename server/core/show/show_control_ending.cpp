@@ -10,6 +10,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/show/item_playback.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/item_place.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
@@ -292,7 +293,7 @@ bool ShowControl::cue_to_continue(const std::string& item_uuid) {
         });
     if (!cued) return false;
     // The pass now playing is the last; its natural end goes on to the target.
-    cue->set_loop(false, 0.0);
+    set_cue_range(*cue, CueRange{.loop = false}, CueRangePart::Loop);
     Logger::playback("CUE TO CONTINUE: item '{}' target='{}'", item_uuid, target);
     return true;
 }

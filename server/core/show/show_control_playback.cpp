@@ -14,6 +14,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/item_place.h"
 #include "core/document/item_walk.h"
 #include "core/show/item_playback.h"
@@ -325,10 +326,9 @@ bool ShowControl::play_started_cue(const std::string& uuid, const audio::CueId& 
     // A cue that plays on keeps its out point and loop: an edit has set
     // them already (or cue-to-continue released the loop), and setting
     // them again would cost it what it has read ahead.
-    if (started_over) {
-        cue->set_out_point_seconds(std::max(props.out_point, 0.0));
-        cue->set_loop(loop, props.in_point);
-    }
+    if (started_over)
+        set_cue_range(*cue,
+                      CueRange{.out_point = std::max(props.out_point, 0.0), .loop = loop, .loop_start = props.in_point});
     show_.settle_held_ducks(&cue_id);
     cue->prime(kPrerollSec, position_sec);
     if (t_start_paused != nullptr && *t_start_paused == uuid) {
