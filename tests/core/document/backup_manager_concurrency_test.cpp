@@ -44,7 +44,7 @@ TEST(BackupManagerConcurrency, PathChangesWhileBackingUp) {
         t.tm_min = minute++ % 60;
         return t;
     };
-    BackupManager manager(state, schedule);
+    BackupManager manager(state.document(), schedule);
     manager.start();
 
     std::atomic<bool> done{false};

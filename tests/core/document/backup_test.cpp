@@ -224,7 +224,7 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
         test::write_text_file(dir / "show.vexor", "saved at minute " + std::to_string(now));
         return local_time(2026, 3, 5, 21, now);
     };
-    BackupManager manager(state, schedule);
+    BackupManager manager(state.document(), schedule);
     manager.start();
     manager.start();  // a second start while running does nothing
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(dir / "backups/show_backup_2026-03-05_21-02.vexor"); }, 30s));
@@ -260,7 +260,7 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
         const int from = waits.load();
         return test::wait_until([&] { return waits.load() >= from + 2; });
     };
-    BackupManager manager(state, schedule);
+    BackupManager manager(state.document(), schedule);
     manager.start();
     // No path, then a path that is no project file: no attempt reaches the clock.
     ASSERT_TRUE(polled_since());
@@ -283,7 +283,7 @@ TEST(BackupManager, StopReturnsWithoutWaitingOutThePoll) {
     schedule.poll_interval = 1h;
     std::atomic<bool> waiting{false};
     schedule.before_wait = [&] { waiting = true; };
-    BackupManager manager(state, schedule);
+    BackupManager manager(state.document(), schedule);
     manager.start();
     ASSERT_TRUE(test::wait_until([&] { return waiting.load(); }));  // the thread has reached its wait
     const auto begun = std::chrono::steady_clock::now();
