@@ -240,11 +240,12 @@ public:
         return show_control_.trigger_sequence_item(source_uuid, target_uuid, fade_in_sec, spared_cue);
     }
     std::optional<std::uint64_t> item_trigger_seq(const std::string& uuid) const { return show_control_.item_trigger_seq(uuid); }
-    void stop_cue(const audio::CueId& cue_id) { show_control_.stop_cue(cue_id); }
+    bool stop_cue(const audio::CueId& cue_id) { return show_control_.stop_cue(cue_id); }
     bool pause_cue(const audio::CueId& cue_id) { return show_control_.pause_cue(cue_id); }
     bool resume_cue(const audio::CueId& cue_id) { return show_control_.resume_cue(cue_id); }
     bool seek_cue(const audio::CueId& cue_id, double seconds) { return show_control_.seek_cue(cue_id, seconds); }
     bool play_cue(const audio::CueId& cue_id) { return show_control_.play_cue(cue_id); }
+    ShowControl::PauseToggle pause_toggle() { return show_control_.pause_toggle(); }
     bool cue_to_continue(const std::string& item_uuid) { return show_control_.cue_to_continue(item_uuid); }
     bool stop_item(const std::string& item_uuid) { return show_control_.stop_item(item_uuid); }
     void stop_all_cues(std::optional<long long> fade_ms = std::nullopt) { show_control_.stop_all_cues(fade_ms); }
@@ -256,6 +257,9 @@ public:
     // Preview::start (ProjectDocument::preview_source).
     bool start_preview(const std::string& item_uuid);
     bool stop_preview() { return preview_.stop(); }
+    Preview::RangeResult set_preview_range(double in_sec, double out_sec, const std::function<bool()>& loop) {
+        return preview_.set_range(in_sec, out_sec, loop);
+    }
     audio::CueId current_preview_cue_id() const { return preview_.cue(); }
     std::string current_preview_item_uuid() const { return preview_.item_uuid(); }
 

@@ -54,6 +54,13 @@ public:
     // for the owner's destruction, when nothing starts any more.
     void release();
 
+    // The running preview plays from in_sec to out_sec (finite, 0 <= in <
+    // out), looping there when loop says so, which is asked only once the
+    // range is taken. Not under the preview lock: a range sent while a
+    // start runs trims the preview the operator hears.
+    enum class RangeResult { Set, NoPreview, InvalidRange, NotLoaded };
+    RangeResult set_range(double in_sec, double out_sec, const std::function<bool()>& loop);
+
     // Copies under the preview state lock.
     audio::CueId cue() const;
     std::string item_uuid() const;

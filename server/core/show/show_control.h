@@ -120,7 +120,8 @@ public:
     std::optional<std::uint64_t> item_trigger_seq(const std::string& item_uuid) const;
     // Stops an engine cue with its own fade-out. An item bound to it leaves
     // the show's watch (record, fence entry, duck claims); nothing is armed.
-    void stop_cue(const audio::CueId& cue_id);
+    // False, with nothing done, when the engine holds no such cue.
+    bool stop_cue(const audio::CueId& cue_id);
 
     // --- Driving one cue as it is (show_control_playback.cpp) ---
     // Each takes no lock of the show: the cue's own transport changes
@@ -136,6 +137,15 @@ public:
     // Plays a cue as it is loaded, with no item's rules (a cue no item is
     // bound to, or one driven through the cue routes).
     bool play_cue(const audio::CueId& cue_id);
+    // The operator's pause key: every bound item on air (its cue neither
+    // stopped nor paused) pauses, unless any is paused: then those alone
+    // resume, and what still plays stays as it is. How many it paused or
+    // resumed; none when nothing was on air.
+    struct PauseToggle {
+        std::size_t items = 0;
+        bool resumed = false;
+    };
+    PauseToggle pause_toggle();
 
     // --- Ending (show_control_ending.cpp) ---
 

@@ -19,8 +19,8 @@
 #include "core/document/item_walk.h"
 #include "core/show/item_playback.h"
 #include "core/document/json_read.h"
-#include "core/operator_events.h"
 #include "core/document/log_origin.h"
+#include "core/operator_events.h"
 #include "core/show/play_guards.h"
 #include "core/show/show_control.h"
 
@@ -378,10 +378,12 @@ void ShowControl::run_start_behaviour(const std::string& uuid, const audio::CueI
     }
 }
 
-void ShowControl::stop_cue(const audio::CueId& cue_id) {
+bool ShowControl::stop_cue(const audio::CueId& cue_id) {
     std::lock_guard transport(data_.transport());
+    if (!engine_.find_cue(cue_id)) return false;
     engine_.stop(cue_id);
     drop_playback_of_cues({cue_id});
+    return true;
 }
 
 template <typename Drive>
@@ -408,6 +410,32 @@ bool ShowControl::play_cue(const audio::CueId& cue_id) {
     if (!engine_.find_cue(cue_id)) return false;
     engine_.play(cue_id);
     return true;
+}
+
+ShowControl::PauseToggle ShowControl::pause_toggle() {
+    std::vector<audio::CueId> bound;
+    {
+        const ShowData::Reading show = data_.read();
+        bound.reserve(show.bindings().size());
+        for (const auto& [uuid, cue_id] : show.bindings()) bound.push_back(cue_id);
+    }
+    std::vector<std::shared_ptr<audio::PlaybackItem>> paused, active;
+    for (const audio::CueId& cue_id : bound) {
+        std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
+        if (!cue) continue;
+        const audio::TransportState state = cue->transport_state();
+        if (state == audio::TransportState::Stopped) continue;
+        (state == audio::TransportState::Paused ? paused : active).push_back(std::move(cue));
+    }
+    // One toggle never does both.
+    PauseToggle toggle;
+    toggle.resumed = !paused.empty();
+    for (const auto& cue : toggle.resumed ? paused : active) {
+        if (toggle.resumed) cue->resume();
+        else cue->pause();
+    }
+    toggle.items = toggle.resumed ? paused.size() : active.size();
+    return toggle;
 }
 
 void ShowControl::drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids) {
