@@ -31,7 +31,7 @@
 #include "core/document/client_document.h"
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 
 #include "null_stage.h"
 
@@ -64,12 +64,12 @@ void BM_GoToFirstSound(benchmark::State& state) {
 
     Stage stage;
     core::ProjectState project(stage.engine());
-    test::ProjectStateProbe probe(project);
+    test::DocumentProbe probe(project.document());
     json document = core::default_empty_document();
     for (int i = 0; i < cues; ++i)
         document["items"].push_back({{"type", "audio"}, {"uuid", "item" + std::to_string(i)}, {"mediaPath", tone.string()}});
     probe.adopt_document(document);
-    probe.join_mirror();
+    project.document().join_background_mirror();
     if (project.audio_readiness()["loaded"] != static_cast<std::uint64_t>(cues)) {
         state.SkipWithError("the show did not load");
         return;

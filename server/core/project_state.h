@@ -22,10 +22,6 @@ namespace tavrosen::audio {
 class AudioEngine;
 }
 
-namespace tavrosen::test {
-class ProjectStateProbe;
-}
-
 namespace tavrosen::core {
 
 // The live project over one engine: a facade that composes the parts, each
@@ -285,8 +281,6 @@ public:
     bool set_ui_locale(const std::string& locale) { return show_control_.set_ui_locale(locale); }
 
 private:
-    friend class test::ProjectStateProbe;
-
     // What the document asks of the loader, the preview and the show,
     // forwarded to them (project_state.cpp).
     class DocumentHost;

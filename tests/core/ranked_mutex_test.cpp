@@ -10,7 +10,6 @@
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
 #include "support/audio_engine_null.h"
-#include "support/core_project_state_probe.h"
 
 namespace tavrosen::core {
 namespace {

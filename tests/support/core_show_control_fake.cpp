@@ -14,6 +14,7 @@
 #include "core/document/media_path.h"
 #include "core/document/project_document_detail.h"
 #include "meta/metadata_reader.h"
+#include "support/core_edit_document.h"
 
 namespace tavrosen::test {
 
@@ -125,11 +126,7 @@ bool LoneShow::load(json doc) {
     return all;
 }
 
-void LoneShow::edit_document(const std::function<void(json&)>& edit) {
-    core::ShowData::Writing show = data.edit();
-    edit(show.edit_document());
-    show.edit_uuids() = core::ItemUuidIndex::of_document(show.document());
-}
+void LoneShow::edit_document(const std::function<void(json&)>& edit) { test::edit_document(data, edit); }
 
 std::optional<audio::CueId> LoneShow::item_to_cue_id(const std::string& item_uuid) const {
     const core::ShowData::Reading show = data.read();

@@ -122,7 +122,7 @@ bool ShowControlRig::load(json document) {
 
 ShowRig::ShowRig(const std::string& devices) : ShowStage(devices) {
     state = std::make_unique<core::ProjectState>(*engine.engine);
-    probe = std::make_unique<ProjectStateProbe>(*state);
+    probe = std::make_unique<DocumentProbe>(state->document());
     take_over(state->show_control());
 }
 
@@ -156,7 +156,7 @@ bool ShowRig::open(json document) {
 }
 
 bool ShowRig::settle_load(const std::vector<std::string>& audio) {
-    probe->join_mirror();
+    state->document().join_background_mirror();
     // The document's audio settings switched it on again.
     engine->set_limiter_enabled(false);
     return wait_until([&] {

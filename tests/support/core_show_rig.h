@@ -15,7 +15,7 @@
 #include "support/audio_engine_null.h"
 #include "support/audio_envelope.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 #include "support/core_show_control_fake.h"
 
 namespace tavrosen::test {
@@ -129,7 +129,7 @@ public:
     }
 
     std::unique_ptr<core::ProjectState> state;
-    std::unique_ptr<ProjectStateProbe> probe;
+    std::unique_ptr<DocumentProbe> probe;
 
 private:
     bool settle_load(const std::vector<std::string>& audio);

@@ -39,7 +39,7 @@ class PlaybackItem;
 }
 
 namespace tavrosen::test {
-class ProjectStateProbe;
+class DocumentProbe;
 }
 
 namespace tavrosen::core {
@@ -382,7 +382,7 @@ public:
     std::unordered_map<std::string, DeviceRouting> device_routings() const;
 
 private:
-    friend class test::ProjectStateProbe;
+    friend class test::DocumentProbe;
 
     using SaveMutex = RankedMutex<LockRank::Save>;
     using DocumentMutex = RankedMutex<LockRank::Document>;

@@ -28,7 +28,7 @@ class AudioEngine;
 }
 
 namespace tavrosen::test {
-class ProjectStateProbe;
+class ShowProbe;
 }
 
 namespace tavrosen::core {
@@ -246,8 +246,7 @@ public:
     void set_ui_state_broadcaster(UiStateBroadcaster broadcaster);
 
 private:
-    // Records an item as playing without playing it (add_sequenced_item).
-    friend class test::ProjectStateProbe;
+    friend class test::ShowProbe;
 
     using View = ShowData::View;
 

@@ -13,7 +13,8 @@
 #include "support/audio_engine_null.h"
 #include "core/document/backup_file.h"
 #include "core/document/backup_manager.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
+#include "support/core_document_fake.h"
 #include "support/common_temp_dir.h"
 #include "support/common_wait.h"
 
@@ -211,7 +212,8 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     test::write_text_file(dir / "show.vexor", "saved");
     test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
-    ProjectState state(engine);
+    test::LoneDocument lone(engine);
+    ProjectDocument& state = lone.document;
     state.set_project_file_path(dir / "show.vexor");
 
     std::atomic<int> minute{0};
@@ -224,7 +226,7 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
         test::write_text_file(dir / "show.vexor", "saved at minute " + std::to_string(now));
         return local_time(2026, 3, 5, 21, now);
     };
-    BackupManager manager(state.document(), schedule);
+    BackupManager manager(state, schedule);
     manager.start();
     manager.start();  // a second start while running does nothing
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(dir / "backups/show_backup_2026-03-05_21-02.vexor"); }, 30s));
@@ -243,7 +245,8 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
     test::write_text_file(dir / "show.json", "{}");
     test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
-    ProjectState state(engine);
+    test::LoneDocument lone(engine);
+    ProjectDocument& state = lone.document;
 
     std::atomic<int> attempts{0};
     std::atomic<int> waits{0};
@@ -260,7 +263,7 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
         const int from = waits.load();
         return test::wait_until([&] { return waits.load() >= from + 2; });
     };
-    BackupManager manager(state.document(), schedule);
+    BackupManager manager(state, schedule);
     manager.start();
     // No path, then a path that is no project file: no attempt reaches the clock.
     ASSERT_TRUE(polled_since());
@@ -277,13 +280,14 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
 TEST(BackupManager, StopReturnsWithoutWaitingOutThePoll) {
     test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
-    ProjectState state(engine);
+    test::LoneDocument lone(engine);
+    ProjectDocument& state = lone.document;
     BackupSchedule schedule;
     schedule.period = 1h;
     schedule.poll_interval = 1h;
     std::atomic<bool> waiting{false};
     schedule.before_wait = [&] { waiting = true; };
-    BackupManager manager(state.document(), schedule);
+    BackupManager manager(state, schedule);
     manager.start();
     ASSERT_TRUE(test::wait_until([&] { return waiting.load(); }));  // the thread has reached its wait
     const auto begun = std::chrono::steady_clock::now();

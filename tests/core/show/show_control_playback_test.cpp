@@ -25,6 +25,7 @@
 #include "support/audio_media.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
+#include "support/core_edit_document.h"
 
 namespace tavrosen::core {
 namespace {
@@ -464,7 +465,7 @@ TEST(PlayItem, ItemsPlayOnTheirOwnTheDefaultOrTheMainOutput) {
     ASSERT_TRUE(test::wait_until([&] { return stage->first_sound_time_ns() >= 0 && booth->first_sound_time_ns() >= 0; }));
 
     // Without a default device the item goes back to the main mixer.
-    rig.probe->edit_document([](json& doc) { doc["settings"]["defaultOutputDevice"] = nullptr; });
+    test::edit_document(rig.state->data(), [](json& doc) { doc["settings"]["defaultOutputDevice"] = nullptr; });
     ASSERT_TRUE(rig.show->play_item("default", -1.0, {}, -1.0));
     ASSERT_EQ(sends("default").size(), 2u);
     EXPECT_EQ(std::get<0>(sends("default").at(0)), "Main");
