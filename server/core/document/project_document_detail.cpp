@@ -1,8 +1,10 @@
 #include "core/document/project_document_detail.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/json_read.h"
 
 namespace tavrosen::core::detail {
@@ -34,6 +36,25 @@ bool is_one_shot(const json& item, const std::string& uuid, const json& document
 
 float volume_to_db(double linear) {
     return linear <= 0.0001 ? -120.0f : static_cast<float>(20.0 * std::log10(linear));
+}
+
+StartPoint start_point_of(const json& item) {
+    StartPoint at;
+    at.in_point = std::max(number_at(item, "inPoint").value_or(0.0), 0.0);
+    at.out_point = std::max(number_at(item, "outPoint").value_or(0.0), 0.0);
+    if (!item.is_object()) return at;
+    auto behaviour = item.find("endBehavior");
+    if (behaviour == item.end() || !behaviour->is_object()) return at;
+    if (auto action = behaviour->find("action"); action != behaviour->end() && action->is_string())
+        at.loop = action->get_ref<const std::string&>() == "loop";
+    return at;
+}
+
+void prime_at_start_point(audio::PlaybackItem& cue, const StartPoint& at, double preroll_sec) {
+    // A cue that does not loop keeps the loop it has (none, once loaded).
+    set_cue_range(cue, CueRange{.out_point = at.out_point, .loop = at.loop, .loop_start = at.in_point},
+                  at.loop ? CueRangePart::Both : CueRangePart::OutPoint);
+    if (cue.prime(preroll_sec, at.in_point)) cue.close_when_idle();
 }
 
 }  // namespace tavrosen::core::detail

@@ -77,6 +77,7 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
 
         bool bound = false;
         bool one_shot = false;
+        detail::StartPoint start;
         {
             ShowData::Writing show = data_.write();
             ItemBindings& bindings = show.bindings();
@@ -101,6 +102,7 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
                 if (item != nullptr) {
                     apply_item_properties(show, *item, request.cue_id);
                     one_shot = detail::is_one_shot(*item, request.item_uuid, show.document());
+                    start = detail::start_point_of(*item);
                 }
             } else {
                 cues.erase(request.cue_id.str());
@@ -122,11 +124,11 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
         }
         engine_.ensure_default_routing();
         apply_ltc_device_routing();
-        if (one_shot) {
+        if (one_shot || start.in_point > 0.0 || start.loop) {
             // Closed here once its head is read: a cue not yet in the
             // decode thread's topology would hold its file until the loads end.
-            if (const auto cue = engine_.find_cue(loaded); cue && cue->prime(kOneShotPrerollSec, 0.0))
-                cue->close_when_idle();
+            if (const auto cue = engine_.find_cue(loaded))
+                detail::prime_at_start_point(*cue, start, kOneShotPrerollSec);
         }
         Logger::info("ProjectState: loaded item uuid='{}' cue='{}'", request.item_uuid, loaded.str());
     } catch (const std::exception& e) {

@@ -40,6 +40,9 @@ const RouteOptions kJsonBody{.body_limit = kProjectJsonBodyLimit};
 // the whole show into the engine: off the network threads.
 const RouteOptions kEdit{.slow = true, .body_limit = kProjectJsonBodyLimit};
 const RouteOptions kBodylessEdit{.slow = true, .body_limit = kBodylessRouteLimit};
+// A play waits for its own item's file (see ShowControl::FileWaitScope):
+// on the pool, never on a network thread that serves other clients.
+const RouteOptions kBodylessPlay{.slow = true, .body_limit = kBodylessRouteLimit};
 
 constexpr std::size_t kMaxMutationIdBytes = 128;
 
@@ -204,9 +207,17 @@ Reply play_route(ControlServer& server, const Request& request) {
     const std::string& uuid = request.string_param(0);
     api_request_line(server, request, "{} /api/project/items/{}/play", request.method, uuid);
     Logger::playback("PLAY: {}", item_playback_info(uuid, server.project()));
-    if (!server.project().play_item(uuid, -1.0, audio::CueId(), -1.0)) {
-        Logger::warn("PLAY item_uuid={} \u2014 item not loaded into engine", uuid);
-        return json_err(404, "item not loaded into engine");
+    bool played = false;
+    {
+        core::ShowControl::FileWaitScope waits;
+        played = server.project().play_item(uuid, -1.0, audio::CueId(), -1.0);
+    }
+    if (!played) {
+        // A file that no longer opens says so; anything else is as before.
+        std::string reason = core::ShowControl::take_start_failure();
+        if (reason.empty()) reason = "item not loaded into engine";
+        Logger::warn("PLAY item_uuid={} \u2014 {}", uuid, reason);
+        return json_err(404, reason);
     }
     api_response_line(server, request, "{} /api/project/items/{}/play OK", request.method, uuid);
     return json_ok({{"ok", true}});
@@ -321,7 +332,7 @@ void add_item_routes(Router& router, ControlServer& server) {
         kBodylessEdit);
     router.add(
         {"POST"}, "/api/project/items/<string>/play", [&server](const Request& r) { return play_route(server, r); },
-        kBodyless);
+        kBodylessPlay);
     router.add(
         {"POST"}, "/api/project/items/by-index/<path>",
         [&server](const Request& r) { return by_index_route(server, r); }, kBodyless);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/decode/soundfont.h"
 #include "audio/engine/playback_item.h"
 #include "net/routes/item_routes.h"
+#include "support/audio_media.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
@@ -717,6 +720,88 @@ TEST_F(ItemRoutes, PlayStartsTheItemsCueAndAnItemWithoutOneIs404) {
     }
     EXPECT_TRUE(test::log_contains("PLAY: ? (uuid=nothing)"));
     EXPECT_EQ(route_patches(*patches), std::vector<json>{}) << "playback routes push nothing themselves";
+}
+
+// A file that no longer opens as it did at the load: the play fails with
+// the reason, as any refused start does, and its cue does not sound.
+TEST_F(ItemRoutes, PlayOfAnItemWhoseFileNoLongerOpensFailsWithTheReason) {
+    struct Case {
+        const char* uuid;
+        std::function<void(const fs::path&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gone", [](const fs::path& file) { fs::remove(file); }, "Resource does not exist"},
+        {"noise", [](const fs::path& file) { test::write_text_file(file, std::string(65536, '\x5a')); },
+         "Invalid file"},
+        {"mono", [](const fs::path& file) { test::make_wav(file.parent_path(), file.filename().string(), 20.0, 1); },
+         "Invalid file"},
+    };
+    std::vector<json> items;
+    for (const Case& c : cases) items.push_back(audio(c.uuid));
+    items.push_back(audio("fine"));
+    open(items);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const auto cue = cue_of(c.uuid);
+        ASSERT_NE(cue, nullptr);
+        ASSERT_TRUE(test::wait_until([&] { return cue->decoder_parked(); }, 30s)) << "closed while idle";
+        c.spoil(media / (std::string(c.uuid) + ".wav"));
+        const auto res = api.post(std::string("/api/project/items/") + c.uuid + "/play");
+        EXPECT_EQ(res.status, 404);
+        const std::string reason = std::string("item media could not be opened: ") + c.reason;
+        EXPECT_EQ(res.body, error_body(reason));
+        EXPECT_TRUE(test::log_contains(std::string("PLAY item_uuid=") + c.uuid + " \u2014 " + reason));
+        EXPECT_TRUE(test::wait_until([&] { return transport(c.uuid) == TransportState::Stopped; }, 30s));
+    }
+    const auto res = api.post("/api/project/items/fine/play");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(transport("fine"), TransportState::Stopped);
+}
+
+// Items that start past their beginning (far into a MIDI file, which
+// renders up to its in point, or looping there) are primed where their
+// start begins as they load, and closed: a play finds their head read and
+// plays it from memory.
+TEST_F(ItemRoutes, AnItemIsPrimedWhereItsStartBeginsAsItLoads) {
+    if (!audio::find_soundfont()) GTEST_SKIP() << "no SoundFont";
+    const fs::path midi = media / "chords.mid";
+    const std::vector<std::uint8_t> bytes = test::midi_chords(130);
+    test::write_text_file(midi, std::string(bytes.begin(), bytes.end()));
+    struct Case {
+        const char* uuid;
+        json item;
+        double start_sec;
+        bool closes;  // a MIDI cue, slow to open, keeps its decoder
+    };
+    const Case cases[] = {
+        {"m", test::audio_item("m", midi.string(), {{"inPoint", 100.0}, {"outPoint", 124.0}}), 100.0, false},
+        {"l",
+         test::audio_item("l", midi.string(),
+                          {{"inPoint", 100.0}, {"outPoint", 124.0}, {"endBehavior", {{"action", "loop"}}}}),
+         100.0, false},
+        {"w", test::audio_item("w", test::make_wav(media, "w.wav", 20.0).string(), {{"inPoint", 5.0}}), 5.0, true},
+    };
+    std::vector<json> items;
+    for (const Case& c : cases) items.push_back(c.item);
+    open(items);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const auto cue = cue_of(c.uuid);
+        ASSERT_NE(cue, nullptr);
+        const audio::PlaybackStats stats = cue->stats();
+        EXPECT_NEAR(stats.position_seconds, c.start_sec, 1e-3) << "primed at its in point";
+        EXPECT_GT(stats.buffered_blocks, 0u);
+        if (c.closes) {
+            EXPECT_TRUE(test::wait_until([&] { return cue->decoder_parked(); }, 30s)) << "closed";
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const auto res = api.post(std::string("/api/project/items/") + c.uuid + "/play");
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_GE(cue_of(c.uuid)->stats().position_seconds, c.start_sec - 1e-3);
+    }
 }
 
 TEST_F(ItemRoutes, StopEndsTheItemsCueAndAnItemWithoutOneIs404) {
