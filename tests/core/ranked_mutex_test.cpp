@@ -31,6 +31,7 @@ TEST(LockOrder, TheDocumentedNestingsPass) {
     SaveLock save;
     DocumentLock document;
     TransportLock transport;
+    DecoderHintsLock hints;
     SequencerLock sequencer;
     MirrorLock mirror;
     RoutingLock routing;
@@ -59,7 +60,6 @@ TEST(LockOrder, TheDocumentedNestingsPass) {
     }
     {
         // A start refreshes the cues kept open: the records, then the arm.
-        DecoderHintsLock hints;
         std::lock_guard a(transport);
         std::lock_guard b(hints);
         { std::lock_guard c(sequencer); }
