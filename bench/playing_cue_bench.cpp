@@ -27,7 +27,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/document/client_document.h"
 #include "core/project_state.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 
 #include "null_stage.h"
 
@@ -64,7 +64,7 @@ struct Show {
                 {{"type", "audio"}, {"uuid", "other" + std::to_string(i)}, {"mediaPath", tone}, {"duckingBehavior", none}});
         this->document = document;
         probe.adopt_document(document);
-        probe.join_mirror();
+        project.document().join_background_mirror();
     }
     ~Show() {
         std::error_code ec;
@@ -80,7 +80,7 @@ struct Show {
     const fs::path dir = fs::temp_directory_path() / ("playing-cue-" + std::to_string(::getpid()));
     bench::Stage stage;
     core::ProjectState project{stage.engine()};
-    test::ProjectStateProbe probe{project};
+    test::DocumentProbe probe{project.document()};
     json document;
 };
 

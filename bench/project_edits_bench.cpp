@@ -12,7 +12,9 @@
 // without the lock checks), for load and replace pass_state_hold_ms, by any
 // thread from the call's start to the end of the background mirror it
 // started, and, for the save, save_over_dump: the save's time over a
-// dump(2) of the document plus a synced file renamed into place.
+// dump(2) of the document plus a synced file renamed into place;
+// transport_takes and state_takes: how many times the edit takes the
+// transport lock and the state mutex on its own thread (lock-checked builds).
 // Each runs three times: read the medians.
 
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -100,9 +103,13 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 struct Holds {
     std::int64_t any = 0;
     std::int64_t own = 0;
+    std::uint64_t transport_takes = 0;
+    std::uint64_t state_takes = 0;
     void add(const Holds& h) {
         any = std::max(any, h.any);
         own = std::max(own, h.own);
+        transport_takes = std::max(transport_takes, h.transport_takes);
+        state_takes = std::max(state_takes, h.state_takes);
     }
 };
 
@@ -110,7 +117,9 @@ template <typename F>
 Holds state_hold_of(F&& f) {
     lock_order::reset_hold_stats();
     f();
-    return {lock_order::max_hold_ns(LockRank::State), lock_order::max_hold_ns_on_this_thread(LockRank::State)};
+    return {lock_order::max_hold_ns(LockRank::State), lock_order::max_hold_ns_on_this_thread(LockRank::State),
+            lock_order::acquisitions_on_this_thread(LockRank::Transport),
+            lock_order::acquisitions_on_this_thread(LockRank::State)};
 }
 
 enum class Edit { Add, Patch, Remove, Save, Load, Replace };
@@ -166,6 +175,8 @@ void BM_EditStateHold(benchmark::State& st) {
     }
     st.counters["max_state_hold_ms"] = static_cast<double>(holds.any) / 1e6;
     st.counters["own_state_hold_ms"] = static_cast<double>(holds.own) / 1e6;
+    st.counters["transport_takes"] = static_cast<double>(holds.transport_takes);
+    st.counters["state_takes"] = static_cast<double>(holds.state_takes);
     if (edit == Edit::Load || edit == Edit::Replace)
         st.counters["pass_state_hold_ms"] = static_cast<double>(pass_hold) / 1e6;
 }

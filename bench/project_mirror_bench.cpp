@@ -37,7 +37,7 @@
 #include "core/ranked_mutex.h"
 #include "core/document/task_window.h"
 #include "meta/metadata_reader.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 
 extern char** environ;
 
@@ -181,11 +181,11 @@ void BM_MirrorShowAgainstSingleLoads(benchmark::State& state) {
         {
             auto engine = null_engine();
             core::ProjectState project(*engine);
-            test::ProjectStateProbe probe(project);
+            test::DocumentProbe probe(project.document());
             core::lock_order::reset_hold_stats();
             const auto t0 = Clock::now();
             probe.adopt_document(document);
-            probe.join_mirror();
+            project.document().join_background_mirror();
             mirror_s = std::chrono::duration<double>(Clock::now() - t0).count();
             max_hold_ns = core::lock_order::max_hold_ns(core::LockRank::State);
             if (project.audio_readiness()["loaded"] != kItems) {

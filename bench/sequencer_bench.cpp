@@ -22,7 +22,7 @@
 #include "audio/engine/audio_engine.h"
 #include "core/document/client_document.h"
 #include "core/project_state.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 
 #include "null_stage.h"
 
@@ -71,7 +71,7 @@ void BM_SequencerTickPeriod(benchmark::State& state) {
 
     bench::Stage stage;
     core::ProjectState project(stage.engine());
-    test::ProjectStateProbe probe(project);
+    test::DocumentProbe probe(project.document());
     json document = core::default_empty_document();
     json actions = json::array();
     for (double t = 0.2; t < kMeasureSec + 0.2; t += kTickSec / 2.0)
@@ -86,7 +86,7 @@ void BM_SequencerTickPeriod(benchmark::State& state) {
         document["items"].push_back(item);
     }
     probe.adopt_document(document);
-    probe.join_mirror();
+    project.document().join_background_mirror();
     if (project.audio_readiness()["loaded"] != static_cast<std::uint64_t>(kRecords)) {
         state.SkipWithError("the show did not load");
         return;

@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     servers.project_state = std::make_unique<tavrosen::core::ProjectState>(*servers.engine);
 
     // Backup manager over the project state.
-    servers.backups = std::make_unique<tavrosen::core::BackupManager>(*servers.project_state);
+    servers.backups = std::make_unique<tavrosen::core::BackupManager>(servers.project_state->document());
     servers.backups->start();
 
     // Control server over engine and project state.

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/crash_handler.h"
+#include "base/durable_file.h"
 #include "base/logger.h"
 #include "base/util.h"
 #include "core/build_options.h"
@@ -37,13 +36,9 @@ void note_resume_state(std::uint64_t tick, const PlaybackSnapshotView& held) {
                                  {"itemUuid", held.item_uuid},
                                  {"positionSec", held.position_sec},
                                  {"paused", held.paused}};
-    const std::string temporary = std::string(path) + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        if (!out) return;
-    }
-    std::rename(temporary.c_str(), path);
+    const std::filesystem::path file(path);
+    (void)durable_file::replace(file, file.filename().string() + ".tmp",
+                                note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n');
 }
 
 }  // namespace

@@ -22,48 +22,36 @@ namespace tavrosen::audio {
 class AudioEngine;
 }
 
-namespace tavrosen::test {
-class ProjectStateProbe;
-}
-
 namespace tavrosen::core {
 
 // The live project over one engine: a facade that composes the parts, each
 // keeping its own data and lock, and forwards to them:
-//   ProjectDocument  the client document, the server cue model and paths,
-//                    the item-to-cue bindings, editing, the mirrors, device
-//                    routing, the views and save (state mutex; document,
-//                    save, mirror, routing and views locks)
+//   ShowData         the data the document and the show share: the live
+//                    document, the cue model and the bindings, the load
+//                    failures, the operator state and the start numbers,
+//                    with the transport lock and the state mutex
+//   ProjectDocument  loading, saving, editing, the mirrors, the engine-cue
+//                    operations, device routing and the views (save,
+//                    document, mirror, routing and views locks)
 //   ShowControl      the show's verbs (GO, play, trigger, stop, stop all,
-//                    resume, cue to continue, end behaviours) with the
-//                    transport lock, and in it
+//                    resume, cue to continue, end behaviours) and the
+//                    operator's settings, and in it
 //     ShowSequencer  playback records, group runs, generation fence, duck
 //                    table and the 50 ms tick (sequencer lock, its thread)
-//     OperatorState  arm, selection, show mode and locale (state mutex)
-//   ItemLoader       load queue, pending counts and its thread (loader
-//                    lock), failure records (state mutex)
+//   ItemLoader       load queue, pending counts and its thread (loader lock)
 //   Preview          the preview cue, device and mixer (preview lock; what
 //                    others read of it under its preview state lock)
-// ShowControl reads the document through ShowDocument, which
-// ProjectDocument implements; what a change of the document asks of the
-// loader, the preview and the show goes through ProjectDocument::Host,
-// which this class implements by forwarding (DocumentHost). It keeps no data of its own.
+// ProjectDocument and ShowControl are verbs over ShowData. ShowControl asks
+// the document part for readiness and routing through ShowDocument; what a
+// change of the document asks of the loader, the preview and the show goes
+// through ProjectDocument::Host, which this class implements by forwarding
+// (DocumentHost). It keeps no data of its own.
 //
-// Locks, outermost first; a lock is only taken while every lock held stands
-// above it (checked, with both names on abort, in builds with
-// VEXOR_LOCK_CHECKS):
-//   preview lock, save lock, document lock, transport lock (recursive),
-//   [sequencer lock], mirror lock, routing lock, views lock, state mutex,
-//   loader lock, preview state lock.
-// The sequencer lock is taken alone or under the transport (and document)
-// lock, never with the mirror, routing, state or loader lock; the mirror and
-// routing locks are never held together; the loader lock and the preview
-// state lock are leaves. The
-// engine's locks stand below all of these and the engine never calls back.
-// A method whose name ends in _locked expects its caller to hold the state
-// mutex (ProjectDocument's): a shared hold (ReadingHold) for a const one,
-// exclusive for the others. Callbacks are copied under the state mutex and
-// called after it is released.
+// Locks: each part owns its own, in the one order core/ranked_mutex.h
+// states (checked, with both names on abort, in builds with
+// VEXOR_LOCK_CHECKS). The engine's locks stand below all of them and the
+// engine never calls back.
+// Callbacks are called with no hold of the state mutex.
 //
 // Errors in this layer: tolerant document reads never throw; keyed reads
 // raise the JSON type error to the caller (a load reports
@@ -107,6 +95,9 @@ public:
     // The document side, which says what each of its forwards below does.
     ProjectDocument& document() { return document_; }
     const ProjectDocument& document() const { return document_; }
+    // The data the parts share, for callers that read or change it in its holds.
+    ShowData& data() { return data_; }
+    const ShowData& data() const { return data_; }
     bool is_audio_loading() const { return document_.is_audio_loading(); }
 
     // --- Document side (ProjectDocument) ---
@@ -114,8 +105,8 @@ public:
     // A fresh client document with every default.
     static nlohmann::json default_empty_document();
     // Depth-first over "items" and group children, then "cartOnlyItems";
-    // the callback takes (item&, parent uuid). No lock: callers hold the
-    // state mutex when the document is the live one.
+    // the callback takes (item&, parent uuid). No lock: the live document
+    // is walked in a hold of ShowData.
     template <typename Visit>
     static void for_each_item(nlohmann::json& document, Visit&& visit) {
         core::for_each_item(document, std::forward<Visit>(visit));
@@ -224,7 +215,7 @@ public:
 
     // --- Callbacks (kept by ShowControl) ---
 
-    // Each replaces its slot under the state mutex; an empty callback clears it.
+    // Each replaces its slot; an empty callback clears it.
     void set_external_action_handler(ExternalActionHandler h) { show_control_.set_external_action_handler(std::move(h)); }
     void set_next_item_broadcaster(NextItemBroadcaster b) { show_control_.set_next_item_broadcaster(std::move(b)); }
     void set_ui_state_broadcaster(UiStateBroadcaster b) { show_control_.set_ui_state_broadcaster(std::move(b)); }
@@ -245,22 +236,26 @@ public:
         return show_control_.trigger_sequence_item(source_uuid, target_uuid, fade_in_sec, spared_cue);
     }
     std::optional<std::uint64_t> item_trigger_seq(const std::string& uuid) const { return show_control_.item_trigger_seq(uuid); }
-    void stop_cue(const audio::CueId& cue_id) { show_control_.stop_cue(cue_id); }
+    bool stop_cue(const audio::CueId& cue_id) { return show_control_.stop_cue(cue_id); }
     bool pause_cue(const audio::CueId& cue_id) { return show_control_.pause_cue(cue_id); }
     bool resume_cue(const audio::CueId& cue_id) { return show_control_.resume_cue(cue_id); }
     bool seek_cue(const audio::CueId& cue_id, double seconds) { return show_control_.seek_cue(cue_id, seconds); }
     bool play_cue(const audio::CueId& cue_id) { return show_control_.play_cue(cue_id); }
+    ShowControl::PauseToggle pause_toggle() { return show_control_.pause_toggle(); }
     bool cue_to_continue(const std::string& item_uuid) { return show_control_.cue_to_continue(item_uuid); }
     bool stop_item(const std::string& item_uuid) { return show_control_.stop_item(item_uuid); }
     void stop_all_cues(std::optional<long long> fade_ms = std::nullopt) { show_control_.stop_all_cues(fade_ms); }
 
     // --- Preview (Preview, which says what each does) ---
-    // One at a time (the preview lock, taken before any other lock): an item
-    // heard from its in point on the "previewDevice" of the settings,
-    // through a "Preview" mixer on masters 30 and 31 only. False for an
-    // unknown item, else as Preview::start (ProjectDocument::preview_source).
+    // One at a time (the preview lock): an item heard from its in point on
+    // the "previewDevice" of the settings, through a "Preview" mixer on
+    // masters 30 and 31 only. False for an unknown item, else as
+    // Preview::start (ProjectDocument::preview_source).
     bool start_preview(const std::string& item_uuid);
     bool stop_preview() { return preview_.stop(); }
+    Preview::RangeResult set_preview_range(double in_sec, double out_sec, const std::function<bool()>& loop) {
+        return preview_.set_range(in_sec, out_sec, loop);
+    }
     audio::CueId current_preview_cue_id() const { return preview_.cue(); }
     std::string current_preview_item_uuid() const { return preview_.item_uuid(); }
 
@@ -286,8 +281,6 @@ public:
     bool set_ui_locale(const std::string& locale) { return show_control_.set_ui_locale(locale); }
 
 private:
-    friend class test::ProjectStateProbe;
-
     // What the document asks of the loader, the preview and the show,
     // forwarded to them (project_state.cpp).
     class DocumentHost;
@@ -295,11 +288,11 @@ private:
     // --- The parts, in construction order ---
 
     audio::AudioEngine& engine_;
+    ShowData data_;
     std::unique_ptr<DocumentHost> host_;
     ProjectDocument document_;
     Preview preview_{engine_};
-    // Reads the document through ShowDocument.
-    ShowControl show_control_{engine_, document_, preview_};
+    ShowControl show_control_{engine_, data_, document_, preview_};
     ItemLoader loader_;
 };
 

@@ -18,6 +18,7 @@ std::string_view lock_name(LockRank rank) {
         case LockRank::Save: return "save lock";
         case LockRank::Document: return "document lock";
         case LockRank::Transport: return "transport lock";
+        case LockRank::DecoderHints: return "decoder hints lock";
         case LockRank::Sequencer: return "sequencer lock";
         case LockRank::Mirror: return "mirror lock";
         case LockRank::Routing: return "routing lock";
@@ -52,6 +53,7 @@ std::array<std::atomic<std::int64_t>, kRanks> g_max_hold_ns{};
 thread_local std::array<std::int64_t, kRanks> t_max_hold_ns{};
 thread_local std::array<std::int64_t, kRanks> t_max_cpu_hold_ns{};
 thread_local bool t_cpu_holds = false;
+thread_local std::array<std::uint64_t, kRanks> t_acquisitions{};
 
 struct Held {
     LockRank rank;
@@ -124,6 +126,7 @@ void after_lock(LockRank rank, const void* mutex) {
     HeldLocks& held = t_held;
     if (held.count == held.entries.size()) die("tracking too many locks at", rank, held.entries.back().rank);
     held.entries[held.count++] = Held{rank, mutex, now_ns(), t_cpu_holds ? thread_cpu_ns() : 0};
+    ++t_acquisitions[static_cast<std::size_t>(rank)];
 }
 
 void before_unlock(LockRank rank, const void* mutex) {
@@ -161,10 +164,13 @@ std::int64_t max_cpu_hold_ns_on_this_thread(LockRank rank) {
     return t_max_cpu_hold_ns[static_cast<std::size_t>(rank)];
 }
 
+std::uint64_t acquisitions_on_this_thread(LockRank rank) { return t_acquisitions[static_cast<std::size_t>(rank)]; }
+
 void reset_hold_stats() {
     for (auto& slot : g_max_hold_ns) slot.store(0, std::memory_order_relaxed);
     t_max_hold_ns.fill(0);
     t_max_cpu_hold_ns.fill(0);
+    t_acquisitions.fill(0);
 }
 
 }  // namespace lock_order

@@ -14,26 +14,44 @@
 
 namespace tavrosen::core {
 
-// The locks of the project (ProjectState and the parts it owns: Preview,
-// ShowControl with its ShowSequencer, ItemLoader) in their one nesting
-// order, outermost first: a lock is only taken while every lock the thread
-// holds stands above it.
+// The locks of the project, in their one nesting order, outermost first: a
+// lock is only taken while every lock the thread holds stands above it.
+// This is the one statement of the order; the parts' headers say which of
+// these they own and when they take them.
+//   preview lock        Preview: one preview start, stop or device change
+//                       at a time, above everything else
+//   save lock           ProjectDocument: the whole of a save, a load or a close
+//   document lock       ProjectDocument: the whole of a document replacement,
+//                       a load or a close
+//   transport lock      ShowData (recursive): every verb of the show, and
+//                       every change of the document that ends what plays
+//   decoder hints lock  ShowControl: one refresh of the cues kept open at a time
+//   sequencer lock      ShowSequencer: the records, group runs, fence and ducks
+//   mirror lock         ProjectDocument: the joining and starting of the
+//                       background mirror's thread
+//   routing lock        ProjectDocument: the device routings
+//   views lock          ProjectDocument's view caches: one rebuild of a
+//                       cached view at a time, held while it takes the state mutex
+//   state mutex         ShowData: the data the document and the show share
+//   loader lock         ItemLoader: the load queue and its counts
+//   preview state lock  Preview: what it publishes (its cue and item)
 // Two more rules: the sequencer lock, the loader lock and the preview state
 // lock are leaves (no ranked lock is taken while one is held), and the
-// routing lock is never taken under the mirror lock. The engine's own locks stand below all of
-// these and are not ranked.
+// routing lock is never taken under the mirror lock. The engine's own locks
+// stand below all of these and are not ranked; the engine never calls back.
 enum class LockRank : std::uint8_t {
-    Preview = 1,  // serialises the preview operations, above everything else
+    Preview = 1,
     Save,
     Document,
-    Transport,  // recursive: the play, trigger and stop paths re-enter it
+    Transport,
+    DecoderHints,
     Sequencer,
     Mirror,
     Routing,
-    Views,  // one rebuild of a cached view at a time; held while it takes the state mutex
+    Views,
     State,
     Loader,
-    PreviewState,  // what the preview publishes: its cue and item
+    PreviewState,
 };
 
 // "preview lock", "save lock", ..., "loader lock", "preview state lock".
@@ -60,6 +78,10 @@ std::int64_t max_hold_ns_on_this_thread(LockRank rank);
 // costs. Measured only once the thread asked for it (two clock reads a hold).
 void measure_cpu_holds_on_this_thread(bool on);
 std::int64_t max_cpu_hold_ns_on_this_thread(LockRank rank);
+// How many times the calling thread has taken a lock of that rank (a
+// shared hold and a recursive re-entry each count), for the cost of one
+// operation in locks; 0 in unchecked builds.
+std::uint64_t acquisitions_on_this_thread(LockRank rank);
 // Clears them all, the calling thread's own figures only for that thread.
 void reset_hold_stats();
 

@@ -16,7 +16,7 @@
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -54,7 +54,7 @@ TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
     test::NullEngine engine;
     {
         ProjectState state(*engine.engine);
-        test::ProjectStateProbe probe(state);
+        test::DocumentProbe probe(state.document());
         std::atomic<bool> stop{false}, progress_wrong{false}, closing{false};
         std::vector<std::thread> threads;
 
@@ -105,7 +105,7 @@ TEST(ProjectStateConcurrency, LoadsMirrorsAndResetsAgainstDocumentReplacement) {
 
         // Settle on the last document, then compare the engine with the records.
         probe.adopt_document(document(1));
-        probe.join_mirror();
+        state.document().join_background_mirror();
         ASSERT_TRUE(test::wait_until([&] { return state.audio_readiness()["pendingCount"] == 0; }));
         EXPECT_FALSE(progress_wrong.load());
 
@@ -149,7 +149,7 @@ TEST(ProjectStateConcurrency, LevelEditsDuringAPassLeaveEveryCueAtItsItemsLevel)
     test::NullEngine engine;
     {
         ProjectState state(*engine.engine);
-        test::ProjectStateProbe probe(state);
+        test::DocumentProbe probe(state.document());
         int edits_during_passes = 0;
         for (int round = 0; round < 6; ++round) {
             std::vector<double> level(kItems, 0.5);
@@ -159,7 +159,7 @@ TEST(ProjectStateConcurrency, LevelEditsDuringAPassLeaveEveryCueAtItsItemsLevel)
                 ASSERT_TRUE(state.update_item(test::numbered("item", k), {{"volume", volume}}));
                 level[static_cast<std::size_t>(k)] = volume;
             }
-            probe.join_mirror();
+            state.document().join_background_mirror();
             for (int i = 0; i < kItems; ++i) {
                 const std::string uuid = test::numbered("item", i);
                 const auto cue = state.item_to_cue_id(uuid);

@@ -15,7 +15,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
 #include "support/common_wait.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_edit_document.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
 
@@ -79,12 +79,12 @@ TEST(StateSummary, TheTimesOfAnItemOnAir) {
     ASSERT_TRUE(rig.begin());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.probe->edit_document([&](json& doc) {
+        test::edit_document(rig.state->data(), [&](json& doc) {
             json item = test::audio_item("P", rig.tone(300, 40.0), {{"displayName", "Overture"}, {"color", "#f00"}});
             doc["items"] = json::array({item});
         });
         ASSERT_TRUE(rig.state->play_item("P", -1.0, {}, c.position));
-        rig.probe->edit_document([&](json& doc) {
+        test::edit_document(rig.state->data(), [&](json& doc) {
             for (const auto& [k, v] : c.keys.items()) doc["items"][0][k] = v;
         });
         const json playing = rig.state->state_summary()["playing"];
@@ -170,13 +170,13 @@ TEST(StateSummary, AnUnchangedProjectIsSummedUpWithoutTheStateMutex) {
     ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
     ASSERT_EQ(rig.state->state_summary()["playing"].size(), 1u);
 
-    const std::uint64_t holds = rig.state->document().state_mutex().holds();
+    const std::uint64_t holds = rig.state->data().holds();
     EXPECT_EQ(rig.state->state_summary()["playing"][0]["itemUuid"], "A");
-    EXPECT_EQ(rig.state->document().state_mutex().holds(), holds);
+    EXPECT_EQ(rig.state->data().holds(), holds);
 
     std::promise<void> held, release;
     std::thread holder([&] {
-        std::unique_lock lock(rig.state->document().state_mutex());
+        core::ShowData::Writing lock(rig.state->data());
         held.set_value();
         release.get_future().wait();
     });
@@ -391,7 +391,7 @@ TEST(StateSummary, TheHearerOfAGoReadsItInTheSummary) {
 
 TEST(StateSummary, AMistypedItemMemberFailsTheSummary) {
     ShowRig rig;
-    rig.probe->edit_document([](json& doc) {
+    test::edit_document(rig.state->data(), [](json& doc) {
         doc["items"] = json::array({{{"type", "audio"}, {"uuid", "X"}, {"displayName", 5}}});
     });
     EXPECT_THROW(rig.state->state_summary(), json::type_error);

@@ -10,7 +10,6 @@
 #include "core/project_state.h"
 #include "core/ranked_mutex.h"
 #include "support/audio_engine_null.h"
-#include "support/core_project_state_probe.h"
 
 namespace tavrosen::core {
 namespace {
@@ -18,6 +17,7 @@ namespace {
 using SaveLock = RankedMutex<LockRank::Save>;
 using DocumentLock = RankedMutex<LockRank::Document>;
 using TransportLock = RankedMutex<LockRank::Transport, std::recursive_mutex>;
+using DecoderHintsLock = RankedMutex<LockRank::DecoderHints>;
 using SequencerLock = RankedMutex<LockRank::Sequencer>;
 using MirrorLock = RankedMutex<LockRank::Mirror>;
 using RoutingLock = RankedMutex<LockRank::Routing>;
@@ -31,6 +31,7 @@ TEST(LockOrder, TheDocumentedNestingsPass) {
     SaveLock save;
     DocumentLock document;
     TransportLock transport;
+    DecoderHintsLock hints;
     SequencerLock sequencer;
     MirrorLock mirror;
     RoutingLock routing;
@@ -56,6 +57,13 @@ TEST(LockOrder, TheDocumentedNestingsPass) {
         std::lock_guard a(document);
         std::lock_guard b(mirror);
         std::lock_guard c(state);
+    }
+    {
+        // A start refreshes the cues kept open: the records, then the arm.
+        std::lock_guard a(transport);
+        std::lock_guard b(hints);
+        { std::lock_guard c(sequencer); }
+        std::lock_guard d(state);
     }
     {
         // A close takes the preview's cue in its hold of the state mutex.
@@ -164,6 +172,12 @@ void transport_then_document() {
     std::lock_guard a(transport);
     std::lock_guard b(document);
 }
+void state_then_decoder_hints() {
+    StateLock state;
+    DecoderHintsLock hints;
+    std::lock_guard a(state);
+    std::lock_guard b(hints);
+}
 void state_twice() {
     StateLock state;
     state.lock();
@@ -201,6 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Lock order violation: taking the sequencer lock while holding the state mutex"},
         Violation{"TransportUnderDocumentOnly", transport_then_document,
                   "Lock order violation: taking the document lock while holding the transport lock"},
+        Violation{"DecoderHintsAboveTheState", state_then_decoder_hints,
+                  "Lock order violation: taking the decoder hints lock while holding the state mutex"},
         Violation{"NoSelfDeadlock", state_twice,
                   "Lock order violation: re-taking the state mutex while holding the state mutex"},
         // A waiting writer holds back the second read of a thread that reads already.
@@ -218,7 +234,7 @@ TEST(LockOrderDeath, ProjectStateLocksAreRanked) {
             // The loader's own lock is out of reach: one of its rank stands in.
             LoaderLock loader_rank;
             std::lock_guard loader(loader_rank);
-            std::lock_guard lock(state.document().state_mutex());
+            core::ShowData::Writing lock(state.data());
         },
         "taking the state mutex while holding the loader lock");
 }
@@ -295,6 +311,26 @@ TEST(LockOrder, LongestHoldIsMeasuredPerRank) {
     EXPECT_EQ(lock_order::max_hold_ns(LockRank::Loader), 0);
     lock_order::reset_hold_stats();
     EXPECT_EQ(lock_order::max_hold_ns(LockRank::State), 0);
+}
+
+// What an operation costs in locks: every take on this thread counts, a
+// shared hold and a recursive re-entry too; other threads' takes do not.
+TEST(LockOrder, TakesAreCountedPerThread) {
+    lock_order::reset_hold_stats();
+    StateMutex state;
+    TransportMutex transport(state);
+    {
+        std::lock_guard outer(transport);
+        std::lock_guard inner(transport);
+        { ReadingHold read(state); }
+        { std::lock_guard write(state); }
+    }
+    std::thread([&] { ReadingHold read(state); }).join();
+    EXPECT_EQ(lock_order::acquisitions_on_this_thread(LockRank::Transport), 2u);
+    EXPECT_EQ(lock_order::acquisitions_on_this_thread(LockRank::State), 2u);
+    EXPECT_EQ(lock_order::acquisitions_on_this_thread(LockRank::Loader), 0u);
+    lock_order::reset_hold_stats();
+    EXPECT_EQ(lock_order::acquisitions_on_this_thread(LockRank::State), 0u);
 }
 
 }  // namespace

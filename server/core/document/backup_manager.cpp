@@ -8,8 +8,8 @@
 #include "base/util.h"
 #include "core/build_options.h"
 #include "core/document/backup_file.h"
+#include "core/document/project_document.h"
 #include "core/document/project_file_kind.h"
-#include "core/project_state.h"
 
 namespace tavrosen::core {
 
@@ -24,10 +24,10 @@ std::tm system_local_time() {
 
 }  // namespace
 
-BackupManager::BackupManager(ProjectState& project_state) : BackupManager(project_state, BackupSchedule{}) {}
+BackupManager::BackupManager(const ProjectDocument& document) : BackupManager(document, BackupSchedule{}) {}
 
-BackupManager::BackupManager(ProjectState& project_state, BackupSchedule schedule)
-    : project_state_(project_state), schedule_(std::move(schedule)) {}
+BackupManager::BackupManager(const ProjectDocument& document, BackupSchedule schedule)
+    : document_(document), schedule_(std::move(schedule)) {}
 
 BackupManager::~BackupManager() {
     stop();
@@ -78,7 +78,7 @@ void BackupManager::loop() {
 }
 
 void BackupManager::do_backup() {
-    const std::filesystem::path project_file = project_state_.project_file_path();
+    const std::filesystem::path project_file = document_.project_file_path();
     if (project_file.empty() || !project_file::is_native_project(project_file)) return;
     backup_project_file(project_file, schedule_.local_time ? schedule_.local_time() : system_local_time());
 }

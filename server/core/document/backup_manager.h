@@ -10,7 +10,7 @@
 
 namespace tavrosen::core {
 
-class ProjectState;
+class ProjectDocument;
 
 // When and how often backups run, and the wall clock that names them.
 struct BackupSchedule {
@@ -29,8 +29,8 @@ struct BackupSchedule {
 // backed up; the first backup comes one period after start.
 class BackupManager {
 public:
-    explicit BackupManager(ProjectState& project_state);
-    BackupManager(ProjectState& project_state, BackupSchedule schedule);
+    explicit BackupManager(const ProjectDocument& document);
+    BackupManager(const ProjectDocument& document, BackupSchedule schedule);
     ~BackupManager();
 
     BackupManager(const BackupManager&) = delete;
@@ -45,7 +45,7 @@ private:
     void loop();
     void do_backup();
 
-    ProjectState& project_state_;
+    const ProjectDocument& document_;
     const BackupSchedule schedule_;
     std::atomic<bool> running_{false};
     std::mutex wake_mutex_;

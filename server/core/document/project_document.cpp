@@ -14,64 +14,37 @@ namespace tavrosen::core {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-fs::path initial_media_root() {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    return ec ? fs::path("media") : cwd / "media";
-}
-
-}  // namespace
-
-ProjectDocument::ProjectDocument(audio::AudioEngine& engine, Host& host)
-    : engine_(engine), host_(host), media_root_(initial_media_root()), doc_(core::default_empty_document()) {}
+ProjectDocument::ProjectDocument(audio::AudioEngine& engine, ShowData& data, Host& host)
+    : engine_(engine), data_(data), host_(host) {}
 
 ProjectDocument::~ProjectDocument() { join_background_mirror(); }
 
-fs::path ProjectDocument::media_root() const {
-    ReadingHold lock(state_mutex_);
-    return media_root_;
-}
+fs::path ProjectDocument::media_root() const { return data_.read().project().media_root; }
 
-fs::path ProjectDocument::project_file_path() const {
-    ReadingHold lock(state_mutex_);
-    return project_file_path_;
-}
+fs::path ProjectDocument::project_file_path() const { return data_.read().project().file; }
 
-void ProjectDocument::set_media_root(fs::path path) {
-    std::lock_guard lock(state_mutex_);
-    media_root_ = std::move(path);
-}
+void ProjectDocument::set_media_root(fs::path path) { data_.write().project().media_root = std::move(path); }
 
-void ProjectDocument::set_project_file_path(fs::path path) {
-    std::lock_guard lock(state_mutex_);
-    project_file_path_ = std::move(path);
-}
+void ProjectDocument::set_project_file_path(fs::path path) { data_.write().project().file = std::move(path); }
 
-void ProjectDocument::update_media_root_from_folder_locked() {
-    if (auto root = media_root_for_folder(doc_)) media_root_ = std::move(*root);
+void ProjectDocument::update_media_root_from_folder(Writing& show) {
+    if (auto root = media_root_for_folder(show.document())) show.project().media_root = std::move(*root);
 }
 
 std::optional<fs::path> ProjectDocument::resolve_item_path(const std::string& uuid) const {
-    ReadingHold lock(state_mutex_);
-    return find_item_media_path(doc_, uuid);
-}
-
-std::string ProjectDocument::resolve_index_path_locked(const std::vector<int>& index_path) const {
-    return resolve_index_path(doc_, index_path);
+    return find_item_media_path(data_.read().document(), uuid);
 }
 
 std::string ProjectDocument::item_uuid_by_index(const std::vector<int>& index_path) const {
-    ReadingHold lock(state_mutex_);
-    return resolve_index_path_locked(index_path);
+    return resolve_index_path(data_.read().document(), index_path);
 }
 
 PreviewSource ProjectDocument::preview_source(const std::string& item_uuid) const {
     PreviewSource source;
-    std::lock_guard lock(state_mutex_);
-    const std::string folder = json_get_or(doc_, "folderPath", "");
-    for_each_item(doc_, [&](const json& item, const std::string&) {
+    const ShowData::Reading show = data_.read();
+    const json& document = show.document();
+    const std::string folder = json_get_or(document, "folderPath", "");
+    for_each_item(document, [&](const json& item, const std::string&) {
         if (json_string_or_empty(item, "uuid") != item_uuid) return true;
         fs::path path = resolve_media_path(item, folder);
         if (path.empty()) return true;  // a later item of that uuid may have one
@@ -82,22 +55,15 @@ PreviewSource ProjectDocument::preview_source(const std::string& item_uuid) cons
             source.loop = json_get_or(*behaviour, "action", "") == "loop";
         return false;
     });
-    source.device = settings_string(doc_, "previewDevice");
+    source.device = settings_string(document, "previewDevice");
     return source;
 }
 
-std::string ProjectDocument::first_playable_item_uuid_locked() const {
-    return first_playable_item_uuid(doc_);
-}
-
-std::vector<std::string> ProjectDocument::flat_item_uuids_locked() const {
-    return flat_item_uuids(doc_);
-}
-
 json ProjectDocument::to_json() const {
-    ReadingHold lock(state_mutex_);
-    return cue_model_to_json(project_name_, media_root_, cues_, mixer_channels_, item_routes_, mixer_routes_,
-                             master_assignments_);
+    const ShowData::Reading show = data_.read();
+    const ShowData::CueModel& model = show.cue_model();
+    return cue_model_to_json(show.project().name, show.project().media_root, model.cues, model.mixer_channels,
+                             model.item_routes, model.mixer_routes, model.master_assignments);
 }
 
 bool ProjectDocument::is_legacy_document(const json& document) const {

@@ -27,10 +27,11 @@
 #include "core/document/load_records.h"
 #include "core/document/prepared_document.h"
 #include "core/document/preview_source.h"
+#include "core/document/show_data.h"
 #include "core/document/show_document.h"
 #include "core/document/show_limits.h"
 #include "core/ranked_mutex.h"
-#include "core/view_cache.h"
+#include "core/document/view_cache.h"
 
 namespace tavrosen::audio {
 class AudioEngine;
@@ -38,40 +39,43 @@ class PlaybackItem;
 }
 
 namespace tavrosen::test {
-class ProjectStateProbe;
+class DocumentProbe;
 }
 
 namespace tavrosen::core {
 
-// The project's document side: the live client document and the server cue
-// model with their paths, the item-to-cue bindings and the loads that fill
-// them, editing, the mirrors that bring the document into the engine, the
-// device routings, the views and save. It owns the state mutex, which
-// guards all of it, the save, document, mirror and routing locks and the
-// views locks of its view caches (the lock order and the errors are as
-// ProjectState's header states them). ShowControl reads it through
-// ShowDocument.
+// The project's document side: the verbs over the live client document and
+// the server cue model (loading, saving, replacing, editing, the views),
+// the loads and mirrors that bring the document into the engine, the
+// engine-cue operations and the device routings. The data it reads and
+// writes is the show's shared record, ShowData, reached through its holds;
+// of it, this part writes the document with its index and project, the cue
+// model and the bindings, and the load failures, and clears the operator
+// state and the start numbers for a new show. Its own locks are the save,
+// document, mirror and routing locks and the views locks of its view
+// caches; the order is core/ranked_mutex.h's. ShowControl reaches the calls
+// that act (readiness and routing) through ShowDocument.
 //
 // What a change of the document asks of the parts above it (the loader's
-// queue and failure records, the preview's cue, the show's records and
-// operator state) goes through Host, which the facade that composes those
+// queue, the preview's cue, the show's records and operator
+// announcements) goes through Host, which the facade that composes those
 // parts implements by forwarding: this part includes nothing of loading/,
 // preview/ or show/.
 //
-// A method whose name ends in _locked expects its caller to hold the state
-// mutex: a shared hold (ReadingHold) for a const one, exclusive for the
-// others.
+// Errors: tolerant document reads never throw; keyed reads raise the JSON
+// type error to the caller. Files are written beside their target under an
+// exclusive temporary name, synced, renamed and the folder synced
+// (durable_file), so a failure leaves the old file, never a partial one.
+// Background work logs one warning naming its origin and goes on; no
+// exception leaves a thread.
 class ProjectDocument : public ShowDocument {
 public:
     // What the document side asks of the loader, the preview and the show.
-    // The _locked calls are made with the state mutex held (exclusive, but
-    // shared for a const one), the others with it free.
+    // The loader's and the preview's calls may come under a hold of the
+    // show's data (their locks stand below the state mutex); the show's
+    // never do.
     class Host {
     public:
-        // The show's transport lock: every document change that reaches a
-        // cue the show may be running holds it.
-        virtual TransportMutex& transport() = 0;
-
         // The loader's queue: a load queued, pending for an item or at all,
         // and the queue dropped with a running load waited for (false when
         // the deadline passed first).
@@ -79,17 +83,16 @@ public:
         virtual bool load_pending(const std::string& item_uuid) const = 0;
         virtual std::size_t pending_loads() const = 0;
         virtual bool drop_loads_and_wait(std::chrono::steady_clock::time_point deadline) = 0;
-        // The loader's failure records, at most one per item uuid.
-        virtual const LoadFailureMap& load_failures_locked() const = 0;
-        virtual void record_load_failure_locked(const std::string& item_uuid, AudioLoadFailure failure) = 0;
-        virtual void clear_load_failure_locked(const std::string& item_uuid) = 0;
-        virtual void keep_load_failures_locked(const std::function<bool(const std::string&)>& keep) = 0;
-        virtual LoadFailureMap replace_load_failures_locked(LoadFailureMap failures) = 0;
 
         // The preview's cue, taken for a close to stop and unload, and a
         // change of the preview device.
         virtual audio::CueId take_preview_cue() = 0;
         virtual void preview_device_changed() = 0;
+        // What the summary shows of the preview, which is read apart from
+        // the state mutex, as the cues' playback is; the count of the
+        // changes of its item (read it first).
+        virtual std::string preview_item_uuid() const = 0;
+        virtual std::uint64_t preview_changes() const = 0;
 
         // What a change of the document does to the show (ShowControl says
         // what each does); the transport lock is held for each.
@@ -102,38 +105,21 @@ public:
         struct TakenRecords;
         virtual std::shared_ptr<TakenRecords> take_item_records(const std::string& item_uuid) = 0;
         virtual void release_records(const std::shared_ptr<TakenRecords>& taken) = 0;
-        virtual void item_edited(const std::string& item_uuid, const nlohmann::json& item, const audio::CueId& cue_id,
-                                 double cue_duration, bool loop_changed, bool end_patched) = 0;
-        // A new show's clear operator state, what was set before, and its
-        // announcement once the new show is in; then the open's arm.
-        struct OperatorReset {
-            bool was_armed = false;
-            bool was_selected = false;
-        };
-        virtual OperatorReset reset_operator_locked() = 0;
-        virtual void announce_fresh_operator_state(const OperatorReset& before) = 0;
+        // An edited item's cue and record follow the edit.
+        virtual void item_edited(const std::string& item_uuid, const nlohmann::json& item, const ItemEdit& edit) = 0;
+        // Announces each of the arm and the selection that a new show's clear
+        // operator state (ShowData::Writing::reset_operator) cleared; then
+        // the open's arm.
+        virtual void announce_fresh_operator_state(const ShowData::OperatorReset& before) = 0;
         virtual void arm_first_item_on_open() = 0;
-
-        // What the summary shows of the operator state, and of the preview,
-        // which is read apart from the state mutex, as the cues' playback is.
-        struct OperatorView {
-            std::string armed;
-            std::string selection;
-            bool show_mode = false;
-            std::string locale;
-        };
-        virtual OperatorView operator_view_locked() const = 0;
-        virtual std::string preview_item_uuid() const = 0;
-        // Counts the changes of the preview's item (read it first).
-        virtual std::uint64_t preview_changes() const = 0;
-        virtual std::optional<std::uint64_t> item_trigger_seq_locked(const std::string& item_uuid) const = 0;
 
     protected:
         ~Host() = default;
     };
 
-    // An empty project; nothing runs until the host starts its parts.
-    ProjectDocument(audio::AudioEngine& engine, Host& host);
+    // Over the show's data, an empty project; nothing runs until the host
+    // starts its parts.
+    ProjectDocument(audio::AudioEngine& engine, ShowData& data, Host& host);
     // Joins the background mirror.
     ~ProjectDocument();
 
@@ -145,7 +131,7 @@ public:
 
     // --- Document side ---
 
-    // Copies taken under the state mutex.
+    // Copies taken under a reading hold.
     std::filesystem::path media_root() const;
     std::filesystem::path project_file_path() const;
     void set_media_root(std::filesystem::path path);
@@ -378,20 +364,8 @@ public:
     // Waits for the running background pass (mirror lock).
     void join_background_mirror();
 
-    // --- ShowDocument: what the show reads of the document ---
+    // --- Device routing the show asks for (ShowDocument) ---
 
-    StateMutex& state_mutex() const override { return state_mutex_; }
-    const nlohmann::json& document_locked() const override { return doc_; }
-    const std::unordered_map<std::string, audio::CueId>& bindings_locked() const override { return item_cue_ids_; }
-    const CueMetaMap& cue_model_locked() const override { return cues_; }
-    // The index answers for the walk of for_each_item: the arm is read by GO
-    // and by every copy of the summary, which should not walk the show.
-    bool item_exists_locked(const std::string& item_uuid) const override {
-        return !item_uuid.empty() && item_uuids_.contains(item_uuid);
-    }
-    std::string resolve_index_path_locked(const std::vector<int>& index_path) const override;
-    std::string first_playable_item_uuid_locked() const override;
-    std::vector<std::string> flat_item_uuids_locked() const override;
     // The routing kept under key for the device of that name (opened and
     // routed when there is none), refused when it opens as another device
     // than required_id; ensure_device_routing keys it by the name.
@@ -404,28 +378,23 @@ public:
     // before there is one, default routing makes it.
     void route_cue_to_main_mixer(const audio::CueId& cue_id) override;
     void apply_ltc_device_routing() override;
+    // A copy of the device routings by key (routing lock).
+    std::unordered_map<std::string, DeviceRouting> device_routings() const;
 
 private:
-    friend class test::ProjectStateProbe;
+    friend class test::DocumentProbe;
 
     using SaveMutex = RankedMutex<LockRank::Save>;
     using DocumentMutex = RankedMutex<LockRank::Document>;
     using MirrorMutex = RankedMutex<LockRank::Mirror>;
     using RoutingMutex = RankedMutex<LockRank::Routing>;
-    using StateLock = std::unique_lock<StateMutex>;
+    using View = ShowData::View;
+    using Writing = ShowData::Writing;
 
     // --- Document side (project_document.cpp) ---
 
     // Media root follows a non-empty "folderPath" of the live document.
-    void update_media_root_from_folder_locked();
-    // Every change of the live document waits here, with the state mutex
-    // released, while a save or a mirror reads it without the lock, and is
-    // counted in document_changes_.
-    void await_unpinned_document_locked(StateLock& lock);
-    // Runs read on the live document pinned, with the state mutex released:
-    // edits wait, readers read along. Entered and left with lock held; no
-    // change falls between the read and the return.
-    void read_pinned_document(StateLock& lock, const std::function<void(const nlohmann::json&)>& read);
+    static void update_media_root_from_folder(Writing& show);
 
     // --- Loading and saving (project_document_persistence.cpp) ---
 
@@ -439,7 +408,7 @@ private:
     // --- Document views (project_document_views.cpp) ---
 
     struct ServerStateCopy;
-    void copy_server_state_locked(ServerStateCopy& out) const;
+    void copy_server_state(const View& show, ServerStateCopy& out) const;
     // The load progress of it, which changes without the state mutex.
     void copy_load_progress(ServerStateCopy& out) const;
 
@@ -455,7 +424,7 @@ private:
                                                                         std::uint64_t changes);
     // The item-to-cue bindings as the summary read them last.
     struct SummaryBindings;
-    bool summary_bindings_current_locked(const SummaryBindings& read) const;
+    static bool summary_bindings_current(const View& show, const SummaryBindings& read);
     // Readings a copy replaced, freed by the caller after the state mutex.
     struct SummaryRetired {
         std::shared_ptr<const SummaryDocument> document;
@@ -464,7 +433,7 @@ private:
     // Run by the summary cache's copy alone: the state mutex held shared and
     // the cache's views lock held, which is what lets it renew the readings
     // below while other readers hold the state mutex beside it.
-    void copy_summary_locked(SummarySnapshot& out, SummaryRetired& retired) const;
+    void copy_summary(const View& show, SummarySnapshot& out, SummaryRetired& retired) const;
     // What the summary reads live, beside its snapshot, and the last
     // summary with the readings it was built from.
     struct SummaryReadings;
@@ -478,9 +447,9 @@ private:
     // Records "missing_media_path" for an empty path; otherwise makes the
     // item's cue record, binds the item to a new cue id and queues its load.
     // The id, or empty when nothing was queued.
-    audio::CueId begin_item_load_locked(const std::string& item_uuid, const std::filesystem::path& media_path,
-                                        const nlohmann::json& item);
-    nlohmann::json audio_readiness_locked() const;
+    audio::CueId begin_item_load(Writing& show, const std::string& item_uuid, const std::filesystem::path& media_path,
+                                 const nlohmann::json& item);
+    nlohmann::json audio_readiness(const View& show) const;
 
     // --- Mirroring (project_document_mirror.cpp) ---
 
@@ -489,32 +458,37 @@ private:
     void start_async_mirror();
     void background_mirror_pass(std::uint64_t generation) noexcept;
     // Mirrors the whole document now and returns when every load has
-    // finished. Entered and left with the state mutex held through lock; it
-    // is released while files are opened and decoded, so the caller must not
-    // keep references into the document across the call.
-    void mirror_items_to_engine_locked(StateLock& lock);
+    // finished. Entered and left with the hold; it is let go while files
+    // are opened and decoded (and is no edit hold after), so the caller
+    // must not keep references into the document across the call.
+    void mirror_items_to_engine(Writing& show);
     // Pushes an item's volume, fades, out point and LTC into its loaded cue.
     // A mistyped "ltcEnabled", "ltcStartTimecode" or "ltcFrameRate" raises
     // the JSON library's type error.
-    void apply_item_properties_locked(const nlohmann::json& item, const audio::CueId& cue_id);
+    void apply_item_properties(Writing& show, const nlohmann::json& item, const audio::CueId& cue_id);
     // The LTC part of it: switch, rate and offset into the cue and its record.
-    void apply_item_ltc_locked(const nlohmann::json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
-                               bool clear_record_when_off);
+    static void apply_item_ltc(Writing& show, const nlohmann::json& item, const audio::CueId& cue_id,
+                               audio::PlaybackItem& cue, bool clear_record_when_off);
     // Loads the server cue model into the engine. Entered and left with the
-    // state mutex held; it is released while the model's files are loaded.
-    void apply_to_engine_locked(StateLock& lock);
+    // hold; it is let go while the model's files are loaded.
+    void apply_to_engine(Writing& show);
     // Every engine cue the project loaded (bound items, the cue model with
     // the engine-cue operations' cues); the caller unloads them once the
     // tables are cleared.
-    std::vector<audio::CueId> project_cue_ids_locked() const;
+    static std::vector<audio::CueId> project_cue_ids(const View& show);
+
+    // --- Engine cues (project_document_engine_cues.cpp) ---
+
+    template <typename Change>
+    void change_cue_record(const audio::CueId& cue_id, Change&& change);
 
     // --- Members, in declaration order ---
 
     audio::AudioEngine& engine_;
+    ShowData& data_;
     Host& host_;
-    mutable StateMutex state_mutex_;
-    // Each copies under its own views lock with a shared hold of the state
-    // mutex, and is read without a lock while the mutex counts no change.
+    // Each copies under its own views lock with a reading hold, and is read
+    // without a lock while the state mutex counts no change.
     ViewCache<HeaderSnapshot> header_cache_;
     ViewCache<SummarySnapshot> summary_cache_;
     // The last summary built, with the snapshot and readings it came from:
@@ -522,58 +496,22 @@ private:
     mutable std::atomic<std::shared_ptr<const BuiltSummary>> built_summary_;
     // Guards only the joining and starting of mirror_thread_.
     MirrorMutex mirror_mutex_;
-    // Raised by every adoption of a document and by reset; stale background
-    // work compares it (state mutex, as everything down to the next lock).
-    std::uint64_t doc_generation_ = 0;
-    // The server cue model; also the record of every cue the loader and the
-    // mirrors load.
-    CueMetaMap cues_;
-    MixerChannelMetaMap mixer_channels_;
-    std::vector<RouteSendV2> item_routes_;
-    std::vector<MixerToMasterV2> mixer_routes_;
-    std::vector<MasterAssignment> master_assignments_;
-    std::filesystem::path media_root_;
-    std::string project_name_ = "Untitled";
-    std::filesystem::path project_file_path_;
-    // Changed under the state mutex while no pin is held; read under the
-    // state mutex or under a pin.
-    nlohmann::json doc_;
-    // The uuids of doc_'s items, kept with every change of them.
-    ItemUuidIndex item_uuids_;
-    // Saves and mirrors reading doc_ without the state mutex, and their end.
-    std::uint32_t document_pins_ = 0;
-    // Raised by every change of doc_ (await_unpinned_document_locked), so
-    // that what is read of the document alone can be kept until it moves,
-    // and work on what a pinned read copied out can tell it is still current.
-    std::uint64_t document_changes_ = 0;
-    // The summary's reading of doc_ at document_changes_, and of
-    // item_cue_ids_ while it matches: written only by copy_summary_locked,
-    // under the summary cache's views lock with the state mutex held shared
-    // (the views lock keeps two writers apart); read there alone.
+    // The summary's reading of the document at a change count, and of the
+    // bindings while they match: written only by copy_summary, under the
+    // summary cache's views lock with a reading hold (the views lock keeps
+    // two writers apart); read there alone.
     mutable std::shared_ptr<const SummaryDocument> summary_document_;
     mutable std::shared_ptr<const SummaryBindings> summary_bindings_;
-    std::condition_variable_any document_unpinned_;
-    project_file::DocumentRepair last_repair_;
-    // The project file holds a server cue model or a legacy document, which
-    // a save of the client document must not overwrite.
-    bool project_file_foreign_ = false;
-    // Item uuid -> its engine cue; at most one cue per item.
-    std::unordered_map<std::string, audio::CueId> item_cue_ids_;
-    // Diagnostic cue id text -> the file to delete with it (may be empty).
-    std::unordered_map<std::string, std::filesystem::path> diagnostic_cues_;
     // Load progress, read without a lock; written by the background pass
     // alone while it runs, otherwise under the state mutex.
     std::atomic<bool> audio_loading_{false};
     std::atomic<std::uint64_t> audio_loaded_count_{0};
     std::atomic<std::uint64_t> audio_total_count_{0};
-    // Raised (state mutex) whenever a pass or reset takes the progress
-    // counters over, so an older bulk mirror leaves them alone.
-    std::uint64_t progress_epoch_ = 0;
     std::thread mirror_thread_;  // mirror lock
-    // Routing key -> device path; changed under the routing lock and the
-    // state mutex, read under either.
+    // Routing lock, down to next_master_channel_.
+    mutable RoutingMutex routing_mutex_;
+    // Routing key -> device path.
     std::unordered_map<std::string, DeviceRouting> device_routings_;
-    RoutingMutex routing_mutex_;
     std::uint32_t next_master_channel_ = 2;
     // Held for the whole of a document replacement or load.
     DocumentMutex doc_mutex_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/json_read.h"
 
 namespace tavrosen::core::detail {
@@ -50,8 +51,9 @@ StartPoint start_point_of(const json& item) {
 }
 
 void prime_at_start_point(audio::PlaybackItem& cue, const StartPoint& at, double preroll_sec) {
-    cue.set_out_point_seconds(at.out_point);
-    if (at.loop) cue.set_loop(true, at.in_point);
+    // A cue that does not loop keeps the loop it has (none, once loaded).
+    set_cue_range(cue, CueRange{.out_point = at.out_point, .loop = at.loop, .loop_start = at.in_point},
+                  at.loop ? CueRangePart::Both : CueRangePart::OutPoint);
     if (cue.prime(preroll_sec, at.in_point)) cue.close_when_idle();
 }
 

@@ -61,29 +61,31 @@ struct TakenItem {
 
 // Where the first object with this uuid stands, depth first; groups with a
 // "children" array are searched where they stand.
+template <typename Json>
 struct FirstPlace {
-    json* list;
+    Json* list;
     std::size_t index;
     bool nested;  // in a group's "children"
 };
 
-std::optional<FirstPlace> first_place(json& list, const std::string& uuid) {
-    std::optional<FirstPlace> place;
-    walk_item_arrays(list, [&](json& element, const std::vector<ItemFrame<json>>& frames) {
+template <typename Json>
+std::optional<FirstPlace<Json>> first_place(Json& list, const std::string& uuid) {
+    std::optional<FirstPlace<Json>> place;
+    walk_item_arrays(list, [&](Json& element, const std::vector<ItemFrame<Json>>& frames) {
         if (keyed_string(element, "uuid") == uuid) {
-            place = FirstPlace{frames.back().list, frames.back().next - 1, frames.size() > 1};
-            return WalkOn<json>::stop();
+            place = FirstPlace<Json>{frames.back().list, frames.back().next - 1, frames.size() > 1};
+            return WalkOn<Json>::stop();
         }
-        if (keyed_string(element, "type") != "group") return WalkOn<json>::next();
+        if (keyed_string(element, "type") != "group") return WalkOn<Json>::next();
         auto children = element.find("children");
-        return WalkOn<json>::into(children != element.end() ? &*children : nullptr);
+        return WalkOn<Json>::into(children != element.end() ? &*children : nullptr);
     });
     return place;
 }
 
 // Takes out that object.
 std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
-    const std::optional<FirstPlace> place = first_place(list, uuid);
+    const std::optional<FirstPlace<json>> place = first_place(list, uuid);
     if (!place) return std::nullopt;
     TakenItem taken{std::move((*place->list)[place->index]), place->nested};
     place->list->erase(place->index);
@@ -173,10 +175,11 @@ PatchTargets patch_targets(json& document, const std::string& uuid, const json& 
 
 // The group an add under parent_uuid puts its item into: the first group
 // of that uuid in the walk of for_each_item; null when there is none.
-json* parent_group(json& document, const std::string& parent_uuid, const ItemUuidIndex& uuids) {
+template <typename Json>
+Json* parent_group(Json& document, const std::string& parent_uuid, const ItemUuidIndex& uuids) {
     if (parent_uuid.empty() || !uuids.contains(parent_uuid)) return nullptr;
-    json* parent = nullptr;
-    for_each_item(document, [&](json& candidate, const std::string&) {
+    Json* parent = nullptr;
+    for_each_item(document, [&](Json& candidate, const std::string&) {
         if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group") return true;
         parent = &candidate;
         return false;
@@ -199,9 +202,10 @@ bool binds_shared_uuid(const json& document, const ItemUuidIndex& uuids) {
 // again: the binding of a uuid that several items share goes to the first
 // of them, which the removal may change. Counted only when a binding names
 // such a uuid.
-std::optional<std::string> removal_refusal(json& document, const std::string& uuid, const ItemUuidIndex& uuids) {
+std::optional<std::string> removal_refusal(const json& document, const std::string& uuid,
+                                           const ItemUuidIndex& uuids) {
     if (!binds_shared_uuid(document, uuids)) return std::nullopt;
-    std::optional<FirstPlace> place;
+    std::optional<FirstPlace<const json>> place;
     if (auto items = document.find("items"); items != document.end()) place = first_place(*items, uuid);
     if (auto cart = document.find("cartOnlyItems"); !place && cart != document.end()) place = first_place(*cart, uuid);
     if (!place) return std::nullopt;
@@ -295,9 +299,9 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
     // Their media files are looked up with the state mutex free, against
     // the folder as it stands now; should it move before the item goes in,
     // they are looked up again.
-    const auto bound_cue_locked = [&] {
-        auto binding = item_cue_ids_.find(uuid);
-        return binding != item_cue_ids_.end() ? binding->second.str() : std::string();
+    const auto bound_cue = [&](const ShowData::View& show) {
+        auto binding = show.bindings().find(uuid);
+        return binding != show.bindings().end() ? binding->second.str() : std::string();
     };
     const auto duplicate = [&](std::string cue) {
         Logger::warn("add_item: uuid '{}' already exists, ignoring duplicate", uuid);
@@ -313,18 +317,19 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
         if (refusal != nullptr) *refusal = std::move(*reason);
         return std::string();
     };
-    const auto size_with_item = [&] {
-        return size_with_added(doc_, cart_only, cart_only ? nullptr : parent_group(doc_, parent_uuid, item_uuids_),
-                               item);
+    const auto size_with_item = [&](const ShowData::View& show) {
+        const json& document = show.document();
+        return size_with_added(document, cart_only,
+                               cart_only ? nullptr : parent_group(document, parent_uuid, show.uuids()), item);
     };
     std::string folder;
     std::uint64_t seen = 0;
     {
-        ReadingHold lock(state_mutex_);
-        if (item_uuids_.contains(uuid)) return duplicate(bound_cue_locked());
-        folder = json_get_or(doc_, "folderPath", "");
-        reason = show_size_refusal(size_with_item());
-        seen = document_changes_;
+        const ShowData::Reading show = data_.read();
+        if (show.uuids().contains(uuid)) return duplicate(bound_cue(show));
+        folder = json_get_or(show.document(), "folderPath", "");
+        reason = show_size_refusal(size_with_item(show));
+        seen = show.document_changes();
     }
     if (reason) return refuse();
     const auto resolve_all = [&](const std::string& against) {
@@ -337,45 +342,45 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
 
     std::string result;
     {
-        StateLock lock(state_mutex_);
-        await_unpinned_document_locked(lock);
-        if (item_uuids_.contains(uuid)) {
-            result = bound_cue_locked();
-            lock.unlock();
+        ShowData::Writing show = data_.edit();
+        if (show.uuids().contains(uuid)) {
+            result = bound_cue(show);
+            show.unlock();
             return duplicate(std::move(result));
         }
-        if (document_changes_ != seen + 1) reason = show_size_refusal(size_with_item());
+        if (show.document_changes() != seen + 1) reason = show_size_refusal(size_with_item(show));
         if (reason) {
-            lock.unlock();
+            show.unlock();
             return refuse();
         }
 
-        if (!doc_.is_object()) doc_ = json::object();
+        json& document = show.edit_document();
+        if (!document.is_object()) document = json::object();
         json* target = nullptr;
         // The level the new item will stand at: 3 in "items" or
         // "cartOnlyItems", two below its group's object in its "children".
         std::size_t level = 3;
         if (cart_only) {
-            target = &array_member(doc_, "cartOnlyItems");
+            target = &array_member(document, "cartOnlyItems");
         } else if (!parent_uuid.empty()) {
-            if (json* parent = parent_group(doc_, parent_uuid, item_uuids_)) {
-                level = item_level_in_document(doc_, *parent) + 2;
+            if (json* parent = parent_group(document, parent_uuid, show.uuids())) {
+                level = item_level_in_document(document, *parent) + 2;
                 target = &array_member(*parent, "children");
             } else {
                 Logger::warn("add_item: parent_uuid '{}' not found, appending to root", parent_uuid);
             }
         }
-        if (target == nullptr) target = &array_member(doc_, "items");
+        if (target == nullptr) target = &array_member(document, "items");
         check_edit_depth(item, level, "the new item");
         target->push_back(item);
-        item_uuids_.add(target->back(), !cart_only);
+        show.edit_uuids().add(target->back(), !cart_only);
 
-        if (const std::string now = json_get_or(doc_, "folderPath", ""); now != folder) media = resolve_all(now);
+        if (const std::string now = json_get_or(document, "folderPath", ""); now != folder) media = resolve_all(now);
         for (std::size_t i = 0; i < audio.size(); ++i) {
             const std::string& member_uuid = keyed_string(*audio[i], "uuid");
-            if (item_cue_ids_.count(member_uuid) == 0) begin_item_load_locked(member_uuid, media[i], *audio[i]);
+            if (show.bindings().count(member_uuid) == 0) begin_item_load(show, member_uuid, media[i], *audio[i]);
         }
-        result = bound_cue_locked();
+        result = bound_cue(show);
     }
     apply_ltc_device_routing();
     return result;
@@ -386,7 +391,7 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
 
 bool ProjectDocument::update_item(const std::string& item_uuid, const json& patch, std::string* refusal) {
     if (!patch.is_object()) return false;
-    std::lock_guard transport(host_.transport());
+    std::lock_guard transport(data_.transport());
 
     // Nested too deeply, or a show past the limits once it opens again:
     // refused, with nothing changed.
@@ -401,16 +406,17 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
         return true;
     };
     // Read beside the other readers; what they found stands for the merge
-    // unless another change came between.
+    // unless another change came between. The targets point into the
+    // document, which only an edit hold writes through.
     bool media_changed = false;
     PatchTargets targets;
     std::uint64_t seen = 0;
     {
-        ReadingHold lock(state_mutex_);
-        if (!item_uuids_.contains(item_uuid)) return false;
-        targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+        const ShowData::Reading show = data_.read();
+        if (!show.uuids().contains(item_uuid)) return false;
+        targets = patch_targets(const_cast<json&>(show.document()), item_uuid, patch, show.uuids().count(item_uuid));
         if (!targets.items.empty()) media_changed = patch_changes(*targets.items.front(), patch, kMediaKeys);
-        seen = document_changes_;
+        seen = show.document_changes();
     }
     if (targets.items.empty() || refused(targets)) return false;
     // A new file is a new cue: whatever was queued for the old one is stale.
@@ -425,17 +431,15 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
 
     json item;
     bool ltc_changed = false;
-    bool loop_changed = false;
-    audio::CueId cue_id;
-    double cue_duration = 0.0;
-    std::shared_ptr<audio::PlaybackItem> cue;
+    ItemEdit edit;
+    edit.end_patched = patch.contains("endBehavior");
     {
-        StateLock lock(state_mutex_);
-        await_unpinned_document_locked(lock);
+        ShowData::Writing show = data_.edit();
+        json& document = show.edit_document();
         bool media = false;
         bool out_point_changed = false;
-        if (document_changes_ != seen + 1) {
-            targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+        if (show.document_changes() != seen + 1) {
+            targets = patch_targets(document, item_uuid, patch, show.uuids().count(item_uuid));
             if (targets.items.empty() || refused(targets)) return false;
         }
         // Every item of that uuid takes the patch.
@@ -443,48 +447,48 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
             media = patch_changes(*candidate, patch, kMediaKeys);
             ltc_changed = ltc_changed || patch_changes(*candidate, patch, kLtcKeys);
             out_point_changed = patch_changes(*candidate, patch, kOutPointKeys);
-            loop_changed = patch_changes(*candidate, patch, kLoopKeys);
+            edit.loop_changed = patch_changes(*candidate, patch, kLoopKeys);
             for (const auto& [key, value] : patch.items())
                 if (key != "uuid") (*candidate)[key] = value;
         }
         item = *targets.items.back();  // the item merged last is the one that counts
-        if (patch.contains("children") || patch.contains("type")) item_uuids_ = ItemUuidIndex::of_document(doc_);
+        if (patch.contains("children") || patch.contains("type")) show.edit_uuids() = ItemUuidIndex::of_document(document);
         media_changed = media;
         const bool audio_item = json_get_or(item, "type", "") == "audio";
-        auto binding = item_cue_ids_.find(item_uuid);
+        ItemBindings& bindings = show.bindings();
+        auto binding = bindings.find(item_uuid);
 
         if (media_changed && audio_item) {
-            if (binding != item_cue_ids_.end()) {
+            if (binding != bindings.end()) {
                 engine_.unload_cue(binding->second);
-                cues_.erase(binding->second.str());
-                item_cue_ids_.erase(binding);
+                show.cue_model().cues.erase(binding->second.str());
+                bindings.erase(binding);
             }
-            const std::string folder = json_get_or(doc_, "folderPath", "");
-            begin_item_load_locked(item_uuid, resolve_media_path(item, folder), item);
+            const std::string folder = json_get_or(document, "folderPath", "");
+            begin_item_load(show, item_uuid, resolve_media_path(item, folder), item);
         } else if (media_changed) {
-            mirror_items_to_engine_locked(lock);
-        } else if (binding != item_cue_ids_.end()) {
+            mirror_items_to_engine(show);
+        } else if (binding != bindings.end()) {
             if (auto loaded = engine_.find_cue(binding->second)) {
                 if (auto v = detail::number_at(item, "volume")) loaded->set_gain_db(detail::volume_to_db(*v));
                 if (auto v = detail::number_at(item, "playFade")) loaded->set_fade_in_ms(whole_ms(*v));
                 loaded->set_fade_out_ms(whole_ms(std::max(detail::number_at(item, "fadeOutDuration").value_or(0.0),
                                                           detail::number_at(item, "stopFade").value_or(0.0))));
-                // Setting the out point (or the loop, below) throws away
-                // what the cue has read ahead, which a playing cue on a real
-                // device hears as a gap: only when the patch moves it.
-                if (auto v = detail::number_at(item, "outPoint"); v && out_point_changed)
-                    loaded->set_out_point_seconds(*v);
-                if (ltc_changed) apply_item_ltc_locked(item, binding->second, *loaded, true);
+                // The show sets it, with the loop, only when the patch moves it.
+                if (out_point_changed) edit.out_point = detail::number_at(item, "outPoint");
+                if (ltc_changed) apply_item_ltc(show, item, binding->second, *loaded, true);
             }
         }
-        if (auto bound = item_cue_ids_.find(item_uuid); bound != item_cue_ids_.end()) {
-            cue_id = bound->second;
-            if (auto record = cues_.find(cue_id.str()); record != cues_.end()) cue_duration = record->second.duration_sec;
+        if (auto bound = show.bindings().find(item_uuid); bound != show.bindings().end()) {
+            edit.cue_id = bound->second;
+            const CueMetaMap& cues = show.cue_model().cues;
+            if (auto record = cues.find(edit.cue_id.str()); record != cues.end())
+                edit.cue_duration = record->second.duration_sec;
         }
     }
     host_.release_records(std::exchange(taken, nullptr));
 
-    host_.item_edited(item_uuid, item, cue_id, cue_duration, loop_changed, patch.contains("endBehavior"));
+    host_.item_edited(item_uuid, item, edit);
     if (ltc_changed) apply_ltc_device_routing();
     return true;
 }
@@ -493,43 +497,41 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
 // Removing
 
 bool ProjectDocument::remove_item(const std::string& item_uuid, std::string* refusal) {
-    std::lock_guard transport(host_.transport());
+    std::lock_guard transport(data_.transport());
     // A show past its limits once it opens again: refused, nothing changed.
-    const auto refused = [&]() {
-        std::optional<std::string> reason = removal_refusal(doc_, item_uuid, item_uuids_);
+    const auto refused = [&](const ShowData::View& show) {
+        std::optional<std::string> reason = removal_refusal(show.document(), item_uuid, show.uuids());
         if (!reason) return false;
         Logger::warn("remove_item: '{}' refused: {}", item_uuid, *reason);
         if (refusal != nullptr) *refusal = std::move(*reason);
         return true;
     };
-    {
-        // Read beside the other readers before any run is cancelled.
-        ReadingHold lock(state_mutex_);
-        if (refused()) return false;
-    }
+    // Read beside the other readers before any run is cancelled.
+    if (refused(data_.read())) return false;
     host_.cancel_group_runs_for_item(item_uuid);
     std::vector<audio::CueId> unload;
     std::optional<TakenItem> taken;
     {
-        StateLock lock(state_mutex_);
-        await_unpinned_document_locked(lock);
-        if (refused()) return false;
+        ShowData::Writing show = data_.edit();
+        if (refused(show)) return false;
+        json& document = show.edit_document();
+        ItemUuidIndex& uuids = show.edit_uuids();
         bool removed = false;
-        if (doc_.is_object()) {
-            if (auto items = doc_.find("items"); items != doc_.end()) {
+        if (document.is_object()) {
+            if (auto items = document.find("items"); items != document.end()) {
                 taken = take_first(*items, item_uuid);
                 // An item of the show takes the items below it.
-                if (taken) item_uuids_.remove(taken->item, true);
+                if (taken) uuids.remove(taken->item, true);
             }
             if (!taken) {
-                if (auto cart = doc_.find("cartOnlyItems"); cart != doc_.end()) {
+                if (auto cart = document.find("cartOnlyItems"); cart != document.end()) {
                     taken = take_first(*cart, item_uuid);
                     // A cart-only item counts alone, and what stands below it not at all.
-                    if (taken && !taken->nested) item_uuids_.remove(taken->item, false);
+                    if (taken && !taken->nested) uuids.remove(taken->item, false);
                 }
             }
             removed = taken.has_value();
-            if (auto slots = doc_.find("cartItems"); slots != doc_.end() && slots->is_array()) {
+            if (auto slots = document.find("cartItems"); slots != document.end() && slots->is_array()) {
                 for (std::size_t i = slots->size(); i-- > 0;) {
                     const json& entry = (*slots)[i];
                     if (entry.is_object() && keyed_string(entry, "itemUuid") == item_uuid) slots->erase(i);
@@ -541,16 +543,17 @@ bool ProjectDocument::remove_item(const std::string& item_uuid, std::string* ref
         // no item has any more (a group takes its children). Nothing else is
         // loaded or set again: a failed load of another item is the loader's
         // to retry, not this edit's under the transport lock.
-        for (auto binding = item_cue_ids_.begin(); binding != item_cue_ids_.end();) {
-            if (item_uuids_.contains(binding->first)) {
+        ItemBindings& bindings = show.bindings();
+        for (auto binding = bindings.begin(); binding != bindings.end();) {
+            if (uuids.contains(binding->first)) {
                 ++binding;
                 continue;
             }
             unload.push_back(binding->second);
-            cues_.erase(binding->second.str());
-            binding = item_cue_ids_.erase(binding);
+            show.cue_model().cues.erase(binding->second.str());
+            binding = bindings.erase(binding);
         }
-        host_.keep_load_failures_locked([&](const std::string& uuid) { return item_uuids_.contains(uuid); });
+        std::erase_if(show.loads().failures, [&](const auto& failure) { return !uuids.contains(failure.first); });
     }
     taken.reset();  // a large group is freed with the state mutex free
     for (const audio::CueId& cue_id : unload) engine_.unload_cue(cue_id);
@@ -564,25 +567,25 @@ bool ProjectDocument::remove_item(const std::string& item_uuid, std::string* ref
 
 bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
                                     std::string* refusal) {
-    StateLock lock(state_mutex_);
-    await_unpinned_document_locked(lock);
+    ShowData::Writing show = data_.edit();
+    json& document = show.edit_document();
     json* list = nullptr;
     if (!parent_uuid.empty()) {
-        for_each_item(doc_, [&](json& item, const std::string&) {
+        for_each_item(document, [&](json& item, const std::string&) {
             if (json_string_or_empty(item, "uuid") != parent_uuid || keyed_string(item, "type") != "group") return true;
             auto children = item.find("children");
             if (children == item.end() || !children->is_array()) return true;
             list = &*children;
             return false;
         });
-    } else if (doc_.is_object()) {
-        if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) list = &*items;
+    } else if (document.is_object()) {
+        if (auto items = document.find("items"); items != document.end() && items->is_array()) list = &*items;
     }
     if (list == nullptr) return false;
     // Which item of a shared uuid opening binds to the cart, and so the
     // cart it makes, follows the order: the show is counted as reordered.
     std::optional<json> before;
-    if (binds_shared_uuid(doc_, item_uuids_)) before = *list;
+    if (binds_shared_uuid(document, show.uuids())) before = *list;
 
     // The first element of each uuid, by position.
     std::unordered_map<std::string, std::size_t> position;
@@ -606,7 +609,7 @@ bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const
         if (!placed[i]) reordered.push_back(std::move((*list)[i]));
     *list = std::move(reordered);
     if (before) {
-        if (std::optional<std::string> reason = show_size_refusal(core::show_size(doc_))) {
+        if (std::optional<std::string> reason = show_size_refusal(core::show_size(document))) {
             *list = std::move(*before);
             Logger::warn("reorder_items: refused: {}", *reason);
             if (refusal != nullptr) *refusal = std::move(*reason);

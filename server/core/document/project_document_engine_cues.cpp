@@ -11,6 +11,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/project_document.h"
 #include "core/document/project_document_detail.h"
 #include "meta/metadata_reader.h"
@@ -66,14 +67,14 @@ audio::CueId ProjectDocument::add_cue_from_file(const fs::path& file, std::strin
     const fs::path key = file_key(file);
     std::vector<std::pair<std::string, fs::path>> known;
     {
-        std::lock_guard lock(state_mutex_);
-        known.reserve(cues_.size());
-        for (const auto& [id, record] : cues_) known.emplace_back(id, record.file_path);
+        const ShowData::Reading show = data_.read();
+        const CueMetaMap& cues = show.cue_model().cues;
+        known.reserve(cues.size());
+        for (const auto& [id, record] : cues) known.emplace_back(id, record.file_path);
     }
     for (const auto& [id, path] : known) {
         if (file_key(path) != key) continue;
-        std::lock_guard lock(state_mutex_);
-        if (cues_.count(id) != 0) return audio::CueId(id);
+        if (data_.read().cue_model().cues.count(id) != 0) return audio::CueId(id);
     }
 
     const audio::CueId id = engine_.load_cue(file);
@@ -85,14 +86,15 @@ audio::CueId ProjectDocument::add_cue_from_file(const fs::path& file, std::strin
     for (const auto& [known_id, path] : known) seen.insert(known_id);
     std::optional<audio::CueId> existing;
     {
-        std::lock_guard lock(state_mutex_);
+        ShowData::Writing show = data_.write();
+        CueMetaMap& cues = show.cue_model().cues;
         // A cue of the same file may have been added while this one loaded.
-        for (const auto& [other, record] : cues_) {
+        for (const auto& [other, record] : cues) {
             if (seen.count(other) != 0 || file_key(record.file_path) != key) continue;
             existing = audio::CueId(other);
             break;
         }
-        if (!existing) cues_.insert_or_assign(id.str(), new_cue_record(id, std::move(display_name), file, metadata));
+        if (!existing) cues.insert_or_assign(id.str(), new_cue_record(id, std::move(display_name), file, metadata));
     }
     if (existing) {
         engine_.unload_cue(id);
@@ -104,7 +106,7 @@ audio::CueId ProjectDocument::add_cue_from_file(const fs::path& file, std::strin
 DiagnosticCueResult ProjectDocument::add_av_sync_diagnostic_cue(const fs::path& file,
                                                              const std::string& output_device_id,
                                                              fs::path cleanup_file) {
-    std::lock_guard transport(host_.transport());
+    std::lock_guard transport(data_.transport());
     const std::string requested = output_device_id.empty() ? "default" : output_device_id;
 
     bool default_routing = false;
@@ -122,11 +124,7 @@ DiagnosticCueResult ProjectDocument::add_av_sync_diagnostic_cue(const fs::path& 
         return false;
     };
     if (requested == "default") {
-        std::string setting;
-        {
-            std::lock_guard lock(state_mutex_);
-            setting = settings_string(doc_, "defaultOutputDevice");
-        }
+        const std::string setting = settings_string(data_.read().document(), "defaultOutputDevice");
         if (setting.empty()) {
             default_routing = true;
         } else if (!open_device_with_id(engine_.enumerate_devices(), setting)) {
@@ -161,8 +159,7 @@ DiagnosticCueResult ProjectDocument::add_av_sync_diagnostic_cue(const fs::path& 
         if (id.empty()) return fail("file could not be decoded");
         const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(id);
         if (!cue) return fail("file could not be decoded");
-        cue->set_out_point_seconds(0.0);
-        cue->set_loop(true, 0.0);
+        set_cue_range(*cue, CueRange{.out_point = 0.0, .loop = true, .loop_start = 0.0});
         if (!cue->prime(kDiagnosticPrerollSec, 0.0)) return fail("file could not be primed");
         if (default_routing) {
             engine_.ensure_default_routing_for_cue(id);
@@ -172,9 +169,9 @@ DiagnosticCueResult ProjectDocument::add_av_sync_diagnostic_cue(const fs::path& 
             route_cue_to_mixer(id, mixer);
         }
         const meta::AudioFileMetadata metadata = meta::read_metadata(file);
-        std::lock_guard lock(state_mutex_);
-        cues_.insert_or_assign(id.str(), new_cue_record(id, kDiagnosticCueName, file, metadata));
-        diagnostic_cues_[id.str()] = std::move(cleanup_file);
+        ShowData::Writing show = data_.write();
+        show.cue_model().cues.insert_or_assign(id.str(), new_cue_record(id, kDiagnosticCueName, file, metadata));
+        show.cue_model().diagnostic_cues[id.str()] = std::move(cleanup_file);
         return {id, {}};
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -186,9 +183,9 @@ DiagnosticCueResult ProjectDocument::add_av_sync_diagnostic_cue(const fs::path& 
 void ProjectDocument::clear_diagnostic_cues() {
     std::unordered_map<std::string, fs::path> taken;
     {
-        std::lock_guard lock(state_mutex_);
-        taken.swap(diagnostic_cues_);
-        for (const auto& [id, path] : taken) cues_.erase(id);
+        ShowData::Writing show = data_.write();
+        taken.swap(show.cue_model().diagnostic_cues);
+        for (const auto& [id, path] : taken) show.cue_model().cues.erase(id);
     }
     for (const auto& [id, path] : taken) {
         try {
@@ -204,44 +201,46 @@ void ProjectDocument::clear_diagnostic_cues() {
 void ProjectDocument::remove_cue(const audio::CueId& cue_id) {
     fs::path cleanup;
     {
-        std::lock_guard lock(state_mutex_);
+        ShowData::Writing show = data_.write();
         // A document item's cue goes only by editing the document.
-        for (const auto& [uuid, cue] : item_cue_ids_)
+        for (const auto& [uuid, cue] : show.bindings())
             if (cue == cue_id) return;
-        if (auto it = diagnostic_cues_.find(cue_id.str()); it != diagnostic_cues_.end()) {
+        auto& diagnostic = show.cue_model().diagnostic_cues;
+        if (auto it = diagnostic.find(cue_id.str()); it != diagnostic.end()) {
             cleanup = std::move(it->second);
-            diagnostic_cues_.erase(it);
+            diagnostic.erase(it);
         }
     }
     engine_.unload_cue(cue_id);
-    {
-        std::lock_guard lock(state_mutex_);
-        cues_.erase(cue_id.str());
-    }
+    data_.write().cue_model().cues.erase(cue_id.str());
     remove_cleanup_file(cleanup);
 }
 
+// The record of the cue in the model, when it has one, changed in one hold.
+template <typename Change>
+void ProjectDocument::change_cue_record(const audio::CueId& cue_id, Change&& change) {
+    ShowData::Writing show = data_.write();
+    CueMetaMap& cues = show.cue_model().cues;
+    if (auto it = cues.find(cue_id.str()); it != cues.end()) change(it->second);
+}
+
 void ProjectDocument::rename_cue(const audio::CueId& cue_id, std::string name) {
-    std::lock_guard lock(state_mutex_);
-    if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.display_name = std::move(name);
+    change_cue_record(cue_id, [&](CueMeta& record) { record.display_name = std::move(name); });
 }
 
 void ProjectDocument::set_cue_gain_db(const audio::CueId& cue_id, float db) {
     if (const auto cue = engine_.find_cue(cue_id)) cue->set_gain_db(db);
-    std::lock_guard lock(state_mutex_);
-    if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.gain_db = db;
+    change_cue_record(cue_id, [&](CueMeta& record) { record.gain_db = db; });
 }
 
 void ProjectDocument::set_cue_fade_in(const audio::CueId& cue_id, std::int64_t ms) {
     if (const auto cue = engine_.find_cue(cue_id)) cue->set_fade_in_ms(ms);
-    std::lock_guard lock(state_mutex_);
-    if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.fade_in_ms = ms;
+    change_cue_record(cue_id, [&](CueMeta& record) { record.fade_in_ms = ms; });
 }
 
 void ProjectDocument::set_cue_fade_out(const audio::CueId& cue_id, std::int64_t ms) {
     if (const auto cue = engine_.find_cue(cue_id)) cue->set_fade_out_ms(ms);
-    std::lock_guard lock(state_mutex_);
-    if (auto it = cues_.find(cue_id.str()); it != cues_.end()) it->second.fade_out_ms = ms;
+    change_cue_record(cue_id, [&](CueMeta& record) { record.fade_out_ms = ms; });
 }
 
 void ProjectDocument::set_cue_ltc(const audio::CueId& cue_id, bool enabled, int frame_rate_code, std::int64_t offset_ns) {
@@ -250,33 +249,35 @@ void ProjectDocument::set_cue_ltc(const audio::CueId& cue_id, bool enabled, int 
         cue->set_ltc_frame_rate(detail::ltc_rate_of(frame_rate_code));
         cue->set_ltc_offset(offset_ns);
     }
-    std::lock_guard lock(state_mutex_);
-    if (auto it = cues_.find(cue_id.str()); it != cues_.end()) {
-        it->second.ltc_enabled = enabled;
-        it->second.ltc_fps = frame_rate_code;
-        it->second.ltc_offset_ns = offset_ns;
-    }
+    change_cue_record(cue_id, [&](CueMeta& record) {
+        record.ltc_enabled = enabled;
+        record.ltc_fps = frame_rate_code;
+        record.ltc_offset_ns = offset_ns;
+    });
 }
 
 std::vector<CueMeta> ProjectDocument::list_cues() const {
-    ReadingHold lock(state_mutex_);
+    const ShowData::Reading show = data_.read();
+    const CueMetaMap& cues = show.cue_model().cues;
     std::vector<CueMeta> out;
-    out.reserve(cues_.size());
-    for (const auto& [id, record] : cues_) out.push_back(record);
+    out.reserve(cues.size());
+    for (const auto& [id, record] : cues) out.push_back(record);
     return out;
 }
 
 std::optional<CueMeta> ProjectDocument::find_cue(const audio::CueId& cue_id) const {
-    ReadingHold lock(state_mutex_);
-    if (auto it = cues_.find(cue_id.str()); it != cues_.end()) return it->second;
+    const ShowData::Reading show = data_.read();
+    const CueMetaMap& cues = show.cue_model().cues;
+    if (auto it = cues.find(cue_id.str()); it != cues.end()) return it->second;
     return std::nullopt;
 }
 
 std::vector<MixerChannelMeta> ProjectDocument::list_mixer_channels() const {
-    ReadingHold lock(state_mutex_);
+    const ShowData::Reading show = data_.read();
+    const MixerChannelMetaMap& mixers = show.cue_model().mixer_channels;
     std::vector<MixerChannelMeta> out;
-    out.reserve(mixer_channels_.size());
-    for (const auto& [id, record] : mixer_channels_) out.push_back(record);
+    out.reserve(mixers.size());
+    for (const auto& [id, record] : mixers) out.push_back(record);
     return out;
 }
 

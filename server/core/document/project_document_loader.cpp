@@ -24,14 +24,15 @@ constexpr double kOneShotPrerollSec = 2.0;
 
 }  // namespace
 
-audio::CueId ProjectDocument::begin_item_load_locked(const std::string& item_uuid, const fs::path& media_path,
-                                                  const json& item) {
+audio::CueId ProjectDocument::begin_item_load(Writing& show, const std::string& item_uuid,
+                                              const fs::path& media_path, const json& item) {
     if (item_uuid.empty()) return {};
+    LoadFailureMap& failures = show.loads().failures;
     if (media_path.empty()) {
-        host_.record_load_failure_locked(item_uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
+        failures.insert_or_assign(item_uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
         return {};
     }
-    host_.clear_load_failure_locked(item_uuid);
+    failures.erase(item_uuid);
     const audio::CueId id = engine_.new_cue_id();
 
     CueMeta record;
@@ -40,8 +41,8 @@ audio::CueId ProjectDocument::begin_item_load_locked(const std::string& item_uui
     if (record.display_name.empty()) record.display_name = media_path.filename().string();
     record.file_path = media_path;
     record.duration_sec = json_get_or(item, "duration", 0.0);
-    cues_.try_emplace(id.str(), std::move(record));
-    item_cue_ids_[item_uuid] = id;
+    show.cue_model().cues.try_emplace(id.str(), std::move(record));
+    show.bindings()[item_uuid] = id;
 
     host_.queue_load(LoadRequest{item_uuid, id, media_path});
     return id;
@@ -53,12 +54,14 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
     // a "load_exception" record; the cue the engine may hold goes too.
     const auto record_exception = [&] {
         {
-            std::lock_guard lock(state_mutex_);
-            auto binding = item_cue_ids_.find(request.item_uuid);
-            if (binding != item_cue_ids_.end() && binding->second == request.cue_id) {
-                cues_.erase(request.cue_id.str());
-                item_cue_ids_.erase(binding);
-                host_.record_load_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kLoadException), request.media_path.string()});
+            ShowData::Writing show = data_.write();
+            ItemBindings& bindings = show.bindings();
+            auto binding = bindings.find(request.item_uuid);
+            if (binding != bindings.end() && binding->second == request.cue_id) {
+                show.cue_model().cues.erase(request.cue_id.str());
+                bindings.erase(binding);
+                show.loads().failures.insert_or_assign(
+                    request.item_uuid, AudioLoadFailure{std::string(kLoadException), request.media_path.string()});
             }
         }
         if (!loaded.empty()) engine_.unload_cue(loaded);
@@ -76,13 +79,15 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
         bool one_shot = false;
         detail::StartPoint start;
         {
-            std::lock_guard lock(state_mutex_);
-            auto binding = item_cue_ids_.find(request.item_uuid);
-            const bool current = binding != item_cue_ids_.end() && binding->second == request.cue_id;
+            ShowData::Writing show = data_.write();
+            ItemBindings& bindings = show.bindings();
+            CueMetaMap& cues = show.cue_model().cues;
+            auto binding = bindings.find(request.item_uuid);
+            const bool current = binding != bindings.end() && binding->second == request.cue_id;
             if (current && !loaded.empty()) {
                 bound = true;
-                host_.clear_load_failure_locked(request.item_uuid);
-                if (auto record = cues_.find(request.cue_id.str()); record != cues_.end()) {
+                show.loads().failures.erase(request.item_uuid);
+                if (auto record = cues.find(request.cue_id.str()); record != cues.end()) {
                     if (!metadata.title.empty()) record->second.display_name = metadata.title;
                     record->second.artist = metadata.artist;
                     record->second.title = metadata.title;
@@ -91,19 +96,21 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
                 }
                 // The last item of that uuid, as the walk visits them.
                 const json* item = nullptr;
-                for_each_item(doc_, [&](const json& candidate, const std::string&) {
+                for_each_item(show.document(), [&](const json& candidate, const std::string&) {
                     if (json_string_or_empty(candidate, "uuid") == request.item_uuid) item = &candidate;
                 });
                 if (item != nullptr) {
-                    apply_item_properties_locked(*item, request.cue_id);
-                    one_shot = detail::is_one_shot(*item, request.item_uuid, doc_);
+                    apply_item_properties(show, *item, request.cue_id);
+                    one_shot = detail::is_one_shot(*item, request.item_uuid, show.document());
                     start = detail::start_point_of(*item);
                 }
             } else {
-                cues_.erase(request.cue_id.str());
+                cues.erase(request.cue_id.str());
                 if (current) {
-                    item_cue_ids_.erase(binding);
-                    host_.record_load_failure_locked(request.item_uuid, AudioLoadFailure{std::string(kDecoderInitFailed), request.media_path.string()});
+                    bindings.erase(binding);
+                    show.loads().failures.insert_or_assign(
+                        request.item_uuid,
+                        AudioLoadFailure{std::string(kDecoderInitFailed), request.media_path.string()});
                     Logger::warn("ProjectState: failed to load item uuid='{}' ('{}')", request.item_uuid,
                                  request.media_path.string());
                 } else {
@@ -137,37 +144,34 @@ bool ProjectDocument::item_ready_to_play(const std::string& item_uuid) const {
     if (host_.load_pending(item_uuid)) return false;
     audio::CueId cue;
     {
-        ReadingHold lock(state_mutex_);
-        auto binding = item_cue_ids_.find(item_uuid);
-        if (binding == item_cue_ids_.end()) return false;
+        const ShowData::Reading show = data_.read();
+        auto binding = show.bindings().find(item_uuid);
+        if (binding == show.bindings().end()) return false;
         cue = binding->second;
     }
     return engine_.find_cue(cue) != nullptr;
 }
 
-json ProjectDocument::audio_readiness() const {
-    ReadingHold lock(state_mutex_);
-    return audio_readiness_locked();
-}
+json ProjectDocument::audio_readiness() const { return audio_readiness(data_.read()); }
 
-json ProjectDocument::audio_readiness_locked() const {
+json ProjectDocument::audio_readiness(const View& show) const {
     const std::uint64_t pending = host_.pending_loads();
-    return load_readiness_json(LoadReadinessInputs{host_.load_failures_locked(), pending,
+    return load_readiness_json(LoadReadinessInputs{show.loads().failures, pending,
                                                    audio_loading_.load(std::memory_order_acquire),
                                                    audio_loaded_count_.load(std::memory_order_acquire),
                                                    audio_total_count_.load(std::memory_order_acquire)});
 }
 
 std::optional<audio::CueId> ProjectDocument::item_to_cue_id(const std::string& item_uuid) const {
-    ReadingHold lock(state_mutex_);
-    auto binding = item_cue_ids_.find(item_uuid);
-    if (binding == item_cue_ids_.end()) return std::nullopt;
+    const ShowData::Reading show = data_.read();
+    auto binding = show.bindings().find(item_uuid);
+    if (binding == show.bindings().end()) return std::nullopt;
     return binding->second;
 }
 
 std::optional<std::string> ProjectDocument::cue_to_item_uuid(const audio::CueId& cue_id) const {
-    ReadingHold lock(state_mutex_);
-    for (const auto& [uuid, cue] : item_cue_ids_)
+    const ShowData::Reading show = data_.read();
+    for (const auto& [uuid, cue] : show.bindings())
         if (cue == cue_id) return uuid;
     return std::nullopt;
 }

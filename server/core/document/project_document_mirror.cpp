@@ -28,6 +28,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/audio_settings.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/cue_model_engine.h"
 #include "core/document/json_read.h"
 #include "core/document/load_gate.h"
@@ -210,21 +211,22 @@ CueMeta cue_record(const audio::CueId& id, const fs::path& path, const meta::Aud
 enum class LoadApplied { Unwanted, Failed, Bound };
 
 LoadApplied apply_load_result(const LoadResult& r, const std::unordered_map<std::string, MediaFields>& current,
-                              ProjectDocument::Host& host, std::unordered_map<std::string, audio::CueId>& bindings,
-                              CueMetaMap& cues) {
+                              ShowData::Writing& show) {
     auto now = current.find(r.item_uuid);
     if (now == current.end() || !(now->second == r.fields)) return LoadApplied::Unwanted;
+    LoadFailureMap& failures = show.loads().failures;
     if (r.cue_id.empty()) {
-        host.record_load_failure_locked(
+        failures.insert_or_assign(
             r.item_uuid,
             AudioLoadFailure{std::string(r.started ? kDecoderInitFailed : kLoadException), r.media_path.string()});
         return LoadApplied::Failed;
     }
+    ItemBindings& bindings = show.bindings();
     if (auto binding = bindings.find(r.item_uuid); binding != bindings.end() && binding->second != r.cue_id)
         return LoadApplied::Unwanted;
-    host.clear_load_failure_locked(r.item_uuid);
+    failures.erase(r.item_uuid);
     bindings[r.item_uuid] = r.cue_id;
-    cues.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
+    show.cue_model().cues.insert_or_assign(r.cue_id.str(), cue_record(r.cue_id, r.media_path, r.metadata));
     return LoadApplied::Bound;
 }
 
@@ -286,13 +288,12 @@ void prime_all(audio::AudioEngine& engine, const std::vector<PrimeAt>& cues) {
 // behind a whole show.
 constexpr std::size_t kItemsPerHold = 64;
 
-using StateLock = std::unique_lock<StateMutex>;
-
 // Unbinds every item that kept() refuses: its cue goes to to_unload, its
-// record out of cues.
+// record out of the cue model.
 template <typename Kept>
-void drop_bindings(std::unordered_map<std::string, audio::CueId>& bindings, CueMetaMap& cues, Kept&& kept,
-                   std::vector<audio::CueId>& to_unload) {
+void drop_bindings(ShowData::Writing& show, Kept&& kept, std::vector<audio::CueId>& to_unload) {
+    ItemBindings& bindings = show.bindings();
+    CueMetaMap& cues = show.cue_model().cues;
     for (auto binding = bindings.begin(); binding != bindings.end();) {
         if (kept(binding->first)) {
             ++binding;
@@ -307,11 +308,9 @@ void drop_bindings(std::unordered_map<std::string, audio::CueId>& bindings, CueM
 // Unlocks between two holds of a run, letting a waiter in first, and gives
 // the processor up where the run holds nothing: on a busy machine the
 // scheduler then takes it off between two holds rather than inside one.
-void hand_over(StateLock& lock) {
-    StateMutex* mutex = lock.release();
-    mutex->unlock_and_hand_over();
+void hand_over(ShowData::Writing& lock) {
+    lock.hand_over();
     std::this_thread::yield();
-    lock = StateLock(*mutex, std::defer_lock);
 }
 
 // Runs step(i) for every i in [0, n) under the state mutex, at most
@@ -321,7 +320,8 @@ void hand_over(StateLock& lock) {
 // what the steps read up to date, or ends the run with false. The number of
 // steps run.
 template <typename Renew, typename Step, typename Released>
-std::size_t in_short_holds(StateLock& lock, std::size_t n, Renew&& renew, Step&& step, Released&& released) {
+std::size_t in_short_holds(ShowData::Writing& lock, std::size_t n, Renew&& renew, Step&& step,
+                           Released&& released) {
     std::size_t next = 0;
     while (next < n) {
         if (!renew()) break;
@@ -379,11 +379,11 @@ void ProjectDocument::start_async_mirror() {
     json settings;
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(state_mutex_);
-        settings = settings_of(doc_);
-        generation = doc_generation_;
+        ShowData::Writing show = data_.write();
+        settings = settings_of(show.document());
+        generation = show.project().generation;
         // From here the pass owns the progress counters.
-        ++progress_epoch_;
+        ++show.loads().progress_epoch;
         audio_loading_.store(true, std::memory_order_release);
         audio_loaded_count_.store(0, std::memory_order_relaxed);
         audio_total_count_.store(0, std::memory_order_relaxed);
@@ -407,17 +407,17 @@ void ProjectDocument::start_async_mirror() {
 void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept {
     try {
         const std::size_t workers = mirror_worker_window();
-        StateLock lock(state_mutex_, std::defer_lock);
+        ShowData::Writing lock(data_, std::defer_lock);
         DocumentSnapshot snap;
         // The media of the live document as of revision `seen`: a result
         // counts only while its item still has the fields it was made from.
         std::unordered_map<std::string, MediaFields> current;
         std::uint64_t seen = 0;
         const auto renew_media = [&] {
-            if (doc_generation_ != generation) return false;
-            if (document_changes_ != seen) {
-                read_pinned_document(lock, [&](const json& doc) { current = current_media(doc); });
-                seen = document_changes_;
+            if (lock.project().generation != generation) return false;
+            if (lock.document_changes() != seen) {
+                lock.read_pinned([&](const json& doc) { current = current_media(doc); });
+                seen = lock.document_changes();
             }
             return true;
         };
@@ -429,13 +429,13 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
         {
             LoadFailureMap missing, previous;
             lock.lock();
-            read_pinned_document(lock, [&](const json& doc) {
+            lock.read_pinned([&](const json& doc) {
                 snap = snapshot_document(doc);
                 for (const std::string& uuid : snap.missing)
                     missing[uuid] = AudioLoadFailure{std::string(kMissingMediaPath), {}};
             });
-            seen = document_changes_;
-            previous = host_.replace_load_failures_locked(std::move(missing));
+            seen = lock.document_changes();
+            previous = std::exchange(lock.loads().failures, std::move(missing));
             lock.unlock();
         }
         for (const WantedItem& item : snap.wanted) current.try_emplace(item.uuid, item.fields);
@@ -446,8 +446,7 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
         std::vector<const WantedItem*> jobs;
         lock.lock();
         if (renew_media())
-            drop_bindings(item_cue_ids_, cues_, [&](const std::string& uuid) { return current.count(uuid) != 0; },
-                          to_unload);
+            drop_bindings(lock, [&](const std::string& uuid) { return current.count(uuid) != 0; }, to_unload);
         in_short_holds(
             lock, snap.wanted.size(), renew_media,
             [&](std::size_t i) {
@@ -455,20 +454,22 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
                 // Media changed since the snapshot: whoever changed it queued its load.
                 auto now = current.find(item.uuid);
                 if (now == current.end() || !(now->second == item.fields)) return;
-                auto binding = item_cue_ids_.find(item.uuid);
-                if (binding != item_cue_ids_.end()) {
-                    auto record = cues_.find(binding->second.str());
-                    if (record != cues_.end() && detail::same_media_identity(record->second.file_path, item.path))
+                ItemBindings& bindings = lock.bindings();
+                CueMetaMap& cues = lock.cue_model().cues;
+                auto binding = bindings.find(item.uuid);
+                if (binding != bindings.end()) {
+                    auto record = cues.find(binding->second.str());
+                    if (record != cues.end() && detail::same_media_identity(record->second.file_path, item.path))
                         return;
                     to_unload.push_back(binding->second);
-                    cues_.erase(binding->second.str());
-                    item_cue_ids_.erase(binding);
+                    cues.erase(binding->second.str());
+                    bindings.erase(binding);
                 }
                 jobs.push_back(&item);
             },
             [] {});
         // A document adopted meanwhile has a pass of its own coming.
-        if (doc_generation_ != generation) jobs.clear();
+        if (lock.project().generation != generation) jobs.clear();
         audio_total_count_.store(snap.missing.size() + jobs.size(), std::memory_order_relaxed);
         audio_loaded_count_.store(0, std::memory_order_relaxed);
         lock.unlock();
@@ -529,12 +530,19 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
             unload_all(engine_, to_unload);
             to_unload.clear();
         };
+        // The timecode device's mixer, whoever routed it.
+        audio::MixerChannelId ltc_mixer;
+        if (!snap.ltc_device.empty()) {
+            std::lock_guard routing(routing_mutex_);
+            if (auto found = device_routings_.find(snap.ltc_device); found != device_routings_.end())
+                ltc_mixer = found->second.mixer_id;
+        }
         lock.lock();
         const std::size_t applied = in_short_holds(
             lock, results.size(), renew_media,
             [&](std::size_t i) {
                 const LoadResult& r = results[i];
-                switch (apply_load_result(r, current, host_, item_cue_ids_, cues_)) {
+                switch (apply_load_result(r, current, lock)) {
                     case LoadApplied::Unwanted:
                         if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
                         break;
@@ -547,11 +555,6 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
         for (std::size_t i = applied; i < results.size(); ++i)
             if (!results[i].cue_id.empty()) to_unload.push_back(results[i].cue_id);
 
-        audio::MixerChannelId ltc_mixer;
-        if (!snap.ltc_device.empty()) {
-            if (auto routing = device_routings_.find(snap.ltc_device); routing != device_routings_.end())
-                ltc_mixer = routing->second.mixer_id;
-        }
         // The properties as the live document has them, whichever document
         // that is now: read again after any change, without the items
         // already set.
@@ -561,26 +564,26 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
         std::size_t next = 0;
         bool read = false;
         const auto renew_properties = [&] {
-            if (read && document_changes_ == properties_seen) return true;
-            read_pinned_document(lock, [&](const json& doc) {
+            if (read && lock.document_changes() == properties_seen) return true;
+            lock.read_pinned([&](const json& doc) {
                 for (std::size_t i = 0; i < next; ++i) set_already.insert(std::move(properties[i].uuid));
                 properties = item_properties(doc);
                 std::erase_if(properties, [&](const ItemProperties& p) { return set_already.count(p.uuid) != 0; });
                 next = 0;
             });
-            properties_seen = document_changes_;
+            properties_seen = lock.document_changes();
             read = true;
             return true;
         };
         const auto set_properties = [&](const ItemProperties& p) {
-            auto binding = item_cue_ids_.find(p.uuid);
-            if (binding == item_cue_ids_.end()) return;
+            auto binding = lock.bindings().find(p.uuid);
+            if (binding == lock.bindings().end()) return;
             const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(binding->second);
             if (!cue) return;
             if (p.volume) cue->set_gain_db(detail::volume_to_db(*p.volume));
             if (p.play_fade) cue->set_fade_in_ms(static_cast<std::int64_t>(*p.play_fade * 1000.0));
             if (p.fade_out) cue->set_fade_out_ms(static_cast<std::int64_t>(*p.fade_out * 1000.0));
-            if (p.out_point) cue->set_out_point_seconds(*p.out_point);
+            if (p.out_point) set_cue_range(*cue, CueRange{.out_point = *p.out_point}, CueRangePart::OutPoint);
             auto snap_ltc = snap.ltc.find(p.uuid);
             const LtcItemSnap ltc = snap_ltc != snap.ltc.end() ? snap_ltc->second : LtcItemSnap{};
             if (!ltc.enabled) {
@@ -592,7 +595,8 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
             cue->set_ltc_enabled(true);
             cue->set_ltc_frame_rate(detail::ltc_rate_of(ltc.frame_rate));
             cue->set_ltc_offset(offset.count());
-            if (auto record = cues_.find(binding->second.str()); record != cues_.end()) {
+            CueMetaMap& cues = lock.cue_model().cues;
+            if (auto record = cues.find(binding->second.str()); record != cues.end()) {
                 record->second.ltc_enabled = true;
                 record->second.ltc_fps = ltc.frame_rate;
                 record->second.ltc_offset_ns = offset.count();
@@ -613,7 +617,7 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
         const std::vector<std::string> one_shots(snap.one_shots.begin(), snap.one_shots.end());
         in_short_holds(
             lock, one_shots.size(), [] { return true; },
-            [&](std::size_t i) { add_prime(snap, item_cue_ids_, one_shots[i], to_prime); }, released);
+            [&](std::size_t i) { add_prime(snap, lock.bindings(), one_shots[i], to_prime); }, released);
         lock.unlock();
         released();
         for (const LtcSend& send : ltc_sends)
@@ -636,28 +640,29 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
 // ---------------------------------------------------------------------------
 // Bulk mirror
 
-void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
-    const std::uint64_t generation = doc_generation_;
-    DocumentSnapshot snap = snapshot_document(doc_);
+void ProjectDocument::mirror_items_to_engine(Writing& lock) {
+    const std::uint64_t generation = lock.project().generation;
+    DocumentSnapshot snap = snapshot_document(lock.document());
     std::vector<audio::CueId> to_unload;
 
-    host_.keep_load_failures_locked([&](const std::string& uuid) { return snap.audio_uuids.count(uuid) != 0; });
+    LoadFailureMap& failures = lock.loads().failures;
+    std::erase_if(failures, [&](const auto& failure) { return snap.audio_uuids.count(failure.first) == 0; });
     for (const std::string& uuid : snap.missing)
-        host_.record_load_failure_locked(uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
+        failures.insert_or_assign(uuid, AudioLoadFailure{std::string(kMissingMediaPath), {}});
     std::unordered_set<std::string> wanted;
     for (const WantedItem& item : snap.wanted) wanted.insert(item.uuid);
-    drop_bindings(item_cue_ids_, cues_, [&](const std::string& uuid) { return wanted.count(uuid) != 0; }, to_unload);
+    drop_bindings(lock, [&](const std::string& uuid) { return wanted.count(uuid) != 0; }, to_unload);
     std::vector<const WantedItem*> jobs;
     for (const WantedItem& item : snap.wanted) {
-        if (item_cue_ids_.count(item.uuid) != 0) {
-            host_.clear_load_failure_locked(item.uuid);
+        if (lock.bindings().count(item.uuid) != 0) {
+            failures.erase(item.uuid);
             continue;
         }
         jobs.push_back(&item);
     }
     // A background pass owns the progress counters while it runs.
     const bool owns_progress = !audio_loading_.load(std::memory_order_acquire);
-    const std::uint64_t epoch = owns_progress ? ++progress_epoch_ : 0;
+    const std::uint64_t epoch = owns_progress ? ++lock.loads().progress_epoch : 0;
     if (owns_progress) {
         audio_total_count_.store(snap.missing.size() + jobs.size(), std::memory_order_relaxed);
         audio_loaded_count_.store(0, std::memory_order_relaxed);
@@ -674,8 +679,8 @@ void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
             TaskWindow<LoadResult> window(workers);
             const auto collect = [&](LoadResult r) {
                 if (!r.cue_id.empty() && owns_progress) {
-                    std::lock_guard relock(state_mutex_);
-                    if (progress_epoch_ == epoch && !audio_loading_.load(std::memory_order_acquire))
+                    const ShowData::Writing relock = data_.write();
+                    if (relock.loads().progress_epoch == epoch && !audio_loading_.load(std::memory_order_acquire))
                         audio_loaded_count_.fetch_add(1, std::memory_order_relaxed);
                 }
                 results.push_back(std::move(r));
@@ -704,9 +709,9 @@ void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
         lock.lock();
 
         std::unordered_map<std::string, MediaFields> current;
-        if (doc_generation_ == generation) current = current_media(doc_);
+        if (lock.project().generation == generation) current = current_media(lock.document());
         for (const LoadResult& r : results) {
-            switch (apply_load_result(r, current, host_, item_cue_ids_, cues_)) {
+            switch (apply_load_result(r, current, lock)) {
                 case LoadApplied::Unwanted:
                     if (!r.cue_id.empty()) to_unload.push_back(r.cue_id);
                     break;
@@ -716,7 +721,7 @@ void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
         }
         std::vector<PrimeAt> to_prime;
         if (!jobs.empty())
-            for (const std::string& uuid : snap.one_shots) add_prime(snap, item_cue_ids_, uuid, to_prime);
+            for (const std::string& uuid : snap.one_shots) add_prime(snap, lock.bindings(), uuid, to_prime);
         if (!to_unload.empty() || !to_prime.empty()) {
             lock.unlock();
             unload_all(engine_, to_unload);
@@ -727,11 +732,11 @@ void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
             Logger::info("ProjectState: primed {} one-shot cue(s).", snap.one_shots.size());
     }
 
-    for_each_item(doc_, [&](const json& item, const std::string&) {
+    for_each_item(lock.document(), [&](const json& item, const std::string&) {
         const std::string* uuid = mirrored_uuid(item);
         if (uuid == nullptr) return;
-        if (auto binding = item_cue_ids_.find(*uuid); binding != item_cue_ids_.end())
-            apply_item_properties_locked(item, binding->second);
+        if (auto binding = lock.bindings().find(*uuid); binding != lock.bindings().end())
+            apply_item_properties(lock, item, binding->second);
     });
     engine_.ensure_default_routing();
 }
@@ -739,7 +744,7 @@ void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
 // ---------------------------------------------------------------------------
 // Properties and the server cue model
 
-void ProjectDocument::apply_item_properties_locked(const json& item, const audio::CueId& cue_id) {
+void ProjectDocument::apply_item_properties(Writing& show, const json& item, const audio::CueId& cue_id) {
     const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
     if (!cue) return;
     if (auto v = detail::number_at(item, "volume")) cue->set_gain_db(detail::volume_to_db(*v));
@@ -747,20 +752,22 @@ void ProjectDocument::apply_item_properties_locked(const json& item, const audio
     const double fade_out = std::max(detail::number_at(item, "fadeOutDuration").value_or(0.0),
                                      detail::number_at(item, "stopFade").value_or(0.0));
     cue->set_fade_out_ms(static_cast<std::int64_t>(fade_out * 1000.0));
-    cue->set_out_point_seconds(detail::number_at(item, "outPoint").value_or(0.0));
-    apply_item_ltc_locked(item, cue_id, *cue, false);
+    set_cue_range(*cue, CueRange{.out_point = detail::number_at(item, "outPoint").value_or(0.0)},
+                  CueRangePart::OutPoint);
+    apply_item_ltc(show, item, cue_id, *cue, false);
 }
 
-void ProjectDocument::apply_item_ltc_locked(const json& item, const audio::CueId& cue_id, audio::PlaybackItem& cue,
-                                         bool clear_record_when_off) {
+void ProjectDocument::apply_item_ltc(Writing& show, const json& item, const audio::CueId& cue_id,
+                                     audio::PlaybackItem& cue, bool clear_record_when_off) {
     // Keyed reads with defaults: a value of another kind raises the type error.
     const bool enabled = item.is_object() ? item.value("ltcEnabled", false) : false;
     cue.set_ltc_enabled(enabled);
-    auto record = cues_.find(cue_id.str());
+    CueMetaMap& cues = show.cue_model().cues;
+    auto record = cues.find(cue_id.str());
     // The mirror leaves a switched-off record as it was; an item patch
     // clears it (it states the change).
     if (!enabled) {
-        if (clear_record_when_off && record != cues_.end()) record->second.ltc_enabled = false;
+        if (clear_record_when_off && record != cues.end()) record->second.ltc_enabled = false;
         return;
     }
     const std::string timecode = item.value("ltcStartTimecode", std::string("00:00:00:00"));
@@ -768,7 +775,7 @@ void ProjectDocument::apply_item_ltc_locked(const json& item, const audio::CueId
     const auto offset = parse_smpte_timecode_to_ns(timecode, rate);
     cue.set_ltc_frame_rate(detail::ltc_rate_of(rate));
     cue.set_ltc_offset(offset.count());
-    if (record != cues_.end()) {
+    if (record != cues.end()) {
         record->second.ltc_enabled = true;
         record->second.ltc_fps = rate;
         record->second.ltc_offset_ns = offset.count();
@@ -776,17 +783,18 @@ void ProjectDocument::apply_item_ltc_locked(const json& item, const audio::CueId
     }
 }
 
-void ProjectDocument::apply_to_engine_locked(StateLock& lock) {
-    if (cues_.empty() && mixer_channels_.empty() && item_routes_.empty() && mixer_routes_.empty() &&
-        master_assignments_.empty())
+void ProjectDocument::apply_to_engine(Writing& show) {
+    const ShowData::CueModel& model = show.cue_model();
+    if (model.cues.empty() && model.mixer_channels.empty() && model.item_routes.empty() &&
+        model.mixer_routes.empty() && model.master_assignments.empty())
         return;
-    const std::uint64_t generation = doc_generation_;
-    CueMetaMap cues = cues_;
-    MixerChannelMetaMap mixers = mixer_channels_;
-    const std::vector<RouteSendV2> item_routes = item_routes_;
-    const std::vector<MixerToMasterV2> mixer_routes = mixer_routes_;
-    const std::vector<MasterAssignment> assignments = master_assignments_;
-    lock.unlock();
+    const std::uint64_t generation = show.project().generation;
+    CueMetaMap cues = model.cues;
+    MixerChannelMetaMap mixers = model.mixer_channels;
+    const std::vector<RouteSendV2> item_routes = model.item_routes;
+    const std::vector<MixerToMasterV2> mixer_routes = model.mixer_routes;
+    const std::vector<MasterAssignment> assignments = model.master_assignments;
+    show.unlock();
     // A FIFO or a device node would block a decoder for ever.
     for (auto cue = cues.begin(); cue != cues.end();) {
         if (audio::is_local_media_file(cue->second.file_path)) {
@@ -798,19 +806,20 @@ void ProjectDocument::apply_to_engine_locked(StateLock& lock) {
         cue = cues.erase(cue);
     }
     apply_cue_model_to_engine(engine_, cues, mixers, item_routes, mixer_routes, assignments);
-    lock.lock();
+    show.lock();
     // The mixer records take the ids the engine gave them.
-    if (doc_generation_ != generation) return;
+    if (show.project().generation != generation) return;
+    MixerChannelMetaMap& records = show.cue_model().mixer_channels;
     for (auto& [key, mixer] : mixers)
-        if (auto it = mixer_channels_.find(key); it != mixer_channels_.end()) it->second.id = mixer.id;
+        if (auto it = records.find(key); it != records.end()) it->second.id = mixer.id;
 }
 
-std::vector<audio::CueId> ProjectDocument::project_cue_ids_locked() const {
+std::vector<audio::CueId> ProjectDocument::project_cue_ids(const View& show) {
     std::set<std::string> seen;
     std::vector<audio::CueId> ids;
-    for (const auto& [uuid, cue] : item_cue_ids_)
+    for (const auto& [uuid, cue] : show.bindings())
         if (seen.insert(cue.str()).second) ids.push_back(cue);
-    for (const auto& [key, record] : cues_)
+    for (const auto& [key, record] : show.cue_model().cues)
         if (seen.insert(key).second) ids.push_back(audio::CueId(key));
     return ids;
 }
@@ -825,20 +834,20 @@ void ProjectDocument::reset() {
     std::lock_guard document(doc_mutex_);
     // Queued loads are dropped; a running one is waited for.
     if (!host_.drop_loads_and_wait(std::chrono::steady_clock::now() + kResetLoadWait))
-        Logger::warn("ProjectState::reset: a load is still running after 20 s; closing anyway.");
+        Logger::warn("ProjectDocument::reset: a load is still running after 20 s; closing anyway.");
     {
         std::lock_guard mirror(mirror_mutex_);
         if (mirror_thread_.joinable()) mirror_thread_.join();
     }
     {
-        std::lock_guard lock(state_mutex_);
-        ++progress_epoch_;
+        ShowData::Writing show = data_.write();
+        ++show.loads().progress_epoch;
         audio_loading_.store(false, std::memory_order_release);
         audio_loaded_count_.store(0, std::memory_order_relaxed);
         audio_total_count_.store(0, std::memory_order_relaxed);
     }
 
-    std::lock_guard transport(host_.transport());
+    std::lock_guard transport(data_.transport());
     host_.clear_show();
     clear_diagnostic_cues();
     release_device_routings();
@@ -846,32 +855,33 @@ void ProjectDocument::reset() {
     std::vector<audio::CueId> to_unload;
     audio::CueId preview;
     {
-        StateLock lock(state_mutex_);
-        await_unpinned_document_locked(lock);
-        host_.reset_operator_locked();
+        ShowData::Writing show = data_.edit();
+        show.reset_operator();
         engine_.stop_all(0, false);
         // Every cue the project loaded goes, bound or not: item cues, the cue
         // model's and those added through the engine-cue operations.
-        to_unload = project_cue_ids_locked();
+        to_unload = project_cue_ids(show);
         preview = host_.take_preview_cue();
-        cues_.clear();
-        mixer_channels_.clear();
-        item_routes_.clear();
-        mixer_routes_.clear();
-        master_assignments_.clear();
-        item_cue_ids_.clear();
-        host_.replace_load_failures_locked({});
-        project_name_ = "Untitled";
-        project_file_path_.clear();
-        doc_ = core::default_empty_document();
-        item_uuids_ = {};
-        ++doc_generation_;
+        ShowData::CueModel& model = show.cue_model();
+        model.cues.clear();
+        model.mixer_channels.clear();
+        model.item_routes.clear();
+        model.mixer_routes.clear();
+        model.master_assignments.clear();
+        show.bindings().clear();
+        show.loads().failures.clear();
+        ShowData::Project& project = show.project();
+        project.name = "Untitled";
+        project.file.clear();
+        show.edit_document() = core::default_empty_document();
+        show.edit_uuids() = {};
+        ++project.generation;
         try {
-            apply_audio_settings(engine_, settings_of(doc_));
+            apply_audio_settings(engine_, settings_of(show.document()));
         } catch (const std::exception& e) {
-            Logger::warn("ProjectState::reset: audio settings not applied: {}", e.what());
+            Logger::warn("ProjectDocument::reset: audio settings not applied: {}", e.what());
         }
-        apply_to_engine_locked(lock);
+        apply_to_engine(show);
     }
     if (!preview.empty()) {
         engine_.stop(preview);

@@ -58,8 +58,9 @@ bool valid_slot_count(const json& value) {
 }  // namespace
 
 std::string ProjectDocument::cart_slot_item_uuid(int slot) const {
-    ReadingHold lock(state_mutex_);
-    if (auto cart = doc_.find("cartItems"); cart != doc_.end() && cart->is_array()) {
+    const ShowData::Reading show = data_.read();
+    const json& document = show.document();
+    if (auto cart = document.find("cartItems"); cart != document.end() && cart->is_array()) {
         for (const json& entry : *cart) {
             if (!entry.is_object()) continue;
             if (keyed_number<int>(entry, "slot", -1) == slot) return entry.value("itemUuid", std::string());
@@ -67,7 +68,7 @@ std::string ProjectDocument::cart_slot_item_uuid(int slot) const {
     }
     // A load or replacement migrates every binding into a one-shot whose
     // order is its slot; that one-shot is the slot's item from then on.
-    if (auto one_shots = doc_.find("cartOnlyItems"); one_shots != doc_.end() && one_shots->is_array()) {
+    if (auto one_shots = document.find("cartOnlyItems"); one_shots != document.end() && one_shots->is_array()) {
         for (const json& item : *one_shots) {
             if (!item.is_object()) continue;
             auto marker = item.find("oneShot");
@@ -94,19 +95,19 @@ bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid, std::string
     };
     std::uint64_t seen = 0;
     {
-        ReadingHold lock(state_mutex_);
-        reason = show_size_refusal(show_size_with_binding(doc_, slot, item_uuid));
-        seen = document_changes_;
+        const ShowData::Reading show = data_.read();
+        reason = show_size_refusal(show_size_with_binding(show.document(), slot, item_uuid));
+        seen = show.document_changes();
     }
     if (reason) return refuse();
-    StateLock lock(state_mutex_);
-    await_unpinned_document_locked(lock);
-    if (document_changes_ != seen + 1) reason = show_size_refusal(show_size_with_binding(doc_, slot, item_uuid));
+    ShowData::Writing show = data_.edit();
+    if (show.document_changes() != seen + 1)
+        reason = show_size_refusal(show_size_with_binding(show.document(), slot, item_uuid));
     if (reason) {
-        lock.unlock();
+        show.unlock();
         return refuse();
     }
-    json& cart = doc_["cartItems"];
+    json& cart = show.edit_document()["cartItems"];
     if (!cart.is_array()) cart = json::array();
     erase_positions(cart, entries_of_slot(cart, slot));
     cart.push_back({{"slot", slot}, {"itemUuid", std::move(item_uuid)}, {"index", {-1, slot}}});
@@ -114,10 +115,10 @@ bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid, std::string
 }
 
 bool ProjectDocument::clear_cart_slot(int slot) {
-    StateLock lock(state_mutex_);
-    await_unpinned_document_locked(lock);
-    auto cart = doc_.find("cartItems");
-    if (cart == doc_.end() || !cart->is_array()) return false;
+    ShowData::Writing show = data_.edit();
+    json& document = show.edit_document();
+    auto cart = document.find("cartItems");
+    if (cart == document.end() || !cart->is_array()) return false;
     const std::vector<std::size_t> found = entries_of_slot(*cart, slot);
     erase_positions(*cart, found);
     return !found.empty();
@@ -126,9 +127,8 @@ bool ProjectDocument::clear_cart_slot(int slot) {
 bool ProjectDocument::patch_theme(const json& patch) {
     if (!patch.is_object()) return false;
     check_edit_depth(patch, 2, "the theme patch");
-    StateLock lock(state_mutex_);
-    await_unpinned_document_locked(lock);
-    json& theme = doc_["theme"];
+    ShowData::Writing show = data_.edit();
+    json& theme = show.edit_document()["theme"];
     if (!theme.is_object()) theme = json::object();
     for (const auto& [key, value] : patch.items()) theme[key] = value;
     return true;
@@ -152,12 +152,13 @@ bool ProjectDocument::patch_settings(const json& patch) {
     bool device_latency = false;
     audio::DeviceLatencySettings latency;
     {
-        StateLock lock(state_mutex_);
-        await_unpinned_document_locked(lock);
+        ShowData::Writing show = data_.edit();
+        json& document = show.edit_document();
         // Merged and computed on a copy: a value the computations refuse
         // (a non-string "outputTarget") leaves the settings as they were.
         json settings = json::object();
-        if (auto stored = doc_.find("settings"); stored != doc_.end() && stored->is_object()) settings = *stored;
+        if (auto stored = document.find("settings"); stored != document.end() && stored->is_object())
+            settings = *stored;
         for (const auto& [key, value] : patch.items()) {
             if (key == "ltcDevice") ltc_routing = true;
             else if (key == "defaultOutputDevice") default_routing = true;
@@ -186,7 +187,7 @@ bool ProjectDocument::patch_settings(const json& patch) {
             true_peak = mode == "dBTP";
             loudness = mode == "LUFS";
         }
-        doc_["settings"] = std::move(settings);
+        document["settings"] = std::move(settings);
     }
     if (ltc_routing) apply_ltc_device_routing();
     if (default_routing) apply_default_device_routing();

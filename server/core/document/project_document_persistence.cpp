@@ -31,6 +31,7 @@
 #include "core/document/item_uuid_index.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
+#include "core/document/log_origin.h"
 #include "core/document/media_identity.h"
 #include "core/document/media_path.h"
 #include "core/document/one_shot_migration.h"
@@ -359,7 +360,7 @@ std::optional<std::string> read_project_text(const fs::path& path, std::error_co
 std::optional<CueModelDocument> read_model_document(const json& value, const std::string& current_media_root,
                                                     bool& legacy) {
     if (json_depth_exceeds(value, kMaxDocumentDepth)) {
-        Logger::error("ProjectState::load_from_json: project document is nested deeper than {} levels",
+        Logger::error("{}::load_from_json: project document is nested deeper than {} levels", kShowLogOrigin,
                       kMaxDocumentDepth);
         return std::nullopt;
     }
@@ -384,7 +385,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 void refuse_unnameable_media(const json& document, const char* where) {
     std::optional<std::string> refused = document_media_path_refusal(document);
     if (!refused) return;
-    Logger::error("{}: refused: {}", where, *refused);
+    Logger::error("{}::{}: refused: {}", kShowLogOrigin, where, *refused);
     throw MediaPathRefused(*refused);
 }
 
@@ -393,7 +394,7 @@ void refuse_unnameable_media(const json& document, const char* where) {
 bool refused_for_size(const ShowSize& size, const char* where, std::string* refusal) {
     std::optional<std::string> reason = show_size_refusal(size);
     if (!reason) return false;
-    Logger::warn("{}: refused: {}", where, *reason);
+    Logger::warn("{}::{}: refused: {}", kShowLogOrigin, where, *reason);
     if (refusal != nullptr) *refusal = std::move(*reason);
     return true;
 }
@@ -402,35 +403,35 @@ bool refused_for_size(const ShowSize& size, const char* where, std::string* refu
 
 bool ProjectDocument::load(const fs::path& path, std::string* refusal) {
     if (!project_file::is_native_project(path)) {
-        Logger::error("ProjectState::load: native project path must use .vexor: '{}'", path.string());
+        Logger::error("{}::load: native project path must use .vexor: '{}'", kShowLogOrigin, path.string());
         return false;
     }
     try {
         std::error_code ec;
         std::optional<std::string> text = read_project_text(path, ec);
         if (!text) {
-            Logger::error("ProjectState::load: cannot open '{}'", path.string());
+            Logger::error("{}::load: cannot open '{}'", kShowLogOrigin, path.string());
             return false;
         }
         // A file of far more items than the server takes is refused from
         // its text: its value would take gigabytes.
-        if (refused_for_size(show_size_of_text(*text), "ProjectState::load", refusal)) return false;
+        if (refused_for_size(show_size_of_text(*text), "load", refusal)) return false;
         json value = json::parse(*text);
         text.reset();
         const std::string folder = parent_text(path);
         if (!folder.empty() && value.is_object()) value["folderPath"] = folder;
 
         if (project_file::is_client_document(value)) {
-            refuse_unnameable_media(value, "ProjectState::load");
+            refuse_unnameable_media(value, "load");
             // Before adoption, so the mirror starts from the paths that stay.
             relativize_media_paths(value);
             project_file::PreparedDocument prepared;
             std::string error;
             if (!project_file::prepare_client_document(std::move(value), std::nullopt, prepared, error)) {
-                Logger::error("ProjectState::load_from_json: {}", error);
+                Logger::error("{}::load_from_json: {}", kShowLogOrigin, error);
                 return false;
             }
-            if (refused_for_size(core::show_size(prepared.document), "ProjectState::load", refusal)) return false;
+            if (refused_for_size(core::show_size(prepared.document), "load", refusal)) return false;
             adopt_document(&prepared, nullptr, &path, false);
         } else {
             bool legacy = false;
@@ -447,21 +448,21 @@ bool ProjectDocument::load(const fs::path& path, std::string* refusal) {
     } catch (const MediaPathRefused&) {
         throw;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::load failed: {}", e.what());
+        Logger::error("{}::load failed: {}", kShowLogOrigin, e.what());
         return false;
     }
 }
 
 bool ProjectDocument::load_from_json(const json& document, std::string* refusal) {
     if (project_file::is_client_document(document)) {
-        refuse_unnameable_media(document, "ProjectState::load_from_json");
+        refuse_unnameable_media(document, "load_from_json");
         project_file::PreparedDocument prepared;
         std::string error;
         if (!project_file::prepare_client_document(document, std::nullopt, prepared, error)) {
-            Logger::error("ProjectState::load_from_json: {}", error);
+            Logger::error("{}::load_from_json: {}", kShowLogOrigin, error);
             return false;
         }
-        if (refused_for_size(core::show_size(prepared.document), "ProjectState::load_from_json", refusal)) return false;
+        if (refused_for_size(core::show_size(prepared.document), "load_from_json", refusal)) return false;
         adopt_document(&prepared, nullptr, nullptr, false);
         return true;
     }
@@ -478,14 +479,15 @@ void ProjectDocument::adopt_document(project_file::PreparedDocument* client, Cue
     std::lock_guard save_lock(save_mutex_);
     std::lock_guard document(doc_mutex_);
     join_background_mirror();
-    std::lock_guard transport(host_.transport());
+    std::lock_guard transport(data_.transport());
     host_.clear_show();
     release_device_routings();
 
     if (client != nullptr) {
         if (client->migrated_legacy_cart) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
         if (client->repair.repaired) {
-            Logger::warn("ProjectState::load_from_json: project repaired ({} issue(s)).", client->repair.issues.size());
+            Logger::warn("{}::load_from_json: project repaired ({} issue(s)).", kShowLogOrigin,
+                         client->repair.issues.size());
             for (const std::string& issue : client->repair.issues) Logger::warn("  - {}", issue);
         }
     }
@@ -496,48 +498,50 @@ void ProjectDocument::adopt_document(project_file::PreparedDocument* client, Cue
     ItemUuidIndex uuids = client != nullptr ? ItemUuidIndex::of_document(client->document) : ItemUuidIndex{};
     std::vector<audio::CueId> previous;
     json previous_document;
-    CueMetaMap previous_cues;
-    std::unordered_map<std::string, audio::CueId> previous_bindings;
+    ShowData::CueModel previous_model;
+    ItemBindings previous_bindings;
     LoadFailureMap previous_failures;
-    Host::OperatorReset operator_before;
+    ShowData::OperatorReset operator_before;
     {
-        StateLock lock(state_mutex_);
-        await_unpinned_document_locked(lock);
+        ShowData::Writing show = data_.edit();
         // The new show starts with an operator state of its own, as after a
         // close: a copy of the same show must not go on from where the old
         // one's arm stood.
-        operator_before = host_.reset_operator_locked();
-        previous = project_cue_ids_locked();
-        previous_bindings.swap(item_cue_ids_);
-        previous_failures = host_.replace_load_failures_locked({});
-        previous_cues.swap(cues_);
-        mixer_channels_.clear();
-        item_routes_.clear();
-        mixer_routes_.clear();
-        master_assignments_.clear();
-        ++doc_generation_;
-        previous_document = std::exchange(doc_, json());
-        item_uuids_ = std::move(uuids);
+        operator_before = show.reset_operator();
+        previous = project_cue_ids(show);
+        previous_bindings.swap(show.bindings());
+        previous_failures = std::exchange(show.loads().failures, {});
+        previous_model.cues.swap(show.cue_model().cues);
+        previous_model.mixer_channels.swap(show.cue_model().mixer_channels);
+        previous_model.item_routes.swap(show.cue_model().item_routes);
+        previous_model.mixer_routes.swap(show.cue_model().mixer_routes);
+        previous_model.master_assignments.swap(show.cue_model().master_assignments);
+        ShowData::Project& project = show.project();
+        ++project.generation;
+        json& live = show.edit_document();
+        previous_document = std::exchange(live, json());
+        show.edit_uuids() = std::move(uuids);
         if (client != nullptr) {
-            doc_ = std::move(client->document);
-            project_name_ = json_get_or(doc_, "name", "Untitled");
-            update_media_root_from_folder_locked();
-            last_repair_ = std::move(client->repair);
+            live = std::move(client->document);
+            project.name = json_get_or(live, "name", "Untitled");
+            update_media_root_from_folder(show);
+            project.last_repair = std::move(client->repair);
         } else {
-            doc_ = core::default_empty_document();
-            project_name_ = model->project_name.empty() ? std::string("Untitled") : model->project_name;
-            if (auto root = model->effective_media_root()) media_root_ = std::move(*root);
-            cues_ = std::move(model->cues);
-            mixer_channels_ = std::move(model->mixer_channels);
-            item_routes_ = std::move(model->item_routes);
-            mixer_routes_ = std::move(model->mixer_routes);
-            master_assignments_ = std::move(model->master_assignments);
+            live = core::default_empty_document();
+            project.name = model->project_name.empty() ? std::string("Untitled") : model->project_name;
+            if (auto root = model->effective_media_root()) project.media_root = std::move(*root);
+            ShowData::CueModel& now = show.cue_model();
+            now.cues = std::move(model->cues);
+            now.mixer_channels = std::move(model->mixer_channels);
+            now.item_routes = std::move(model->item_routes);
+            now.mixer_routes = std::move(model->mixer_routes);
+            now.master_assignments = std::move(model->master_assignments);
         }
         if (project_file != nullptr) {
             // Within the same hold: a second load cannot pair its document with this path.
-            project_file_path_ = *project_file;
-            project_file_foreign_ = project_file_foreign;
-            if (const std::string folder = parent_text(*project_file); !folder.empty()) doc_["folderPath"] = folder;
+            project.file = *project_file;
+            project.file_foreign = project_file_foreign;
+            if (const std::string folder = parent_text(*project_file); !folder.empty()) live["folderPath"] = folder;
         }
     }
     // Before the new cues load: a cue model read again carries the same ids.
@@ -548,39 +552,14 @@ void ProjectDocument::adopt_document(project_file::PreparedDocument* client, Cue
         host_.arm_first_item_on_open();
         return;
     }
-    json settings;
-    {
-        std::lock_guard lock(state_mutex_);
-        settings = settings_of(doc_);
-    }
+    const json settings = settings_of(data_.read().document());
     try {
         apply_audio_settings(engine_, settings);
     } catch (const std::exception& e) {
         Logger::warn("ProjectState: audio settings not applied: {}", e.what());
     }
-    StateLock lock(state_mutex_);
-    apply_to_engine_locked(lock);
-}
-
-void ProjectDocument::await_unpinned_document_locked(StateLock& lock) {
-    document_unpinned_.wait(lock, [this] { return document_pins_ == 0; });
-    ++document_changes_;
-}
-
-void ProjectDocument::read_pinned_document(StateLock& lock, const std::function<void(const json&)>& read) {
-    ++document_pins_;
-    lock.unlock();
-    const auto unpin = [&] {
-        lock.lock();
-        if (--document_pins_ == 0) document_unpinned_.notify_all();
-    };
-    try {
-        read(doc_);
-    } catch (...) {
-        unpin();
-        throw;
-    }
-    unpin();
+    ShowData::Writing show = data_.write();
+    apply_to_engine(show);
 }
 
 void ProjectDocument::join_background_mirror() {
@@ -589,19 +568,18 @@ void ProjectDocument::join_background_mirror() {
 }
 
 project_file::DocumentRepair ProjectDocument::consume_repair_info() {
-    std::lock_guard lock(state_mutex_);
-    return std::exchange(last_repair_, project_file::DocumentRepair{});
+    return std::exchange(data_.write().project().last_repair, project_file::DocumentRepair{});
 }
 
 project_file::DocumentRepair ProjectDocument::repair_project() {
-    StateLock lock(state_mutex_);
-    await_unpinned_document_locked(lock);
-    json copy = doc_;
+    ShowData::Writing show = data_.edit();
+    json copy = show.document();
     project_file::DocumentRepair report = project_file::repair_client_document(copy);
     if (report.repaired) {
-        doc_ = std::move(copy);
-        item_uuids_ = ItemUuidIndex::of_document(doc_);
-        Logger::info("ProjectState::repair_project: {} issue(s) repaired.", report.issues.size());
+        json& live = show.edit_document();
+        live = std::move(copy);
+        show.edit_uuids() = ItemUuidIndex::of_document(live);
+        Logger::info("{}::repair_project: {} issue(s) repaired.", kShowLogOrigin, report.issues.size());
     }
     return report;
 }
@@ -616,17 +594,17 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
 
     const fs::path target = path.empty() ? project_file_path() : path;
     if (target.empty()) {
-        Logger::warn("ProjectState::save: no project file path set");
+        Logger::warn("{}::save: no project file path set", kShowLogOrigin);
         return SaveResult::NoProjectFile;
     }
     if (!project_file::is_native_project(target)) {
-        Logger::error("ProjectState::save: project path must use .vexor: '{}'", target.string());
+        Logger::error("{}::save: project path must use .vexor: '{}'", kShowLogOrigin, target.string());
         return SaveResult::Failed;
     }
     if (save_needs_new_path(target)) {
-        Logger::error("ProjectState::save: '{}' holds a server cue model or legacy document that saving would "
+        Logger::error("{}::save: '{}' holds a server cue model or legacy document that saving would "
                       "replace by the client document; save to a new .vexor path instead",
-                      target.string());
+                      kShowLogOrigin, target.string());
         return SaveResult::Failed;
     }
     if (document != nullptr && !replace_full_document(*document, refusal)) return SaveResult::Failed;
@@ -636,91 +614,74 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
         const std::string folder = parent_text(target);
         // The live document is printed as it stands, pinned: edits wait for
         // the pin to go, readers read along.
-        std::string old_folder;
-        {
-            std::lock_guard lock(state_mutex_);
-            ++document_pins_;
-            old_folder = json_get_or(doc_, "folderPath", "");
-        }
-        const bool moves = old_folder != folder;
+        bool moves = false;
         std::unordered_map<std::string, MediaText> written;
         std::string text;
-        {
-            const auto unpin = [this] {
-                {
-                    std::lock_guard lock(state_mutex_);
-                    --document_pins_;
-                }
-                document_unpinned_.notify_all();
-            };
-            struct Unpin {
-                const decltype(unpin)& run;
-                ~Unpin() { run(); }
-            } pinned{unpin};
+        data_.read_pinned([&](const json& live) {
+            const std::string old_folder = json_get_or(live, "folderPath", "");
+            moves = old_folder != folder;
             DocumentTextEdits edits;
             edits.members.emplace("lastModified", utc_now_text());
             edits.members.emplace("folderPath", folder);
             PathRewrite rewrite(old_folder, folder);
-            collect_path_edits(doc_, rewrite, edits, moves ? &written : nullptr);
+            collect_path_edits(live, rewrite, edits, moves ? &written : nullptr);
             text.reserve(save_size_hint_);
             // Invalid UTF-8 throws here, before any file exists.
-            append_document_text(doc_, edits, text);
-        }
+            append_document_text(live, edits, text);
+        });
         // Room for the next save of a document that grows a little.
         save_size_hint_ = text.size() + text.size() / 8;
 
         const durable_file::Result replaced =
             durable_file::replace(target, temporary.filename().string(), text);
         if (replaced.failed == durable_file::Step::Create) {
-            Logger::error("ProjectState::save: cannot open '{}' for writing", temporary.string());
+            Logger::error("{}::save: cannot open '{}' for writing", kShowLogOrigin, temporary.string());
             return SaveResult::Failed;
         }
         if (replaced.failed == durable_file::Step::Rename) {
-            Logger::error("ProjectState::save: rename '{}' -> '{}' failed: {} \u2014 previous file left untouched",
-                          temporary.string(), target.string(), std::strerror(replaced.error));
+            Logger::error("{}::save: rename '{}' -> '{}' failed: {} \u2014 previous file left untouched",
+                          kShowLogOrigin, temporary.string(), target.string(), std::strerror(replaced.error));
             return SaveResult::Failed;
         }
         if (!replaced.ok()) {
-            Logger::error("ProjectState::save: failed writing '{}' \u2014 previous file left untouched",
+            Logger::error("{}::save: failed writing '{}' \u2014 previous file left untouched", kShowLogOrigin,
                           temporary.string());
             return SaveResult::Failed;
         }
         if (replaced.folder_error != 0)
-            Logger::warn("ProjectState::save: could not sync the folder of '{}': {}", target.string(),
+            Logger::warn("{}::save: could not sync the folder of '{}': {}", kShowLogOrigin, target.string(),
                          replaced.folder_error_code().message());
 
+        const auto adopt_path = [&](ShowData::Writing& show) {
+            show.project().file = target;
+            show.project().file_foreign = false;
+            show.edit_document()["folderPath"] = folder;
+            update_media_root_from_folder(show);
+        };
         if (!moves) {
-            StateLock lock(state_mutex_);
-            await_unpinned_document_locked(lock);
-            project_file_path_ = target;
-            project_file_foreign_ = false;
-            doc_["folderPath"] = folder;
-            update_media_root_from_folder_locked();
+            ShowData::Writing show = data_.edit();
+            adopt_path(show);
         } else {
             // The live items take the paths written, which name their files
             // from the new folder. No mirror may compare media fields while
             // they change.
             std::lock_guard doc(doc_mutex_);
             join_background_mirror();
-            std::lock_guard transport(host_.transport());
-            StateLock lock(state_mutex_);
-            await_unpinned_document_locked(lock);
+            std::lock_guard transport(data_.transport());
+            ShowData::Writing show = data_.edit();
             if (!written.empty()) {
-                for_each_audio_item(doc_, [&](json& item) {
+                for_each_audio_item(show.edit_document(), [&](json& item) {
                     const MediaText before = media_text(item);
                     auto it = written.find(rewrite_key(json_get_or(item, "uuid", ""), before));
                     if (it != written.end()) write_media_text(item, before, it->second);
                 });
             }
-            project_file_path_ = target;
-            project_file_foreign_ = false;
-            doc_["folderPath"] = folder;
-            update_media_root_from_folder_locked();
+            adopt_path(show);
         }
         if (saved_path != nullptr) *saved_path = target;
         return SaveResult::Saved;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::save failed: {}", e.what());
+        Logger::error("{}::save failed: {}", kShowLogOrigin, e.what());
         return SaveResult::Failed;
     }
 }
@@ -728,9 +689,9 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
 bool ProjectDocument::save_needs_new_path(const fs::path& path) const {
     fs::path open_file;
     {
-        ReadingHold lock(state_mutex_);
-        if (!project_file_foreign_) return false;
-        open_file = project_file_path_;
+        const ShowData::Reading show = data_.read();
+        if (!show.project().file_foreign) return false;
+        open_file = show.project().file;
     }
     // The open file holds what was loaded, not the client document in memory.
     return same_file(path.empty() ? open_file : path, open_file);
@@ -745,12 +706,12 @@ bool ProjectDocument::replace_full_document(json copy, std::string* refusal) {
     if (!copy.is_object()) return false;
     // Copies and prints recurse: a value nested this deep would overflow a stack.
     if (json_depth_exceeds(copy, kMaxDocumentDepth)) {
-        Logger::warn("ProjectState::replace_full_document: refused a document nested deeper than {} levels",
+        Logger::warn("{}::replace_full_document: refused a document nested deeper than {} levels", kShowLogOrigin,
                      kMaxDocumentDepth);
         return false;
     }
     if (migrate_legacy_cart_to_one_shots(copy)) Logger::info("ProjectState: migrated legacy Cart data to One Shots.");
-    if (refused_for_size(core::show_size(copy), "ProjectState::replace_full_document", refusal)) return false;
+    if (refused_for_size(core::show_size(copy), "replace_full_document", refusal)) return false;
 
     // Resolving a media path asks the file system: both sides are resolved
     // outside the state mutex, the old one from the document swapped out.
@@ -771,17 +732,18 @@ bool ProjectDocument::replace_full_document(json copy, std::string* refusal) {
     std::unordered_set<std::string> changed;
     json previous;
     {
-        std::unique_lock transport(host_.transport());
+        std::unique_lock transport(data_.transport());
         {
-            StateLock lock(state_mutex_);
-            await_unpinned_document_locked(lock);
-            previous = std::exchange(doc_, std::move(copy));
-            item_uuids_ = std::move(uuids);
-            ++doc_generation_;
-            if (!doc_.contains("settings")) doc_["settings"] = default_device_settings();
-            if (!doc_.contains("theme")) doc_["theme"] = default_theme();
-            project_name_ = json_get_or(doc_, "name", "Untitled");
-            update_media_root_from_folder_locked();
+            ShowData::Writing show = data_.edit();
+            json& live = show.edit_document();
+            previous = std::exchange(live, std::move(copy));
+            show.edit_uuids() = std::move(uuids);
+            ShowData::Project& project = show.project();
+            ++project.generation;
+            if (!live.contains("settings")) live["settings"] = default_device_settings();
+            if (!live.contains("theme")) live["theme"] = default_theme();
+            project.name = json_get_or(live, "name", "Untitled");
+            update_media_root_from_folder(show);
         }
         for (const auto& [uuid, media] : identities(previous)) {
             auto now = new_media.find(uuid);
@@ -796,19 +758,16 @@ bool ProjectDocument::replace_full_document(json copy, std::string* refusal) {
     return true;
 }
 
-ShowSize ProjectDocument::show_size() const {
-    ReadingHold lock(state_mutex_);
-    return core::show_size(doc_);
-}
+ShowSize ProjectDocument::show_size() const { return core::show_size(data_.read().document()); }
 
 // ---------------------------------------------------------------------------
 // Crash-resume
 
 ProjectDocument::PlaybackSnapshot ProjectDocument::current_playback_snapshot() const {
-    ReadingHold lock(state_mutex_);
+    const ShowData::Reading show = data_.read();
     PlaybackSnapshot snapshot;
-    snapshot.project_file = project_file_path_.string();
-    for (const auto& [uuid, cue_id] : item_cue_ids_) {
+    snapshot.project_file = show.project().file.string();
+    for (const auto& [uuid, cue_id] : show.bindings()) {
         const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
         if (!cue) continue;
         const audio::TransportState state = cue->transport_state();

@@ -1,7 +1,7 @@
 // Device routing: one "Output: <device>" mixer per named output device on a
 // pair of master channels from 2 upward, the LTC device and the default
-// device. Order: routing lock, then the state mutex, which is never held
-// across an engine call here.
+// device. The routings are the routing lock's; the document is read in a
+// reading hold, never across an engine call here.
 #include <utility>
 
 #include "base/logger.h"
@@ -31,14 +31,11 @@ audio::MixerChannelId ProjectDocument::ensure_keyed_device_routing(const std::st
                                                                 std::optional<audio::DeviceId> required_id) {
     if (key.empty() || device_name.empty()) return {};
     std::lock_guard routing(routing_mutex_);
-    {
-        ReadingHold lock(state_mutex_);
-        if (required_id) {
-            for (const auto& [k, r] : device_routings_)
-                if (r.device_id == *required_id) return r.mixer_id;
-        } else if (auto it = device_routings_.find(key); it != device_routings_.end()) {
-            return it->second.mixer_id;
-        }
+    if (required_id) {
+        for (const auto& [k, r] : device_routings_)
+            if (r.device_id == *required_id) return r.mixer_id;
+    } else if (auto it = device_routings_.find(key); it != device_routings_.end()) {
+        return it->second.mixer_id;
     }
 
     const audio::DeviceId opened = engine_.open_device_matching(device_name, kDeviceChannels);
@@ -61,23 +58,20 @@ audio::MixerChannelId ProjectDocument::ensure_keyed_device_routing(const std::st
     std::uint32_t next = 0;
     std::uint32_t reserved_base = 0;
     const std::uint32_t width = engine_.master_channel_count();
-    {
-        std::lock_guard lock(state_mutex_);
-        for (const auto& [k, r] : device_routings_)
-            if (r.device_id == opened) {
-                shared = r.mixer_id;
-                break;
-            }
-        if (shared.empty()) {
-            // The top pair stays with the preview player.
-            reserved_base = width >= 2 ? width - 2 : 0;
-            next = next_master_channel_;
-            if (next + 1 >= reserved_base) {
-                exhausted = true;
-            } else {
-                left = next;
-                next_master_channel_ = next + 2;
-            }
+    for (const auto& [k, r] : device_routings_)
+        if (r.device_id == opened) {
+            shared = r.mixer_id;
+            break;
+        }
+    if (shared.empty()) {
+        // The top pair stays with the preview player.
+        reserved_base = width >= 2 ? width - 2 : 0;
+        next = next_master_channel_;
+        if (next + 1 >= reserved_base) {
+            exhausted = true;
+        } else {
+            left = next;
+            next_master_channel_ = next + 2;
         }
     }
     if (!shared.empty()) {
@@ -99,10 +93,7 @@ audio::MixerChannelId ProjectDocument::ensure_keyed_device_routing(const std::st
     engine_.assign_master_to_device(right, opened, 1);
     engine_.route_mixer_to_master(mixer, left, 0.0f, 0);
     engine_.route_mixer_to_master(mixer, right, 0.0f, 1);
-    {
-        std::lock_guard lock(state_mutex_);
-        device_routings_[key] = DeviceRouting{opened, mixer, left, right};
-    }
+    device_routings_[key] = DeviceRouting{opened, mixer, left, right};
     Logger::info("ensure_device_routing: '{}' \u2192 mixer '{}' (masters {}/{})", device_name, mixer.str(), left,
                  right);
     return mixer;
@@ -146,10 +137,10 @@ void ProjectDocument::apply_ltc_device_routing() {
     std::string device;
     std::vector<std::pair<audio::CueId, std::uint32_t>> ltc_cues;
     {
-        ReadingHold lock(state_mutex_);
-        device = settings_string(doc_, "ltcDevice");
+        const ShowData::Reading show = data_.read();
+        device = settings_string(show.document(), "ltcDevice");
         if (device.empty()) return;
-        for (const auto& [uuid, cue_id] : item_cue_ids_) {
+        for (const auto& [uuid, cue_id] : show.bindings()) {
             const std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
             // One read of the switch: the LTC channel follows the decoded ones.
             if (cue && cue->ltc_enabled()) ltc_cues.emplace_back(cue_id, cue->decoded_channel_count());
@@ -166,13 +157,13 @@ void ProjectDocument::apply_default_device_routing() {
     std::string device;
     std::vector<audio::CueId> routed;
     {
-        std::lock_guard lock(state_mutex_);
-        device = settings_string(doc_, "defaultOutputDevice");
+        const ShowData::Reading show = data_.read();
+        device = settings_string(show.document(), "defaultOutputDevice");
         if (device.empty()) return;
-        for_each_item(doc_, [&](const json& item, const std::string&) {
+        for_each_item(show.document(), [&](const json& item, const std::string&) {
             const std::string uuid = json_get_or(item, "uuid", "");
             if (uuid.empty() || !json_get_or(item, "deviceOverride", "").empty()) return;
-            if (auto binding = item_cue_ids_.find(uuid); binding != item_cue_ids_.end())
+            if (auto binding = show.bindings().find(uuid); binding != show.bindings().end())
                 routed.push_back(binding->second);
         });
     }
@@ -187,19 +178,21 @@ void ProjectDocument::apply_default_device_routing() {
 void ProjectDocument::release_device_routings() {
     std::lock_guard routing(routing_mutex_);
     std::vector<DeviceRouting> released;
-    {
-        std::lock_guard lock(state_mutex_);
-        released.reserve(device_routings_.size());
-        for (auto& [key, r] : device_routings_) released.push_back(std::move(r));
-        device_routings_.clear();
-        next_master_channel_ = 2;
-    }
+    released.reserve(device_routings_.size());
+    for (auto& [key, r] : device_routings_) released.push_back(std::move(r));
+    device_routings_.clear();
+    next_master_channel_ = 2;
     for (const DeviceRouting& r : released) {
         engine_.remove_mixer_channel(r.mixer_id);
         engine_.clear_master_assignment(r.master_left);
         engine_.clear_master_assignment(r.master_right);
         engine_.close_device(r.device_id);
     }
+}
+
+std::unordered_map<std::string, DeviceRouting> ProjectDocument::device_routings() const {
+    std::lock_guard routing(routing_mutex_);
+    return device_routings_;
 }
 
 }  // namespace tavrosen::core

@@ -226,48 +226,49 @@ std::shared_ptr<const ProjectDocument::SummaryDocument> ProjectDocument::read_su
     return out;
 }
 
-bool ProjectDocument::summary_bindings_current_locked(const SummaryBindings& read) const {
-    if (read.list.size() != item_cue_ids_.size()) return false;
+bool ProjectDocument::summary_bindings_current(const View& show, const SummaryBindings& read) {
+    const ItemBindings& bindings = show.bindings();
+    const CueMetaMap& cues = show.cue_model().cues;
+    if (read.list.size() != bindings.size()) return false;
     std::size_t i = 0;
-    for (const auto& [uuid, cue_id] : item_cue_ids_) {
+    for (const auto& [uuid, cue_id] : bindings) {
         const Binding& binding = read.list[i++];
-        auto record = cues_.find(cue_id.str());
-        const double duration = record != cues_.end() ? record->second.duration_sec : 0.0;
+        auto record = cues.find(cue_id.str());
+        const double duration = record != cues.end() ? record->second.duration_sec : 0.0;
         if (binding.item_uuid != uuid || binding.cue_id != cue_id || binding.cue_duration_sec != duration)
             return false;
     }
     return true;
 }
 
-void ProjectDocument::copy_summary_locked(SummarySnapshot& s, SummaryRetired& retired) const {
-    if (!summary_document_ || summary_document_->changes != document_changes_) {
-        std::shared_ptr<const SummaryDocument> read = read_summary_document(doc_, document_changes_);
+void ProjectDocument::copy_summary(const View& show, SummarySnapshot& s, SummaryRetired& retired) const {
+    if (!summary_document_ || summary_document_->changes != show.document_changes()) {
+        std::shared_ptr<const SummaryDocument> read = read_summary_document(show.document(), show.document_changes());
         retired.document = std::exchange(summary_document_, std::move(read));
     }
     s.document = summary_document_;
-    s.has_project_file = !project_file_path_.empty();
+    s.has_project_file = !show.project().file.empty();
 
     // A GO, an arm or a stop changes no binding: the list read before is
     // compared, not copied again.
-    if (!summary_bindings_ || !summary_bindings_current_locked(*summary_bindings_)) {
+    if (!summary_bindings_ || !summary_bindings_current(show, *summary_bindings_)) {
+        const CueMetaMap& cues = show.cue_model().cues;
         auto read = std::make_shared<SummaryBindings>();
-        read->list.reserve(item_cue_ids_.size());
-        for (const auto& [uuid, cue_id] : item_cue_ids_) {
-            auto record = cues_.find(cue_id.str());
-            read->list.push_back(Binding{uuid, cue_id, record != cues_.end() ? record->second.duration_sec : 0.0});
+        read->list.reserve(show.bindings().size());
+        for (const auto& [uuid, cue_id] : show.bindings()) {
+            auto record = cues.find(cue_id.str());
+            read->list.push_back(Binding{uuid, cue_id, record != cues.end() ? record->second.duration_sec : 0.0});
         }
         retired.bindings = std::exchange(summary_bindings_, std::move(read));
     }
     s.bindings = summary_bindings_;
     s.trigger_seqs.reserve(s.bindings->list.size());
-    for (const Binding& binding : s.bindings->list) {
-        s.trigger_seqs.push_back(host_.item_trigger_seq_locked(binding.item_uuid));
-    }
-    Host::OperatorView view = host_.operator_view_locked();
-    s.armed = std::move(view.armed);
-    s.selection = std::move(view.selection);
-    s.show_mode = view.show_mode;
-    s.locale = std::move(view.locale);
+    for (const Binding& binding : s.bindings->list) s.trigger_seqs.push_back(show.start_numbers().of(binding.item_uuid));
+    const OperatorState& operator_state = show.operator_state();
+    s.armed = show.armed_item();
+    s.selection = operator_state.selection();
+    s.show_mode = operator_state.show_mode();
+    s.locale = operator_state.locale();
 }
 
 json ProjectDocument::state_summary() const { return *shared_state_summary(); }
@@ -276,7 +277,7 @@ std::shared_ptr<const json> ProjectDocument::shared_state_summary() const {
     // Readings replaced by newer ones are freed here, after the state mutex.
     SummaryRetired retired;
     std::shared_ptr<const SummarySnapshot> snapshot = summary_cache_.get(
-        state_mutex_, [&](SummarySnapshot& out) { copy_summary_locked(out, retired); },
+        data_, [&](SummarySnapshot& out, const View& show) { copy_summary(show, out, retired); },
         [this](SummarySnapshot& out) {
             out.cues.reserve(out.bindings->list.size());
             for (const Binding& binding : out.bindings->list) out.cues.push_back(engine_.find_cue(binding.cue_id));

@@ -96,10 +96,10 @@ struct ProjectDocument::ServerStateCopy {
     }
 };
 
-void ProjectDocument::copy_server_state_locked(ServerStateCopy& out) const {
-    out.project_file_path = project_file_path_.string();
-    out.media_root = media_root_.string();
-    out.copy_failures(host_.load_failures_locked());
+void ProjectDocument::copy_server_state(const View& show, ServerStateCopy& out) const {
+    out.project_file_path = show.project().file.string();
+    out.media_root = show.project().media_root.string();
+    out.copy_failures(show.loads().failures);
     copy_load_progress(out);
 }
 
@@ -115,10 +115,10 @@ json ProjectDocument::full_document() const {
     CueIdLookup bindings;
     ServerStateCopy server;
     {
-        ReadingHold lock(state_mutex_);
-        copy = doc_;
-        bindings = item_cue_ids_;
-        copy_server_state_locked(server);
+        const ShowData::Reading show = data_.read();
+        copy = show.document();
+        bindings = show.bindings();
+        copy_server_state(show, server);
     }
     if (!copy.is_object()) copy = json::object();
     if (auto items = copy.find("items"); items != copy.end()) annotate_items_with_cue_ids(*items, bindings);
@@ -142,13 +142,14 @@ struct ProjectDocument::HeaderSnapshot {
 };
 
 json ProjectDocument::header_document() const {
-    const auto copy = [this](HeaderSnapshot& s) {
+    const auto copy = [this](HeaderSnapshot& s, const View& show) {
+        const json& document = show.document();
         // Keyed reads: a mistyped member is the caller's type error.
         for (const char* key : {"name", "version", "folderPath", "createdAt"})
-            s.header[key] = doc_.value(key, std::string());
+            s.header[key] = document.value(key, std::string());
         const auto member = [&](const char* key, json fallback) {
-            auto it = doc_.find(key);
-            return it != doc_.end() ? *it : std::move(fallback);
+            auto it = document.find(key);
+            return it != document.end() ? *it : std::move(fallback);
         };
         s.last_modified = member("lastModified", json());
         s.theme = member("theme", json::object());
@@ -157,11 +158,12 @@ json ProjectDocument::header_document() const {
         s.cart_slot_keys = member("cartSlotKeys", json::object());
         s.playback_keys = member("playbackKeys", json::object());
         s.cart_only = member("cartOnlyItems", json::array());
-        annotate_items_with_cue_ids(s.cart_only, item_cue_ids_);
+        annotate_items_with_cue_ids(s.cart_only, show.bindings());
         // Counted where it stands: the show itself is never copied here.
-        if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) s.item_count = items->size();
-        s.has_project_file = !project_file_path_.empty();
-        copy_server_state_locked(s.server);
+        if (auto items = document.find("items"); items != document.end() && items->is_array())
+            s.item_count = items->size();
+        s.has_project_file = !show.project().file.empty();
+        copy_server_state(show, s.server);
     };
     const auto finish = [](HeaderSnapshot& s) {
         json& header = s.header;
@@ -187,7 +189,7 @@ json ProjectDocument::header_document() const {
         header["itemCount"] = s.item_count;
         header["hasOpenProject"] = s.item_count > 0 || s.has_project_file;
     };
-    const std::shared_ptr<const HeaderSnapshot> snapshot = header_cache_.get(state_mutex_, copy, finish);
+    const std::shared_ptr<const HeaderSnapshot> snapshot = header_cache_.get(data_, copy, finish);
     json header = snapshot->header;
     ServerStateCopy server = snapshot->server;
     copy_load_progress(server);
@@ -200,16 +202,17 @@ json ProjectDocument::items_page(std::uint64_t offset, std::uint64_t limit) cons
     std::uint64_t total = 0;
     std::uint64_t start = 0;
     {
-        ReadingHold lock(state_mutex_);
-        auto items = doc_.find("items");
-        if (items != doc_.end() && items->is_array()) total = items->size();
+        const ShowData::Reading show = data_.read();
+        const json& document = show.document();
+        auto items = document.find("items");
+        if (items != document.end() && items->is_array()) total = items->size();
         start = std::min(offset, total);
         const std::uint64_t count = std::min(limit, total - start);
         if (count > 0) {
             page.get_ref<json::array_t&>().reserve(count);
             for (std::uint64_t i = start; i < start + count; ++i) page.push_back((*items)[i]);
         }
-        annotate_items_with_cue_ids(page, item_cue_ids_);
+        annotate_items_with_cue_ids(page, show.bindings());
     }
     return {{"items", std::move(page)}, {"offset", start}, {"limit", limit}, {"total", total}};
 }

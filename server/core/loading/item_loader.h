@@ -16,19 +16,16 @@
 namespace tavrosen::core {
 
 // The queue of single-item loads and the thread that runs them one at a
-// time, oldest first; the per-item count of loads queued or running (two
-// loads of one item count twice, so readiness and a reset see the second
-// while the first ends); and the failure record of every item that has no
-// cue.
+// time, oldest first; and the per-item count of loads queued or running
+// (two loads of one item count twice, so readiness and a reset see the
+// second while the first ends). What a load finds (its cue, or why there is
+// none) the load itself records in the show's data.
 //
-// Locks: the queue and the counts live under the loader lock, a leaf: no
-// call takes another lock while holding it, and the load itself runs
-// without it. The failures live under the project's state mutex, which the
-// caller of the _locked calls holds: shared for failures_locked, exclusive
-// for the calls that change them. Thread: the loader thread runs the
-// loads; every other call comes from any thread and costs a hash lookup or
-// a queue push under the loader lock, except the waits and stop, which
-// block as they say.
+// Locks: the queue and the counts live under the loader lock (its place in
+// the order is core/ranked_mutex.h's); no call takes another lock while
+// holding it, and the load itself runs without it. Thread: the loader thread runs the loads; every other call
+// comes from any thread and costs a hash lookup or a queue push under the
+// loader lock, except the waits and stop, which block as they say.
 class ItemLoader {
 public:
     // Runs one load on the loader thread; it must not throw.
@@ -57,24 +54,6 @@ public:
     // finished or the deadline has passed; false when it had not.
     bool drop_queue_and_wait(std::chrono::steady_clock::time_point deadline);
 
-    // --- The failures by item uuid (the caller holds the state mutex) ---
-
-    const LoadFailureMap& failures_locked() const { return failures_; }
-    // The item's load failed; replaces what was recorded of it before.
-    void record_failure_locked(const std::string& item_uuid, AudioLoadFailure failure) {
-        failures_.insert_or_assign(item_uuid, std::move(failure));
-    }
-    // The item loaded, went or is loading again.
-    void clear_failure_locked(const std::string& item_uuid) { failures_.erase(item_uuid); }
-    // Keeps the failures of the items keep says yes to.
-    template <typename Keep>
-    void keep_failures_locked(Keep&& keep) {
-        std::erase_if(failures_, [&](const auto& failure) { return !keep(failure.first); });
-    }
-    // Puts these failures in place of all recorded; the old ones, for the
-    // caller to free after the state mutex.
-    LoadFailureMap replace_failures_locked(LoadFailureMap failures) { return std::exchange(failures_, std::move(failures)); }
-
 private:
     using LoaderMutex = RankedMutex<LockRank::Loader>;
 
@@ -93,8 +72,6 @@ private:
     std::condition_variable_any done_;
     bool stop_ = false;
     std::thread thread_;
-    // State mutex.
-    LoadFailureMap failures_;
 };
 
 }  // namespace tavrosen::core

@@ -1,5 +1,6 @@
 #include "core/preview/preview.h"
 
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "audio/decode/local_media_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/document/cue_range.h"
 
 namespace tavrosen::core {
 
@@ -111,8 +113,9 @@ bool Preview::start(const std::string& item_uuid, const std::function<Source()>&
             for (std::uint32_t c = 0; c < cue->source_channel_count(); ++c)
                 engine_.unroute_item_source_from_mixer(cue_id, c, main);
         }
-        cue->set_out_point_seconds(source.out_sec > source.in_sec ? source.out_sec : 0.0);
-        cue->set_loop(source.loop, source.in_sec);
+        set_cue_range(*cue, CueRange{.out_point = source.out_sec > source.in_sec ? source.out_sec : 0.0,
+                                     .loop = source.loop,
+                                     .loop_start = source.in_sec});
         cue->prime(kPrerollSec, source.in_sec);
     }
     engine_.play(cue_id);
@@ -171,6 +174,18 @@ void Preview::release() {
     }
     if (!mixer.empty()) engine_.remove_mixer_channel(mixer);
     if (!device.empty()) engine_.close_device(device);
+}
+
+Preview::RangeResult Preview::set_range(double in_sec, double out_sec, const std::function<bool()>& loop) {
+    const audio::CueId id = cue();
+    if (id.empty()) return RangeResult::NoPreview;
+    if (!std::isfinite(in_sec) || !std::isfinite(out_sec) || in_sec < 0.0 || !(out_sec > in_sec))
+        return RangeResult::InvalidRange;
+    const auto item = engine_.find_cue(id);
+    if (!item) return RangeResult::NotLoaded;
+    set_cue_range(*item, CueRange{.out_point = out_sec}, CueRangePart::OutPoint);
+    set_cue_range(*item, CueRange{.loop = loop(), .loop_start = in_sec}, CueRangePart::Loop);
+    return RangeResult::Set;
 }
 
 audio::CueId Preview::cue() const {

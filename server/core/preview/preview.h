@@ -20,11 +20,11 @@ namespace tavrosen::core {
 // through a "Preview" mixer on masters 30 and 31 only, apart from the show:
 // no routing, sequencing, ducking or arming sees it. One at a time.
 //
-// Locks: start, stop and device_changed run one at a time under the preview
-// lock, taken before any other lock. What others read (the cue, its item,
-// the cue a start has loaded and not yet published) and the device set up
-// live under the preview state lock, a leaf held only for short reads and
-// writes, never across an engine call, and taken under any other lock.
+// Locks (their place in the order is core/ranked_mutex.h's): start, stop
+// and device_changed run one at a time under the preview lock. What others
+// read (the cue, its item, the cue a start has loaded and not yet
+// published) and the device set up live under the preview state lock, a
+// leaf held only for short reads and writes, never across an engine call.
 // Thread: any control thread.
 class Preview {
 public:
@@ -53,6 +53,13 @@ public:
     // Stops and unloads the cue, removes the mixer and closes the device;
     // for the owner's destruction, when nothing starts any more.
     void release();
+
+    // The running preview plays from in_sec to out_sec (finite, 0 <= in <
+    // out), looping there when loop says so, which is asked only once the
+    // range is taken. Not under the preview lock: a range sent while a
+    // start runs trims the preview the operator hears.
+    enum class RangeResult { Set, NoPreview, InvalidRange, NotLoaded };
+    RangeResult set_range(double in_sec, double out_sec, const std::function<bool()>& loop);
 
     // Copies under the preview state lock.
     audio::CueId cue() const;

@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
+#include "core/document/cue_range.h"
 #include "core/document/item_place.h"
 #include "core/document/json_read.h"
 
@@ -53,12 +54,12 @@ RecordTiming read_record_timing(const json& item) {
 
 }  // namespace
 
-ShowControl::ShowControl(audio::AudioEngine& engine, ShowDocument& document, Preview& preview)
+ShowControl::ShowControl(audio::AudioEngine& engine, ShowData& data, ShowDocument& document, Preview& preview)
     : engine_(engine),
+      data_(data),
       document_(document),
       preview_(preview),
-      state_mutex_(document.state_mutex()),
-      transport_mutex_(state_mutex_),
+      callbacks_(std::make_shared<const Callbacks>()),
       show_(engine, *this) {}
 
 void ShowControl::start_sequencer() { show_.start(); }
@@ -67,19 +68,28 @@ void ShowControl::stop_sequencer() { show_.stop(); }
 
 void ShowControl::tick_sequencer() { show_.tick(); }
 
+template <typename Set>
+void ShowControl::replace_callbacks(Set&& set) {
+    std::shared_ptr<const Callbacks> current = callbacks();
+    for (;;) {
+        auto next = std::make_shared<Callbacks>(*current);
+        set(*next);
+        if (callbacks_.compare_exchange_weak(current, std::shared_ptr<const Callbacks>(std::move(next)),
+                                             std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
+    }
+}
+
 void ShowControl::set_external_action_handler(ExternalActionHandler handler) {
-    std::lock_guard lock(state_mutex_);
-    external_action_handler_ = std::move(handler);
+    replace_callbacks([&](Callbacks& c) { c.external_action = handler; });
 }
 
 void ShowControl::set_next_item_broadcaster(NextItemBroadcaster broadcaster) {
-    std::lock_guard lock(state_mutex_);
-    next_item_broadcaster_ = std::move(broadcaster);
+    replace_callbacks([&](Callbacks& c) { c.next_item = broadcaster; });
 }
 
 void ShowControl::set_ui_state_broadcaster(UiStateBroadcaster broadcaster) {
-    std::lock_guard lock(state_mutex_);
-    ui_state_broadcaster_ = std::move(broadcaster);
+    replace_callbacks([&](Callbacks& c) { c.ui_state = broadcaster; });
 }
 
 // ---------------------------------------------------------------------------
@@ -95,8 +105,13 @@ void ShowControl::release_records(const std::vector<SequencedItem>& records) {
 
 void ShowControl::clear_show() { show_.clear(); }
 
-void ShowControl::item_edited(const std::string& item_uuid, const json& item, const audio::CueId& cue_id,
-                              double cue_duration, bool loop_changed, bool end_patched) {
+void ShowControl::item_edited(const std::string& item_uuid, const json& item, const ItemEdit& edit) {
+    const audio::CueId& cue_id = edit.cue_id;
+    const double cue_duration = edit.cue_duration;
+    const bool loop_changed = edit.loop_changed;
+    const bool end_patched = edit.end_patched;
+    const std::shared_ptr<audio::PlaybackItem> loaded = cue_id.empty() ? nullptr : engine_.find_cue(cue_id);
+    if (loaded && edit.out_point) set_cue_range(*loaded, CueRange{.out_point = *edit.out_point}, CueRangePart::OutPoint);
     const RecordTiming t = read_record_timing(item);
     const bool loop = t.end_action == "loop";
     const bool start_next = !loop && t.start_next_enabled && t.start_next_time > 0.0;
@@ -131,9 +146,8 @@ void ShowControl::item_edited(const std::string& item_uuid, const json& item, co
         }
         return true;
     });
-    if (!continuing && (loop_changed || continuation_cancelled) && !cue_id.empty()) {
-        if (const auto loaded = engine_.find_cue(cue_id)) loaded->set_loop(loop, t.in_point);
-    }
+    if (!continuing && (loop_changed || continuation_cancelled) && loaded)
+        set_cue_range(*loaded, CueRange{.loop = loop, .loop_start = t.in_point}, CueRangePart::Loop);
     if (continuation_cancelled) Logger::playback("CUE TO CONTINUE cancelled: item '{}' loops again", item_uuid);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,11 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/dsp/engine_ids.h"
+#include "core/document/operator_state.h"
+#include "core/document/show_data.h"
+#include "core/document/show_document.h"
 #include "core/ranked_mutex.h"
 #include "core/show/item_playback.h"
-#include "core/show/operator_state.h"
 #include "core/show/playback_records.h"
-#include "core/document/show_document.h"
 #include "core/show/show_sequencer.h"
 
 namespace tavrosen::audio {
@@ -25,7 +28,7 @@ class AudioEngine;
 }
 
 namespace tavrosen::test {
-class ProjectStateProbe;
+class ShowProbe;
 }
 
 namespace tavrosen::core {
@@ -41,26 +44,29 @@ using UiStateBroadcaster = std::function<void(const nlohmann::json&)>;
 
 // The show's verbs: GO, triggers, play, stop, stop all, resume, cue to
 // continue, what an item's end does and the actions the sequencer finds
-// due. Owns the transport lock, the ShowSequencer (records, group runs,
-// fence, ducks and the 50 ms tick) and the OperatorState (arm, selection,
-// show mode, locale); reads the document and its bindings through
-// ShowDocument alone.
+// due, and the operator's settings (arm, selection, show mode, locale).
+// Owns the ShowSequencer (records, group runs, fence, ducks and the 50 ms
+// tick), the decoder hints lock and the callbacks. Reads the document, its
+// bindings and the cue model in ShowData, through its holds, and asks the
+// document part for readiness and routing through ShowDocument. Of
+// ShowData it writes the operator state and the start numbers. Once an
+// item's cue is loaded (its load sets the out point it was made with), its
+// out point and loop are this part's to set: as a start sets them, as an
+// edit moves them, and the loop let go by cue to continue.
 //
-// Locks: every verb holds the recursive transport lock for its whole run
-// (starts call each other through start behaviours and groups) and takes
-// the state mutex (ShowDocument::state_mutex) and the sequencer lock one at
-// a time beneath it; cues are driven with neither held. The operator state,
-// the start numbers and the callbacks are kept under the state mutex. A
-// call whose name ends in _locked expects the caller to hold the state
-// mutex: shared for a const one, exclusive for the others. Callbacks are
-// copied under the state mutex and called after it is released.
+// Locks: every verb holds ShowData's recursive transport lock for its whole
+// run (starts call each other through start behaviours and groups) and
+// takes the state mutex (a ShowData hold) and the sequencer lock one at a
+// time beneath it; cues are driven with neither held. The callbacks are
+// one published record, read without a lock and called with no hold of the
+// state mutex.
 class ShowControl : private ShowSequencer::Host {
 public:
     static constexpr std::size_t kMaxItemUuidBytes = OperatorState::kMaxItemUuidBytes;
     static constexpr std::size_t kMaxLocaleBytes = OperatorState::kMaxLocaleBytes;
     using SelectionChange = OperatorState::SelectionChange;
 
-    ShowControl(audio::AudioEngine& engine, ShowDocument& document, Preview& preview);
+    ShowControl(audio::AudioEngine& engine, ShowData& data, ShowDocument& document, Preview& preview);
     ShowControl(const ShowControl&) = delete;
     ShowControl& operator=(const ShowControl&) = delete;
 
@@ -73,9 +79,6 @@ public:
     // One scan and the actions it finds due, on the calling thread.
     void tick_sequencer();
     const ShowSequencer& sequencer() const { return show_; }
-    // Held by every verb here, and by the document's changes that end what
-    // plays (a replaced document, a load, a removal, an edit of an item).
-    TransportMutex& transport() { return transport_mutex_; }
 
     // --- Playing, triggers and GO (show_control_playback.cpp) ---
     // Each holds the transport lock for its whole run.
@@ -135,7 +138,8 @@ public:
     std::optional<std::uint64_t> item_trigger_seq(const std::string& item_uuid) const;
     // Stops an engine cue with its own fade-out. An item bound to it leaves
     // the show's watch (record, fence entry, duck claims); nothing is armed.
-    void stop_cue(const audio::CueId& cue_id);
+    // False, with nothing done, when the engine holds no such cue.
+    bool stop_cue(const audio::CueId& cue_id);
 
     // --- Driving one cue as it is (show_control_playback.cpp) ---
     // Each takes no lock of the show: the cue's own transport changes
@@ -151,6 +155,15 @@ public:
     // Plays a cue as it is loaded, with no item's rules (a cue no item is
     // bound to, or one driven through the cue routes).
     bool play_cue(const audio::CueId& cue_id);
+    // The operator's pause key: every bound item on air (its cue neither
+    // stopped nor paused) pauses, unless any is paused: then those alone
+    // resume, and what still plays stays as it is. How many it paused or
+    // resumed; none when nothing was on air.
+    struct PauseToggle {
+        std::size_t items = 0;
+        bool resumed = false;
+    };
+    PauseToggle pause_toggle();
 
     // --- Ending (show_control_ending.cpp) ---
 
@@ -200,28 +213,20 @@ public:
     // once the old cue is unloaded.
     std::vector<SequencedItem> take_item_records(const std::string& item_uuid);
     void release_records(const std::vector<SequencedItem>& records);
-    // An edited item's record follows the edit: its end, windows and loop
-    // (cue_duration: the cue's length, for an item without an out point;
-    // end_patched: the patch set "endBehavior", which takes a cued
-    // continuation back when it loops again). Transport lock held, state
-    // mutex free.
-    void item_edited(const std::string& item_uuid, const nlohmann::json& item, const audio::CueId& cue_id,
-                     double cue_duration, bool loop_changed, bool end_patched);
+    // An edited item's cue and record follow the edit: the cue's out point
+    // and loop as far as the edit moved them, the record's end, windows and
+    // loop (a loop patched in again takes a cued continuation back).
+    // Transport lock held, state mutex free.
+    void item_edited(const std::string& item_uuid, const nlohmann::json& item, const ItemEdit& edit);
     // Every record, group run and fence entry goes (a new show, a close).
     void clear_show();
     // The arm goes, announced, when its item is no longer in the document
     // (after a removal, a replaced document or a load).
     void disarm_if_gone();
-    // A new show starts with a clear operator state and no start numbers;
-    // what was set before, for announce_fresh_operator_state.
-    struct OperatorReset {
-        bool was_armed = false;
-        bool was_selected = false;
-    };
-    OperatorReset reset_operator_locked();
-    // After a load has cleared the arm and the selection: announces each
-    // that was set before and is still clear (before the new show arms).
-    void announce_fresh_operator_state(const OperatorReset& before);
+    // After a load has cleared the arm and the selection
+    // (ShowData::Writing::reset_operator): announces each that was set
+    // before and is still clear (before the new show arms).
+    void announce_fresh_operator_state(const ShowData::OperatorReset& before);
 
     // --- Operator state (show_control_operator.cpp) ---
     // Notifications go out through the UI-state callback after the state
@@ -251,31 +256,17 @@ public:
     // False when refused; an empty or unchanged locale changes nothing.
     bool set_ui_locale(const std::string& locale);
 
-    // What the summary copies, under the state mutex (shared).
-    const OperatorState& operator_state_locked() const { return operator_; }
-    // The armed item while it names an item of the document; an arm whose
-    // item has gone counts as none.
-    std::string armed_item_locked() const;
-    std::optional<std::uint64_t> item_trigger_seq_locked(const std::string& item_uuid) const;
-    // The follower an item's end behaviour names ("next": the element after
-    // it in its array; "goto-item": its target), "" when none.
-    std::string resolve_next_item_locked(const std::string& item_uuid) const;
-    // What GO starts without an arm, and the summary announces as "next":
-    // of the items on air (each with the number of its latest start, 0 for
-    // none), newest first, the follower of the first whose follower is not
-    // on air itself; "" when none.
-    std::string follower_of_items_on_air_locked(std::vector<std::pair<std::uint64_t, std::string>> on_air) const;
-
     // --- Callbacks ---
 
-    // Each replaces its slot under the state mutex; an empty callback clears it.
+    // Each replaces its slot; an empty callback clears it.
     void set_external_action_handler(ExternalActionHandler handler);
     void set_next_item_broadcaster(NextItemBroadcaster broadcaster);
     void set_ui_state_broadcaster(UiStateBroadcaster broadcaster);
 
 private:
-    // Records an item as playing without playing it (add_sequenced_item).
-    friend class test::ProjectStateProbe;
+    friend class test::ShowProbe;
+
+    using View = ShowData::View;
 
     // --- The show sequencer's host (show_control_sequencer.cpp) ---
 
@@ -330,9 +321,18 @@ private:
     // the runs that list both, kept alive for the target's trigger.
     std::vector<std::uint64_t> prepare_group_sequence_transition(const std::string& source_uuid,
                                                                  const std::string& target_uuid);
+    // The follower an item's end behaviour names ("next": the element after
+    // it in its array; "goto-item": its target), "" when none.
+    static std::string resolve_next_item(const View& show, const std::string& item_uuid);
+    // What GO starts without an arm, and the summary announces as "next":
+    // of the items on air (each with the number of its latest start, 0 for
+    // none), newest first, the follower of the first whose follower is not
+    // on air itself; "" when none.
+    static std::string follower_of_items_on_air(const View& show,
+                                                std::vector<std::pair<std::uint64_t, std::string>> on_air);
     // Where an item's "next" hands over: the armed item, unless the arm
     // names the item itself, else its follower.
-    std::string handover_target_locked(const std::string& item_uuid) const;
+    static std::string handover_target(const View& show, const std::string& item_uuid);
     // What stop all does to the show: every record, fence entry and group
     // run goes, every engine cue but the preview's (published or starting)
     // stops with fade_ms (none: each with its own fade-out), and then the
@@ -369,7 +369,7 @@ private:
     // What the item's end behaviour goes on to as it stands in the document
     // now: a "goto-index" or "goto-item" target, started over; for any other
     // action the handover target. action: the end's action.
-    FollowTarget end_target_locked(const std::string& item_uuid, std::string& action) const;
+    static FollowTarget end_target(const View& show, const std::string& item_uuid, std::string& action);
     // The target of a crossfade or start-next point: the item's end
     // behaviour as it stands in the document now, else the armed item.
     FollowTarget resolve_window_target(const std::string& item_uuid) const;
@@ -381,7 +381,7 @@ private:
     // first, in KeepOnAir mode a target on air is left alone.
     FollowResult follow_item(const std::string& source_uuid, const FollowTarget& target, double fade_in_sec,
                              const audio::CueId& spared_cue);
-    std::string resolve_loop_continuation_target_locked(const std::string& item_uuid) const;
+    static std::string resolve_loop_continuation_target(const View& show, const std::string& item_uuid);
     // The innermost run listing the item completes once none of its members
     // is on air and runs its group's end behaviour; then its parent's. A
     // target started there gets fade_in_sec (negative: its own) and spares
@@ -400,35 +400,36 @@ private:
     // state and engine locks one after another, none held by the caller
     // but the transport lock.
     void refresh_decoder_hints();
-    // Copies the UI-state callback under the state mutex and calls it after.
+    // The callbacks, as set last.
+    struct Callbacks {
+        ExternalActionHandler external_action;
+        NextItemBroadcaster next_item;
+        UiStateBroadcaster ui_state;
+    };
+    std::shared_ptr<const Callbacks> callbacks() const { return callbacks_.load(std::memory_order_acquire); }
+    template <typename Set>
+    void replace_callbacks(Set&& set);
+    // Calls the UI-state callback with the event.
     void notify_ui_state(const nlohmann::json& event);
-    // Calls a callback copied under the state mutex, after counting what the
-    // calling thread's run has changed: whoever hears may read a view at once.
+    // Calls a callback after counting what the calling thread's run has
+    // changed: whoever hears may read a view at once. Never with a hold of
+    // the state mutex.
     template <typename Callback, typename... Args>
     void call_announcer(const Callback& announce, Args&&... args) {
         if (!announce) return;
-        state_mutex_.count_run_changes();
+        data_.count_run_changes();
         announce(std::forward<Args>(args)...);
     }
 
     audio::AudioEngine& engine_;
+    ShowData& data_;
     ShowDocument& document_;
     Preview& preview_;
-    StateMutex& state_mutex_;
     // One refresh_decoder_hints at a time, so that an older reading of the
-    // arm never replaces a newer one; taken before any other lock.
-    std::mutex decoder_hints_mutex_;
-    // Held by the play, trigger and stop paths, which call each other.
-    TransportMutex transport_mutex_;
-    // The arm, selection, show mode and locale (state mutex).
-    OperatorState operator_;
-    // Item uuid -> the number of its latest start (state mutex).
-    std::unordered_map<std::string, std::uint64_t> item_trigger_seqs_;
-    std::uint64_t trigger_seq_counter_ = 0;
-    // The callbacks (state mutex).
-    ExternalActionHandler external_action_handler_;
-    NextItemBroadcaster next_item_broadcaster_;
-    UiStateBroadcaster ui_state_broadcaster_;
+    // arm never replaces a newer one (decoder hints lock).
+    RankedMutex<LockRank::DecoderHints> decoder_hints_mutex_;
+    // No lock: replaced whole.
+    std::atomic<std::shared_ptr<const Callbacks>> callbacks_;
     // The playback records, group runs, fence, duck table and the 50 ms
     // tick, under the sequencer lock; it calls back through the host.
     ShowSequencer show_;

@@ -10,6 +10,7 @@
 #include "audio/engine/playback_item.h"
 #include "core/show/item_playback.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/item_place.h"
 #include "core/document/item_walk.h"
 #include "core/document/json_read.h"
@@ -59,21 +60,22 @@ bool auto_arming_off(const json& document) {
 bool ShowControl::item_on_air(const std::string& item_uuid) const {
     audio::CueId cue_id;
     {
-        ReadingHold lock(state_mutex_);
-        auto binding = document_.bindings_locked().find(item_uuid);
-        if (binding == document_.bindings_locked().end()) return false;
+        const ShowData::Reading show = data_.read();
+        auto binding = show.bindings().find(item_uuid);
+        if (binding == show.bindings().end()) return false;
         cue_id = binding->second;
     }
     const auto cue = engine_.find_cue(cue_id);
     return cue && on_air(cue->transport_state());
 }
 
-ShowControl::FollowTarget ShowControl::end_target_locked(const std::string& item_uuid, std::string& action) const {
+ShowControl::FollowTarget ShowControl::end_target(const View& show, const std::string& item_uuid,
+                                                   std::string& action) {
     FollowTarget target;
-    const EndBehaviour end = read_end_behaviour(document_.document_locked(), item_uuid);
+    const EndBehaviour end = read_end_behaviour(show.document(), item_uuid);
     action = end.action;
     if (end.action == "goto-index") {
-        if (!end.target_index.empty()) target.uuid = document_.resolve_index_path_locked(end.target_index);
+        if (!end.target_index.empty()) target.uuid = resolve_index_path(show.document(), end.target_index);
         target.mode = FollowMode::Restart;
     } else if (end.action == "goto-item") {
         target.uuid = end.target_uuid;
@@ -81,31 +83,29 @@ ShowControl::FollowTarget ShowControl::end_target_locked(const std::string& item
     } else {
         // "next", and any item without a target of its own: the armed item,
         // else the item after it.
-        target.uuid = handover_target_locked(item_uuid);
+        target.uuid = handover_target(show, item_uuid);
     }
     return target;
 }
 
 std::optional<ShowControl::FollowTarget> ShowControl::resolve_advance_target(const std::string& item_uuid) const {
-    ReadingHold lock(state_mutex_);
     std::string action;
-    FollowTarget target = end_target_locked(item_uuid, action);
+    FollowTarget target = end_target(data_.read(), item_uuid, action);
     if (action != "goto-index" && action != "goto-item" && action != "next") return std::nullopt;
     return target;
 }
 
-std::string ShowControl::handover_target_locked(const std::string& item_uuid) const {
+std::string ShowControl::handover_target(const View& show, const std::string& item_uuid) {
     // An arm of the item handing over is not where it goes: it would only
     // start itself again.
-    std::string armed = armed_item_locked();
+    std::string armed = show.armed_item();
     if (!armed.empty() && armed != item_uuid) return armed;
-    return resolve_next_item_locked(item_uuid);
+    return resolve_next_item(show, item_uuid);
 }
 
 ShowControl::FollowTarget ShowControl::resolve_window_target(const std::string& item_uuid) const {
-    ReadingHold lock(state_mutex_);
     std::string action;
-    FollowTarget target = end_target_locked(item_uuid, action);
+    FollowTarget target = end_target(data_.read(), item_uuid, action);
     // An item handing over to itself can only start over.
     if (target.uuid == item_uuid) target.mode = FollowMode::Restart;
     return target;
@@ -115,9 +115,8 @@ void ShowControl::cut_sounding_cue(const std::string& item_uuid) {
     // A start of a sounding cue would only let it play on.
     std::optional<audio::CueId> cue_id;
     {
-        ReadingHold lock(state_mutex_);
-        const auto& bindings = document_.bindings_locked();
-        if (auto binding = bindings.find(item_uuid); binding != bindings.end()) cue_id = binding->second;
+        const ShowData::Reading show = data_.read();
+        if (auto binding = show.bindings().find(item_uuid); binding != show.bindings().end()) cue_id = binding->second;
     }
     const auto cue = cue_id ? engine_.find_cue(*cue_id) : nullptr;
     if (cue && cue->transport_state() != audio::TransportState::Stopped) cue->stop_now();
@@ -164,11 +163,7 @@ void ShowControl::follow_ended_item(const SequencedItem& item) {
         return;
     }
 
-    EndBehaviour end;
-    {
-        std::lock_guard lock(state_mutex_);
-        end = read_end_behaviour(document_.document_locked(), uuid);
-    }
+    const EndBehaviour end = read_end_behaviour(data_.read().document(), uuid);
     Logger::playback("END BEHAVIOUR: item '{}' action='{}' targetUuid='{}' targetIndexLen={}", uuid, end.action,
                      end.target_uuid, end.target_index.size());
 
@@ -176,11 +171,7 @@ void ShowControl::follow_ended_item(const SequencedItem& item) {
         if (end.target_index.empty()) {
             arm_next_after_stop(uuid, false);
         } else {
-            std::string target;
-            {
-                std::lock_guard lock(state_mutex_);
-                target = document_.resolve_index_path_locked(end.target_index);
-            }
+            const std::string target = resolve_index_path(data_.read().document(), end.target_index);
             if (target.empty())
                 Logger::warn("END BEHAVIOUR goto-index: index path did not resolve to any item (item '{}')", uuid);
             else
@@ -192,11 +183,7 @@ void ShowControl::follow_ended_item(const SequencedItem& item) {
     } else if (end.action == "loop") {
         play_item(uuid, -1.0, {}, -1.0);
     } else if (end.action == "next") {
-        std::string target;
-        {
-            std::lock_guard lock(state_mutex_);
-            target = handover_target_locked(uuid);
-        }
+        const std::string target = handover_target(data_.read(), uuid);
         if (!target.empty() &&
             follow_item(uuid, FollowTarget{target, FollowMode::KeepOnAir}, -1.0, {}) == FollowResult::OnAir)
             Logger::playback("END BEHAVIOUR next: item '{}' already on air \u2014 not restarting", target);
@@ -213,12 +200,13 @@ void ShowControl::arm_next_after_stop(const std::string& item_uuid, bool manual_
     if (item_uuid.empty()) return;
     std::string target;
     {
-        std::lock_guard lock(state_mutex_);
-        if (auto_arming_off(document_.document_locked())) return;
-        if (operator_.arm_is_manual() && !armed_item_locked().empty()) return;
+        const ShowData::Reading show = data_.read();
+        const json& document = show.document();
+        if (auto_arming_off(document)) return;
+        if (show.operator_state().arm_is_manual() && !show.armed_item().empty()) return;
         audio::CueId own;
-        if (auto binding = document_.bindings_locked().find(item_uuid); binding != document_.bindings_locked().end()) own = binding->second;
-        for (const auto& [key, record] : document_.cue_model_locked()) {
+        if (auto binding = show.bindings().find(item_uuid); binding != show.bindings().end()) own = binding->second;
+        for (const auto& [key, record] : show.cue_model().cues) {
             if (key == own.str()) continue;
             const auto cue = engine_.find_cue(record.id);
             if (cue && cue->transport_state() != audio::TransportState::Stopped) return;
@@ -226,7 +214,7 @@ void ShowControl::arm_next_after_stop(const std::string& item_uuid, bool manual_
         // Cart-only items are never followed.
         const json* item = nullptr;
         std::vector<int> path;
-        walk_show_paths(document_.document_locked(), [&](const json& candidate, const std::vector<int>& at) {
+        walk_show_paths(document, [&](const json& candidate, const std::vector<int>& at) {
             if (json_string_or_empty(candidate, "uuid") != item_uuid) return true;
             item = &candidate;
             path = at;
@@ -240,10 +228,10 @@ void ShowControl::arm_next_after_stop(const std::string& item_uuid, bool manual_
         if (action != "nothing") return;
         const bool top_level = path.size() == 1;
         ++path.back();
-        target = document_.resolve_index_path_locked(path);
+        target = resolve_index_path(document, path);
         // Only the show's last item wraps to the top: after a group's last
         // child the group's own end decides what follows.
-        if (target.empty() && !manual_stop && top_level) target = document_.first_playable_item_uuid_locked();
+        if (target.empty() && !manual_stop && top_level) target = first_playable_item_uuid(document);
     }
     if (!target.empty()) set_next_item_override(target, false);
 }
@@ -251,14 +239,14 @@ void ShowControl::arm_next_after_stop(const std::string& item_uuid, bool manual_
 void ShowControl::arm_first_item_on_open() {
     std::string target;
     {
-        std::lock_guard lock(state_mutex_);
-        if (auto_arming_off(document_.document_locked())) return;
-        if (!armed_item_locked().empty()) return;
-        for (const auto& [key, record] : document_.cue_model_locked()) {
+        const ShowData::Reading show = data_.read();
+        if (auto_arming_off(show.document())) return;
+        if (!show.armed_item().empty()) return;
+        for (const auto& [key, record] : show.cue_model().cues) {
             const auto cue = engine_.find_cue(record.id);
             if (cue && cue->transport_state() != audio::TransportState::Stopped) return;
         }
-        target = document_.first_playable_item_uuid_locked();
+        target = first_playable_item_uuid(show.document());
     }
     if (!target.empty()) set_next_item_override(target, false);
 }
@@ -266,27 +254,23 @@ void ShowControl::arm_first_item_on_open() {
 // ---------------------------------------------------------------------------
 // Cue-to-continue
 
-std::string ShowControl::resolve_loop_continuation_target_locked(const std::string& item_uuid) const {
-    const ItemPlace place = find_item_place(document_.document_locked(), item_uuid);
+std::string ShowControl::resolve_loop_continuation_target(const View& show, const std::string& item_uuid) {
+    const ItemPlace place = find_item_place(show.document(), item_uuid);
     if (!place) return {};
     if (auto behaviour = place.item->find("endBehavior"); behaviour != place.item->end() && behaviour->is_object()) {
         const std::string& target = keyed_string(*behaviour, "targetUuid");
         if (!target.empty()) return target;
         if (auto index = behaviour->find("targetIndex"); index != behaviour->end() && index->is_array())
-            return document_.resolve_index_path_locked(index_path_of(*index));
+            return resolve_index_path(show.document(), index_path_of(*index));
     }
     // The element after it in its group, or in the show's top level.
     return place.in_show ? follower_uuid(place) : std::string();
 }
 
 bool ShowControl::cue_to_continue(const std::string& item_uuid) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     if (item_uuid.empty()) return false;
-    std::string target;
-    {
-        std::lock_guard lock(state_mutex_);
-        target = resolve_loop_continuation_target_locked(item_uuid);
-    }
+    const std::string target = resolve_loop_continuation_target(data_.read(), item_uuid);
     const auto loops_on = [](const SequencedItem& r) { return r.end_action == "loop" && !r.continue_pending; };
     const std::optional<SequencedItem> found = show_.find(item_uuid);
     if (!found || !loops_on(*found)) return false;
@@ -309,7 +293,7 @@ bool ShowControl::cue_to_continue(const std::string& item_uuid) {
         });
     if (!cued) return false;
     // The pass now playing is the last; its natural end goes on to the target.
-    cue->set_loop(false, 0.0);
+    set_cue_range(*cue, CueRange{.loop = false}, CueRangePart::Loop);
     Logger::playback("CUE TO CONTINUE: item '{}' target='{}'", item_uuid, target);
     return true;
 }
@@ -334,8 +318,7 @@ void ShowControl::complete_group_runs_for_item(const std::string& item_uuid, dou
             mode = FollowMode::Restart;
             if (!run.end_target_index.empty()) {
                 const std::vector<int> path(run.end_target_index.begin(), run.end_target_index.end());
-                std::lock_guard lock(state_mutex_);
-                target = document_.resolve_index_path_locked(path);
+                target = resolve_index_path(data_.read().document(), path);
             }
         } else if (run.end_action == "goto-item") {
             mode = FollowMode::Restart;
@@ -343,10 +326,10 @@ void ShowControl::complete_group_runs_for_item(const std::string& item_uuid, dou
         } else if (run.end_action == "next") {
             // Only the operator's arm: an automatic one was made by a member's
             // end (the member after it), which is not what follows the group.
-            std::lock_guard lock(state_mutex_);
-            if (operator_.arm_is_manual()) target = armed_item_locked();
+            const ShowData::Reading show = data_.read();
+            if (show.operator_state().arm_is_manual()) target = show.armed_item();
             if (target.empty()) {
-                const ItemPlace place = find_item_place(document_.document_locked(), run.group_uuid);
+                const ItemPlace place = find_item_place(show.document(), run.group_uuid);
                 if (place && place.in_show) target = follower_uuid(place);
             }
         }

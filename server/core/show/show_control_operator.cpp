@@ -1,8 +1,7 @@
 // Operator state: the armed next item, the selection, show mode and the UI
-// locale, kept by OperatorState under the state mutex beside the document
-// its arm must name (the mutex is the document's, reached through
-// ShowDocument). Each setter decides there, copies its callback there
-// and announces the change after releasing the mutex.
+// locale, kept in ShowData beside the document its arm must name. Each
+// setter decides in one hold of the state mutex and announces the change
+// after letting it go.
 #include "audio/engine/audio_engine.h"
 #include "core/operator_events.h"
 #include "core/show/show_control.h"
@@ -14,25 +13,16 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------
 // The armed next item
 
-std::string ShowControl::next_item_override() const {
-    ReadingHold lock(state_mutex_);
-    return operator_.arm();
-}
-
-std::string ShowControl::armed_item_locked() const {
-    return operator_.armed([this](const std::string& uuid) { return document_.item_exists_locked(uuid); });
-}
+std::string ShowControl::next_item_override() const { return data_.read().operator_state().arm(); }
 
 void ShowControl::disarm_if_gone() {
-    NextItemBroadcaster announce;
     {
-        std::lock_guard lock(state_mutex_);
-        if (!operator_.disarm_if_gone([this](const std::string& uuid) { return document_.item_exists_locked(uuid); }))
+        ShowData::Writing show = data_.write();
+        if (!show.operator_state().disarm_if_gone([&](const std::string& uuid) { return show.item_exists(uuid); }))
             return;
-        announce = next_item_broadcaster_;
     }
     refresh_decoder_hints();
-    call_announcer(announce, std::string());
+    call_announcer(callbacks()->next_item, std::string());
 }
 
 void ShowControl::refresh_decoder_hints() {
@@ -48,152 +38,100 @@ void ShowControl::refresh_decoder_hints() {
     }
     std::vector<audio::CueId> cues;
     {
-        ReadingHold lock(state_mutex_);
-        next.push_back(armed_item_locked());
+        const ShowData::Reading show = data_.read();
+        next.push_back(show.armed_item());
         for (const std::string& uuid : next)
-            if (auto binding = document_.bindings_locked().find(uuid); binding != document_.bindings_locked().end()) cues.push_back(binding->second);
+            if (auto binding = show.bindings().find(uuid); binding != show.bindings().end())
+                cues.push_back(binding->second);
     }
     engine_.set_decoder_hints(cues);
 }
 
-ShowControl::OperatorReset ShowControl::reset_operator_locked() {
-    OperatorReset before{!operator_.arm().empty(), !operator_.selection().empty()};
-    operator_.disarm();
-    operator_.clear_selection();
-    item_trigger_seqs_.clear();
-    return before;
-}
-
-void ShowControl::announce_fresh_operator_state(const OperatorReset& before) {
-    NextItemBroadcaster arm_announce;
-    UiStateBroadcaster selection_announce;
+void ShowControl::announce_fresh_operator_state(const ShowData::OperatorReset& before) {
+    bool announce_arm = false;
+    bool announce_selection = false;
     {
-        std::lock_guard lock(state_mutex_);
-        if (before.was_armed && operator_.arm().empty()) arm_announce = next_item_broadcaster_;
-        if (before.was_selected && operator_.selection().empty()) selection_announce = ui_state_broadcaster_;
+        const ShowData::Reading show = data_.read();
+        announce_arm = before.was_armed && show.operator_state().arm().empty();
+        announce_selection = before.was_selected && show.operator_state().selection().empty();
     }
     refresh_decoder_hints();
-    call_announcer(arm_announce, std::string());
-    call_announcer(selection_announce, events::selection_changed(std::string()));
+    const std::shared_ptr<const Callbacks> announce = callbacks();
+    if (announce_arm) call_announcer(announce->next_item, std::string());
+    if (announce_selection) call_announcer(announce->ui_state, events::selection_changed(std::string()));
 }
 
 bool ShowControl::set_next_item_override(const std::string& item_uuid, bool manual) {
-    NextItemBroadcaster announce;
     {
-        std::lock_guard lock(state_mutex_);
-        const auto change = operator_.set_arm(item_uuid, manual,
-                                              [this](const std::string& uuid) { return document_.item_exists_locked(uuid); });
+        ShowData::Writing show = data_.write();
+        const auto change = show.operator_state().set_arm(
+            item_uuid, manual, [&](const std::string& uuid) { return show.item_exists(uuid); });
         if (change == OperatorState::Change::Refused) return false;
         if (change == OperatorState::Change::Unchanged) return true;
-        announce = next_item_broadcaster_;
     }
     refresh_decoder_hints();
-    call_announcer(announce, item_uuid);
+    call_announcer(callbacks()->next_item, item_uuid);
     return true;
 }
 
 bool ShowControl::clear_next_item_if(const std::string& item_uuid, bool only_automatic) {
-    NextItemBroadcaster announce;
-    {
-        std::lock_guard lock(state_mutex_);
-        if (!operator_.disarm_if(item_uuid, only_automatic)) return false;
-        announce = next_item_broadcaster_;
-    }
+    if (!data_.write().operator_state().disarm_if(item_uuid, only_automatic)) return false;
     refresh_decoder_hints();
-    call_announcer(announce, std::string());
+    call_announcer(callbacks()->next_item, std::string());
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Selection
 
-std::string ShowControl::selected_item_uuid() const {
-    ReadingHold lock(state_mutex_);
-    return operator_.selection();
-}
+std::string ShowControl::selected_item_uuid() const { return data_.read().operator_state().selection(); }
 
 ShowControl::SelectionChange ShowControl::set_selected_item(const std::string& item_uuid) {
-    UiStateBroadcaster announce;
-    {
-        std::lock_guard lock(state_mutex_);
-        const SelectionChange change = operator_.select(item_uuid);
-        if (change != SelectionChange::Changed) return change;
-        announce = ui_state_broadcaster_;
-    }
-    call_announcer(announce, events::selection_changed(item_uuid));
+    const SelectionChange change = data_.write().operator_state().select(item_uuid);
+    if (change != SelectionChange::Changed) return change;
+    call_announcer(callbacks()->ui_state, events::selection_changed(item_uuid));
     return SelectionChange::Changed;
 }
 
 std::string ShowControl::step_selection(std::int32_t delta, const std::vector<std::string>& anchors) {
     std::string result;
-    UiStateBroadcaster announce;
     {
-        std::lock_guard lock(state_mutex_);
-        const std::vector<std::string> list = document_.flat_item_uuids_locked();
+        ShowData::Writing show = data_.write();
+        const std::vector<std::string> list = flat_item_uuids(show.document());
         if (list.empty()) return {};
-        result = operator_.stepped_selection(delta, anchors, list);
-        if (!operator_.store_selection(result)) return result;
-        announce = ui_state_broadcaster_;
+        result = show.operator_state().stepped_selection(delta, anchors, list);
+        if (!show.operator_state().store_selection(result)) return result;
     }
-    call_announcer(announce, events::selection_changed(result));
+    call_announcer(callbacks()->ui_state, events::selection_changed(result));
     return result;
 }
 
 // ---------------------------------------------------------------------------
 // Show mode and locale
 
-bool ShowControl::show_mode() const {
-    ReadingHold lock(state_mutex_);
-    return operator_.show_mode();
-}
+bool ShowControl::show_mode() const { return data_.read().operator_state().show_mode(); }
 
 void ShowControl::set_show_mode(bool enabled) {
-    UiStateBroadcaster announce;
-    {
-        std::lock_guard lock(state_mutex_);
-        if (!operator_.set_show_mode(enabled)) return;
-        announce = ui_state_broadcaster_;
-    }
-    call_announcer(announce, events::show_mode_changed(enabled));
+    if (!data_.write().operator_state().set_show_mode(enabled)) return;
+    call_announcer(callbacks()->ui_state, events::show_mode_changed(enabled));
 }
 
 bool ShowControl::toggle_show_mode() {
-    UiStateBroadcaster announce;
-    bool enabled = false;
-    {
-        std::lock_guard lock(state_mutex_);
-        enabled = operator_.toggle_show_mode();
-        announce = ui_state_broadcaster_;
-    }
-    call_announcer(announce, events::show_mode_changed(enabled));
+    const bool enabled = data_.write().operator_state().toggle_show_mode();
+    call_announcer(callbacks()->ui_state, events::show_mode_changed(enabled));
     return enabled;
 }
 
-std::string ShowControl::ui_locale() const {
-    ReadingHold lock(state_mutex_);
-    return operator_.locale();
-}
+std::string ShowControl::ui_locale() const { return data_.read().operator_state().locale(); }
 
 bool ShowControl::set_ui_locale(const std::string& locale) {
-    UiStateBroadcaster announce;
-    {
-        std::lock_guard lock(state_mutex_);
-        const auto change = operator_.set_locale(locale);
-        if (change == OperatorState::Change::Refused) return false;
-        if (change == OperatorState::Change::Unchanged) return true;
-        announce = ui_state_broadcaster_;
-    }
-    call_announcer(announce, events::locale_changed(locale));
+    const auto change = data_.write().operator_state().set_locale(locale);
+    if (change == OperatorState::Change::Refused) return false;
+    if (change == OperatorState::Change::Unchanged) return true;
+    call_announcer(callbacks()->ui_state, events::locale_changed(locale));
     return true;
 }
 
-void ShowControl::notify_ui_state(const json& event) {
-    UiStateBroadcaster announce;
-    {
-        std::lock_guard lock(state_mutex_);
-        announce = ui_state_broadcaster_;
-    }
-    call_announcer(announce, event);
-}
+void ShowControl::notify_ui_state(const json& event) { call_announcer(callbacks()->ui_state, event); }
 
 }  // namespace tavrosen::core

@@ -15,10 +15,12 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/client_document.h"
+#include "core/document/cue_range.h"
 #include "core/document/item_place.h"
 #include "core/document/item_walk.h"
 #include "core/show/item_playback.h"
 #include "core/document/json_read.h"
+#include "core/document/log_origin.h"
 #include "core/operator_events.h"
 #include "core/show/play_guards.h"
 #include "core/show/show_control.h"
@@ -117,20 +119,20 @@ struct StartReading {
     std::vector<audio::CueId> others;
 };
 
-std::optional<StartReading> read_start(const ShowDocument& document, StateMutex& state_mutex,
-                                       const std::string& uuid) {
+std::optional<StartReading> read_start(const ShowData& data, const std::string& uuid) {
     StartReading r;
-    ReadingHold lock(state_mutex);
-    auto binding = document.bindings_locked().find(uuid);
-    if (binding == document.bindings_locked().end()) return std::nullopt;
+    const ShowData::Reading show = data.read();
+    auto binding = show.bindings().find(uuid);
+    if (binding == show.bindings().end()) return std::nullopt;
     r.cue_id = binding->second;
-    if (const ItemPlace place = find_item_place(document.document_locked(), uuid)) {
+    if (const ItemPlace place = find_item_place(show.document(), uuid)) {
         r.props = read_item_playback(*place.item);
         r.in_show = place.in_show;
         if (r.props.start.action == "play-next" && place.in_show) r.play_next_target = follower_uuid(place);
     }
-    r.others.reserve(document.cue_model_locked().size());
-    for (const auto& [key, record] : document.cue_model_locked())
+    const CueMetaMap& cues = show.cue_model().cues;
+    r.others.reserve(cues.size());
+    for (const auto& [key, record] : cues)
         if (key != r.cue_id.str()) r.others.emplace_back(key);
     return r;
 }
@@ -215,7 +217,7 @@ bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, co
     }
     bool started = false;
     {
-        std::lock_guard transport(transport_mutex_);
+        std::lock_guard transport(data_.transport());
         if (!document_.item_ready_to_play(item_uuid)) return false;
         try {
             const std::vector<std::string>& chain = detail::start_chain();
@@ -226,7 +228,7 @@ bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, co
             detail::StartChainEntry entry(item_uuid);
             started = start_item(item_uuid, fade_in_sec, spared_cue, start_sec);
         } catch (const std::exception& e) {
-            Logger::error("ProjectState::play_item('{}') failed: {}", item_uuid, e.what());
+            Logger::error("{}::play_item('{}') failed: {}", kShowLogOrigin, item_uuid, e.what());
             return false;
         }
     }
@@ -239,7 +241,7 @@ bool ShowControl::prepare_start(const std::string& uuid, double start_sec, audio
     if (!document_.item_ready_to_play(uuid)) return true;
     std::optional<StartReading> reading;
     try {
-        reading = read_start(document_, state_mutex_, uuid);
+        reading = read_start(data_, uuid);
     } catch (const std::exception&) {
         return true;
     }
@@ -251,13 +253,14 @@ bool ShowControl::prepare_start(const std::string& uuid, double start_sec, audio
     const ItemPlayback& props = reading->props;
     double duration_sec = 0.0;
     {
-        ReadingHold lock(state_mutex_);
-        if (auto record = document_.cue_model_locked().find(cue_id.str()); record != document_.cue_model_locked().end())
-            duration_sec = record->second.duration_sec;
+        const ShowData::Reading show = data_.read();
+        const CueMetaMap& cues = show.cue_model().cues;
+        if (auto record = cues.find(cue_id.str()); record != cues.end()) duration_sec = record->second.duration_sec;
     }
     // As the start sets them (it finds them set, and its head read).
-    cue->set_out_point_seconds(std::max(props.out_point, 0.0));
-    cue->set_loop(props.end.action == "loop", props.in_point);
+    set_cue_range(*cue, CueRange{.out_point = std::max(props.out_point, 0.0),
+                                 .loop = props.end.action == "loop",
+                                 .loop_start = props.in_point});
     if (cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec))) return true;
     const audio::Result failure = cue->last_open_failure();
     if (failure == audio::Result::Success) return true;  // not loaded: the start refuses it
@@ -282,7 +285,7 @@ bool ShowControl::confirm_start(const audio::CueId& cue_id) {
 bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const audio::CueId& spared,
                               double start_sec) {
     // A mistyped property raises here, before anything has changed.
-    std::optional<StartReading> reading = read_start(document_, state_mutex_, uuid);
+    std::optional<StartReading> reading = read_start(data_, uuid);
     if (!reading) return false;
     const audio::CueId cue_id = reading->cue_id;
     ItemPlayback& props = reading->props;
@@ -309,16 +312,14 @@ bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const 
 
     double duration_sec = 0.0;
     {
-        ReadingHold lock(state_mutex_);
-        if (auto record = document_.cue_model_locked().find(cue_id.str()); record != document_.cue_model_locked().end()) duration_sec = record->second.duration_sec;
+        const ShowData::Reading show = data_.read();
+        const CueMetaMap& cues = show.cue_model().cues;
+        if (auto record = cues.find(cue_id.str()); record != cues.end()) duration_sec = record->second.duration_sec;
     }
     const bool started_over = play_started_cue(uuid, cue_id, props, running.has_value(), fade_in_sec,
                                                start_position(start_sec, props, duration_sec));
 
-    {
-        std::lock_guard lock(state_mutex_);
-        item_trigger_seqs_[uuid] = ++trigger_seq_counter_;
-    }
+    data_.write().start_numbers().count_start(uuid);
 
     if (running && started_over) {
         // It ended just now, so this start begins it again after all: a new
@@ -377,11 +378,7 @@ void ShowControl::route_started_cue(const audio::CueId& cue_id, const ItemPlayba
         if (!mixer.empty()) document_.route_cue_to_mixer(cue_id, mixer);
         else engine_.ensure_default_routing();
     } else {
-        std::string device;
-        {
-            ReadingHold lock(state_mutex_);
-            device = settings_string(document_.document_locked(), "defaultOutputDevice");
-        }
+        const std::string device = settings_string(data_.read().document(), "defaultOutputDevice");
         const audio::MixerChannelId mixer =
             device.empty() ? audio::MixerChannelId() : document_.ensure_keyed_device_routing(device, device, std::nullopt);
         if (!mixer.empty()) document_.route_cue_to_mixer(cue_id, mixer);
@@ -403,10 +400,9 @@ bool ShowControl::play_started_cue(const std::string& uuid, const audio::CueId& 
     // A cue that plays on keeps its out point and loop: an edit has set
     // them already (or cue-to-continue released the loop), and setting
     // them again would cost it what it has read ahead.
-    if (started_over) {
-        cue->set_out_point_seconds(std::max(props.out_point, 0.0));
-        cue->set_loop(loop, props.in_point);
-    }
+    if (started_over)
+        set_cue_range(*cue,
+                      CueRange{.out_point = std::max(props.out_point, 0.0), .loop = loop, .loop_start = props.in_point});
     show_.settle_held_ducks(&cue_id);
     // Under the transport lock: never waits for the file (a start that may
     // wait primed it before taking the lock).
@@ -433,9 +429,9 @@ void ShowControl::use_up_arm(const std::string& uuid, bool one_shot, bool in_sho
     std::string armed;
     bool manual = false;
     {
-        ReadingHold lock(state_mutex_);
-        armed = operator_.arm();
-        manual = operator_.arm_is_manual();
+        const ShowData::Reading show = data_.read();
+        armed = show.operator_state().arm();
+        manual = show.operator_state().arm_is_manual();
     }
     if (armed == uuid) clear_next_item_if(armed, false);
     else if (!armed.empty() && !manual && !one_shot && in_show) clear_next_item_if(armed, true);
@@ -445,10 +441,7 @@ void ShowControl::run_start_behaviour(const std::string& uuid, const audio::CueI
                                       const ItemBehaviour& start, const std::string& play_next_target) {
     std::string target;
     if (start.action == "play-index") {
-        if (!start.target_index.empty()) {
-            ReadingHold lock(state_mutex_);
-            target = document_.resolve_index_path_locked(start.target_index);
-        }
+        if (!start.target_index.empty()) target = resolve_index_path(data_.read().document(), start.target_index);
     } else if (start.action == "play-next") {
         target = play_next_target;
     } else if (start.action == "play-item") {
@@ -463,10 +456,12 @@ void ShowControl::run_start_behaviour(const std::string& uuid, const audio::CueI
     }
 }
 
-void ShowControl::stop_cue(const audio::CueId& cue_id) {
-    std::lock_guard transport(transport_mutex_);
+bool ShowControl::stop_cue(const audio::CueId& cue_id) {
+    std::lock_guard transport(data_.transport());
+    if (!engine_.find_cue(cue_id)) return false;
     engine_.stop(cue_id);
     drop_playback_of_cues({cue_id});
+    return true;
 }
 
 template <typename Drive>
@@ -495,6 +490,32 @@ bool ShowControl::play_cue(const audio::CueId& cue_id) {
     return true;
 }
 
+ShowControl::PauseToggle ShowControl::pause_toggle() {
+    std::vector<audio::CueId> bound;
+    {
+        const ShowData::Reading show = data_.read();
+        bound.reserve(show.bindings().size());
+        for (const auto& [uuid, cue_id] : show.bindings()) bound.push_back(cue_id);
+    }
+    std::vector<std::shared_ptr<audio::PlaybackItem>> paused, active;
+    for (const audio::CueId& cue_id : bound) {
+        std::shared_ptr<audio::PlaybackItem> cue = engine_.find_cue(cue_id);
+        if (!cue) continue;
+        const audio::TransportState state = cue->transport_state();
+        if (state == audio::TransportState::Stopped) continue;
+        (state == audio::TransportState::Paused ? paused : active).push_back(std::move(cue));
+    }
+    // One toggle never does both.
+    PauseToggle toggle;
+    toggle.resumed = !paused.empty();
+    for (const auto& cue : toggle.resumed ? paused : active) {
+        if (toggle.resumed) cue->resume();
+        else cue->pause();
+    }
+    toggle.items = toggle.resumed ? paused.size() : active.size();
+    return toggle;
+}
+
 void ShowControl::drop_playback_of_cues(const std::vector<audio::CueId>& cue_ids) {
     if (cue_ids.empty()) return;
     const std::vector<SequencedItem> dropped = show_.drop_cues(cue_ids);
@@ -507,14 +528,7 @@ void ShowControl::drop_item_playback(const std::string& item_uuid) {
 }
 
 std::optional<std::uint64_t> ShowControl::item_trigger_seq(const std::string& item_uuid) const {
-    ReadingHold lock(state_mutex_);
-    return item_trigger_seq_locked(item_uuid);
-}
-
-std::optional<std::uint64_t> ShowControl::item_trigger_seq_locked(const std::string& item_uuid) const {
-    auto it = item_trigger_seqs_.find(item_uuid);
-    if (it == item_trigger_seqs_.end()) return std::nullopt;
-    return it->second;
+    return data_.read().start_numbers().of(item_uuid);
 }
 
 void ShowControl::report_sequence_target_invalid(std::string_view message, const std::string& item_uuid,
@@ -528,16 +542,16 @@ void ShowControl::report_sequence_target_invalid(std::string_view message, const
 std::string ShowControl::go() {
     // One run from the arm to its clearing: the views copy the project once
     // for the whole GO, not between its holds.
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     std::string armed;
     std::vector<std::pair<std::string, audio::CueId>> bound;
     std::unordered_map<std::string, std::uint64_t> seqs;
     {
-        ReadingHold lock(state_mutex_);
-        armed = armed_item_locked();
+        const ShowData::Reading show = data_.read();
+        armed = show.armed_item();
         if (armed.empty()) {
-            bound.assign(document_.bindings_locked().begin(), document_.bindings_locked().end());
-            seqs = item_trigger_seqs_;
+            bound.assign(show.bindings().begin(), show.bindings().end());
+            seqs = show.start_numbers().all();
         }
     }
     std::string target = armed;
@@ -551,8 +565,7 @@ std::string ShowControl::go() {
         }
         if (on_air.empty()) return {};
         // As the state summary announces "next".
-        ReadingHold lock(state_mutex_);
-        target = follower_of_items_on_air_locked(std::move(on_air));
+        target = follower_of_items_on_air(data_.read(), std::move(on_air));
     }
     if (target.empty()) return {};
     if (!trigger_item_keeping_runs(target, -1.0, {}, false, {})) return {};
@@ -569,14 +582,14 @@ bool ShowControl::trigger_item(const std::string& item_uuid, double fade_in_sec,
 bool ShowControl::trigger_item_keeping_runs(const std::string& uuid, double fade_in_sec,
                                              const audio::CueId& spared, bool consume_arm,
                                              const std::vector<std::uint64_t>& keep_run_ids) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     try {
         // Children started by a group dispatch keep the runs they belong to.
         if (detail::group_dispatch_depth() == 0) cancel_group_runs_for_item(uuid, keep_run_ids);
         TriggerTarget target;
         {
-            ReadingHold lock(state_mutex_);
-            const ItemPlace place = find_item_place(document_.document_locked(), uuid);
+            const ShowData::Reading show = data_.read();
+            const ItemPlace place = find_item_place(show.document(), uuid);
             if (!place) return false;
             target = read_trigger_target(*place.item);
         }
@@ -611,20 +624,20 @@ bool ShowControl::trigger_item_keeping_runs(const std::string& uuid, double fade
         if (consume_arm) clear_next_item_if(uuid, false);
         return true;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::trigger_item('{}') failed: {}", uuid, e.what());
+        Logger::error("{}::trigger_item('{}') failed: {}", kShowLogOrigin, uuid, e.what());
         return false;
     }
 }
 
 bool ShowControl::resume_item(const std::string& uuid, std::optional<double> position_sec, bool paused) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     try {
         // The groups the item stands in, outermost first.
         std::vector<GroupRun> runs;
         {
-            ReadingHold lock(state_mutex_);
+            const ShowData::Reading show = data_.read();
             std::vector<const json*> groups;
-            const json& document = document_.document_locked();
+            const json& document = show.document();
             if (document.is_object())
                 if (auto items = document.find("items"); items != document.end()) {
                     walk_item_arrays(*items, [&](const json& element, const std::vector<ItemFrame<const json>>& frames) {
@@ -658,14 +671,14 @@ bool ShowControl::resume_item(const std::string& uuid, std::optional<double> pos
         for (GroupRun& run : runs) show_.start_group_run(std::move(run));
         return true;
     } catch (const std::exception& e) {
-        Logger::error("ProjectState::resume_item('{}') failed: {}", uuid, e.what());
+        Logger::error("ShowControl::resume_item('{}') failed: {}", uuid, e.what());
         return false;
     }
 }
 
 bool ShowControl::trigger_sequence_item(const std::string& source_uuid, const std::string& target_uuid,
                                          double fade_in_sec, const audio::CueId& spared_cue) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     if (sequence_step(source_uuid, target_uuid, fade_in_sec, spared_cue)) return true;
     Logger::warn("SEQUENCE: target '{}' of item '{}' did not start", target_uuid, source_uuid);
     report_sequence_target_invalid(events::kSequenceTargetUnavailable, source_uuid, target_uuid);
@@ -675,19 +688,19 @@ bool ShowControl::trigger_sequence_item(const std::string& source_uuid, const st
 bool ShowControl::sequence_step(const std::string& source_uuid, const std::string& target_uuid, double fade_in_sec,
                                  const audio::CueId& spared_cue) {
     if (target_uuid.empty()) return false;
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     const std::vector<std::uint64_t> keep = prepare_group_sequence_transition(source_uuid, target_uuid);
     return trigger_item_keeping_runs(target_uuid, fade_in_sec, spared_cue, true, keep);
 }
 
-std::string ShowControl::follower_of_items_on_air_locked(
-    std::vector<std::pair<std::uint64_t, std::string>> on_air) const {
+std::string ShowControl::follower_of_items_on_air(const View& show,
+                                                  std::vector<std::pair<std::uint64_t, std::string>> on_air) {
     // The newest first: what GO goes on from is what the operator started
     // last. A follower already on air (it was GO'd to while the one before
     // it fades out) is not started again.
     std::stable_sort(on_air.begin(), on_air.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [seq, uuid] : on_air) {
-        std::string follower = resolve_next_item_locked(uuid);
+        std::string follower = resolve_next_item(show, uuid);
         if (follower.empty()) continue;
         const bool follower_on_air =
             std::any_of(on_air.begin(), on_air.end(), [&](const auto& entry) { return entry.second == follower; });
@@ -696,8 +709,8 @@ std::string ShowControl::follower_of_items_on_air_locked(
     return {};
 }
 
-std::string ShowControl::resolve_next_item_locked(const std::string& item_uuid) const {
-    const ItemPlace place = find_item_place(document_.document_locked(), item_uuid);
+std::string ShowControl::resolve_next_item(const View& show, const std::string& item_uuid) {
+    const ItemPlace place = find_item_place(show.document(), item_uuid);
     if (!place) return {};
     auto behaviour = place.item->find("endBehavior");
     if (behaviour == place.item->end() || !behaviour->is_object()) return {};

@@ -21,12 +21,12 @@ using nlohmann::json;
 using ActionKind = ShowSequencer::ActionKind;
 
 void ShowControl::settle_show_ducks() {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     show_.settle_held_ducks(nullptr);
 }
 
 void ShowControl::run_show_action(const ShowSequencer::PendingAction& pending) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     const SequencedItem& item = pending.item;
     // Started again, stopped or cleared since the scan: stale.
     if (!show_.admit(pending)) {
@@ -123,7 +123,7 @@ bool ShowControl::advance_early(const SequencedItem& item) {
 
 void ShowControl::execute_custom_action(const json& action) {
     if (!action.is_object()) return;
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     const std::string type = keyed_string(action, "type");
     if (type == "stop-all") {
         // What stop all does, each cue with its own fade-out: nothing it
@@ -137,26 +137,18 @@ void ShowControl::execute_custom_action(const json& action) {
     } else if (type == "play-index") {
         std::vector<int> path;
         if (auto index = action.find("index"); index != action.end() && index->is_array()) path = index_path_of(*index);
-        std::string target;
-        {
-            std::lock_guard lock(state_mutex_);
-            target = document_.resolve_index_path_locked(path);
-        }
+        const std::string target = resolve_index_path(data_.read().document(), path);
         if (!target.empty()) trigger_item_keeping_runs(target, -1.0, {}, true, {});
     } else if (type == "http-request") {
         // The clients make the request; the server sends nothing itself,
         // and the object (it may carry credentials) is never logged.
-        ExternalActionHandler handler;
-        {
-            std::lock_guard lock(state_mutex_);
-            handler = external_action_handler_;
-        }
+        const ExternalActionHandler handler = callbacks()->external_action;
         if (!handler) {
             Logger::warn("custom action http-request: no handler installed");
             return;
         }
         try {
-            state_mutex_.count_run_changes();
+            data_.count_run_changes();
             handler(action);
         } catch (...) {
             Logger::debug("custom action http-request: the handler failed");

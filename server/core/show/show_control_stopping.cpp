@@ -45,13 +45,13 @@ long long stop_all_fade_setting(const json& document) {
 }  // namespace
 
 bool ShowControl::stop_item(const std::string& item_uuid) {
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     cancel_group_runs_for_item(item_uuid, {});
     audio::CueId cue_id;
     {
-        std::lock_guard lock(state_mutex_);
-        auto binding = document_.bindings_locked().find(item_uuid);
-        if (binding == document_.bindings_locked().end()) return false;
+        const ShowData::Reading show = data_.read();
+        auto binding = show.bindings().find(item_uuid);
+        if (binding == show.bindings().end()) return false;
         cue_id = binding->second;
     }
     std::optional<SequencedItem> record;
@@ -72,13 +72,12 @@ void ShowControl::stop_all_cues(std::optional<long long> fade_ms) {
     // below and publishes its cue when it is done, as if it came after.
     preview_.stop_published();
 
-    std::lock_guard transport(transport_mutex_);
+    std::lock_guard transport(data_.transport());
     long long fade = 0;
     if (fade_ms) {
         fade = *fade_ms;
     } else {
-        std::lock_guard lock(state_mutex_);
-        fade = stop_all_fade_setting(document_.document_locked());
+        fade = stop_all_fade_setting(data_.read().document());
     }
     if (fade < 1) fade = 0;
     const std::size_t stopped = stop_show(static_cast<std::int64_t>(fade));

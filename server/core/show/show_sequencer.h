@@ -29,10 +29,10 @@ namespace tavrosen::core {
 // the thread that scans the records every 50 ms and hands what is due to
 // its host.
 //
-// Locks: all of it lives under the sequencer lock, taken alone or under the
-// host's transport (and document) lock, never with the mirror, routing,
-// state or loader lock. The scan reads the engine's cues under it; cue
-// levels are set after it is released. Each call takes it once or twice.
+// Locks: all of it lives under the sequencer lock, which takes no other
+// (its place in the order is core/ranked_mutex.h's). The scan reads the
+// engine's cues under it; cue levels are set after it is released. Each
+// call takes it once or twice.
 //
 // Threads: the sequencer thread runs tick() (a test may stop it and call
 // tick itself); the host's actions run on that thread, each under the

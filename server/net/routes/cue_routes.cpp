@@ -116,14 +116,9 @@ Reply remove_cue(ControlServer& server, const Request& request) {
 
 Reply play_or_stop(ControlServer& server, const Request& request, bool play) {
     const audio::CueId id = path_cue_id(request);
-    if (!server.engine().find_cue(id)) return json_err(404, "not found");
-    if (play) {
-        server.project().play_cue(id);
-    } else {
-        // Through the project state: a cue bound to an item also drops that
-        // item's record and ducks, so nothing plays on ducked behind it.
-        server.project().stop_cue(id);
-    }
+    // Through the project state: a stop of a cue bound to an item also
+    // drops that item's record and ducks, so nothing plays on ducked behind it.
+    if (!(play ? server.project().play_cue(id) : server.project().stop_cue(id))) return json_err(404, "not found");
     return json_ok_true();
 }
 

@@ -77,13 +77,6 @@ std::optional<int> index_token(std::string_view token) {
     return static_cast<int>(value);
 }
 
-// The item's cue while the engine holds it loaded; none otherwise.
-std::optional<audio::CueId> loaded_cue_id(ControlServer& server, const std::string& uuid) {
-    const std::optional<audio::CueId> cue_id = server.project().item_to_cue_id(uuid);
-    if (!cue_id || !server.engine().find_cue(*cue_id)) return std::nullopt;
-    return cue_id;
-}
-
 // ------------------------------------------------------------ editing
 
 Reply add_route(ControlServer& server, const Request& request, const json& body) {
@@ -267,15 +260,13 @@ Reply stop_route(ControlServer& server, const Request& request) {
 Reply pause_or_resume_route(ControlServer& server, const Request& request, bool pause) {
     const std::string& uuid = request.string_param(0);
     api_request_line(server, request, "POST /api/project/items/{}/{}", uuid, pause ? "pause" : "resume");
-    const std::optional<audio::CueId> cue_id = loaded_cue_id(server, uuid);
-    if (!cue_id) return json_err(404, "item not loaded into engine");
-    Logger::playback("{}: {}", pause ? "PAUSE" : "RESUME", item_playback_info(uuid, server.project()));
-    // Only a playing (or fading-in) cue pauses, only a paused one resumes.
-    if (pause) {
-        server.project().pause_cue(*cue_id);
-    } else {
-        server.project().resume_cue(*cue_id);
-    }
+    core::ProjectState& project = server.project();
+    const std::optional<audio::CueId> cue_id = project.item_to_cue_id(uuid);
+    // Only a playing (or fading-in) cue pauses, only a paused one resumes;
+    // either way the request is done when the engine holds the cue.
+    if (!cue_id || !(pause ? project.pause_cue(*cue_id) : project.resume_cue(*cue_id)))
+        return json_err(404, "item not loaded into engine");
+    Logger::playback("{}: {}", pause ? "PAUSE" : "RESUME", item_playback_info(uuid, project));
     return json_ok({{"ok", true}});
 }
 

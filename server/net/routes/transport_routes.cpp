@@ -70,12 +70,11 @@ private:
 
 Reply go(ControlServer& server, const Request& request) {
     api_request_line(server, request, "{} /api/transport/go", request.method);
-    const std::string uuid = server.project().go();
+    const std::string uuid = run_go(server.project());
     if (uuid.empty()) {
         Logger::warn("GO — nothing armed or derivable to play");
         return json_err(404, "nothing armed or playing to GO to");
     }
-    Logger::playback("GO: {}", item_playback_info(uuid, server.project()));
     return json_ok({{"ok", true}, {"uuid", uuid}});
 }
 
@@ -87,33 +86,11 @@ Reply play_selected(ControlServer& server) {
     return json_ok({{"itemUuid", uuid}, {"ok", true}});
 }
 
-// One toggle never does both: while anything on air is paused it only
-// resumes, and what still plays stays untouched.
 Reply pause_toggle(ControlServer& server) {
-    core::ProjectState& project = server.project();
-    const std::shared_ptr<const json> state = project.shared_state_summary();
-    const json playing = state->value("playing", json::array());
-    std::vector<std::string> paused;
-    std::vector<std::string> active;
-    for (const json& entry : playing) {
-        const std::string uuid = entry.value("itemUuid", std::string());
-        if (uuid.empty()) continue;
-        (entry.value("paused", false) ? paused : active).push_back(uuid);
-    }
-    if (paused.empty() && active.empty()) return json_err(404, "nothing is on air");
-    const bool resume = !paused.empty();
-    for (const std::string& uuid : resume ? paused : active) {
-        const std::optional<audio::CueId> cue = project.item_to_cue_id(uuid);
-        if (!cue) continue;
-        if (resume) {
-            project.resume_cue(*cue);
-        } else {
-            project.pause_cue(*cue);
-        }
-    }
-    Logger::playback("PAUSE TOGGLE: {} {} item(s)", resume ? "resumed" : "paused",
-                     resume ? paused.size() : active.size());
-    return json_ok({{"ok", true}, {"resumed", resume}});
+    const core::ShowControl::PauseToggle toggle = server.project().pause_toggle();
+    if (toggle.items == 0) return json_err(404, "nothing is on air");
+    Logger::playback("PAUSE TOGGLE: {} {} item(s)", toggle.resumed ? "resumed" : "paused", toggle.items);
+    return json_ok({{"ok", true}, {"resumed", toggle.resumed}});
 }
 
 Reply play_index(ControlServer& server, const json& body) {
@@ -153,6 +130,12 @@ Reply play_cart_slot(ControlServer& server, const Request& request) {
 }
 
 }  // namespace
+
+std::string run_go(core::ProjectState& project) {
+    const std::string uuid = project.go();
+    if (!uuid.empty()) Logger::playback("GO: {}", item_playback_info(uuid, project));
+    return uuid;
+}
 
 void add_transport_routes(Router& router, ControlServer& server) {
     // The bodies these routes ignore are still bounded.

@@ -14,6 +14,7 @@
 #include "net/routes/item_playback_info.h"
 #include "net/routes/operator_routes.h"
 #include "net/routes/selection_anchors.h"
+#include "net/routes/transport_routes.h"
 
 namespace tavrosen::net {
 
@@ -41,29 +42,24 @@ void debug_line(fmt::format_string<Args...> format, Args&&... args) {
     if (Logger::min_level() <= LogLevel::Debug) Logger::debug(format, std::forward<Args>(args)...);
 }
 
-WsOutcome pause_or_resume(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project,
-                          bool pause) {
+WsOutcome pause_or_resume(const WsCommand& command, core::ProjectState& project, bool pause) {
     const std::string& type = command.type;
     const auto target = resolve_cue_target(command.message, project);
     if (!target) {
         Logger::warn("WS {}: no valid cue target", type);
         return WsOutcome::failed(type + ": no valid cue target");
     }
-    const auto item = engine.find_cue(*target);
-    if (!item) {
+    // Only a playing (or fading-in) cue pauses, only a paused one resumes;
+    // either way the command is done when the engine holds the cue.
+    if (!(pause ? project.pause_cue(*target) : project.resume_cue(*target))) {
         Logger::warn("WS {}: cue_id={} not live in engine", type, target->str());
         return WsOutcome::failed(type + ": cue not loaded into engine");
     }
     Logger::playback("{} cue_id={}", pause ? "PAUSE" : "RESUME", target->str());
-    if (pause) {
-        project.pause_cue(*target);
-    } else {
-        project.resume_cue(*target);
-    }
     return WsOutcome::done();
 }
 
-WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project) {
+WsOutcome seek(const WsCommand& command, core::ProjectState& project) {
     const auto target = resolve_cue_target(command.message, project);
     if (!target) {
         debug_line("WS seek: no valid cue target");
@@ -74,12 +70,10 @@ WsOutcome seek(const WsCommand& command, audio::AudioEngine& engine, core::Proje
         seconds = to_double(*member);
     }
     debug_line("SEEK {:.2f}s → cue_id={}", seconds, target->str());
-    const auto item = engine.find_cue(*target);
-    if (!item) {
+    if (!project.seek_cue(*target, seconds)) {
         debug_line("WS seek: cue_id={} not live in engine", target->str());
         return WsOutcome::failed("seek: cue not loaded into engine");
     }
-    project.seek_cue(*target, seconds);
     return WsOutcome::done();
 }
 
@@ -170,7 +164,7 @@ WsOutcome play(const WsCommand& command, core::ProjectState& project) {
     return WsOutcome::done();
 }
 
-WsOutcome stop(const WsCommand& command, audio::AudioEngine& engine, core::ProjectState& project) {
+WsOutcome stop(const WsCommand& command, core::ProjectState& project) {
     const json& message = command.message;
     auto stop_item = [&project](const std::string& uuid) {
         Logger::playback("STOP: {}", item_playback_info(uuid, project));
@@ -185,8 +179,8 @@ WsOutcome stop(const WsCommand& command, audio::AudioEngine& engine, core::Proje
     }
     if (const auto item = project.cue_to_item_uuid(*target)) return stop_item(*item);
     Logger::playback("STOP: cue_id={} (orphan)", target->str());
-    if (!engine.find_cue(*target)) return WsOutcome::failed("stop: cue not loaded into engine");
-    project.stop_cue(*target);  // with the cue's own fade-out
+    // With the cue's own fade-out.
+    if (!project.stop_cue(*target)) return WsOutcome::failed("stop: cue not loaded into engine");
     return WsOutcome::done();
 }
 
@@ -202,12 +196,10 @@ WsOutcome stop_all(const WsCommand& command, core::ProjectState& project) {
 }
 
 WsOutcome go(core::ProjectState& project) {
-    const std::string uuid = project.go();
-    if (uuid.empty()) {
+    if (run_go(project).empty()) {
         Logger::warn("WS go: nothing armed or derivable to play");
         return WsOutcome::failed("nothing armed to GO to");
     }
-    Logger::playback("GO: {}", item_playback_info(uuid, project));
     return WsOutcome::done();
 }
 
@@ -219,19 +211,17 @@ WsOutcome cue_to_continue(const WsCommand& command, core::ProjectState& project)
     return WsOutcome::done();
 }
 
-WsOutcome preview_range(const WsCommand& command, audio::AudioEngine& engine, const core::ProjectState& project) {
+WsOutcome preview_range(const WsCommand& command, core::ProjectState& project) {
     const json& message = command.message;
-    const audio::CueId cue = project.current_preview_cue_id();
     const double in = double_or(message, "in_seconds", -1.0);
     const double out = double_or(message, "out_seconds", -1.0);
-    if (cue.empty()) return WsOutcome::failed("preview_range: no preview cue");
-    if (!std::isfinite(in) || !std::isfinite(out) || in < 0.0 || !(out > in)) {
-        return WsOutcome::failed("preview_range: invalid In/Out range");
+    using Range = core::Preview::RangeResult;
+    switch (project.set_preview_range(in, out, [&] { return message.value("loop", false); })) {
+        case Range::Set: return WsOutcome::done();
+        case Range::NoPreview: return WsOutcome::failed("preview_range: no preview cue");
+        case Range::InvalidRange: return WsOutcome::failed("preview_range: invalid In/Out range");
+        case Range::NotLoaded: return WsOutcome::failed("preview_range: preview cue not loaded into engine");
     }
-    const auto item = engine.find_cue(cue);
-    if (!item) return WsOutcome::failed("preview_range: preview cue not loaded into engine");
-    item->set_out_point_seconds(out);
-    item->set_loop(message.value("loop", false), in);
     return WsOutcome::done();
 }
 
@@ -297,25 +287,22 @@ WsCommandTable make_ws_commands(audio::AudioEngine& engine, core::ProjectState& 
     // A keep-alive that clients send all the time: logged at debug level.
     table.add("ping", [](const WsCommand&) { return WsOutcome::reply(R"({"type":"pong"})"); },
               {.high_rate = true, .quick = true});
-    table.add(
-        "pause", [&engine, &project](const WsCommand& c) { return pause_or_resume(c, engine, project, true); }, quick);
-    table.add(
-        "resume", [&engine, &project](const WsCommand& c) { return pause_or_resume(c, engine, project, false); },
-        quick);
+    table.add("pause", [&project](const WsCommand& c) { return pause_or_resume(c, project, true); }, quick);
+    table.add("resume", [&project](const WsCommand& c) { return pause_or_resume(c, project, false); }, quick);
     // A seek keeps the render thread out while the decoder moves; gain and
     // fade go through the project state's lock.
-    table.add("seek", [&engine, &project](const WsCommand& c) { return seek(c, engine, project); },
+    table.add("seek", [&project](const WsCommand& c) { return seek(c, project); },
               {.high_rate = true, .quick = false});
     table.add("gain", [&engine, &project](const WsCommand& c) { return gain(c, engine, project); },
               {.high_rate = true, .quick = false});
     table.add("fade", [&engine, &project](const WsCommand& c) { return fade(c, engine, project); });
     // Through the project state's locks: never on a network thread.
     table.add("play", [&project](const WsCommand& c) { return play(c, project); });
-    table.add("stop", [&engine, &project](const WsCommand& c) { return stop(c, engine, project); });
+    table.add("stop", [&project](const WsCommand& c) { return stop(c, project); });
     table.add("stop_all", [&project](const WsCommand& c) { return stop_all(c, project); });
     table.add("go", [&project](const WsCommand&) { return go(project); });
     table.add("cue_to_continue", [&project](const WsCommand& c) { return cue_to_continue(c, project); });
-    table.add("preview_range", [&engine, &project](const WsCommand& c) { return preview_range(c, engine, project); });
+    table.add("preview_range", [&project](const WsCommand& c) { return preview_range(c, project); });
     table.add("set_next_item", [&project](const WsCommand& c) { return set_next_item(c, project); });
     table.add("set_selection", [&project](const WsCommand& c) { return set_selection(c, project); });
     // Arrow keys held down on the client.

@@ -9,7 +9,8 @@
 #include "audio/engine/audio_engine.h"
 #include "support/audio_engine_null.h"
 #include "core/document/backup_manager.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
+#include "support/core_document_fake.h"
 #include "support/common_temp_dir.h"
 #include "support/common_wait.h"
 
@@ -32,7 +33,8 @@ TEST(BackupManagerConcurrency, PathChangesWhileBackingUp) {
     test::NullEngine null_engine;
 
     audio::AudioEngine& engine = *null_engine.engine;
-    ProjectState state(engine);
+    test::LoneDocument lone(engine);
+    ProjectDocument& state = lone.document;
     std::atomic<int> minute{0};
     BackupSchedule schedule;
     schedule.period = 1ms;

@@ -13,7 +13,8 @@
 #include "support/audio_engine_null.h"
 #include "core/document/backup_file.h"
 #include "core/document/backup_manager.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
+#include "support/core_document_fake.h"
 #include "support/common_temp_dir.h"
 #include "support/common_wait.h"
 
@@ -211,7 +212,8 @@ TEST(BackupManager, BacksUpTheOpenProjectEveryPeriod) {
     test::write_text_file(dir / "show.vexor", "saved");
     test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
-    ProjectState state(engine);
+    test::LoneDocument lone(engine);
+    ProjectDocument& state = lone.document;
     state.set_project_file_path(dir / "show.vexor");
 
     std::atomic<int> minute{0};
@@ -243,7 +245,8 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
     test::write_text_file(dir / "show.json", "{}");
     test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
-    ProjectState state(engine);
+    test::LoneDocument lone(engine);
+    ProjectDocument& state = lone.document;
 
     std::atomic<int> attempts{0};
     std::atomic<int> waits{0};
@@ -277,7 +280,8 @@ TEST(BackupManager, NoBackupWithoutASavedNativeProjectFile) {
 TEST(BackupManager, StopReturnsWithoutWaitingOutThePoll) {
     test::NullEngine null_engine;
     audio::AudioEngine& engine = *null_engine.engine;
-    ProjectState state(engine);
+    test::LoneDocument lone(engine);
+    ProjectDocument& state = lone.document;
     BackupSchedule schedule;
     schedule.period = 1h;
     schedule.poll_interval = 1h;

@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/audio_engine.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
+#include "support/core_document_fake.h"
 #include "support/audio_engine_null.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
@@ -38,7 +39,8 @@ TEST(ProjectEditingConcurrency, EditsRacingForTheLastRoomNeverPassTheLimits) {
         doc["cartOnlyItems"].push_back({{"uuid", test::numbered("c", static_cast<int>(i))}, {"oneShot", {{"order", 0}}}});
 
     test::NullEngine engine;
-    ProjectState state(*engine.engine);
+    test::LoneDocument lone(*engine.engine);
+    ProjectDocument& state = lone.document;
     ASSERT_TRUE(state.replace_full_document(doc));
 
     std::atomic<int> added{0}, patched{0}, bound{0};
@@ -76,7 +78,7 @@ TEST(ProjectEditingConcurrency, EditsRacingForTheLastRoomNeverPassTheLimits) {
 
     test::TempDir dir;
     const std::filesystem::path file = dir / "full.vexor";
-    ASSERT_EQ(state.save(file), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save(file), ProjectDocument::SaveResult::Saved);
     std::string refusal;
     EXPECT_TRUE(state.load(file, &refusal)) << refusal;
 }

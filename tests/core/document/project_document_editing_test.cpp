@@ -16,6 +16,7 @@
 #include "support/common_wait.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
+#include "support/core_edit_document.h"
 
 namespace tavrosen::core {
 namespace {
@@ -37,7 +38,7 @@ std::vector<std::string> uuids_of(const json& list) {
 
 json document(ShowRig& rig) {
     json doc;
-    rig.probe->edit_document([&](json& live) { doc = live; });
+    test::edit_document(rig.state->data(), [&](json& live) { doc = live; });
     return doc;
 }
 
@@ -294,7 +295,8 @@ TEST(ItemEditing, UsedUuidsFollowEveryChangeOfTheTree) {
         {"a child removed from its group", [&] { EXPECT_TRUE(rig.state->remove_item("h2")); }, {{"h2", false}, {"H", true}}},
         {"a duplicate removed, its twin stays",
          [&] {
-             rig.probe->edit_document([&](json& live) { live["items"].push_back(item(rig, "A", 500, 1.0)); });
+             test::edit_document(rig.state->data(),
+                                 [&](json& live) { live["items"].push_back(item(rig, "A", 500, 1.0)); });
              EXPECT_TRUE(rig.state->remove_item("A"));
          },
          {{"A", true}}},

@@ -9,11 +9,12 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/diagnostic_cues.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
+#include "support/core_document_probe.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -25,7 +26,11 @@ using test::Send;
 
 class EngineCues : public ::testing::Test {
 protected:
-    EngineCues() : engine("Main Out,default;Stage Left;Stage Right"), state(*engine.engine), probe(state) {
+    EngineCues()
+        : engine("Main Out,default;Stage Left;Stage Right"),
+          lone(*engine.engine),
+          state(lone.document),
+          probe(lone.document) {
         wav = test::make_wav(dir.path(), "tone.wav", 0.5);
     }
     // A copy of the tone in the server's own staging folder.
@@ -45,8 +50,9 @@ protected:
 
     test::TempDir dir;
     test::NullEngine engine;
-    ProjectState state;
-    test::ProjectStateProbe probe;
+    test::LoneDocument lone;
+    ProjectDocument& state;
+    test::DocumentProbe probe;
     fs::path wav;
 };
 
@@ -82,7 +88,7 @@ TEST_F(EngineCues, FilesThatAreNoPlayableRegularFileGiveNoCue) {
 
 TEST_F(EngineCues, AnItemsFileGivesTheItemsCueWhichCannotBeRemoved) {
     probe.adopt_document(test::show_document({test::audio_item("item", wav.string())}));
-    probe.join_mirror();
+    state.join_background_mirror();
     const audio::CueId item_cue = *state.item_to_cue_id("item");
     EXPECT_EQ(state.add_cue_from_file(wav, ""), item_cue);
     state.remove_cue(item_cue);
@@ -102,7 +108,7 @@ TEST_F(EngineCues, SettersReachTheEngineAndTheRecord) {
     state.set_cue_fade_in(id, 250);
     state.set_cue_fade_out(id, 1500);
     state.set_cue_ltc(id, true, 7, 3600000000000);
-    state.document().rename_cue(id, "Bed 2");
+    state.rename_cue(id, "Bed 2");
     const auto cue = engine->find_cue(id);
     EXPECT_FLOAT_EQ(cue->gain_db(), -6.0f);
     EXPECT_EQ(cue->fade_in_ms(), 250);
@@ -144,7 +150,7 @@ TEST_F(EngineCues, TheDiagnosticCueLoopsPrimedOnTheChosenRoute) {
     const DiagnosticCueResult by_id = state.add_av_sync_diagnostic_cue(wav, open_id, {});
     ASSERT_TRUE(by_id.error.empty()) << by_id.error;
     EXPECT_EQ(test::cue_sends(*engine.engine, by_id.cue_id, 0), (std::vector<Send>{{"Output: Stage Left", 0, 1.0f}}));
-    EXPECT_EQ(probe.routings().size(), 1u);
+    EXPECT_EQ(state.device_routings().size(), 1u);
 
     // It loops: played well past its 0.5 s, it is still playing.
     ASSERT_TRUE(engine->start());
@@ -199,7 +205,7 @@ TEST_F(EngineCues, OnlyStagedCleanupFilesAreDeleted) {
 
     // A path outside the staging folder, or reaching out of it, is kept.
     const auto kept_before = test::log_lines_containing("not in the diagnostics staging folder");
-    state.document().clear_diagnostic_cues();
+    state.clear_diagnostic_cues();
     EXPECT_TRUE(fs::exists(theirs));
     EXPECT_FALSE(fs::exists(also_mine));
     EXPECT_EQ(test::log_lines_containing("not in the diagnostics staging folder"), kept_before + 1);
@@ -240,7 +246,7 @@ TEST_F(EngineCues, ClosingUnloadsTheDiagnosticAndAddedCues) {
     EXPECT_EQ(engine->find_cue(added), nullptr);
     EXPECT_EQ(engine->find_cue(diagnostic.cue_id), nullptr);
     EXPECT_FALSE(fs::exists(clip));
-    EXPECT_TRUE(probe.routings().empty());
+    EXPECT_TRUE(state.device_routings().empty());
     engine->ensure_default_routing();
     EXPECT_TRUE(engine->snapshot_topology()->items.empty());
 }

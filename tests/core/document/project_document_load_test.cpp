@@ -11,7 +11,9 @@
 
 #include "audio/engine/audio_engine.h"
 #include "core/document/legacy_import.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
+#include "core/document/item_walk.h"
+#include "support/core_document_fake.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
@@ -26,14 +28,15 @@ using nlohmann::json;
 
 class ProjectLoad : public ::testing::Test {
 protected:
-    ProjectLoad() : state(*engine.engine) {}
+    ProjectLoad() : lone(*engine.engine), state(lone.document) {}
 
     // The fixture copied into the test folder, with a short tone for every
     // relative media path it names.
     fs::path stage(const std::string& fixture, const std::string& as) {
         const fs::path target = dir / as;
         fs::copy_file(test::project_fixture_path(fixture), target, fs::copy_options::overwrite_existing);
-        ProjectState::for_each_item(test::read_project_fixture(fixture), [&](const json& item, const std::string&) {
+        const json staged = test::read_project_fixture(fixture);
+        for_each_item(staged, [&](const json& item, const std::string&) {
             const std::string media = item.value("mediaPath", std::string());
             if (media.empty() || media.front() == '/') return;
             const fs::path file = dir.path() / media;
@@ -55,7 +58,8 @@ protected:
 
     test::TempDir dir;
     test::NullEngine engine;
-    ProjectState state;
+    test::LoneDocument lone;
+    ProjectDocument& state;
 };
 
 TEST_F(ProjectLoad, AClientDocumentBecomesTheLiveProjectWithItsMediaLoaded) {

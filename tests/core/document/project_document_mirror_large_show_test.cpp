@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "core/ranked_mutex.h"
 #include "support/audio_engine_null.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -63,8 +63,8 @@ TEST_P(LargeShowMirror, NoHoldOfTheStateMutexCoversTheShow) {
     const json document = test::show_document(items);
 
     test::NullEngine engine;
-    ProjectState state(*engine.engine);
-    test::ProjectStateProbe probe(state);
+    test::LoneDocument lone(*engine.engine);
+    ProjectDocument& state = lone.document;
     std::int64_t best_hold = INT64_MAX, best_wait = INT64_MAX;
     for (int pass = 0; pass < 3; ++pass) {
         std::atomic<bool> running{true};
@@ -72,7 +72,7 @@ TEST_P(LargeShowMirror, NoHoldOfTheStateMutexCoversTheShow) {
         std::thread waiter([&] {
             while (running.load()) {
                 const auto t0 = Clock::now();
-                std::unique_lock lock(state.document().state_mutex());
+                core::ShowData::Writing lock(lone.data);
                 const std::int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
                 lock.unlock();
                 if (waited > longest_wait.load()) longest_wait = waited;
@@ -81,7 +81,7 @@ TEST_P(LargeShowMirror, NoHoldOfTheStateMutexCoversTheShow) {
         });
         lock_order::reset_hold_stats();
         ASSERT_TRUE(state.replace_full_document(document));
-        probe.join_mirror();
+        state.join_background_mirror();
         const std::int64_t hold = lock_order::max_hold_ns(LockRank::State);
         running = false;
         waiter.join();
@@ -90,11 +90,7 @@ TEST_P(LargeShowMirror, NoHoldOfTheStateMutexCoversTheShow) {
         best_hold = std::min(best_hold, hold);
         best_wait = std::min(best_wait, longest_wait.load());
 
-        core::LoadFailureMap failures;
-        {
-            ReadingHold lock(state.document().state_mutex());
-            failures = probe.loader().failures_locked();
-        }
+        const core::LoadFailureMap failures = lone.load_failures();
         ASSERT_EQ(failures.size(), static_cast<std::size_t>(kShowItems));
         EXPECT_EQ(failures.at("item-0").code, c.failure_code);
         EXPECT_EQ(failures.at("item-4999").code, c.failure_code);

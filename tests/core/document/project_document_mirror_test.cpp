@@ -11,13 +11,15 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "base/descriptor_budget.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "core/document/task_window.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_loader_gate.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
+#include "support/core_document_probe.h"
+#include "support/core_edit_document.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -28,7 +30,7 @@ using nlohmann::json;
 
 class EngineMirror : public ::testing::Test {
 protected:
-    EngineMirror() : state(*engine.engine), probe(state) {}
+    EngineMirror() : lone(*engine.engine), state(lone.document), probe(lone.document) {}
     ~EngineMirror() override { set_mirror_worker_window(0); }
 
     static void SetUpTestSuite() {
@@ -48,7 +50,7 @@ protected:
     }
     void adopt(json doc) {
         probe.adopt_document(std::move(doc));
-        probe.join_mirror();
+        state.join_background_mirror();
     }
     // Cues the engine holds (a routing pass rebuilds its snapshot).
     std::size_t engine_cue_count() {
@@ -60,15 +62,13 @@ protected:
     static inline test::TempDir* media_ = nullptr;
     static inline fs::path wav_, mp3_, corrupt_;
 
-    core::LoadFailureMap load_failures() {
-        ReadingHold lock(state.document().state_mutex());
-        return probe.loader().failures_locked();
-    }
+    core::LoadFailureMap load_failures() { return lone.load_failures(); }
 
     test::TempDir dir;
     test::NullEngine engine;
-    ProjectState state;
-    test::ProjectStateProbe probe;
+    test::LoneDocument lone;
+    ProjectDocument& state;
+    test::DocumentProbe probe;
 };
 
 TEST_F(EngineMirror, ThirteenItemsWithFiveFailures) {
@@ -206,7 +206,7 @@ TEST_P(MirrorWindow, IsNeverExceeded) {
     EXPECT_TRUE(state.is_audio_loading());
     EXPECT_EQ(state.audio_readiness()["total"], 6);
     gate.open();
-    probe.join_mirror();
+    state.join_background_mirror();
     EXPECT_EQ(task_window_stats::peak_running(), window);
     EXPECT_EQ(state.audio_readiness()["loaded"], 6);
 }
@@ -250,7 +250,7 @@ TEST_F(EngineMirror, PropertiesOfThePassAndOfTheBulkMirror) {
     EXPECT_EQ(cue->fade_out_ms(), 3000);
 
     // Switched off: the cue stops its timecode, the record keeps what it had.
-    probe.edit_document([](json& doc) { doc["items"][0]["ltcEnabled"] = false; });
+    test::edit_document(lone.data, [](json& doc) { doc["items"][0]["ltcEnabled"] = false; });
     probe.mirror_now();
     EXPECT_FALSE(cue->ltc_enabled());
     EXPECT_TRUE(state.find_cue(id)->ltc_enabled);
@@ -261,7 +261,7 @@ TEST_F(EngineMirror, TheBulkMirrorAfterARemoval) {
                                test::audio_item("c", media("c.wav", wav_))}));
     const audio::CueId a = cue_of("a"), b = cue_of("b");
     const auto bulk_before = test::log_lines_containing("bulk-loading");
-    probe.edit_document([](json& doc) {
+    test::edit_document(lone.data, [](json& doc) {
         doc["items"].erase(1);
         doc["items"][0]["volume"] = 0.5;
     });
@@ -297,7 +297,7 @@ TEST_F(EngineMirror, TheBulkMirrorLeavesTheProgressOfARunningPassAlone) {
     const audio::CueId bulk_cue = cue_of("i1");
     ASSERT_FALSE(bulk_cue.empty());
     gate.open();
-    probe.join_mirror();
+    state.join_background_mirror();
     done = true;
     watcher.join();
 
@@ -318,12 +318,12 @@ TEST_F(EngineMirror, AReplacementDuringAPassWaitsForItAndItsResultsGo) {
     task_window_stats::reset();
     probe.adopt_document(test::show_document(old_items));
     ASSERT_TRUE(test::wait_until([&] { return task_window_stats::peak_running() > 0; }));
-    const std::uint64_t generation = probe.generation();
+    const std::uint64_t generation = lone.generation();
     std::thread replacer([&] { probe.adopt_document(test::show_document(new_items)); });
-    ASSERT_TRUE(test::wait_until([&] { return probe.generation() == generation + 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return lone.generation() == generation + 1; }));
     gate.open();
     replacer.join();
-    probe.join_mirror();
+    state.join_background_mirror();
     for (const char* uuid : {"old0", "old1", "old2"}) EXPECT_EQ(state.item_to_cue_id(uuid), std::nullopt);
     for (const char* uuid : {"new0", "new1"}) EXPECT_TRUE(state.item_ready_to_play(uuid));
     EXPECT_EQ(engine_cue_count(), 2u);
@@ -339,14 +339,14 @@ TEST_F(EngineMirror, ResetUnloadsEveryCueTheProjectLoaded) {
     ASSERT_FALSE(added.empty());
     ASSERT_FALSE(diagnostic.cue_id.empty()) << diagnostic.error;
     EXPECT_EQ(engine_cue_count(), 4u);
-    const std::uint64_t generation = probe.generation();
+    const std::uint64_t generation = lone.generation();
 
     state.reset();
     for (const audio::CueId& id : {a, b, added, diagnostic.cue_id}) EXPECT_EQ(engine->find_cue(id), nullptr) << id.str();
     EXPECT_EQ(engine_cue_count(), 0u);
     EXPECT_TRUE(state.list_cues().empty());
     EXPECT_EQ(state.item_to_cue_id("a"), std::nullopt);
-    EXPECT_EQ(probe.generation(), generation + 1);
+    EXPECT_EQ(lone.generation(), generation + 1);
     EXPECT_EQ(state.to_json()["project_name"], "Untitled");
     EXPECT_EQ(state.audio_readiness().dump(),
               R"({"failedCount":0,"failures":[],"loaded":0,"loading":false,"pendingCount":0,"ready":true,"total":0})");
@@ -356,14 +356,15 @@ TEST_F(EngineMirror, ResetUnloadsEveryCueTheProjectLoaded) {
 // emits the label it was given, not one 3.6 s later.
 TEST_F(EngineMirror, ADropFrameStartTimecodeIsEmittedAsWritten) {
     test::NullEngine rig("Main Out,default;LTC Out");
-    ProjectState show(*rig.engine);
-    test::ProjectStateProbe show_probe(show);
+    test::LoneDocument lone_show(*rig.engine);
+    ProjectDocument& show = lone_show.document;
+    test::DocumentProbe show_probe(show);
     ASSERT_TRUE(rig->start());
     show_probe.adopt_document(test::show_document(
         {test::audio_item("t", media("long.wav", test::make_wav(dir.path(), "long-src.wav", 2.0)),
                           {{"ltcEnabled", true}, {"ltcFrameRate", 3}, {"ltcStartTimecode", "01:00:00;00"}})},
         {{"settings", {{"ltcDevice", "LTC Out"}}}}));
-    show_probe.join_mirror();
+    show.join_background_mirror();
     const auto cue = rig->find_cue(*show.item_to_cue_id("t"));
     ASSERT_NE(cue, nullptr);
     ASSERT_EQ(cue->source_channel_count(), 3u);

@@ -11,11 +11,12 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
+#include "support/core_edit_document.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -25,17 +26,17 @@ using nlohmann::json;
 
 class DocumentPatches : public ::testing::Test {
 protected:
-    DocumentPatches() : state(*engine.engine), probe(state) {}
+    DocumentPatches() : lone(*engine.engine), state(lone.document) {}
 
     json stored(const char* key) {
         json value;
-        probe.edit_document([&](json& doc) { value = doc.value(key, json()); });
+        test::edit_document(lone.data, [&](json& doc) { value = doc.value(key, json()); });
         return value;
     }
 
     test::NullEngine engine;
-    ProjectState state;
-    test::ProjectStateProbe probe;
+    test::LoneDocument lone;
+    ProjectDocument& state;
 };
 
 TEST_F(DocumentPatches, CartSlotsBindOneEntryPerSlotInRange) {
@@ -57,25 +58,28 @@ TEST_F(DocumentPatches, CartSlotsBindOneEntryPerSlotInRange) {
     EXPECT_TRUE(state.clear_cart_slot(2));
     EXPECT_EQ(state.cart_slot_item_uuid(2), "");
     // A stored document may bind a slot twice: both go.
-    probe.edit_document([](json& doc) {
+    test::edit_document(lone.data, [](json& doc) {
         doc["cartItems"] = json::parse(R"([{"slot": 9, "itemUuid": "x"}, {"slot": 9, "itemUuid": "y"}])");
     });
     EXPECT_EQ(state.cart_slot_item_uuid(9), "x");
     EXPECT_TRUE(state.clear_cart_slot(9));
     EXPECT_EQ(stored("cartItems"), json::array());
-    probe.edit_document([](json& doc) { doc.erase("cartItems"); });
+    test::edit_document(lone.data, [](json& doc) { doc.erase("cartItems"); });
     EXPECT_FALSE(state.clear_cart_slot(9));
 }
 
 TEST_F(DocumentPatches, MalformedCartEntriesRaiseForEditsAndAreSkippedByTheLookup) {
-    probe.edit_document([](json& doc) { doc["cartItems"] = json::parse(R"([5, {"slot": 1, "itemUuid": "a"}])"); });
+    test::edit_document(lone.data,
+                        [](json& doc) { doc["cartItems"] = json::parse(R"([5, {"slot": 1, "itemUuid": "a"}])"); });
     EXPECT_EQ(state.cart_slot_item_uuid(1), "a");
     EXPECT_THROW(state.set_cart_slot(1, "b"), json::type_error);
     EXPECT_THROW(state.clear_cart_slot(1), json::type_error);
     EXPECT_EQ(stored("cartItems").size(), 2u);
-    probe.edit_document([](json& doc) { doc["cartItems"] = json::parse(R"([{"slot": true, "itemUuid": "t"}])"); });
+    test::edit_document(lone.data,
+                        [](json& doc) { doc["cartItems"] = json::parse(R"([{"slot": true, "itemUuid": "t"}])"); });
     EXPECT_EQ(state.cart_slot_item_uuid(1), "t");  // a boolean slot counts as 0 or 1
-    probe.edit_document([](json& doc) { doc["cartItems"] = json::parse(R"([{"slot": "1", "itemUuid": "s"}])"); });
+    test::edit_document(lone.data,
+                        [](json& doc) { doc["cartItems"] = json::parse(R"([{"slot": "1", "itemUuid": "s"}])"); });
     EXPECT_THROW(state.set_cart_slot(1, "b"), json::type_error);
 }
 
@@ -98,7 +102,7 @@ TEST_F(DocumentPatches, ThemePatchesMergeKeyByKey) {
     EXPECT_FALSE(state.patch_theme("dark"));
     ASSERT_TRUE(state.patch_theme({{"mode", "light"}, {"fontScale", nullptr}}));
     EXPECT_EQ(stored("theme"), json({{"mode", "light"}, {"accentColor", "#315FCF"}, {"fontScale", nullptr}}));
-    probe.edit_document([](json& doc) { doc["theme"] = 3; });
+    test::edit_document(lone.data, [](json& doc) { doc["theme"] = 3; });
     ASSERT_TRUE(state.patch_theme({{"mode", "dark"}}));
     EXPECT_EQ(stored("theme"), json({{"mode", "dark"}}));
 }
@@ -177,8 +181,8 @@ TEST_F(DocumentPatches, TheCeilingAndTheLimiterFollowThePatch) {
 TEST(SettingsPatchMetering, TheOutputTargetSwitchesLoudnessMeteringWhereNoMeterModeIsStored) {
     test::TempDir dir;
     test::NullEngine rig("Main Out,default");
-    ProjectState show(*rig.engine);
-    test::ProjectStateProbe probe(show);
+    test::LoneDocument lone(*rig.engine);
+    ProjectDocument& show = lone.document;
     ASSERT_TRUE(rig->start());
     const audio::CueId cue = rig->load_cue(test::make_wav(dir.path(), "tone.wav", 3.0));
     ASSERT_FALSE(cue.empty());
@@ -196,7 +200,7 @@ TEST(SettingsPatchMetering, TheOutputTargetSwitchesLoudnessMeteringWhereNoMeterM
     EXPECT_FLOAT_EQ(rig->config().ceiling_db, -1.0f);
     EXPECT_FALSE(loudness_measured());
 
-    probe.edit_document([](json& doc) { doc["settings"].erase("meterMode"); });
+    test::edit_document(lone.data, [](json& doc) { doc["settings"].erase("meterMode"); });
     ASSERT_TRUE(show.patch_settings({{"outputTarget", "radio"}}));
     EXPECT_TRUE(test::wait_until([&] { return loudness_measured(); }));
     ASSERT_TRUE(show.patch_settings({{"meterMode", "dBTP"}}));

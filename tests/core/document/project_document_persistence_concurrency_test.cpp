@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
+#include "core/document/item_walk.h"
+#include "support/core_document_fake.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
@@ -48,7 +50,8 @@ TEST(ProjectPersistenceConcurrency, SavesLoadsReplacementsPatchesAndViewsTogethe
                                      .dump());
 
     test::NullEngine engine;
-    ProjectState state(*engine.engine);
+    test::LoneDocument lone(*engine.engine);
+    ProjectDocument& state = lone.document;
     ASSERT_TRUE(state.load(project));
 
     std::atomic<bool> stop{false};
@@ -57,7 +60,7 @@ TEST(ProjectPersistenceConcurrency, SavesLoadsReplacementsPatchesAndViewsTogethe
     threads.emplace_back([&] {
         for (int i = 0; !stop.load(); ++i) {
             const fs::path target = i % 3 == 2 ? dir / "elsewhere" / "copy.vexor" : project;
-            if (state.save(target) == ProjectState::SaveResult::Saved) {
+            if (state.save(target) == ProjectDocument::SaveResult::Saved) {
                 ++saves;
                 const json written = json::parse(test::read_text_file(target), nullptr, false);
                 if (written.is_discarded() || !written.contains("items")) ++failures;
@@ -129,7 +132,8 @@ TEST(ProjectPersistenceConcurrency, SavesPrintWhileItemsAreEdited) {
     test::write_text_file(project, test::show_document(items).dump(2));
 
     test::NullEngine engine;
-    ProjectState state(*engine.engine);
+    test::LoneDocument lone(*engine.engine);
+    ProjectDocument& state = lone.document;
     ASSERT_TRUE(state.load(project));
 
     std::atomic<bool> stop{false};
@@ -138,7 +142,7 @@ TEST(ProjectPersistenceConcurrency, SavesPrintWhileItemsAreEdited) {
     threads.emplace_back([&] {
         for (int i = 0; !stop.load(); ++i) {
             const fs::path target = i % 2 == 1 ? dir / "show" / "copy.vexor" : project;
-            if (state.save(target) != ProjectState::SaveResult::Saved) continue;
+            if (state.save(target) != ProjectDocument::SaveResult::Saved) continue;
             ++saves;
             const json written = json::parse(test::read_text_file(target), nullptr, false);
             if (written.is_discarded() || !written.contains("items") || !written.contains("lastModified")) ++failures;
@@ -169,11 +173,11 @@ TEST(ProjectPersistenceConcurrency, SavesPrintWhileItemsAreEdited) {
     EXPECT_EQ(failures.load(), 0);
     // What the edits left: the odd ones stay, the even ones went.
     const json saved = [&] {
-        EXPECT_EQ(state.save(project), ProjectState::SaveResult::Saved);
+        EXPECT_EQ(state.save(project), ProjectDocument::SaveResult::Saved);
         return json::parse(test::read_text_file(project));
     }();
     std::vector<std::string> found;
-    ProjectState::for_each_item(saved, [&](const json& item, const std::string&) { found.push_back(item.value("uuid", "")); });
+    for_each_item(saved, [&](const json& item, const std::string&) { found.push_back(item.value("uuid", "")); });
     for (int i = 0; i < added.load(); ++i) {
         const std::string uuid = test::numbered("new", i);
         EXPECT_EQ(std::count(found.begin(), found.end(), uuid), i % 2 == 0 ? 0 : 1) << uuid;
@@ -190,7 +194,8 @@ TEST(ProjectPersistenceConcurrency, ASaveRacingACloseSavesTheShowOrFindsNoFile) 
     const fs::path project = dir / "show.vexor";
     test::write_text_file(project, test::show_document({{{"uuid", "m"}, {"type", "memo"}}}, {{"name", "Gala"}}).dump());
     test::NullEngine engine;
-    ProjectState state(*engine.engine);
+    test::LoneDocument lone(*engine.engine);
+    ProjectDocument& state = lone.document;
     ASSERT_TRUE(state.load(project));
 
     std::atomic<bool> stop{false};
@@ -198,14 +203,14 @@ TEST(ProjectPersistenceConcurrency, ASaveRacingACloseSavesTheShowOrFindsNoFile) 
     std::thread saver([&] {
         while (!stop.load()) {
             switch (state.save({})) {
-            case ProjectState::SaveResult::Saved: {
+            case ProjectDocument::SaveResult::Saved: {
                 ++saved;
                 const json written = json::parse(test::read_text_file(project), nullptr, false);
                 if (written.is_discarded() || written.value("name", "") != "Gala") ++wrong;
                 break;
             }
-            case ProjectState::SaveResult::NoProjectFile: ++no_file; break;
-            case ProjectState::SaveResult::Failed: ++failed; break;
+            case ProjectDocument::SaveResult::NoProjectFile: ++no_file; break;
+            case ProjectDocument::SaveResult::Failed: ++failed; break;
             }
         }
     });

@@ -7,11 +7,12 @@
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
+#include "support/core_document_probe.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -34,7 +35,7 @@ std::string sixteen_stages() {
 
 class DeviceRoutingTest : public ::testing::Test {
 protected:
-    DeviceRoutingTest() : engine(sixteen_stages()), state(*engine.engine), probe(state) {}
+    DeviceRoutingTest() : engine(sixteen_stages()), lone(*engine.engine), state(lone.document), probe(lone.document) {}
 
     bool is_open(const std::string& name) const {
         for (const audio::DeviceInfo& d : engine->enumerate_devices())
@@ -46,16 +47,17 @@ protected:
 
     test::TempDir dir;
     test::NullEngine engine;
-    ProjectState state;
-    test::ProjectStateProbe probe;
+    test::LoneDocument lone;
+    ProjectDocument& state;
+    test::DocumentProbe probe;
 };
 
 TEST_F(DeviceRoutingTest, FourteenDevicesTakeThePairsUpToTheReservedTop) {
     for (int n = 1; n <= 14; ++n) {
         SCOPED_TRACE(stage(n));
-        const audio::MixerChannelId mixer = state.document().ensure_device_routing(stage(n));
+        const audio::MixerChannelId mixer = state.ensure_device_routing(stage(n));
         ASSERT_FALSE(mixer.empty());
-        const DeviceRouting r = probe.routings().at(stage(n));
+        const DeviceRouting r = state.device_routings().at(stage(n));
         EXPECT_EQ(r.mixer_id, mixer);
         EXPECT_EQ(r.master_left, 2u * n);
         EXPECT_EQ(r.master_right, 2u * n + 1);
@@ -63,60 +65,59 @@ TEST_F(DeviceRoutingTest, FourteenDevicesTakeThePairsUpToTheReservedTop) {
         EXPECT_EQ(engine->master_destination(r.master_right), (audio::MasterDestination{r.device_id, 1}));
         EXPECT_EQ(engine->find_mixer_channel(mixer)->name, std::string("Output: ").append(stage(n)));
         // A second use finds the path it made.
-        EXPECT_EQ(state.document().ensure_device_routing(stage(n)), mixer);
+        EXPECT_EQ(state.ensure_device_routing(stage(n)), mixer);
     }
     const auto before = test::log_lines_containing(
         "ensure_device_routing: out of master channels for 'Stage 15' (next=30, reserved_base=30, bus_width=32); "
         "item will use default routing instead of a dedicated device master");
-    EXPECT_TRUE(state.document().ensure_device_routing(stage(15)).empty());
+    EXPECT_TRUE(state.ensure_device_routing(stage(15)).empty());
     EXPECT_EQ(test::log_lines_containing("out of master channels for 'Stage 15' (next=30, reserved_base=30, "
                                          "bus_width=32); item will use default routing"),
               before + 1);
     EXPECT_FALSE(is_open(stage(15)));  // the open is given back
-    EXPECT_EQ(probe.routings().size(), 14u);
+    EXPECT_EQ(state.device_routings().size(), 14u);
     EXPECT_FALSE(engine->master_destination(30).has_value());
 }
 
 TEST_F(DeviceRoutingTest, NamesDifferingInCaseShareOneMixerAndOneOpen) {
-    const audio::MixerChannelId mixer = state.document().ensure_device_routing("Stage 01");
+    const audio::MixerChannelId mixer = state.ensure_device_routing("Stage 01");
     ASSERT_FALSE(mixer.empty());
-    EXPECT_EQ(state.document().ensure_device_routing("stage 01"), mixer);
-    EXPECT_EQ(state.document().ensure_device_routing("STAGE 01"), mixer);
-    EXPECT_EQ(probe.routings().size(), 1u);
+    EXPECT_EQ(state.ensure_device_routing("stage 01"), mixer);
+    EXPECT_EQ(state.ensure_device_routing("STAGE 01"), mixer);
+    EXPECT_EQ(state.device_routings().size(), 1u);
     // The next device still gets the next pair.
-    state.document().ensure_device_routing("Stage 02");
-    EXPECT_EQ(probe.routings().at("Stage 02").master_left, 4u);
+    state.ensure_device_routing("Stage 02");
+    EXPECT_EQ(state.device_routings().at("Stage 02").master_left, 4u);
     // One release closes the device: the aliases kept no open of their own.
-    state.document().release_device_routings();
+    state.release_device_routings();
     EXPECT_FALSE(is_open("Stage 01"));
     EXPECT_FALSE(is_open("Stage 02"));
 }
 
 TEST_F(DeviceRoutingTest, AReleaseFreesThePairsMixersAndDevices) {
-    const audio::MixerChannelId a = state.document().ensure_device_routing("Stage 01");
-    const audio::MixerChannelId b = state.document().ensure_device_routing("Stage 02");
+    const audio::MixerChannelId a = state.ensure_device_routing("Stage 01");
+    const audio::MixerChannelId b = state.ensure_device_routing("Stage 02");
     ASSERT_TRUE(is_open("Stage 01"));
-    state.document().release_device_routings();
-    EXPECT_TRUE(probe.routings().empty());
+    state.release_device_routings();
+    EXPECT_TRUE(state.device_routings().empty());
     EXPECT_EQ(engine->find_mixer_channel(a), nullptr);
     EXPECT_EQ(engine->find_mixer_channel(b), nullptr);
     for (std::uint32_t m = 2; m < 6; ++m) EXPECT_FALSE(engine->master_destination(m).has_value()) << m;
     EXPECT_FALSE(is_open("Stage 01"));
-    const audio::MixerChannelId again = state.document().ensure_device_routing("Stage 03");
+    const audio::MixerChannelId again = state.ensure_device_routing("Stage 03");
     EXPECT_NE(again, a);
-    EXPECT_EQ(probe.routings().at("Stage 03").master_left, 2u);
+    EXPECT_EQ(state.device_routings().at("Stage 03").master_left, 2u);
 }
 
 TEST_F(DeviceRoutingTest, UnknownOrMismatchedDevicesGiveNoMixer) {
-    EXPECT_TRUE(state.document().ensure_device_routing("Balcony").empty());
-    EXPECT_TRUE(state.document().ensure_device_routing("").empty());
+    EXPECT_TRUE(state.ensure_device_routing("Balcony").empty());
+    EXPECT_TRUE(state.ensure_device_routing("").empty());
     const auto before = test::log_lines_containing("did not resolve to required id 'someone-else'");
-    EXPECT_TRUE(state.document()
-                    .ensure_keyed_device_routing("opened:someone-else", "Stage 04", audio::DeviceId("someone-else"))
-                    .empty());
+    EXPECT_TRUE(
+        state.ensure_keyed_device_routing("opened:someone-else", "Stage 04", audio::DeviceId("someone-else")).empty());
     EXPECT_EQ(test::log_lines_containing("did not resolve to required id 'someone-else'"), before + 1);
     EXPECT_FALSE(is_open("Stage 04"));
-    EXPECT_TRUE(probe.routings().empty());
+    EXPECT_TRUE(state.device_routings().empty());
 }
 
 TEST_F(DeviceRoutingTest, ChannelMapsOnTheDefaultDeviceWithLtcOnItsOwnDevice) {
@@ -127,7 +128,7 @@ TEST_F(DeviceRoutingTest, ChannelMapsOnTheDefaultDeviceWithLtcOnItsOwnDevice) {
         {test::audio_item("mono", mono.string(), {{"ltcEnabled", true}}), test::audio_item("six", six.string()),
          test::audio_item("own", stereo.string(), {{"deviceOverride", "Stage 03"}})},
         {{"settings", {{"defaultOutputDevice", "Stage 01"}, {"ltcDevice", "Stage 02"}}}}));
-    probe.join_mirror();
+    state.join_background_mirror();
     const audio::CueId m = *state.item_to_cue_id("mono");
     const audio::CueId s = *state.item_to_cue_id("six");
     const audio::CueId o = *state.item_to_cue_id("own");
@@ -143,9 +144,9 @@ TEST_F(DeviceRoutingTest, ChannelMapsOnTheDefaultDeviceWithLtcOnItsOwnDevice) {
     EXPECT_EQ(std::get<0>(test::cue_sends(*engine.engine, o, 0).at(0)), "Main");
 
     // Routing a cue again drops its timecode send until the LTC routing runs.
-    state.document().route_cue_to_mixer(m, probe.routings().at("Stage 01").mixer_id);
+    state.route_cue_to_mixer(m, state.device_routings().at("Stage 01").mixer_id);
     EXPECT_TRUE(test::cue_sends(*engine.engine, m, 1).empty());
-    state.document().apply_ltc_device_routing();
+    state.apply_ltc_device_routing();
     EXPECT_EQ(test::cue_sends(*engine.engine, m, 1), both_lanes("Output: Stage 02"));
 
     // What the devices play: the tone on the default device, timecode on the
@@ -165,24 +166,24 @@ TEST_F(DeviceRoutingTest, LtcOnTheDefaultDeviceSitsBesideTheProgram) {
     const fs::path mono = test::make_wav(dir.path(), "mono.wav", 0.5, 1);
     probe.adopt_document(test::show_document({test::audio_item("mono", mono.string(), {{"ltcEnabled", true}})},
                                              {{"settings", {{"defaultOutputDevice", "Stage 01"}, {"ltcDevice", "Stage 01"}}}}));
-    probe.join_mirror();
+    state.join_background_mirror();
     const audio::CueId m = *state.item_to_cue_id("mono");
     EXPECT_EQ(test::cue_sends(*engine.engine, m, 0), both_lanes("Output: Stage 01"));
     EXPECT_EQ(test::cue_sends(*engine.engine, m, 1), both_lanes("Output: Stage 01"));
-    EXPECT_EQ(probe.routings().size(), 1u);
+    EXPECT_EQ(state.device_routings().size(), 1u);
 }
 
 TEST_F(DeviceRoutingTest, NoDefaultDeviceChangesNothing) {
     const fs::path stereo = test::make_wav(dir.path(), "stereo.wav", 0.5, 2);
     probe.adopt_document(test::show_document({test::audio_item("a", stereo.string())},
                                              {{"settings", {{"defaultOutputDevice", nullptr}}}}));
-    probe.join_mirror();
+    state.join_background_mirror();
     const audio::CueId a = *state.item_to_cue_id("a");
     const auto before = test::cue_sends(*engine.engine, a, 0);
-    state.document().apply_default_device_routing();
+    state.apply_default_device_routing();
     EXPECT_EQ(test::cue_sends(*engine.engine, a, 0), before);
     EXPECT_EQ(std::get<0>(before.at(0)), "Main");
-    EXPECT_TRUE(probe.routings().empty());
+    EXPECT_TRUE(state.device_routings().empty());
 }
 
 }  // namespace

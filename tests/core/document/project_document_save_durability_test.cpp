@@ -15,7 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "core/project_state.h"
+#include "core/document/project_document.h"
+#include "support/core_document_fake.h"
 #include "support/audio_engine_null.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
@@ -55,11 +56,12 @@ std::size_t thread_count() {
 // killed, writing one byte to ready after the first save.
 [[noreturn]] void save_forever(const fs::path& file, int round, int ready) {
     test::NullEngine engine;
-    ProjectState state(*engine.engine);
+    test::LoneDocument lone(*engine.engine);
+    ProjectDocument& state = lone.document;
     if (!state.load_from_json(base_document())) ::_exit(2);
     for (int n = 0;; ++n) {
         state.patch_theme({{"save", test::numbered(test::numbered("", round, "-"), n)}});
-        if (state.save(file) != ProjectState::SaveResult::Saved) ::_exit(3);
+        if (state.save(file) != ProjectDocument::SaveResult::Saved) ::_exit(3);
         if (n == 0) {
             const char byte = 1;
             if (::write(ready, &byte, 1) != 1) ::_exit(4);
@@ -111,9 +113,10 @@ TEST(SaveDurability, AKillAtAnyMomentLeavesAWholeDocumentThatASaveWrote) {
 
     // The next save goes through what was left, and leaves nothing beside.
     test::NullEngine engine;
-    ProjectState state(*engine.engine);
+    test::LoneDocument lone(*engine.engine);
+    ProjectDocument& state = lone.document;
     ASSERT_TRUE(state.load(file));
-    ASSERT_EQ(state.save({}), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save({}), ProjectDocument::SaveResult::Saved);
     EXPECT_EQ(comparable(json::parse(test::read_text_file(file)))["items"], base["items"]);
     EXPECT_FALSE(fs::exists(dir / "show.vexor.tmp"));
     std::vector<std::string> names;

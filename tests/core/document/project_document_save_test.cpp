@@ -15,7 +15,9 @@
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_project_fixtures.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
+#include "support/core_edit_document.h"
+#include "support/core_show_probe.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -26,7 +28,9 @@ using nlohmann::json;
 
 class ProjectSave : public ::testing::Test {
 protected:
-    ProjectSave() : state(*engine.engine), probe(state) { tone_ = test::make_wav(media_dir.path(), "tone.wav", 0.3); }
+    ProjectSave() : lone(*engine.engine), state(lone.document) {
+        tone_ = test::make_wav(media_dir.path(), "tone.wav", 0.3);
+    }
 
     // A media file at path (a hard link to one tone: distinct names, no copying).
     std::string media(const fs::path& path) {
@@ -48,7 +52,7 @@ protected:
     // The first item of that uuid in a document.
     static json item_of(const json& doc, const std::string& uuid) {
         json found;
-        ProjectState::for_each_item(doc, [&](const json& item, const std::string&) {
+        for_each_item(doc, [&](const json& item, const std::string&) {
             if (found.is_null() && item.value("uuid", std::string()) == uuid) found = item;
         });
         return found;
@@ -58,8 +62,8 @@ protected:
     test::TempDir dir;
     test::TempDir media_dir;  // a folder outside the project's
     test::NullEngine engine;
-    ProjectState state;
-    test::ProjectStateProbe probe;
+    test::LoneDocument lone;
+    ProjectDocument& state;
     fs::path tone_;
 };
 
@@ -72,7 +76,7 @@ TEST_F(ProjectSave, WritesAStampedCopyThroughAFreshSiblingAndLeavesNoTemporary) 
     fs::create_symlink(dir / "victim.txt", dir / "show.vexor.tmp");
 
     fs::path saved_to;
-    ASSERT_EQ(state.save({}, nullptr, &saved_to), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save({}, nullptr, &saved_to), ProjectDocument::SaveResult::Saved);
     EXPECT_EQ(saved_to, file);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "show.vexor.tmp")));
     EXPECT_EQ(test::read_text_file(dir / "victim.txt"), "keep");
@@ -92,7 +96,7 @@ TEST_F(ProjectSave, FailuresLeaveThePreviousFileAndNoTemporary) {
     {
         // Nothing loaded or saved yet: there is no project file to write.
         const std::size_t seen = test::log_lines_containing("ProjectState::save: no project file path set");
-        EXPECT_EQ(state.save({}), ProjectState::SaveResult::NoProjectFile);
+        EXPECT_EQ(state.save({}), ProjectDocument::SaveResult::NoProjectFile);
         EXPECT_EQ(test::log_lines_containing("ProjectState::save: no project file path set"), seen + 1);
     }
     const fs::path file = write(dir / "show.vexor", test::show_document({test::audio_item("a", "a.wav")}));
@@ -114,7 +118,7 @@ TEST_F(ProjectSave, FailuresLeaveThePreviousFileAndNoTemporary) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.target.string());
         const std::size_t seen = test::log_lines_containing(row.log);
-        EXPECT_NE(state.save(row.target), ProjectState::SaveResult::Saved);
+        EXPECT_NE(state.save(row.target), ProjectDocument::SaveResult::Saved);
         EXPECT_EQ(test::log_lines_containing(row.log), seen + 1);
         EXPECT_FALSE(fs::exists(row.target.string() + ".tmp"));
         EXPECT_EQ(state.project_file_path(), file);
@@ -122,9 +126,9 @@ TEST_F(ProjectSave, FailuresLeaveThePreviousFileAndNoTemporary) {
     EXPECT_FALSE(fs::exists(dir / "gone"));
 
     // Text that is no UTF-8 is refused before any file is made.
-    probe.edit_document([](json& doc) { doc["name"] = std::string("bad \xff name"); });
+    test::edit_document(lone.data, [](json& doc) { doc["name"] = std::string("bad \xff name"); });
     const std::size_t seen = test::log_lines_containing("ProjectState::save failed: ");
-    EXPECT_NE(state.save({}), ProjectState::SaveResult::Saved);
+    EXPECT_NE(state.save({}), ProjectDocument::SaveResult::Saved);
     EXPECT_EQ(test::log_lines_containing("ProjectState::save failed: "), seen + 1);
     EXPECT_EQ(test::read_text_file(file), before);
     EXPECT_FALSE(fs::exists(dir / "show.vexor.tmp"));
@@ -181,11 +185,11 @@ TEST_F(ProjectSave, MediaPathsRoundTripAndOnlyExistingFilesInsideTheFolderBecome
     for (const char* uuid : {"inside-abs", "rel", "dotted", "outside", "sibling", "child", "one-shot"})
         EXPECT_FALSE(cue_of(uuid).empty()) << uuid;
 
-    ASSERT_EQ(state.save({}), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save({}), ProjectDocument::SaveResult::Saved);
     const std::string first = test::read_text_file(file);
     check(json::parse(first), "saved");
     ASSERT_TRUE(load_and_settle(file));
-    ASSERT_EQ(state.save({}), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save({}), ProjectDocument::SaveResult::Saved);
     json again = saved(file), once = json::parse(first);
     again.erase("lastModified");
     once.erase("lastModified");
@@ -213,7 +217,7 @@ TEST_F(ProjectSave, LinksAreResolvedAndTheTextIsThePlainPrintOfTheDocument) {
           {"type", "group"},
           {"children", {test::audio_item("ext", (real / "ext" / "b.wav").string(), {{"name", "Caf\u00e9 \"x\""}})}}}});
     ASSERT_TRUE(load_and_settle(write(real / "seed.vexor", doc)));
-    ASSERT_EQ(state.save(file), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save(file), ProjectDocument::SaveResult::Saved);
 
     const std::string text = test::read_text_file(file);
     const json written = json::parse(text);
@@ -238,7 +242,7 @@ TEST_F(ProjectSave, SavingIntoAnotherFolderKeepsEveryItemPlayable) {
     fs::create_directories(new_file.parent_path());
     const audio::CueId a_cue = cue_of("a");
 
-    ASSERT_EQ(state.save(new_file), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save(new_file), ProjectDocument::SaveResult::Saved);
     EXPECT_EQ(state.project_file_path(), new_file);
     EXPECT_EQ(state.media_root(), dir / "new" / "media");
     // The items still name their files, in the file and in memory.
@@ -250,7 +254,8 @@ TEST_F(ProjectSave, SavingIntoAnotherFolderKeepsEveryItemPlayable) {
     EXPECT_EQ(cue_of("a"), a_cue);
 
     test::NullEngine other_engine;
-    ProjectState reopened(*other_engine.engine);
+    test::LoneDocument reopened_lone(*other_engine.engine);
+    ProjectDocument& reopened = reopened_lone.document;
     ASSERT_TRUE(reopened.load(new_file));
     ASSERT_TRUE(test::wait_until([&] { return !reopened.is_audio_loading(); }));
     for (const char* uuid : {"a", "b", "outside"}) {
@@ -270,57 +275,60 @@ TEST_F(ProjectSave, AFileHoldingACueModelIsNeverOverwrittenByTheClientDocument) 
                                 "' holds a server cue model or legacy document that saving would replace by the "
                                 "client document; save to a new .vexor path instead";
     const std::size_t seen = test::log_lines_containing(refusal);
-    EXPECT_NE(state.save({}), ProjectState::SaveResult::Saved);
-    EXPECT_NE(state.save(model), ProjectState::SaveResult::Saved);
+    EXPECT_NE(state.save({}), ProjectDocument::SaveResult::Saved);
+    EXPECT_NE(state.save(model), ProjectDocument::SaveResult::Saved);
     state.repair_project();
-    EXPECT_NE(state.save({}), ProjectState::SaveResult::Saved);
+    EXPECT_NE(state.save({}), ProjectDocument::SaveResult::Saved);
     EXPECT_EQ(test::log_lines_containing(refusal), seen + 3);
     // Another spelling of the same file is the same file.
-    EXPECT_NE(state.save(dir / "." / "rig.vexor"), ProjectState::SaveResult::Saved);
+    EXPECT_NE(state.save(dir / "." / "rig.vexor"), ProjectDocument::SaveResult::Saved);
     EXPECT_EQ(test::read_text_file(model), model_text);
 
     const fs::path client = dir / "rig-client.vexor";
-    ASSERT_EQ(state.save(client), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(state.save(client), ProjectDocument::SaveResult::Saved);
     EXPECT_EQ(test::read_text_file(model), model_text);
     EXPECT_TRUE(saved(client).contains("items"));
-    EXPECT_EQ(state.save({}), ProjectState::SaveResult::Saved);  // the project file is the new one now
+    EXPECT_EQ(state.save({}), ProjectDocument::SaveResult::Saved);  // the project file is the new one now
 }
 
+// What a replacement asks of the show: the whole project.
 TEST_F(ProjectSave, ReplacingTheDocumentDropsTheRecordsOfChangedMediaOnly) {
+    ProjectState show(*engine.engine);
     const std::string a = media(dir / "a.wav"), b = media(dir / "b.wav"), c = media(dir / "c.wav");
-    ASSERT_TRUE(load_and_settle(write(dir / "show.vexor", test::show_document({test::audio_item("a", a),
-                                                                             test::audio_item("b", b),
-                                                                             test::audio_item("gone", c)}))));
+    ASSERT_TRUE(show.load(write(dir / "show.vexor", test::show_document({test::audio_item("a", a),
+                                                                         test::audio_item("b", b),
+                                                                         test::audio_item("gone", c)}))));
+    EXPECT_TRUE(test::wait_until([&] { return !show.is_audio_loading(); }));
     for (const char* uuid : {"a", "b", "gone"}) {
         SequencedItem record;
         record.item_uuid = uuid;
-        record.cue_id = cue_of(uuid);
-        probe.add_sequenced_item(std::move(record));
+        record.cue_id = show.item_to_cue_id(uuid).value_or(audio::CueId());
+        test::ShowProbe::record(show.show_control(), std::move(record));
     }
-    const std::uint64_t generation = probe.generation();
+    const std::uint64_t generation = show.data().read().project().generation;
 
-    EXPECT_FALSE(state.replace_full_document(json::array()));
-    EXPECT_FALSE(state.replace_full_document("text"));
+    EXPECT_FALSE(show.replace_full_document(json::array()));
+    EXPECT_FALSE(show.replace_full_document("text"));
     // "a" names its file through "./": the same media. "b" names another file.
     json next = {{"name", "Replaced"},
                  {"settings", nullptr},
                  {"items",
                   {test::audio_item("a", (dir.path() / "." / "a.wav").string()), test::audio_item("b", c)}}};
-    ASSERT_TRUE(state.replace_full_document(next));
-    EXPECT_TRUE(test::wait_until([&] { return !state.is_audio_loading(); }));
-    EXPECT_EQ(probe.generation(), generation + 1);
-    const std::vector<SequencedItem> records = state.show().records();
+    ASSERT_TRUE(show.replace_full_document(next));
+    EXPECT_TRUE(test::wait_until([&] { return !show.is_audio_loading(); }));
+    EXPECT_EQ(show.data().read().project().generation, generation + 1);
+    const std::vector<SequencedItem> records = show.show().records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].item_uuid, "a");
 
-    const json doc = state.full_document();
+    const json doc = show.full_document();
     EXPECT_EQ(doc["name"], "Replaced");
     EXPECT_EQ(doc["settings"], json({{"outputTargetLevels", doc["settings"]["outputTargetLevels"]}}));
-    EXPECT_EQ(state.to_json()["project_name"], "Replaced");
+    EXPECT_EQ(show.to_json()["project_name"], "Replaced");
     EXPECT_EQ(doc["theme"], json({{"mode", "dark"}, {"accentColor", "#315FCF"}}));
-    EXPECT_EQ(state.project_file_path(), dir / "show.vexor");
-    ASSERT_TRUE(state.replace_full_document({{"items", json::array()}}));
-    EXPECT_EQ(state.full_document()["settings"]["defaultOutputDevice"], nullptr);
+    EXPECT_EQ(show.project_file_path(), dir / "show.vexor");
+    ASSERT_TRUE(show.replace_full_document({{"items", json::array()}}));
+    EXPECT_EQ(show.full_document()["settings"]["defaultOutputDevice"], nullptr);
 }
 
 TEST_F(ProjectSave, ABoundCartSlotStillPlaysAfterSaveAndReload) {
@@ -335,7 +343,7 @@ TEST_F(ProjectSave, ABoundCartSlotStillPlaysAfterSaveAndReload) {
     const std::string hit = media(dir / "media" / "hit.wav");
     reload(write(file, test::show_document({test::audio_item("hit", "media/hit.wav")})));
     ASSERT_TRUE(show.set_cart_slot(5, "hit"));
-    ASSERT_EQ(show.save({}), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(show.save({}), ProjectDocument::SaveResult::Saved);
     reload(file);
 
     const std::string uuid = show.cart_slot_item_uuid(5);
@@ -350,7 +358,7 @@ TEST_F(ProjectSave, ABoundCartSlotStillPlaysAfterSaveAndReload) {
     EXPECT_TRUE(test::wait_until([&] { return tap->first_sound_time_ns() >= 0; }));
     EXPECT_EQ(show.current_playback_snapshot().item_uuid, uuid);
     // And it stays bound across the next save and reload as well.
-    ASSERT_EQ(show.save({}), ProjectState::SaveResult::Saved);
+    ASSERT_EQ(show.save({}), ProjectDocument::SaveResult::Saved);
     reload(file);
     EXPECT_EQ(show.cart_slot_item_uuid(5), uuid);
 }

@@ -17,7 +17,9 @@
 #include "support/audio_engine_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_loader_gate.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
+#include "support/core_document_probe.h"
+#include "support/core_edit_document.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -28,17 +30,18 @@ using nlohmann::json;
 
 class DocumentViews : public ::testing::Test {
 protected:
-    DocumentViews() : state(*engine.engine), probe(state) {}
+    DocumentViews() : lone(*engine.engine), state(lone.document), probe(lone.document) {}
 
     void adopt(json doc) {
         probe.adopt_document(std::move(doc));
-        probe.join_mirror();
+        state.join_background_mirror();
     }
 
     test::TempDir dir;
     test::NullEngine engine;
-    ProjectState state;
-    test::ProjectStateProbe probe;
+    test::LoneDocument lone;
+    ProjectDocument& state;
+    test::DocumentProbe probe;
 };
 
 TEST_F(DocumentViews, BoundAudioItemsCarryTheirCueIdInEveryList) {
@@ -55,7 +58,7 @@ TEST_F(DocumentViews, BoundAudioItemsCarryTheirCueIdInEveryList) {
     // gate here, so that it is still queued when the views are read).
     test::LoaderGate gate(dir.path());
     gate.close();
-    probe.edit_document([](json& doc) { doc["items"][1]["mediaPath"] = "elsewhere.wav"; });
+    test::edit_document(lone.data, [](json& doc) { doc["items"][1]["mediaPath"] = "elsewhere.wav"; });
     const std::string queued = probe.queue_item_load("unloaded").str();
     ASSERT_FALSE(queued.empty());
 
@@ -74,7 +77,7 @@ TEST_F(DocumentViews, BoundAudioItemsCarryTheirCueIdInEveryList) {
     EXPECT_EQ(page["items"][0]["children"][0]["cueId"], child);
     gate.open();
     // The live document itself holds no cue ids.
-    probe.edit_document([](json& doc) { EXPECT_FALSE(doc["items"][0].contains("cueId")); });
+    test::edit_document(lone.data, [](json& doc) { EXPECT_FALSE(doc["items"][0].contains("cueId")); });
 }
 
 TEST_F(DocumentViews, TheHeaderHasItsFourteenKeysAndNoItems) {
@@ -94,7 +97,7 @@ TEST_F(DocumentViews, TheHeaderHasItsFourteenKeysAndNoItems) {
     EXPECT_EQ(header["server"]["projectFilePath"], "");
     EXPECT_EQ(header["server"]["mediaRoot"], state.media_root().string());
 
-    probe.edit_document([](json& doc) { doc["lastModified"] = 1.5; });
+    test::edit_document(lone.data, [](json& doc) { doc["lastModified"] = 1.5; });
     EXPECT_EQ(state.header_document()["lastModified"], "");
 }
 
@@ -111,11 +114,10 @@ TEST_F(DocumentViews, AnOpenProjectIsOneWithItemsOrAProjectFile) {
 // made, read without a hold of the state mutex; a change is in the next one.
 TEST_F(DocumentViews, AnUnchangedHeaderTakesNoHoldAndAChangeIsInTheNext) {
     adopt(test::show_document({test::audio_item("a", "")}));
-    state.stop_sequencer();  // nothing else holds the mutex meanwhile
     (void)state.header_document();
-    const std::uint64_t holds = state.document().state_mutex().holds();
+    const std::uint64_t holds = lone.data.holds();
     const json again = state.header_document();
-    EXPECT_EQ(state.document().state_mutex().holds(), holds);
+    EXPECT_EQ(lone.data.holds(), holds);
     EXPECT_EQ(again["server"]["projectFilePath"], "");
     EXPECT_EQ(again["server"]["audioReadiness"]["failedCount"], 1);
 
@@ -144,24 +146,24 @@ TEST_F(DocumentViews, ItemsPagesClampToTheShow) {
         EXPECT_EQ(page["limit"], row.limit);
         EXPECT_EQ(page["total"], 3);
     }
-    probe.edit_document([](json& doc) { doc.erase("items"); });
+    test::edit_document(lone.data, [](json& doc) { doc.erase("items"); });
     EXPECT_EQ(state.items_page(0, 10), json({{"items", json::array()}, {"offset", 0}, {"limit", 10}, {"total", 0}}));
 }
 
 TEST_F(DocumentViews, SettingsOfTheWrongTypeAndMistypedMembers) {
     // The full view shows an object with the fallback target's levels.
-    probe.edit_document([](json& doc) { doc["settings"] = "loud"; });
+    test::edit_document(lone.data, [](json& doc) { doc["settings"] = "loud"; });
     const json full = state.full_document();
     EXPECT_EQ(full["settings"], json({{"outputTargetLevels", compute_output_target_levels(json::object())}}));
     EXPECT_EQ(full["settings"]["outputTargetLevels"], compute_output_target_levels(json{{"outputTarget", "ebu-r128"}}));
     // The header's keyed reads raise the type error that the control API answers with 500.
     EXPECT_THROW(state.header_document(), json::type_error);
-    probe.edit_document([](json& doc) {
+    test::edit_document(lone.data, [](json& doc) {
         doc["settings"] = json::object();
         doc["name"] = 5;
     });
     EXPECT_THROW(state.header_document(), json::type_error);
-    probe.edit_document([](json& doc) {
+    test::edit_document(lone.data, [](json& doc) {
         doc["name"] = "ok";
         doc["items"] = {{{"uuid", 7}, {"type", "audio"}}};
     });
@@ -223,11 +225,11 @@ TEST(DocumentViewsLargeShow, ViewsOfFiveThousandItemsHoldTheStateMutexBriefly) {
     test::TempDir dir;
     test::NullEngine rig("Main Out,default");
     ProjectState show(*rig.engine);
-    test::ProjectStateProbe probe(show);
+    test::DocumentProbe probe(show.document());
     test::LoaderGate gate(dir.path());  // opened before the project state goes
     ASSERT_TRUE(rig->start());
     gate.close();
-    probe.edit_document([](json& doc) { doc = large_show(); });
+    test::edit_document(show.data(), [](json& doc) { doc = large_show(); });
     probe.queue_all_item_loads();
 
     const json full = show.full_document();

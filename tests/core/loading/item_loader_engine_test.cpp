@@ -12,12 +12,14 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/document/load_gate.h"
-#include "core/project_state.h"
+#include "core/document/project_document.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_loader_gate.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_fake.h"
+#include "support/core_document_probe.h"
+#include "support/core_edit_document.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -28,7 +30,7 @@ using nlohmann::json;
 
 class ItemLoader : public ::testing::Test {
 protected:
-    ItemLoader() : state(*engine.engine), probe(state) {}
+    ItemLoader() : lone(*engine.engine), state(lone.document), probe(lone.document) {}
 
     static void SetUpTestSuite() {
         media_ = new test::TempDir();
@@ -41,7 +43,7 @@ protected:
     // Adopts the document with no background work (the items are loaded
     // one by one through the loader in these tests).
     void set_document(json doc) {
-        probe.edit_document([&](json& live) { live = std::move(doc); });
+        test::edit_document(lone.data, [&](json& live) { live = std::move(doc); });
     }
     bool wait_idle() {
         return test::wait_until([&] { return state.audio_readiness()["pendingCount"] == 0; });
@@ -51,15 +53,13 @@ protected:
     static inline test::TempDir* media_ = nullptr;
     static inline fs::path wav_, mp3_, corrupt_;
 
-    core::LoadFailureMap load_failures() {
-        ReadingHold lock(state.document().state_mutex());
-        return probe.loader().failures_locked();
-    }
+    core::LoadFailureMap load_failures() { return lone.load_failures(); }
 
     test::TempDir dir;
     test::NullEngine engine;
-    ProjectState state;
-    test::ProjectStateProbe probe;
+    test::LoneDocument lone;
+    ProjectDocument& state;
+    test::DocumentProbe probe;
 };
 
 TEST_F(ItemLoader, ReadinessOfAnEmptyProject) {
@@ -151,7 +151,7 @@ TEST_F(ItemLoader, AMediaChangeDuringTheLoadDropsTheStaleCue) {
     set_document(test::show_document({test::audio_item("x", wav_.string())}));
     const audio::CueId first = probe.queue_item_load("x");
     ASSERT_TRUE(gate.wait_entered("x"));
-    probe.edit_document([&](json& doc) { doc["items"][0]["mediaPath"] = other.string(); });
+    test::edit_document(lone.data, [&](json& doc) { doc["items"][0]["mediaPath"] = other.string(); });
     const audio::CueId second = probe.queue_item_load("x");
     ASSERT_NE(first, second);
 
@@ -186,7 +186,7 @@ TEST_F(ItemLoader, AnItemRemovedDuringItsLoadLeavesNothing) {
     const audio::CueId gone = probe.queue_item_load("gone");
     ASSERT_TRUE(gate.wait_entered("gone"));
     // As the item removal does: the document loses it, then the bulk mirror.
-    probe.edit_document([](json& doc) { doc["items"].erase(0); });
+    test::edit_document(lone.data, [](json& doc) { doc["items"].erase(0); });
     probe.mirror_now();
     EXPECT_EQ(state.item_to_cue_id("gone"), std::nullopt);
     ASSERT_TRUE(state.item_to_cue_id("kept").has_value());
@@ -278,9 +278,9 @@ TEST_F(ItemLoader, StoppingTheLoaderDropsTheQueueAfterTheRunningLoad) {
     ASSERT_TRUE(gate.wait_entered("s1"));
     const audio::CueId second = probe.queue_item_load("s2");
     const audio::CueId third = probe.queue_item_load("s3");
-    std::thread stopper([&] { probe.loader().stop(); });
+    std::thread stopper([&] { lone.host.loader.stop(); });
     // The stop must be asked for while s1 still runs, or s2 is rightly taken.
-    ASSERT_TRUE(test::wait_until([&] { return probe.loader().stop_requested(); }));
+    ASSERT_TRUE(test::wait_until([&] { return lone.host.loader.stop_requested(); }));
     gate.open();
     stopper.join();
     EXPECT_TRUE(engine_holds(first));

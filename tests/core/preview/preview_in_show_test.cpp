@@ -22,6 +22,7 @@
 #include "support/audio_envelope.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
+#include "support/core_edit_document.h"
 
 namespace tavrosen::core {
 namespace {
@@ -136,7 +137,7 @@ TEST(Preview, FailuresLeaveTheRunningPreviewOnlyWhenNothingChangedYet) {
         ASSERT_TRUE(rig.load(show(rig)));
         ASSERT_TRUE(rig.state->start_preview("P"));
         const audio::CueId running = rig.state->current_preview_cue_id();
-        rig.probe->edit_document([&](json& doc) {
+        test::edit_document(rig.state->data(), [&](json& doc) {
             doc["settings"] = c.settings;
             doc["items"].push_back(test::audio_item("missing", (rig.dir.path() / "nowhere.wav").string()));
         });
@@ -160,7 +161,7 @@ TEST(Preview, ADeviceNamedByItsIdIsTheOneOpenedAlready) {
     for (const auto& device : rig.engine->enumerate_devices())
         if (device.display_name == "Phones" && device.is_open) phones_id = device.id;
     ASSERT_FALSE(phones_id.empty());
-    rig.probe->edit_document([&](json& doc) { doc["settings"]["previewDevice"] = phones_id; });
+    test::edit_document(rig.state->data(), [&](json& doc) { doc["settings"]["previewDevice"] = phones_id; });
     ASSERT_TRUE(rig.state->start_preview("A"));
     std::size_t open = 0;
     for (const auto& device : rig.engine->enumerate_devices()) open += device.is_open;
@@ -191,7 +192,7 @@ TEST(Preview, IsReadBesideTheStateMutexAndTheSummaryFollowsIt) {
     ASSERT_TRUE(rig.state->start_preview("P"));
     EXPECT_EQ(rig.state->state_summary()["preview"], json({{"active", true}, {"itemUuid", "P"}}));
     {
-        std::unique_lock held(rig.state->document().state_mutex());
+        core::ShowData::Writing held(rig.state->data());
         std::string read;
         std::atomic<bool> returned{false};
         std::thread reader([&] {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "audio/dsp/mixer_channel.h"
@@ -128,6 +130,46 @@ TEST(PreviewAlone, TheTakenCueIsGoneForTheNextStop) {
     EXPECT_TRUE(rig.preview.cues().published.empty());
     EXPECT_FALSE(rig.preview.stop_published());
     rig.engine->unload_cue(taken);
+}
+
+// The operator trims the running preview: a range is refused with no
+// preview, when it is no range from a point at or after the start, and when
+// the engine no longer holds the cue; whether it loops is asked only of a
+// range that is set, and the preview then comes round inside it.
+TEST(PreviewAlone, ARangeTrimsTheRunningPreviewOnly) {
+    using Range = Preview::RangeResult;
+    PreviewRig rig;
+    int asked = 0;
+    const auto loop = [&] {
+        ++asked;
+        return true;
+    };
+    EXPECT_EQ(rig.preview.set_range(0.5, 1.5, loop), Range::NoPreview);
+    ASSERT_TRUE(rig.start("P", rig.on("Phones")));
+    const struct {
+        const char* name;
+        double in, out;
+    } refused[] = {
+        {"empty", 1.0, 1.0},
+        {"reversed", 1.5, 0.5},
+        {"before the start", -0.1, 1.0},
+        {"no number", std::nan(""), 1.0},
+        {"no end", 0.5, std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& c : refused) EXPECT_EQ(rig.preview.set_range(c.in, c.out, loop), Range::InvalidRange) << c.name;
+    EXPECT_EQ(asked, 0);
+
+    EXPECT_EQ(rig.preview.set_range(0.5, 1.5, loop), Range::Set);
+    EXPECT_EQ(asked, 1);
+    const auto cue = rig.engine->find_cue(rig.preview.cue());
+    ASSERT_NE(cue, nullptr);
+    EXPECT_TRUE(test::wait_until([&] { return cue->stats().position_seconds > 1.2; }));
+    EXPECT_TRUE(test::wait_until([&] { return cue->stats().position_seconds < 1.0; }));
+    EXPECT_EQ(cue->transport_state(), audio::TransportState::Playing);
+
+    rig.engine->unload_cue(rig.preview.cue());
+    EXPECT_EQ(rig.preview.set_range(0.5, 1.5, loop), Range::NotLoaded);
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // the sequencer run. Whatever the interleaving: no lock is taken out of
 // order (the checked build aborts), no data race (the sanitizer run), and
 // the records stay whole: at most one record per item, each with its fence
-// entry, at most one run per group, and no empty duck entry.
+// entry, at most one run per group, and no empty duck entry. ShowControl
+// runs on its own: the show's data and a fake of the document part.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,11 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/engine/audio_engine.h"
-#include "core/project_state.h"
 #include "support/audio_engine_null.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_show_control_fake.h"
 #include "support/core_show_media.h"
 
 namespace tavrosen::core {
@@ -61,23 +61,21 @@ TEST(ShowConcurrency, GoTriggersStopsAndOperatorStateRaceEachOther) {
 
     test::NullEngine engine;
     ASSERT_TRUE(engine->start());
-    ProjectState state(*engine.engine);
-    ShowControl& show = state.show_control();
-    test::ProjectStateProbe probe(state);
+    test::LoneShow lone(*engine.engine);
+    ShowControl& show = lone.control;
     std::atomic<std::uint64_t> arms{0}, events{0};
     show.set_next_item_broadcaster([&](const std::string&) { ++arms; });
     show.set_ui_state_broadcaster([&](const json&) { ++events; });
-    probe.adopt_document(doc);
-    probe.join_mirror();
-    ASSERT_TRUE(test::wait_until([&] { return state.item_ready_to_play("h2"); }));
+    ASSERT_TRUE(lone.load(doc));
+    ASSERT_TRUE(lone.document.item_ready_to_play("h2"));
+    show.start_sequencer();
 
     constexpr int kRounds = 150;
     std::vector<std::thread> threads;
     const auto worker = [&](unsigned seed, auto body) {
-        threads.emplace_back([&state, &uuids, seed, body] {
+        threads.emplace_back([&uuids, seed, body] {
             std::mt19937 random(seed);
             for (int round = 0; round < kRounds; ++round) body(random, uuids[random() % uuids.size()]);
-            (void)state;
         });
     };
     worker(1, [&](std::mt19937& random, const std::string& uuid) {
@@ -90,7 +88,7 @@ TEST(ShowConcurrency, GoTriggersStopsAndOperatorStateRaceEachOther) {
     });
     worker(3, [&](std::mt19937& random, const std::string& uuid) {
         show.play_item(uuid, -1.0, {}, random() % 2 ? -1.0 : 0.1);
-        if (const auto cue = state.item_to_cue_id(uuids[random() % uuids.size()])) show.stop_cue(*cue);
+        if (const auto cue = lone.item_to_cue_id(uuids[random() % uuids.size()])) show.stop_cue(*cue);
     });
     worker(4, [&](std::mt19937& random, const std::string& uuid) {
         show.set_selected_item(uuid);
@@ -102,7 +100,7 @@ TEST(ShowConcurrency, GoTriggersStopsAndOperatorStateRaceEachOther) {
     });
     for (std::thread& t : threads) t.join();
 
-    expect_records_whole(state.show());
+    expect_records_whole(show.sequencer());
     const std::string armed = show.next_item_override();
     EXPECT_TRUE(armed.empty() || std::find(uuids.begin(), uuids.end() - 1, armed) != uuids.end() - 1) << armed;
     EXPECT_GT(arms.load(), 0u);

@@ -3,6 +3,8 @@
 // that has been replaced is skipped; an action that throws is logged and the
 // others go on; "http-request" goes to the handler unchanged and the server
 // sends nothing itself; the targets of "play-index".
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,9 +25,10 @@ namespace tavrosen::core {
 namespace {
 
 using nlohmann::json;
-using test::ShowRig;
+using test::ShowControlRig;
+using test::ShowStage;
 
-constexpr double kTick = ShowRig::kSequencerTickSec;
+constexpr double kTick = ShowStage::kSequencerTickSec;
 
 json request(int n) { return {{"type", "http-request"}, {"url", "http://127.0.0.1:9/" + std::to_string(n)}}; }
 
@@ -37,7 +40,7 @@ struct Received {
 };
 
 TEST(CustomActions, FireOnceAtTheirTimeInDocumentOrderAndSurviveAThrowingNeighbour) {
-    ShowRig rig;
+    ShowControlRig rig;
     const json actions = json::array({
         at(0.3, request(2)),
         at(0.1, request(1)),
@@ -79,7 +82,7 @@ TEST(CustomActions, FireOnceAtTheirTimeInDocumentOrderAndSurviveAThrowingNeighbo
 // The first of two actions due in one tick restarts the item: the second
 // belongs to the replaced start and is skipped; the new start fires both.
 TEST(CustomActions, AnActionOfAReplacedStartIsSkipped) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {test::audio_item("A", rig.tone(300, 2.0), {{"customActions", {at(0.2, request(1)), at(0.2, request(2))}}})})));
     std::vector<json> received;
@@ -89,7 +92,7 @@ TEST(CustomActions, AnActionOfAReplacedStartIsSkipped) {
         if (restarted) return;
         restarted = true;
         ASSERT_TRUE(rig.show->stop_item("A"));
-        rig.engine->find_cue(*rig.state->item_to_cue_id("A"))->stop_now();
+        rig.engine->find_cue(*rig.item_to_cue_id("A"))->stop_now();
         ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     });
     ASSERT_TRUE(rig.begin());
@@ -104,7 +107,7 @@ TEST(CustomActions, AnActionOfAReplacedStartIsSkipped) {
 // the ducker's claims go (B, started after, plays at its own level, not at
 // D's 0.2), and the preview, apart from the show, plays on and stays named.
 TEST(CustomActions, AStopAllActionEndsTheShowsWatchAndItsDucksButLeavesThePreview) {
-    ShowRig rig("Main Out,default;Phones");
+    ShowControlRig rig("Main Out,default;Phones");
     const json none = {{"mode", "none"}};
     json doc = test::show_document(
         {test::audio_item("bed", rig.tone(1000, 10.0), {{"duckingBehavior", none}}),
@@ -120,8 +123,9 @@ TEST(CustomActions, AStopAllActionEndsTheShowsWatchAndItsDucksButLeavesThePrevie
          test::audio_item("P", rig.tone(1100, 1.0), {{"endBehavior", {{"action", "loop"}}}})});
     doc["settings"]["previewDevice"] = "Phones";
     ASSERT_TRUE(rig.load(doc));
-    ASSERT_TRUE(rig.state->start_preview("P"));  // its device opens while the clock runs free
-    const audio::CueId preview = rig.state->current_preview_cue_id();
+    const core::PreviewSource source{rig.tone(1100, 1.0), 0.0, 0.0, true, "Phones"};
+    ASSERT_TRUE(rig.preview.start("P", [&] { return source; }));  // its device opens while the clock runs free
+    const audio::CueId preview = rig.preview.cue();
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.show->play_item("bed", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.show->play_item("F", -1.0, {}, -1.0));
@@ -133,10 +137,10 @@ TEST(CustomActions, AStopAllActionEndsTheShowsWatchAndItsDucksButLeavesThePrevie
     const double b = rig.now();
     ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.5));
-    EXPECT_GT(rig.envelope(700).at(b + 0.3) / ShowRig::kToneLevel, 0.98) << "B plays ducked";
+    EXPECT_GT(rig.envelope(700).at(b + 0.3) / ShowStage::kToneLevel, 0.98) << "B plays ducked";
 
-    EXPECT_EQ(rig.state->current_preview_item_uuid(), "P");
-    EXPECT_EQ(rig.state->current_preview_cue_id(), preview);
+    EXPECT_EQ(rig.preview.item_uuid(), "P");
+    EXPECT_EQ(rig.preview.cue(), preview);
     const auto cue = rig.engine->find_cue(preview);
     ASSERT_NE(cue, nullptr);
     EXPECT_EQ(cue->transport_state(), audio::TransportState::Playing);
@@ -161,7 +165,7 @@ TEST(CustomActions, ActionsNearTheEndFireBeforeTheEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShowRig rig;
+        ShowControlRig rig;
         json actions = json::array();
         for (std::size_t i = 0; i < c.actions.size(); ++i)
             actions.push_back(at(c.actions[i], request(static_cast<int>(i) + 1)));
@@ -177,8 +181,8 @@ TEST(CustomActions, ActionsNearTheEndFireBeforeTheEnd) {
             SCOPED_TRACE(phase);
             received.clear();
             // Each start at another point between two ticks.
-            const double into = std::fmod(rig.now(), ShowRig::kSequencerTickSec);
-            ASSERT_TRUE(rig.run_for(ShowRig::kSequencerTickSec - into + 0.01 * phase));
+            const double into = std::fmod(rig.now(), ShowStage::kSequencerTickSec);
+            ASSERT_TRUE(rig.run_for(ShowStage::kSequencerTickSec - into + 0.01 * phase));
             ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
             ASSERT_TRUE(rig.run_for(c.seconds + 0.5));
             EXPECT_EQ(received.size(), c.actions.size());
@@ -205,7 +209,7 @@ TEST(CustomActions, PlayIndexFollowsTheShowsIndexPaths) {
         {"a group: its start behaviour", {0}, {"c0"}},
         {"non-integers skipped", {"x", 1.5, 2}, {"D"}},
     };
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {{{"type", "group"},
           {"uuid", "G"},
@@ -238,7 +242,7 @@ TEST(CustomActions, AnHttpRequestIsForwardedWholeAndNeverLogged) {
                          {"body", "{\"scene\":\"body-secret-9d04\"}"},
                          {"extra", {1, 2.5, nullptr}}};
     const char* const secrets[] = {"url-secret-7f3a", "header-secret-51c2", "body-secret-9d04", "/lights"};
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item(
         "A", rig.tone(300, 1.0), {{"customActions", {at(0.1, action), at(0.2, action), at(0.3, action)}}})})));
     std::vector<json> received;
@@ -257,7 +261,7 @@ TEST(CustomActions, AnHttpRequestIsForwardedWholeAndNeverLogged) {
 }
 
 TEST(CustomActions, AnHttpRequestWithoutAHandlerIsLostWithAWarning) {
-    ShowRig rig;
+    ShowControlRig rig;
     rig.show->set_external_action_handler({});
     const std::size_t before = test::log_lines_containing("custom action http-request: no handler installed");
     rig.show->execute_custom_action(request(1));

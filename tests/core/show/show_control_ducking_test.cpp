@@ -1,6 +1,8 @@
 // Ducking heard through the capture: claims of several playing items on one
 // cue, the lowest level holding, the ramps down and up, and the two ways a
 // duck must not misbehave when the ducking item is stopped by another start.
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,21 +27,22 @@ namespace tavrosen::core {
 namespace {
 
 using nlohmann::json;
-using test::ShowRig;
+using test::ShowControlRig;
+using test::ShowStage;
 
-constexpr double kFull = ShowRig::kToneLevel;
+constexpr double kFull = ShowStage::kToneLevel;
 constexpr double kBlockSec = 256.0 / 48000.0;
 constexpr double kBed = 1000;  // Hz, the ducked cue of every test
 constexpr double kSilent = 0.005;
 
-json ducker(ShowRig& rig, const std::string& uuid, double hz, json ducking, json more = json::object()) {
+json ducker(ShowStage& rig, const std::string& uuid, double hz, json ducking, json more = json::object()) {
     ducking["mode"] = "duck-others";
     json extra = {{"duckingBehavior", ducking}};
     for (const auto& [k, v] : more.items()) extra[k] = v;
     return test::audio_item(uuid, rig.tone(hz, 10.0), extra);
 }
 
-json bed(ShowRig& rig) { return test::audio_item("bed", rig.tone(kBed, 10.0)); }
+json bed(ShowStage& rig) { return test::audio_item("bed", rig.tone(kBed, 10.0)); }
 
 class Ducking : public ::testing::Test {
 protected:
@@ -55,7 +58,7 @@ protected:
     }
     double stop(const std::string& uuid) {
         const double hold = rig.now();
-        rig.show->stop_cue(*rig.state->item_to_cue_id(uuid));
+        rig.show->stop_cue(*rig.item_to_cue_id(uuid));
         return hold + delay();
     }
     // The output's delay, found once from the bed's own start.
@@ -70,7 +73,7 @@ protected:
     }
     double bed_at(double t) const { return rig.envelope(kBed).at(t) / kFull; }
 
-    ShowRig rig;
+    ShowControlRig rig;
     double delay_ = -1.0;
 };
 
@@ -143,7 +146,7 @@ TEST_F(Ducking, LevelsAndRampsAtTheirBounds) {
     // A claim at 1.0 (1.7 clamped) is recorded and changes no gain.
     play("above-one");
     ASSERT_TRUE(rig.run_for(0.3));
-    const std::string bed_key = rig.state->item_to_cue_id("bed")->str();
+    const std::string bed_key = rig.item_to_cue_id("bed")->str();
     const DuckOwnerTable owners = rig.show->sequencer().duck_claims();
     ASSERT_EQ(owners.count(bed_key), 1u);
     ASSERT_EQ(owners.at(bed_key).size(), 1u);
@@ -172,8 +175,8 @@ TEST_F(Ducking, ClaimsCoverEveryOtherCueAndARetriggerRenewsThemWithoutABump) {
     ASSERT_TRUE(load({ducker(rig, "A", 300, {{"duckLevel", 0.5}, {"duckFadeIn", 0.1}, {"duckFadeOut", 0.1}}),
                       test::audio_item("idle", rig.tone(500, 4.0))}));
     delay();
-    const audio::CueId bed_cue = *rig.state->item_to_cue_id("bed");
-    const std::string idle_key = rig.state->item_to_cue_id("idle")->str();
+    const audio::CueId bed_cue = *rig.item_to_cue_id("bed");
+    const std::string idle_key = rig.item_to_cue_id("idle")->str();
     ASSERT_TRUE(rig.show->play_item("A", -1.0, bed_cue, -1.0));  // the bed spared
     EXPECT_EQ(rig.show->sequencer().duck_claims().count(bed_cue.str()), 0u);
     EXPECT_EQ(rig.show->sequencer().duck_claims().count(idle_key), 1u);  // not playing, claimed
@@ -195,7 +198,7 @@ TEST_F(Ducking, ReleasingClaimsOnACueThatWasUnloadedTouchesNothing) {
     ASSERT_TRUE(load({ducker(rig, "A", 300, {{"duckLevel", 0.5}})}));
     delay();
     play("A");
-    const audio::CueId bed_cue = *rig.state->item_to_cue_id("bed");
+    const audio::CueId bed_cue = *rig.item_to_cue_id("bed");
     ASSERT_EQ(rig.show->sequencer().duck_claims().count(bed_cue.str()), 1u);
     rig.engine->unload_cue(bed_cue);
     stop("A");
@@ -213,7 +216,7 @@ TEST_F(Ducking, TheItemGoneToAfterAVoiceOverPlaysAtFullLevel) {
     delay();
     play("vo");
     ASSERT_TRUE(rig.run_for(1.0));
-    const std::string next_key = rig.state->item_to_cue_id("next")->str();
+    const std::string next_key = rig.item_to_cue_id("next")->str();
     ASSERT_EQ(rig.show->sequencer().duck_claims().count(next_key), 1u);  // claimed while stopped
     ASSERT_TRUE(rig.show->set_next_item_override("next", true));
     ASSERT_EQ(rig.show->go(), "next");
@@ -292,7 +295,7 @@ TEST(DuckedHandovers, AHandoverFromTheVoiceOverNeverSwellsTheBed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShowRig rig;
+        ShowControlRig rig;
         json vo = c.vo;
         vo["duckingBehavior"] = {{"mode", "duck-others"}, {"duckLevel", 0.2}, {"duckFadeIn", 0.05}, {"duckFadeOut", 1.0}};
         ASSERT_TRUE(rig.load(test::show_document(
@@ -339,7 +342,7 @@ protected:
                          const std::function<void()>& between) {
         std::atomic<bool> inside{false};
         std::atomic<bool> done{false};
-        rig.state->set_ui_state_broadcaster([&](const json&) {
+        rig.show->set_ui_state_broadcaster([&](const json&) {
             if (inside.exchange(true)) return;
             EXPECT_TRUE(test::wait_until([&] { return scanned(rig.show->sequencer().records()); },
                                          std::chrono::seconds(60)));
@@ -349,9 +352,9 @@ protected:
         std::thread trap([&] { rig.show->play_item("trap", -1.0, {}, -1.0); });
         ASSERT_TRUE(test::wait_until([&] { return inside.load(); }));
         while (!done.load())
-            if (!rig.run_for(ShowRig::kSequencerTickSec)) break;
+            if (!rig.run_for(ShowStage::kSequencerTickSec)) break;
         trap.join();
-        rig.state->set_ui_state_broadcaster({});
+        rig.show->set_ui_state_broadcaster({});
     }
 
     void load(const std::string& end_action) {
@@ -382,7 +385,7 @@ protected:
         return rig.envelope(kBed).at(at + 0.4) / kFull;
     }
 
-    ShowRig rig;
+    ShowControlRig rig;
 };
 
 bool early_advance_queued(const std::vector<SequencedItem>& records) {

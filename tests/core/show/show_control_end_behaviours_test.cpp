@@ -2,6 +2,9 @@
 // goto-item and goto-index (which start their target over even when it
 // plays, where "next" leaves it playing), an item that starts itself again,
 // and the automatic arming after an end or a stop.
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine; the tests of what an edit, a load
+// or the summary does to the show run the whole project (ShowRig).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,17 +23,19 @@ namespace tavrosen::core {
 namespace {
 
 using nlohmann::json;
+using test::ShowControlRig;
 using test::ShowRig;
+using test::ShowStage;
 
-constexpr double kFull = ShowRig::kToneLevel;
-constexpr double kTolerance = ShowRig::kSequencerTickSec + 0.010;
+constexpr double kFull = ShowStage::kToneLevel;
+constexpr double kTolerance = ShowStage::kSequencerTickSec + 0.010;
 
 double must(std::optional<double> t, const char* what) {
     EXPECT_TRUE(t.has_value()) << what;
     return t.value_or(1e9);
 }
 
-json item(ShowRig& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
+json item(ShowStage& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
     return test::audio_item(uuid, rig.tone(hz, seconds), extra);
 }
 
@@ -41,7 +46,7 @@ json end(const std::string& action, json more = json::object()) {
 }
 
 // C, not B, followed A, from inside A's early-advance window.
-void expect_early_advance_to_c(const ShowRig& rig) {
+void expect_early_advance_to_c(const ShowStage& rig) {
     const double a_end = must(rig.silent_from(300, must(rig.onset(300), "A")), "A's end");
     const double c_on = must(rig.onset(700), "C");
     EXPECT_GE(c_on, a_end - 0.1 - kTolerance);
@@ -53,7 +58,7 @@ void expect_early_advance_to_c(const ShowRig& rig) {
 // A loop plays without a seam; cue-to-continue lets the pass now playing be
 // the last, and the item after it follows the silence.
 TEST(EndBehaviours, CueToContinueLeavesASeamlessLoopAfterOneMorePass) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("loop")), item(rig, "B", 500, 1.0)})));
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
@@ -90,7 +95,7 @@ TEST(EndBehaviours, ACuedLoopWithAFadeOutEndsAtTheEndOfItsPass) {
     for (const double fade : {0.4, 0.2, 0.0}) {
         for (const double cue_at : {0.15, 0.55, 0.75}) {
             SCOPED_TRACE(testing::Message() << "fade " << fade << " s, cued at " << cue_at << " s");
-            ShowRig rig;
+            ShowControlRig rig;
             json loop = end("loop");
             loop["fadeOutDuration"] = fade;
             // B far from L's tone, so that none of B reads as L.
@@ -126,7 +131,7 @@ TEST(EndBehaviours, GotoItemAndGotoIndexStartTheirTarget) {
     const json cases[] = {end("goto-item", {{"targetUuid", "C"}}), end("goto-index", {{"targetIndex", {2}}})};
     for (const json& behaviour : cases) {
         SCOPED_TRACE(behaviour.dump());
-        ShowRig rig;
+        ShowControlRig rig;
         ASSERT_TRUE(rig.load(test::show_document(
             {item(rig, "A", 300, 1.0, behaviour), item(rig, "B", 500, 1.0), item(rig, "C", 700, 1.0)})));
         ASSERT_TRUE(rig.begin());
@@ -170,7 +175,7 @@ TEST(EndBehaviours, TheEarlyAdvanceFollowsAnEditMadeWhileTheItemPlays) {
 
 // A 0.5 s loop of A at 300 Hz cued to continue now plays out the pass it
 // is in, and B (500 Hz) follows its end.
-void expect_cue_to_continue_hands_a_over_to_b(ShowRig& rig) {
+void expect_cue_to_continue_hands_a_over_to_b(ShowStage& rig) {
     const double asked = rig.now();
     ASSERT_TRUE(rig.show->cue_to_continue("A"));
     ASSERT_TRUE(rig.run_for(1.0));
@@ -244,7 +249,7 @@ TEST(EndBehaviours, CrossfadeAndStartNextStartTheTargetTheEndNames) {
         SCOPED_TRACE(c.name);
         json a = c.window;
         a.update(c.behaviour);
-        ShowRig rig;
+        ShowControlRig rig;
         ASSERT_TRUE(rig.load(test::show_document(
             {item(rig, "A", 300, 1.0, a), item(rig, "B", 500, 1.0), item(rig, "C", 700, 1.0)})));
         ASSERT_TRUE(rig.begin());
@@ -275,7 +280,7 @@ TEST(EndBehaviours, GotoRestartsATargetOnAirWhereNextLeavesItPlaying) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShowRig rig;
+        ShowControlRig rig;
         json a = item(rig, "A", 300, 1.0, c.behaviour);
         a["duckingBehavior"] = {{"mode", "none"}};
         ASSERT_TRUE(rig.load(test::show_document({a, item(rig, "bed", 1000, 4.0)})));
@@ -300,7 +305,7 @@ TEST(EndBehaviours, GotoRestartsATargetOnAirWhereNextLeavesItPlaying) {
 // An item that starts itself from its own custom action plays on: the action
 // fires once, the one beside it is not lost, and the item is not restarted.
 TEST(EndBehaviours, ASelfPlayItemActionFiresOnceAndTheItemPlaysOn) {
-    ShowRig rig;
+    ShowControlRig rig;
     const json request = {{"type", "http-request"},
                           {"url", "http://127.0.0.1:9/cue"},
                           {"method", "POST"},
@@ -326,7 +331,7 @@ TEST(EndBehaviours, ASelfPlayItemActionFiresOnceAndTheItemPlaysOn) {
 // "goto-item" naming the item itself loops it: each pass starts over after
 // the end of the one before.
 TEST(EndBehaviours, AnItemWhoseEndGoesToItselfLoops) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.4, end("goto-item", {{"targetUuid", "A"}}))})));
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
@@ -369,7 +374,7 @@ TEST(EndBehaviours, ArmingAfterAnEndOrAStop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShowRig rig;
+        ShowControlRig rig;
         // The bed is a cart-only item: loaded, never followed.
         json doc = test::show_document({item(rig, "F", 300, 1.0), item(rig, "L", 500, 0.3, c.last)},
                                        {{"cartOnlyItems", json::array({item(rig, "bed", 1000, 3.0)})}});
@@ -392,7 +397,7 @@ TEST(EndBehaviours, ArmingAfterAnEndOrAStop) {
 // A group's last child with no end behaviour of its own arms nothing: the
 // group's end decides, and the show does not wrap to the top.
 TEST(EndBehaviours, TheLastChildOfAGroupDoesNotWrapTheShow) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "F", 300, 1.0),
          {{"type", "group"}, {"uuid", "G"}, {"children", json::array({item(rig, "A", 500, 0.3)})}}})));
@@ -405,7 +410,7 @@ TEST(EndBehaviours, TheLastChildOfAGroupDoesNotWrapTheShow) {
 }
 
 TEST(EndBehaviours, NextPrefersTheArmedItemAndEndsTheShowAfterTheLast) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 0.5, end("next")), item(rig, "B", 500, 0.5),
                                               item(rig, "C", 700, 0.5, end("next"))})));
     ASSERT_TRUE(rig.begin());
@@ -421,7 +426,7 @@ TEST(EndBehaviours, NextPrefersTheArmedItemAndEndsTheShowAfterTheLast) {
 }
 
 TEST(EndBehaviours, ArmingOnOpenTakesTheFirstPlayableItemOnly) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {{{"type", "group"}, {"uuid", "G"}, {"children", json::array({item(rig, "A", 300, 1.0)})}},
          item(rig, "B", 500, 1.0)})));

@@ -2,6 +2,9 @@
 // GO starts with and without an arm, the compare-and-clear of the arm, which
 // triggers consume it, groups that play their first or all children, and the
 // group runs and sequence steps that follow from them.
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine; the tests of what an edit, a load
+// or the summary does to the show run the whole project (ShowRig).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +21,6 @@
 #include "core/operator_events.h"
 #include "core/project_state.h"
 #include "support/common_wait.h"
-#include "support/core_loader_gate.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
 
@@ -26,9 +28,11 @@ namespace tavrosen::core {
 namespace {
 
 using nlohmann::json;
+using test::ShowControlRig;
 using test::ShowRig;
+using test::ShowStage;
 
-constexpr double kFull = ShowRig::kToneLevel;
+constexpr double kFull = ShowStage::kToneLevel;
 
 json next_of(const std::string& action, const std::string& target = "") {
     return {{"endBehavior", {{"action", action}, {"targetUuid", target}}}};
@@ -65,7 +69,7 @@ protected:
     }
     double level(const std::string& uuid, double t) const { return rig.envelope(hz_.at(uuid)).at(t); }
 
-    ShowRig rig;
+    ShowControlRig rig;
     std::map<std::string, double> hz_;
 };
 
@@ -120,7 +124,7 @@ TEST_F(Go, GoStartsTheArmedItemElseTheFollowerOfWhatPlays) {
 // sequence has moved away from closes its decoder again.
 TEST_F(Go, TheCuesAboutToPlayKeepTheirDecodersOpenAndTheOthersClose) {
     const auto cue_of = [&](const char* uuid) {
-        const auto cue = rig.state->item_to_cue_id(uuid);
+        const auto cue = rig.item_to_cue_id(uuid);
         return cue ? rig.engine->find_cue(*cue) : nullptr;
     };
     // The last item found otherwise than wanted, for the failure.
@@ -177,11 +181,11 @@ TEST_F(Go, TheCuesAboutToPlayKeepTheirDecodersOpenAndTheOthersClose) {
 TEST_F(Go, AnArmSetWhileTheTriggerRunsSurvivesIt) {
     // B's start behaviour fails, so the UI-state callback runs inside the
     // trigger; there another client arms T.
-    rig.probe->edit_document([](json& doc) {
+    rig.edit_document([](json& doc) {
         doc["items"][1]["startBehavior"] = {{"action", "play-item"}, {"targetUuid", "nowhere"}};
     });
     bool armed_meanwhile = false;
-    rig.state->set_ui_state_broadcaster([&](const json&) {
+    rig.show->set_ui_state_broadcaster([&](const json&) {
         std::thread other([&] { armed_meanwhile = rig.show->set_next_item_override("T", true); });
         other.join();
     });
@@ -245,12 +249,12 @@ TEST_F(Go, TriggersOfWhatCannotStartFailQuietly) {
     const auto lines = test::log_lines_containing("ProjectState::trigger_item(");
     EXPECT_FALSE(rig.show->trigger_item("nowhere", -1.0, {}, true));
     EXPECT_FALSE(rig.show->trigger_item("E", -1.0, {}, true));  // a group without children
-    rig.probe->edit_document([](json& doc) { doc["items"].push_back({{"type", "note"}, {"uuid", "N"}}); });
+    rig.edit_document([](json& doc) { doc["items"].push_back({{"type", "note"}, {"uuid", "N"}}); });
     EXPECT_FALSE(rig.show->trigger_item("N", -1.0, {}, true));
     EXPECT_EQ(test::log_lines_containing("ProjectState::trigger_item("), lines);
     EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
     // A mistyped group member is an error of the trigger: logged, false.
-    rig.probe->edit_document([](json& doc) { doc["items"].push_back(group("bad", {{{"type", 7}, {"uuid", "b1"}}})); });
+    rig.edit_document([](json& doc) { doc["items"].push_back(group("bad", {{{"type", 7}, {"uuid", "b1"}}})); });
     EXPECT_FALSE(rig.show->trigger_item("bad", -1.0, {}, true));
     EXPECT_EQ(test::log_lines_containing("ProjectState::trigger_item('bad') failed: "), 1u);
 }
@@ -384,7 +388,7 @@ protected:
         ASSERT_TRUE(rig.load(doc));
         ASSERT_TRUE(rig.begin());
     }
-    ShowRig rig;
+    ShowControlRig rig;
 };
 
 TEST_F(Groups, APlayFirstGroupStartsItsFirstChildWhichPlaysAll) {
@@ -422,15 +426,12 @@ TEST_F(Groups, APlayFirstGroupStartsItsFirstChildWhichPlaysAll) {
 }
 
 TEST_F(Groups, APlayAllGroupWithAChildStillLoadingStartsNothing) {
-    test::LoaderGate gate(rig.dir.path());
-    gate.close();
-    rig.probe->queue_item_load("q2");
-    ASSERT_TRUE(gate.wait_entered("q2"));
+    rig.document.set_loading("q2", true);
     EXPECT_FALSE(rig.show->trigger_item("Q", -1.0, {}, true));
     EXPECT_EQ(rig.transport("q1"), audio::TransportState::Stopped);
     EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
-    gate.open();
-    ASSERT_TRUE(test::wait_until([&] { return rig.state->item_ready_to_play("q2"); }));
+    rig.document.set_loading("q2", false);
+    ASSERT_TRUE(rig.document.item_ready_to_play("q2"));
     EXPECT_TRUE(rig.show->trigger_item("Q", -1.0, {}, true));
     EXPECT_EQ(rig.transport("q1"), audio::TransportState::Playing);
     EXPECT_EQ(rig.transport("q2"), audio::TransportState::Playing);
@@ -473,7 +474,7 @@ TEST_F(Groups, SequenceStepsKeepOrEndTheRunsTheyCross) {
 TEST_F(Groups, ASequenceStepConsumesTheArmAndSparesTheSourcesCue) {
     ASSERT_TRUE(rig.show->play_item("O", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.show->set_next_item_override("p2", true));
-    const audio::CueId source = *rig.state->item_to_cue_id("O");
+    const audio::CueId source = *rig.item_to_cue_id("O");
     ASSERT_TRUE(rig.show->trigger_sequence_item("O", "p2", -1.0, source));
     EXPECT_EQ(rig.show->next_item_override(), "");
     EXPECT_EQ(rig.transport("O"), audio::TransportState::Playing);  // p2's stop-all spared it
@@ -487,25 +488,25 @@ TEST_F(Groups, ASequenceStepConsumesTheArmAndSparesTheSourcesCue) {
 TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
     struct Case {
         const char* name;
-        std::function<json(ShowRig&)> show;
-        std::function<void(ShowRig&)> start;  // after the open, which arms the first item
+        std::function<json(ShowStage&)> show;
+        std::function<void(ShowStage&)> start;  // after the open, which arms the first item
         double run_sec;
         std::map<std::string, std::uint64_t> starts;  // every start numbered, once each
         std::string go_starts;  // what a GO right after the start starts, when one is given
     };
-    const auto tone = [](ShowRig& rig, const char* uuid, double hz, double sec, json extra = json::object()) {
+    const auto tone = [](ShowStage& rig, const char* uuid, double hz, double sec, json extra = json::object()) {
         return test::audio_item(uuid, rig.tone(hz, sec), extra);
     };
     const auto abc = [tone](json a_extra) {
-        return [tone, a_extra](ShowRig& rig) {
+        return [tone, a_extra](ShowStage& rig) {
             return test::show_document({tone(rig, "A", 300, 0.6, a_extra), tone(rig, "B", 500, 0.6, next_of("next")),
                                         tone(rig, "C", 700, 0.6)});
         };
     };
     const auto play = [](const char* uuid) {
-        return [uuid](ShowRig& rig) { ASSERT_TRUE(rig.show->play_item(uuid, -1.0, {}, -1.0)); };
+        return [uuid](ShowStage& rig) { ASSERT_TRUE(rig.show->play_item(uuid, -1.0, {}, -1.0)); };
     };
-    const auto play_then_arm_itself = [](ShowRig& rig) {
+    const auto play_then_arm_itself = [](ShowStage& rig) {
         ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.show->set_next_item_override("A", true));
     };
@@ -520,7 +521,7 @@ TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
          {{"A", 1}, {"B", 2}, {"C", 3}}, ""},
         {"... through its crossfade", abc(crossfade), play("A"), 1.0, {{"A", 1}, {"B", 2}, {"C", 3}}, ""},
         {"an operator's arm, played by hand", abc(next_of("next")),
-         [](ShowRig& rig) {
+         [](ShowStage& rig) {
              ASSERT_TRUE(rig.show->set_next_item_override("B", true));
              ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
          },
@@ -530,12 +531,12 @@ TEST(ArmedItemStarts, AStartOfTheArmedItemUsesUpItsArm) {
         {"armed while it plays: its start-next", abc(start_next), play_then_arm_itself, 0.5, {{"A", 1}, {"B", 2}},
          ""},
         {"the first child of a group, armed on open, started by the group",
-         [tone](ShowRig& rig) {
+         [tone](ShowStage& rig) {
              return test::show_document(
                  {group("G", {tone(rig, "A", 300, 0.4, next_of("next")), tone(rig, "B", 500, 0.4)}, next_of("next")),
                   tone(rig, "X", 700, 0.4)});
          },
-         [](ShowRig& rig) { ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true)); }, 1.1,
+         [](ShowStage& rig) { ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true)); }, 1.1,
          {{"A", 1}, {"B", 2}, {"X", 3}}, ""},
     };
     for (const Case& c : cases) {

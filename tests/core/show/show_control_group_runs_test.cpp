@@ -2,6 +2,8 @@
 // the last of them has ended (and none is on air) its own end behaviour
 // starts what follows it, also from inside a parent group and when the last
 // child crossfades into nothing.
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,18 +19,19 @@ namespace tavrosen::core {
 namespace {
 
 using nlohmann::json;
-using test::ShowRig;
+using test::ShowControlRig;
+using test::ShowStage;
 
-constexpr double kFull = ShowRig::kToneLevel;
+constexpr double kFull = ShowStage::kToneLevel;
 constexpr double kBlock = 256.0 / 48000.0;
-constexpr double kTolerance = ShowRig::kSequencerTickSec + 0.010;
+constexpr double kTolerance = ShowStage::kSequencerTickSec + 0.010;
 
 double must(std::optional<double> t, const char* what) {
     EXPECT_TRUE(t.has_value()) << what;
     return t.value_or(1e9);
 }
 
-json item(ShowRig& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
+json item(ShowStage& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
     return test::audio_item(uuid, rig.tone(hz, seconds), extra);
 }
 
@@ -46,7 +49,7 @@ struct Heard {
     double on;
     double off;
 };
-Heard heard(const ShowRig& rig, double hz) {
+Heard heard(const ShowStage& rig, double hz) {
     const double on = must(rig.onset(hz), "a tone never started");
     return Heard{on, must(rig.silent_from(hz, on), "a tone never ended")};
 }
@@ -55,7 +58,7 @@ Heard heard(const ShowRig& rig, double hz) {
 TEST(GroupRuns, APlayFirstGroupPlaysItsChildrenThenWhatFollowsIt) {
     for (const bool arming : {true, false}) {
         SCOPED_TRACE(arming ? "automatic arming on" : "automatic arming off");
-        ShowRig rig;
+        ShowControlRig rig;
         json doc = test::show_document(
             {item(rig, "intro", 200, 1.0),
              group("G", {item(rig, "A", 300, 0.5, kNext), item(rig, "B", 500, 0.5, kNothing)}, kNext),
@@ -85,7 +88,7 @@ TEST(GroupRuns, APlayFirstGroupPlaysItsChildrenThenWhatFollowsIt) {
 // plays, and once A is over G completes. Its "next" goes to what follows G,
 // not to the arm its own member just made.
 TEST(GroupRuns, AGroupsNextIgnoresTheArmItsOwnMemberMade) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {group("G", {item(rig, "A", 300, 0.5, kNothing), item(rig, "B", 500, 0.5, kNothing)}, kNext),
          item(rig, "X", 700, 0.5, kNothing)})));
@@ -101,7 +104,7 @@ TEST(GroupRuns, AGroupsNextIgnoresTheArmItsOwnMemberMade) {
 }
 
 TEST(GroupRuns, APlayAllGroupEndsWithItsLongestChild) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {group("G", {item(rig, "A", 300, 0.5, kNothing), item(rig, "B", 500, 1.0, kNothing)},
                {{"startBehavior", {{"action", "play-all"}}}, {"endBehavior", {{"action", "next"}}}}),
@@ -123,7 +126,7 @@ TEST(GroupRuns, APlayAllGroupEndsWithItsLongestChild) {
 // G2's end "next" hands over to C inside G1: G1's run is kept, so G1
 // completes after C and starts X.
 TEST(GroupRuns, ANestedGroupHandsOverToASiblingAndTheParentStillCompletes) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {group("G1",
                {group("G2", {item(rig, "A", 300, 0.4, kNext), item(rig, "B", 500, 0.4, kNothing)}, kNext),
@@ -149,7 +152,7 @@ TEST(GroupRuns, ANestedGroupHandsOverToASiblingAndTheParentStillCompletes) {
 // completes at once and X takes the crossfade's place, fading in while A
 // fades out.
 TEST(GroupRuns, ALastChildCrossfadingIntoNothingCompletesTheGroup) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {group("G", {item(rig, "A", 300, 1.0, {{"crossFade", 0.4}, {"endBehavior", {{"action", "next"}}}})}, kNext),
          item(rig, "X", 700, 1.5)})));
@@ -177,7 +180,7 @@ TEST(GroupRuns, AGroupEndTargetThatCannotStartIsReported) {
                           {{"action", "goto-index"}, {"targetIndex", {7}}}};
     for (const json& behaviour : cases) {
         SCOPED_TRACE(behaviour.dump());
-        ShowRig rig;
+        ShowControlRig rig;
         ASSERT_TRUE(rig.load(test::show_document(
             {group("G", {item(rig, "A", 300, 0.3, kNothing)}, {{"endBehavior", behaviour}}), item(rig, "X", 700, 0.5)})));
         ASSERT_TRUE(rig.begin());
@@ -199,7 +202,7 @@ TEST(GroupRuns, AGroupEndTargetThatCannotStartIsReported) {
 // a paused member keeps the group going.
 TEST(GroupRuns, ARunEndsSilentlyWhenTheShowLeavesTheGroupAndWaitsForAPausedMember) {
     {
-        ShowRig rig;
+        ShowControlRig rig;
         ASSERT_TRUE(rig.load(test::show_document(
             {group("G",
                    {item(rig, "A", 300, 0.4, {{"endBehavior", {{"action", "goto-item"}, {"targetUuid", "Y"}}}}),
@@ -214,14 +217,14 @@ TEST(GroupRuns, ARunEndsSilentlyWhenTheShowLeavesTheGroupAndWaitsForAPausedMembe
         EXPECT_TRUE(rig.show->sequencer().group_runs().empty());
     }
     {
-        ShowRig rig;
+        ShowControlRig rig;
         ASSERT_TRUE(rig.load(test::show_document(
             {group("G", {item(rig, "A", 300, 0.3, kNothing), item(rig, "B", 500, 2.0, kNothing)},
                    {{"startBehavior", {{"action", "play-all"}}}, {"endBehavior", {{"action", "next"}}}}),
              item(rig, "X", 700, 0.4)})));
         ASSERT_TRUE(rig.begin());
         ASSERT_TRUE(rig.show->trigger_item("G", -1.0, {}, true));
-        rig.engine->find_cue(*rig.state->item_to_cue_id("B"))->pause();
+        rig.engine->find_cue(*rig.item_to_cue_id("B"))->pause();
         ASSERT_TRUE(rig.run_for(0.8));
         EXPECT_EQ(rig.show->item_trigger_seq("X"), std::nullopt);
         EXPECT_EQ(rig.show->sequencer().group_runs().size(), 1u);

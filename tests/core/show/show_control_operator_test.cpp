@@ -1,5 +1,6 @@
 // Operator state and its announcements: selection, show mode, locale and the
 // armed next item, with the exact objects the callbacks receive and how often.
+// ShowControl runs on its own: the show's data and a fake of the document part.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,9 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/operator_events.h"
-#include "core/project_state.h"
 #include "support/audio_engine_null.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_show_control_fake.h"
 
 namespace tavrosen::core {
 namespace {
@@ -26,23 +26,22 @@ json group(const std::string& uuid, std::vector<json> children) {
 
 class OperatorState : public ::testing::Test {
 protected:
-    OperatorState() : state(*engine.engine), show(state.show_control()), probe(state) {
+    OperatorState() : lone(*engine.engine), show(lone.control) {
         show.set_ui_state_broadcaster([this](const json& event) { ui.push_back(event); });
         show.set_next_item_broadcaster([this](const std::string& uuid) { arms.push_back(uuid); });
     }
     // A = 0, G = 1 (G1 = 2, G2 = 3), B = 4, C = 5 in the show's item list;
     // X only in the cart.
     void load_show() {
-        probe.edit_document([](json& doc) {
+        lone.edit_document([](json& doc) {
             doc["items"] = {item("A"), group("G", {item("G1"), item("G2")}), item("B"), item("C")};
             doc["cartOnlyItems"] = {item("X")};
         });
     }
 
     test::NullEngine engine;
-    ProjectState state;
+    test::LoneShow lone;
     ShowControl& show;
-    test::ProjectStateProbe probe;
     std::vector<json> ui;
     std::vector<std::string> arms;
 };
@@ -87,7 +86,7 @@ TEST_F(OperatorState, StepSelectionMovesThroughTheShowInOrder) {
     load_show();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        probe.edit_document([](json&) {});
+        lone.edit_document([](json&) {});
         show.set_selected_item(c.selected);
         ui.clear();
         EXPECT_EQ(show.step_selection(c.delta, c.anchors), c.expected);

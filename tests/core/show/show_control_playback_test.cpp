@@ -2,6 +2,9 @@
 // through the capture: start positions, stopping the other cues with the
 // item's fade-out, fade-in overrides, routing, the playback record, the arm
 // a start makes stale, start-behaviour chains and mistyped properties.
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine; the tests of what an edit, a load
+// or the summary does to the show run the whole project (ShowRig).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,15 +25,18 @@
 #include "support/audio_media.h"
 #include "support/core_show_media.h"
 #include "support/core_show_rig.h"
+#include "support/core_edit_document.h"
 
 namespace tavrosen::core {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::ShowControlRig;
 using test::ShowRig;
+using test::ShowStage;
 
-constexpr double kFull = ShowRig::kToneLevel;
+constexpr double kFull = ShowStage::kToneLevel;
 constexpr double kSilent = 0.005;
 constexpr double kHop = 0.001;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -42,13 +48,13 @@ double onset(const test::ToneEnvelope& e, double from = 0.0) {
     return t.value_or(1e9);
 }
 
-std::shared_ptr<audio::PlaybackItem> cue_of(ShowRig& rig, const std::string& uuid) {
-    const auto id = rig.state->item_to_cue_id(uuid);
+std::shared_ptr<audio::PlaybackItem> cue_of(ShowStage& rig, const std::string& uuid) {
+    const auto id = rig.item_to_cue_id(uuid);
     return id ? rig.engine->find_cue(*id) : nullptr;
 }
 
 TEST(PlayItem, StartPositionsStayBetweenTheInAndOutPoints) {
-    ShowRig rig;
+    ShowControlRig rig;
     test::ToneSpec long_tone;
     long_tone.seconds = 180.0;
     long_tone.sample_rate = 8000;  // three minutes, small on disk
@@ -106,14 +112,14 @@ TEST(PlayItem, StopAllFadesTheOthersWithTheStartingItemsFadeOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ShowRig rig;
+        ShowControlRig rig;
         ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 8.0), {{"fadeOutDuration", 3.0}}),
                                                   test::audio_item("B", rig.tone(500, 8.0), c.starter)})));
         ASSERT_TRUE(rig.begin());
         ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
         ASSERT_TRUE(rig.run_for(0.3));
         if (c.fade_a_first) {
-            rig.show->stop_cue(*rig.state->item_to_cue_id("A"));
+            rig.show->stop_cue(*rig.item_to_cue_id("A"));
             ASSERT_TRUE(rig.run_for(0.3));
         }
         ASSERT_TRUE(rig.show->play_item("B", -1.0, {}, -1.0));
@@ -139,7 +145,7 @@ TEST(PlayItem, StopAllFadesTheOthersWithTheStartingItemsFadeOut) {
 }
 
 TEST(PlayItem, AFadeInArgumentHoldsForOneStartOnly) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("F", rig.tone(300, 6.0), {{"playFade", 2.0}})})));
     ASSERT_TRUE(rig.begin());
     const auto cue = cue_of(rig, "F");
@@ -248,13 +254,13 @@ TEST(PlayItem, TheRecordCarriesWhatTheSequencerFollows) {
         {"tolerant numbers take their default", {{"inPoint", "soon"}, {"outPoint", nullptr}, {"crossFade", true}},
          Expect{}},
     };
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("P", rig.tone(300, 4.0))})));
     ASSERT_TRUE(rig.begin());
     std::uint64_t last_generation = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.probe->edit_document([&](json& doc) {
+        rig.edit_document([&](json& doc) {
             json item = test::audio_item("P", rig.tone(300, 4.0));
             for (const auto& [k, v] : c.keys.items()) item[k] = v;
             doc["items"] = json::array({item});
@@ -264,7 +270,7 @@ TEST(PlayItem, TheRecordCarriesWhatTheSequencerFollows) {
         ASSERT_EQ(records.size(), 1u);  // one per item, whatever came before
         const SequencedItem& r = records[0];
         EXPECT_EQ(r.item_uuid, "P");
-        EXPECT_EQ(r.cue_id, *rig.state->item_to_cue_id("P"));
+        EXPECT_EQ(r.cue_id, *rig.item_to_cue_id("P"));
         EXPECT_GT(r.generation, last_generation);
         last_generation = r.generation;
         EXPECT_EQ(rig.show->sequencer().fence().at("P"), r.generation);
@@ -291,7 +297,7 @@ TEST(PlayItem, TheRecordCarriesWhatTheSequencerFollows) {
 }
 
 TEST(PlayItem, EveryStartIsNumberedByOneCounter) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 4.0)),
                                               test::audio_item("B", rig.tone(500, 4.0))})));
     ASSERT_TRUE(rig.begin());
@@ -315,14 +321,14 @@ TEST(PlayItem, AMistypedPropertyFailsTheStartBeforeAnythingChanges) {
         {{"endBehavior", {{"targetUuid", json::array()}}}},
         {{"customActions", {{{"timePoint", "soon"}, {"action", {{"type", "stop-all"}}}}}}},
     };
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 8.0)),
                                               test::audio_item("P", rig.tone(500, 4.0))})));
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.show->play_item("A", -1.0, {}, -1.0));
     for (const json& keys : cases) {
         SCOPED_TRACE(keys.dump());
-        rig.probe->edit_document([&](json& doc) {
+        rig.edit_document([&](json& doc) {
             for (const auto& [k, v] : keys.items()) doc["items"][1][k] = v;
         });
         const auto before = test::log_lines_containing("ProjectState::play_item('P') failed: ");
@@ -332,7 +338,7 @@ TEST(PlayItem, AMistypedPropertyFailsTheStartBeforeAnythingChanges) {
         EXPECT_EQ(rig.transport("P"), audio::TransportState::Stopped);
         EXPECT_EQ(rig.show->sequencer().records().size(), 1u);
         EXPECT_EQ(rig.show->item_trigger_seq("P"), std::nullopt);
-        rig.probe->edit_document([&](json& doc) { doc["items"][1] = test::audio_item("P", rig.tone(500, 4.0)); });
+        rig.edit_document([&](json& doc) { doc["items"][1] = test::audio_item("P", rig.tone(500, 4.0)); });
     }
     // The start chain was left clean: the item plays once it reads well.
     EXPECT_TRUE(rig.show->play_item("P", -1.0, {}, -1.0));
@@ -341,7 +347,7 @@ TEST(PlayItem, AMistypedPropertyFailsTheStartBeforeAnythingChanges) {
 // A start behaviour that leads back to an item already starting is refused
 // by the start chain; the item that asked reports it; both play.
 TEST(PlayItem, StartBehavioursThatLoopBackPlayOnceAndReportOnce) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {test::audio_item("A", rig.tone(300, 4.0), {{"startBehavior", {{"action", "play-item"}, {"targetUuid", "B"}}}}),
          test::audio_item("B", rig.tone(500, 4.0), {{"startBehavior", {{"action", "play-item"}, {"targetUuid", "A"}}}})})));
@@ -365,7 +371,7 @@ TEST(PlayItem, StartBehavioursThatLoopBackPlayOnceAndReportOnce) {
 }
 
 TEST(PlayItem, AChainOfStartBehavioursStopsAtThirtyTwo) {
-    ShowRig rig;
+    ShowControlRig rig;
     std::vector<json> items;
     const std::string media = rig.tone(300, 4.0);
     for (int i = 1; i <= 33; ++i)
@@ -387,7 +393,7 @@ TEST(PlayItem, AChainOfStartBehavioursStopsAtThirtyTwo) {
 }
 
 TEST(PlayItem, StartBehaviourTargetsThatCannotStartAreReported) {
-    ShowRig rig;
+    ShowControlRig rig;
     const std::string media = rig.tone(300, 4.0);
     const auto start = [](const char* action, json more = json::object()) {
         json b = {{"action", action}};
@@ -459,7 +465,7 @@ TEST(PlayItem, ItemsPlayOnTheirOwnTheDefaultOrTheMainOutput) {
     ASSERT_TRUE(test::wait_until([&] { return stage->first_sound_time_ns() >= 0 && booth->first_sound_time_ns() >= 0; }));
 
     // Without a default device the item goes back to the main mixer.
-    rig.probe->edit_document([](json& doc) { doc["settings"]["defaultOutputDevice"] = nullptr; });
+    test::edit_document(rig.state->data(), [](json& doc) { doc["settings"]["defaultOutputDevice"] = nullptr; });
     ASSERT_TRUE(rig.show->play_item("default", -1.0, {}, -1.0));
     ASSERT_EQ(sends("default").size(), 2u);
     EXPECT_EQ(std::get<0>(sends("default").at(0)), "Main");
@@ -582,7 +588,7 @@ TEST(PlayItem, AShowItemStartingClearsAnAutomaticArmOnly) {
         {"a cart-only item", "X", false, "cart", false},
         {"a one-shot", "X", false, "shot", false},
     };
-    ShowRig rig;
+    ShowControlRig rig;
     const std::string media = rig.tone(300, 4.0);
     json doc = test::show_document({test::audio_item("X", media), test::audio_item("Y", media),
                                     {{"type", "group"}, {"uuid", "G"}, {"children", {test::audio_item("G1", media)}}},
@@ -615,10 +621,10 @@ TEST(PlayItem, AShowItemStartingClearsAnAutomaticArmOnly) {
 // of its item (no number, no record); an id the engine does not hold is
 // refused by each.
 TEST(PlayItem, ACueIsDrivenAsItIsWithoutTheItemsRules) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 4.0))})));
     ASSERT_TRUE(rig.begin());
-    const std::optional<audio::CueId> cue = rig.state->item_to_cue_id("A");
+    const std::optional<audio::CueId> cue = rig.item_to_cue_id("A");
     ASSERT_TRUE(cue);
     ASSERT_TRUE(rig.show->play_cue(*cue));
     ASSERT_TRUE(rig.run_for(0.2));
@@ -640,6 +646,44 @@ TEST(PlayItem, ACueIsDrivenAsItIsWithoutTheItemsRules) {
     EXPECT_FALSE(rig.show->pause_cue(unknown));
     EXPECT_FALSE(rig.show->resume_cue(unknown));
     EXPECT_FALSE(rig.show->seek_cue(unknown, 1.0));
+}
+
+// The pause key: everything on air pauses, unless something is paused, then
+// only that resumes; a stopped cue is not on air. A stop of a cue the engine
+// does not hold is refused.
+TEST(PlayItem, ThePauseKeyPausesWhatIsOnAirOrOnlyResumesWhatIsPaused) {
+    ShowControlRig rig;
+    ASSERT_TRUE(rig.load(test::show_document({test::audio_item("A", rig.tone(300, 6.0)),
+                                              test::audio_item("B", rig.tone(500, 6.0)),
+                                              test::audio_item("C", rig.tone(700, 6.0))})));
+    ASSERT_TRUE(rig.begin());
+    const auto toggled = [&](std::size_t items, bool resumed) {
+        const ShowControl::PauseToggle toggle = rig.show->pause_toggle();
+        EXPECT_EQ(toggle.items, items);
+        EXPECT_EQ(toggle.resumed, resumed);
+        return rig.run_for(0.1);
+    };
+    using audio::TransportState;
+    ASSERT_TRUE(toggled(0, false));  // nothing on air
+    ASSERT_TRUE(rig.show->play_cue(*rig.item_to_cue_id("A")));
+    ASSERT_TRUE(rig.show->play_cue(*rig.item_to_cue_id("B")));
+    ASSERT_TRUE(rig.run_for(0.2));
+
+    ASSERT_TRUE(toggled(2, false));
+    EXPECT_EQ(rig.transport("A"), TransportState::Paused);
+    EXPECT_EQ(rig.transport("B"), TransportState::Paused);
+    EXPECT_EQ(rig.transport("C"), TransportState::Stopped);
+    ASSERT_TRUE(rig.show->resume_cue(*rig.item_to_cue_id("B")));
+    ASSERT_TRUE(toggled(1, true));
+    EXPECT_EQ(rig.transport("A"), TransportState::Playing);
+    EXPECT_EQ(rig.transport("B"), TransportState::Playing);
+
+    EXPECT_FALSE(rig.show->stop_cue(audio::CueId("no-such-cue")));
+    EXPECT_TRUE(rig.show->stop_cue(*rig.item_to_cue_id("A")));
+    ASSERT_TRUE(rig.run_for(0.1));
+    ASSERT_EQ(rig.transport("A"), TransportState::Stopped);
+    ASSERT_TRUE(toggled(1, false));
+    EXPECT_EQ(rig.transport("B"), TransportState::Paused);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // stop fade and by a crossfade, the start-next point with and without its
 // fade-out, ducks released at the owner's end, and the events that end an
 // item without its end behaviour (its cue gone, a decode error).
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,10 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::ShowRig;
+using test::ShowControlRig;
+using test::ShowStage;
 
-constexpr double kFull = ShowRig::kToneLevel;
-constexpr double kTick = ShowRig::kSequencerTickSec;
+constexpr double kFull = ShowStage::kToneLevel;
+constexpr double kTick = ShowStage::kSequencerTickSec;
 constexpr double kBlock = 256.0 / 48000.0;
 // One tick of the sequencer and the 10 ms analysis window.
 constexpr double kTolerance = kTick + 0.010;
@@ -38,28 +41,28 @@ double must(std::optional<double> t, const char* what) {
 }
 
 // Where a linear ramp of the tone passes a fraction of full level, after from.
-double falls_to(const ShowRig& rig, double hz, double fraction, double from) {
+double falls_to(const ShowStage& rig, double hz, double fraction, double from) {
     return must(rig.envelope(hz, 0.001).first_at_or_below(fraction * kFull, from), "the tone never fell");
 }
-double rises_to(const ShowRig& rig, double hz, double fraction, double from) {
+double rises_to(const ShowStage& rig, double hz, double fraction, double from) {
     return must(rig.envelope(hz, 0.001).first_at_or_above(fraction * kFull, from), "the tone never rose");
 }
 
-json item(ShowRig& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
+json item(ShowStage& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
     return test::audio_item(uuid, rig.tone(hz, seconds), extra);
 }
 
 const json kNext = {{"action", "next"}};
 
 // Starts an item at the hold; the hold's time.
-double play(ShowRig& rig, const std::string& uuid) {
+double play(ShowStage& rig, const std::string& uuid) {
     const double at = rig.now();
     EXPECT_TRUE(rig.show->play_item(uuid, -1.0, {}, -1.0));
     return at;
 }
 
 TEST(Sequencer, NextWithoutAFadeStartsWithinTheEarlyAdvanceWindowAndOnlyOnce) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "A", 300, 1.0, {{"endBehavior", kNext}}), item(rig, "B", 500, 1.0)})));
     ASSERT_TRUE(rig.begin());
@@ -78,7 +81,7 @@ TEST(Sequencer, NextWithoutAFadeStartsWithinTheEarlyAdvanceWindowAndOnlyOnce) {
 }
 
 TEST(Sequencer, AStopFadeIsLinearAndTheNextItemFollowsTheSilence) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "A", 300, 1.0, {{"stopFade", 0.4}, {"endBehavior", kNext}}), item(rig, "B", 500, 1.0)})));
     ASSERT_TRUE(rig.begin());
@@ -101,7 +104,7 @@ TEST(Sequencer, AStopFadeIsLinearAndTheNextItemFollowsTheSilence) {
 }
 
 TEST(Sequencer, ACrossfadeHasTwoExactFadesThatStartTogether) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "A", 300, 1.0, {{"crossFade", 0.4}, {"stopFade", 0.2}, {"endBehavior", kNext}}),
          item(rig, "B", 500, 2.0)})));
@@ -129,7 +132,7 @@ TEST(Sequencer, ACrossfadeHasTwoExactFadesThatStartTogether) {
 TEST(Sequencer, StartNextStartsTheNextItemAtItsPointWithAndWithoutAFadeOut) {
     for (const bool fade_out : {true, false}) {
         SCOPED_TRACE(fade_out ? "with fade-out" : "without fade-out");
-        ShowRig rig;
+        ShowControlRig rig;
         ASSERT_TRUE(rig.load(test::show_document(
             {item(rig, "A", 300, 1.5,
                   {{"startNextEnabled", true},
@@ -170,7 +173,7 @@ TEST(Sequencer, StartNextStartsTheNextItemAtItsPointWithAndWithoutAFadeOut) {
 // A's claim on the bed goes with A's natural end: the bed rises back to full
 // over A's duck fade-out, from the tick that saw the end.
 TEST(Sequencer, DucksAreReleasedAtTheOwnersEndOverItsDuckFadeOut) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "bed", 1000, 4.0),
          item(rig, "A", 300, 1.0,
@@ -199,7 +202,7 @@ TEST(Sequencer, DucksAreReleasedAtTheOwnersEndOverItsDuckFadeOut) {
 // A cue unloaded under a running record: the next scan drops the record and
 // releases its ducks; no end behaviour runs and nothing is armed.
 TEST(Sequencer, ACueThatIsGoneOnlyReleasesItsDucks) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "bed", 1000, 4.0),
          item(rig, "A", 300, 3.0,
@@ -212,7 +215,7 @@ TEST(Sequencer, ACueThatIsGoneOnlyReleasesItsDucks) {
     play(rig, "A");
     ASSERT_TRUE(rig.run_for(0.3));
     ASSERT_EQ(rig.show->sequencer().duck_claims().size(), 2u);  // the bed and B
-    rig.engine->unload_cue(*rig.state->item_to_cue_id("A"));
+    rig.engine->unload_cue(*rig.item_to_cue_id("A"));
     const double gone = rig.now();
     ASSERT_TRUE(rig.run_for(3.5));
 
@@ -227,7 +230,7 @@ TEST(Sequencer, ACueThatIsGoneOnlyReleasesItsDucks) {
 // "decoder_read_failed", its group run ends without the group's end
 // behaviour, and neither its own end behaviour nor an arming follows.
 TEST(Sequencer, ADecodeErrorIsReportedAndSuppressesEveryFollowUp) {
-    ShowRig rig;
+    ShowControlRig rig;
     const fs::path mp3 = test::make_mp3(rig.dir.path(), "damaged.mp3", 2.0);
     ASSERT_FALSE(mp3.empty());
     {
@@ -253,7 +256,7 @@ TEST(Sequencer, ADecodeErrorIsReportedAndSuppressesEveryFollowUp) {
         if (event.value("code", "") != "decoder_read_failed") continue;
         EXPECT_EQ(event["type"], "playback_error");
         EXPECT_EQ(event["item_uuid"], "D");
-        EXPECT_EQ(event["cue_id"], rig.state->item_to_cue_id("D")->str());
+        EXPECT_EQ(event["cue_id"], rig.item_to_cue_id("D")->str());
         EXPECT_NE(event["decoder_result"].get<int>(), 0);
         EXPECT_GT(event["playhead_seconds"].get<double>(), 0.5);
         EXPECT_LT(event["playhead_seconds"].get<double>(), 1.5);

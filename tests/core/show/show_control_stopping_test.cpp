@@ -1,6 +1,8 @@
 // Stopping heard through the capture: stop all with its fade (as given, from
 // the settings, or the default) after which nothing of the show follows, and
 // stopping one item, which ends its watch, its group runs and its ducks.
+// ShowControl runs on its own (ShowControlRig): the show's data, a fake of
+// the document part and the null engine.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,9 +20,10 @@ namespace tavrosen::core {
 namespace {
 
 using nlohmann::json;
-using test::ShowRig;
+using test::ShowControlRig;
+using test::ShowStage;
 
-constexpr double kFull = ShowRig::kToneLevel;
+constexpr double kFull = ShowStage::kToneLevel;
 constexpr double kSilent = kFull / 50.0;
 
 double must(std::optional<double> t, const char* what) {
@@ -28,14 +31,14 @@ double must(std::optional<double> t, const char* what) {
     return t.value_or(1e9);
 }
 
-json item(ShowRig& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
+json item(ShowStage& rig, const std::string& uuid, double hz, double seconds, json extra = json::object()) {
     return test::audio_item(uuid, rig.tone(hz, seconds), extra);
 }
 
 // A plays towards B (end "next", a crossfade, a start-next point and a
 // custom action all still ahead) inside group G; X is armed by hand.
 TEST(Stopping, StopAllFadesEverythingAndNothingOfTheShowFollows) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {{{"type", "group"},
           {"uuid", "G"},
@@ -88,12 +91,12 @@ TEST(Stopping, StopAllResolvesItsFade) {
         {"a string setting: the default", std::nullopt, "250", 1.0},
         {"the argument over the setting", 400, 2500, 0.4},
     };
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document({item(rig, "A", 300, 4.0)})));
     ASSERT_TRUE(rig.begin());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.probe->edit_document([&](json& doc) {
+        rig.edit_document([&](json& doc) {
             if (c.setting.is_null()) doc["settings"].erase("stopAllFadeMs");
             else doc["settings"]["stopAllFadeMs"] = c.setting;
         });
@@ -120,7 +123,7 @@ TEST(Stopping, StopAllResolvesItsFade) {
 // A bed ducked under A: stop all fades it from where it sat, never back up
 // to full on the way.
 TEST(Stopping, StopAllDoesNotLetADuckedBedSwellWhileItFades) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "bed", 1000, 4.0),
          item(rig, "A", 300, 4.0,
@@ -140,7 +143,7 @@ TEST(Stopping, StopAllDoesNotLetADuckedBedSwellWhileItFades) {
 }
 
 TEST(Stopping, StopItemEndsTheItemsWatchItsGroupRunsAndItsDucks) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "bed", 1000, 4.0),
          {{"type", "group"},
@@ -178,7 +181,7 @@ TEST(Stopping, StopItemEndsTheItemsWatchItsGroupRunsAndItsDucks) {
 // Stopping an item the sequencer is crossfading out cuts it at once, and
 // its end behaviour never runs.
 TEST(Stopping, StopItemOnACrossfadingItemStopsItAtOnce) {
-    ShowRig rig;
+    ShowControlRig rig;
     ASSERT_TRUE(rig.load(test::show_document(
         {item(rig, "A", 300, 1.0, {{"crossFade", 0.8}}), item(rig, "B", 500, 2.0, {{"duckingBehavior", {{"mode", "none"}}}})})));
     ASSERT_TRUE(rig.begin());

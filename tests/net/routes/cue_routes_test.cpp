@@ -8,7 +8,8 @@
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
 #include "support/core_loader_gate.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
+#include "support/core_edit_document.h"
 #include "support/core_show_media.h"
 #include "support/net_engine_server.h"
 
@@ -246,8 +247,8 @@ TEST_F(CueRoutes, LtcTimecodeConversion) {
 TEST_F(CueRoutes, ProjectItemCues) {
     test::LoaderGate gate(dir_.path());
     gate.close();
-    test::ProjectStateProbe probe(server_.project());
-    probe.edit_document([&](json& document) {
+    test::DocumentProbe probe(server_.project().document());
+    test::edit_document(server_.project().data(), [&](json& document) {
         document = test::show_document({test::audio_item("item-1", tone_.string())});
     });
     const std::string id = probe.queue_item_load("item-1").str();

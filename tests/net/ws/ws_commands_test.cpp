@@ -17,7 +17,7 @@
 #include "audio/engine/playback_item.h"
 #include "support/common_wait.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 #include "support/core_show_media.h"
 #include "support/net_engine_server.h"
 #include "support/net_test_client.h"
@@ -56,9 +56,9 @@ struct Show {
              {{"type", "group"}, {"uuid", "G"}, {"children", {test::audio_item("C", long_tone.string())}}},
              test::audio_item("P", long_tone.string())});
         doc["settings"] = {{"previewDevice", "Phones"}};
-        test::ProjectStateProbe probe(s.project());
+        test::DocumentProbe probe(s.project().document());
         probe.adopt_document(doc);
-        probe.join_mirror();
+        s.project().document().join_background_mirror();
         for (const char* uuid : {"A", "B", "L", "C", "P"}) {
             EXPECT_TRUE(test::wait_until([&] { return s.project().item_ready_to_play(uuid); })) << uuid;
         }

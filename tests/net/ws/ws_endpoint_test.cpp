@@ -14,7 +14,7 @@
 #include "audio/engine/playback_item.h"
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
-#include "support/core_project_state_probe.h"
+#include "support/core_document_probe.h"
 #include "support/core_show_media.h"
 #include "support/net_test_client.h"
 #include "support/net_test_server.h"
@@ -147,9 +147,9 @@ TEST(WsEndpoint, ItemCommandsGainAndFadeAndTheItemsPushes) {
     test::TestServer s;
     ASSERT_TRUE(s.started);
     ASSERT_TRUE(s.engine->start());
-    test::ProjectStateProbe probe(s.project);
+    test::DocumentProbe probe(s.project.document());
     probe.adopt_document(test::show_document({test::audio_item("item-1", wav.string())}));
-    probe.join_mirror();
+    s.project.document().join_background_mirror();
     const auto bound = s.project.item_to_cue_id("item-1");
     ASSERT_TRUE(bound.has_value());
     const std::string c = bound->str();

@@ -1,4 +1,4 @@
-#include "core/show/operator_state.h"
+#include "core/document/operator_state.h"
 
 #include <algorithm>
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/document/show_data.h"
 #include "core/ranked_mutex.h"
 
 namespace tavrosen::core {
@@ -21,11 +22,11 @@ class ViewCache {
 public:
     using ViewsMutex = RankedMutex<LockRank::Views>;
 
-    // The newest snapshot; copy(Snapshot&) fills a new one with the state
-    // mutex held, finish(Snapshot&) completes it after the hold. An
-    // exception from either leaves the cache as it was.
+    // The newest snapshot; copy(Snapshot&, const ShowData::View&) fills a
+    // new one in a reading hold, finish(Snapshot&) completes it after the
+    // hold. An exception from either leaves the cache as it was.
     template <typename Copy, typename Finish>
-    std::shared_ptr<const Snapshot> get(StateMutex& state, Copy&& copy, Finish&& finish) const {
+    std::shared_ptr<const Snapshot> get(const ShowData& state, Copy&& copy, Finish&& finish) const {
         std::shared_ptr<const Entry> current = entry_.load(std::memory_order_acquire);
         if (current && current->changes == state.changes()) return {current, &current->snapshot};
         std::lock_guard build(build_mutex_);
@@ -33,8 +34,8 @@ public:
         if (current && current->changes == state.changes()) return {current, &current->snapshot};
         auto next = std::make_shared<Entry>();
         {
-            ReadingHold lock(state);
-            copy(next->snapshot);
+            const ShowData::Reading show = state.read();
+            copy(next->snapshot, show);
             // A change counted while the copy holds the mutex is one of a
             // run whose holds all ended before it: the copy has it.
             next->changes = state.changes();
@@ -45,7 +46,7 @@ public:
         return {published, &published->snapshot};
     }
     template <typename Copy>
-    std::shared_ptr<const Snapshot> get(StateMutex& state, Copy&& copy) const {
+    std::shared_ptr<const Snapshot> get(const ShowData& state, Copy&& copy) const {
         return get(state, std::forward<Copy>(copy), [](Snapshot&) {});
     }
 

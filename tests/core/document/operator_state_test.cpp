@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/show/operator_state.h"
+#include "core/document/operator_state.h"
 
 namespace tavrosen::core {
 namespace {
