@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
+#include <taglib/tfilestream.h>
+#include <unistd.h>
 
 #include "base/logger.h"
+#include "base/regular_file.h"
 #include "audio/decode/decoder.h"
 #include "audio/decode/ffmpeg_source.h"
 
@@ -31,11 +35,20 @@ std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
 void read_with_taglib(const std::filesystem::path& path, AudioFileMetadata& meta) {
     meta.has_video = audio::file_has_video_stream(path);
 
-    // TagLib opens what it is given: keep devices and pipes away from it.
+    // TagLib reads the descriptor checked as a regular file, never the name
+    // again: a name swapped for a FIFO or a device in between cannot hold
+    // the caller.
     std::error_code ec;
+    core::UniqueFd fd = util::open_regular_file(path, ec);
+    std::unique_ptr<TagLib::FileStream> stream;
     TagLib::FileRef ref;
-    if (std::filesystem::is_regular_file(path, ec)) {
-        ref = TagLib::FileRef(path.c_str(), true, TagLib::AudioProperties::Average);
+    if (fd) {
+        // The stream closes the descriptor it opened on; one it could not
+        // open on stays ours.
+        const int raw = fd.release();
+        stream = std::make_unique<TagLib::FileStream>(raw, true);
+        if (stream->isOpen()) ref = TagLib::FileRef(stream.get(), true, TagLib::AudioProperties::Average);
+        else ::close(raw);
     }
     if (ref.isNull()) {
         Logger::warn("TagLib: could not open '{}'", path.string());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -139,6 +141,47 @@ TEST_F(MetadataReader, MissingFileIsInvalidWithOneWarning) {
 
     fs::create_directory(dir / "folder.mp3");
     EXPECT_FALSE(read_metadata(dir / "folder.mp3").valid);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// TagLib reads through the descriptor the checked open gave; whatever the
+// file turns out to be, nothing is left open and a FIFO is never waited on.
+TEST_F(MetadataReader, EveryReadClosesWhatItOpened) {
+    std::vector<std::string> args = {"-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "3"};
+    for (const std::string& t : tags()) args.push_back(t);
+    const fs::path tagged = tone("tagged.mp3", 1.0, 44100, args);
+    const fs::path wav = tone("plain.wav", 1.0, 48000, {"-c:a", "pcm_s16le"});
+    {
+        std::ofstream junk(dir / "junk.mp3", std::ios::binary);
+        junk << std::string(4096, 'x');
+    }
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.flac");
+
+    struct Case {
+        fs::path path;
+        bool valid;
+        const char* artist;
+    };
+    const Case cases[] = {
+        {tagged, true, "Ælfrida Quinn"}, {wav, true, ""},          {dir / "junk.mp3", false, ""},
+        {dir / "pipe.mp3", false, ""},   {dir / "folder.flac", false, ""}, {dir / "gone.mp3", false, ""},
+    };
+    testing::internal::CaptureStderr();
+    const std::size_t before = open_descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const AudioFileMetadata m = read_metadata(c.path);
+        EXPECT_EQ(m.valid, c.valid);
+        EXPECT_EQ(m.artist, c.artist);
+        EXPECT_EQ(open_descriptors(), before);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
