@@ -19,6 +19,7 @@
 #include "support/common_wait.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/net_server_program.h"
 #include "support/core_show_media.h"
 #include "support/common_missing_tool.h"
 
@@ -61,12 +62,7 @@ protected:
                     {"NO_COLOR", "1"}};
         spec.env.merge(audio_env);
         server_ = std::make_unique<test::ChildProcess>(spec);
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                const auto run = test::run_child({{"/usr/bin/curl", "-s", "-o", "/dev/null", url("/api/health")}});
-                return run.exit && run.exit->exit_code() == 0;
-            },
-            30s));
+        ASSERT_TRUE(test::wait_until_serving(*server_, port_)) << server_->err();
     }
     void TearDown() override {
         if (!server_) return;
