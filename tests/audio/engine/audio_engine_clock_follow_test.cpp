@@ -164,6 +164,9 @@ TEST_P(FollowerClockTable, CorrectionHoldsTheSkewWhateverTheHostsCallbacks) {
     EXPECT_EQ(master_last.overrun_count, master_settled.overrun_count);
 }
 
+// The sanitizer builds run the rows at 1000 ppm and both large-master rows
+// (tests/CMakeLists.txt): every host period and burst the adapter's buffers
+// see, while the correction figures of the other skews come from Release.
 std::vector<FollowRow> follow_rows() {
     std::vector<FollowRow> rows;
     for (const std::uint32_t period : {256u, 1024u, 4096u})
