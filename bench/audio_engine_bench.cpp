@@ -1,15 +1,18 @@
 // Cost of one render block and the latency from a play call to sound.
 //
 // Render: render_one_block with N stereo cues (64, 256, 1024) on default
-// routing, with the true-peak and loudness meters on ("tp_lufs" 1) or only
-// the peak and RMS meters every stage always has (0), written into a running
-// simulated device. Reference: the block period (256 frames at 48 kHz,
-// 5.333 ms); "x_period" is the fraction of it one block takes. The same N
-// cues loaded but stopped give "stopped_vs_playing", the per-cue cost of a
-// stopped cue against a playing one (each less the empty engine's block).
-// Read-ahead is refilled between blocks, untimed, as the decode thread does.
-// "followers" 2: two more devices open, each playing the main mix through
-// its clock adapter, so the block is written to three rings.
+// routing, with the true-peak and loudness meters on ("tp_lufs" 1, the
+// server's default "LUFS" meter mode) or only the peak and RMS meters every
+// stage always has (0), written into a running simulated device. Reference:
+// the block period (256 frames at 48 kHz, 5.333 ms); "x_period" is the
+// fraction of it one block takes. The same N cues loaded but stopped give
+// "stopped_vs_playing", the per-cue cost of a stopped cue against a playing
+// one (each less the empty engine's block). Read-ahead is refilled between
+// blocks, untimed, as the decode thread does. "followers" 2: two more
+// devices open, each playing the main mix through its clock adapter, so the
+// block is written to three rings (each follower resamples in its own
+// callback: see the clock adapter's row). Against an earlier commit: this
+// file built in that commit's tree, the two programs run in turns.
 //
 // Clock adapter: what a follower's callback spends on its clock path per
 // block of 256 stereo frames (rate estimate, controller, ratio slew and the
@@ -150,7 +153,7 @@ void BM_RenderBlock(benchmark::State& state) {
 BENCHMARK(BM_RenderBlock)
     ->ArgNames({"cues", "playing", "tp_lufs", "followers"})
     ->ArgsProduct({{64, 256, 1024}, {1, 0}, {1, 0}, {0}})
-    ->Args({256, 1, 1, 2})
+    ->ArgsProduct({{64, 256, 1024}, {1}, {1}, {2}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);

@@ -1,8 +1,9 @@
-// Dropouts under a full show on two real devices: 64 looping cues (a
+// Dropouts under a full show on two real devices: 64 or 256 looping cues (a
 // play-all group of looping items, each its own file and loop length)
-// played by the real program into a private PulseAudio daemon's two null
-// sinks, the first the clock master, the second a follower, at the
-// engine's ring sizes and the lowest device latency the README names.
+// played by the real program, on its default meters (loudness on every
+// cue), into a private PulseAudio daemon's two null sinks, the first the
+// clock master, the second a follower, at the engine's ring sizes and the
+// lowest device latency the README names.
 // Reports per device the underruns (the server was late) and xruns (the
 // host was) of GET /api/devices over the soak, which on an idle machine
 // should be none, and the level each sink's monitor heard at the end.
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int kCues = 64;
-
 int soak_seconds() {
     const char* given = std::getenv("VEXOR_SOAK_SECONDS");
     const int seconds = given != nullptr ? std::atoi(given) : 0;
@@ -42,17 +41,19 @@ int soak_seconds() {
 
 // The show: its one item, group "G", plays all its children together, each a looping
 // tone of its own pitch and length (2 to 4.5 s, so the loops wrap at
-// different blocks), quiet enough that 64 of them stay below the limiter.
-fs::path write_show(const fs::path& dir) {
+// different blocks), quiet enough that all of them stay below the limiter.
+fs::path write_show(const fs::path& dir, int cues) {
     fs::create_directories(dir / "media");
     json children = json::array();
-    for (int i = 0; i < kCues; ++i) {
+    for (int i = 0; i < cues; ++i) {
         const std::string file = fmt::format("media/loop{}.wav", i);
-        if (bench::device::write_tone(dir / file, 2.0 + 0.04 * i, 200.0 + 25.0 * i).empty()) return {};
+        // The 64 cues' lengths and pitches, spread over as many cues.
+        const double step = 64.0 / cues;
+        if (bench::device::write_tone(dir / file, 2.0 + 0.04 * step * i, 200.0 + 25.0 * step * i).empty()) return {};
         children.push_back({{"uuid", fmt::format("L{}", i)},
                             {"type", "audio"},
                             {"mediaPath", file},
-                            {"volume", 0.02},
+                            {"volume", 1.28 / cues},
                             {"endBehavior", {{"action", "loop"}}}});
     }
     const json group = {{"uuid", "G"}, {"type", "group"}, {"startBehavior", {{"action", "play-all"}}},
@@ -79,12 +80,13 @@ void BM_SoakTwoDevices(benchmark::State& state) {
     if (!require(state, pulse.ok(), pulse.error())) return;
     bench::device::Program program(dir);
     if (!require(state, program.up(), "the server did not start")) return;
-    const fs::path project = write_show(dir / "show");
+    const int cues = static_cast<int>(state.range(1));
+    const fs::path project = write_show(dir / "show", cues);
     const json loaded = bench::device::post(program.port(), "/api/project/load", {{"path", project.string()}});
     bool ready = false;
-    for (int i = 0; i < 300 && !ready; ++i) {
+    for (int i = 0; i < 1200 && !ready; ++i) {
         std::this_thread::sleep_for(100ms);
-        ready = count_cues(program, "file_loaded", true) == kCues;
+        ready = count_cues(program, "file_loaded", true) == static_cast<std::size_t>(cues);
     }
     if (!require(state, ready, "the show's cues did not load: " + loaded.dump())) return;
     const double latency_ms = static_cast<double>(state.range(0));
@@ -122,7 +124,7 @@ void BM_SoakTwoDevices(benchmark::State& state) {
         after = by_name();
         playing = count_cues(program, "transport", 1);
     }
-    if (!require(state, playing == kCues, "not every cue played on (the GO said " + played + ")")) return;
+    if (!require(state, playing == static_cast<std::size_t>(cues), "not every cue played on (the GO said " + played + ")")) return;
     state.counters["seconds"] = soak_seconds();
     state.counters["cues_playing"] = static_cast<double>(playing);
     for (const char* sink : {"vexor_a", "vexor_b"}) {
@@ -147,7 +149,12 @@ void BM_SoakTwoDevices(benchmark::State& state) {
 }
 
 // The lowest device latency the README names.
-BENCHMARK(BM_SoakTwoDevices)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SoakTwoDevices)
+    ->ArgNames({"latency_ms", "cues"})
+    ->Args({10, 64})
+    ->Args({10, 256})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -9,11 +9,16 @@
 //   against the 85 ms its head plays, the slowest reopen the decode thread
 //   timed, and how many cues it found slower than their head allows.
 // Rows: a 48 kHz WAV, and a 44.1 kHz MP3 (a decoder that probes and converts).
+// BM_MidiInPointGo: GO on MIDI cues with an in point of 100 s against cues
+// of the same file at 0 s, interleaved in one run, each primed where it
+// starts as the show's load primes it: the first-frame times, and how many
+// blocks the far in point adds (within one, as its head plays from memory).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "audio/decode/soundfont.h"
 #include "audio/engine/playback_item.h"
 #include "process_usage.h"
 
@@ -203,6 +209,85 @@ void BM_IdleCues(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IdleCues)->ArgName("mp3")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A Standard MIDI File of one chord a second for `seconds` (480 ticks a
+// quarter at 120 bpm): notes all through, so a far in point has a long way
+// to render for a player that renders its way there.
+std::string chord_file(int seconds) {
+    std::string track("\x00\xC0\x00", 3);
+    for (int i = 0; i < seconds; ++i) {
+        const char key = static_cast<char>(60 + i % 5);
+        const char third = static_cast<char>(key + 4);
+        const char on[] = {0x00, char(0x90), key, 80, 0x00, char(0x90), third, 80};
+        const char off[] = {char(0x87), 0x40, char(0x80), key, 0, 0x00, char(0x80), third, 0};
+        track.append(on, sizeof on).append(off, sizeof off);
+    }
+    track.append("\x00\xFF\x2F\x00", 4);
+    std::string file("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xE0MTrk", 18);
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<char>(track.size() >> shift));
+    return file + track;
+}
+
+void BM_MidiInPointGo(benchmark::State& state) {
+    tavrosen::Logger::set_min_level(tavrosen::LogLevel::Warn);
+    if (!find_soundfont()) {
+        state.SkipWithError("no SoundFont");
+        return;
+    }
+    constexpr int kPairs = 10;
+    constexpr double kFarInPoint = 100.0;
+    const fs::path dir = fs::temp_directory_path() / ("vexor-midi-go-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "chords.mid";
+    {
+        const std::string bytes = chord_file(130);
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+            if (out != nullptr) std::fclose(out);
+            state.SkipWithError("the MIDI file could not be written");
+            return;
+        }
+        std::fclose(out);
+    }
+    for (auto _ : state) {
+        // In turn: one at 0 s, one at 100 s.
+        std::vector<std::shared_ptr<PlaybackItem>> cues;
+        for (int n = 0; n < 2 * kPairs; ++n) {
+            PlaybackItemDesc desc;
+            desc.id = CueId("midi-" + std::to_string(n));
+            desc.path = file;
+            desc.sample_rate = kRate;
+            desc.block_frames = kBlock;
+            desc.close_decoder_when_idle = true;
+            auto item = std::make_shared<PlaybackItem>(desc);
+            if (!item->load()) {
+                state.SkipWithError("the MIDI cues did not load");
+                return;
+            }
+            const double in_point = n % 2 == 0 ? 0.0 : kFarInPoint;
+            item->set_out_point_seconds(in_point + 24.0);
+            item->prime(2.0, in_point);
+            item->close_when_idle();
+            cues.push_back(std::move(item));
+        }
+        const GoFigures figures = go_each(cues);
+        std::vector<double> at_zero, far;
+        for (std::size_t i = 0; i < figures.first_frame_ms.size(); ++i)
+            (i % 2 == 0 ? at_zero : far).push_back(figures.first_frame_ms[i]);
+        const double block_ms = 1000.0 * kBlock / kRate;
+        state.counters["in_0_first_frame_p50_ms"] = percentile(at_zero, 0.5);
+        state.counters["in_0_first_frame_max_ms"] = percentile(at_zero, 1.0);
+        state.counters["in_100_first_frame_p50_ms"] = percentile(far, 0.5);
+        state.counters["in_100_first_frame_max_ms"] = percentile(far, 1.0);
+        state.counters["in_100_minus_in_0_max_blocks"] = (percentile(far, 1.0) - percentile(at_zero, 1.0)) / block_ms;
+        state.counters["underruns"] = static_cast<double>(figures.underruns);
+        for (auto& c : cues) c->unload();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+BENCHMARK(BM_MidiInPointGo)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -181,8 +181,9 @@ void log_descriptor_budget(const tavrosen::descriptors::Budget& budget) {
         return;
     }
     Logger::info("Open files: this server may use {} descriptors; media files take up to {} of them, {} stay for "
-                 "the control server and its clients.",
-                 budget.limit, std::max<std::uint64_t>(budget.media, 1), budget.reserve);
+                 "the server's own {}, its clients' {} connections and {} files it opens as it runs.",
+                 budget.limit, std::max<std::uint64_t>(budget.media, 1), budget.reserve, budget.own,
+                 budget.connections, budget.margin);
 }
 
 void log_playback_devices(const std::vector<tavrosen::audio::DeviceInfo>& devices) {
@@ -254,7 +255,6 @@ int main(int argc, char** argv) {
     // --- Crash recovery, log file, signals, pidfile. ---
     const std::optional<tavrosen::CrashResume> crash_resume = tavrosen::arm_crash_recovery(paths, exe_path, restart_args);
     raise_open_file_limit();
-    log_descriptor_budget(tavrosen::descriptors::configure_from_process_limit());
     install_shutdown_signals();
 
     const tavrosen::Pidfile pidfile(
@@ -340,6 +340,10 @@ int main(int argc, char** argv) {
         }
     }
     pidfile.write();  // again, now that the server listens
+    // Counted once everything but the media is open: the server's own
+    // descriptors and its clients' connections are kept from the media files.
+    log_descriptor_budget(
+        tavrosen::descriptors::configure_from_process_limit(servers.control_server->connection_descriptors()));
 
     // Discovery beacon: clients on a LAN find a server that is reachable there.
     if (!loopback_bind) {

@@ -1,9 +1,12 @@
 #include "base/descriptor_budget.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace tavrosen::descriptors {
 
@@ -12,20 +15,46 @@ namespace {
 std::atomic<std::uint64_t> g_media_limit{0};
 std::atomic<std::uint64_t> g_media_open{0};
 
+// Without /proc: the descriptors below this that are open.
+constexpr int kProbedDescriptors = 4096;
+
+std::uint64_t open_descriptors() {
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        std::uint64_t count = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+        }
+        ::closedir(dir);
+        return count > 0 ? count - 1 : 0;  // the listing's own descriptor
+    }
+    std::uint64_t count = 0;
+    for (int fd = 0; fd < kProbedDescriptors; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return count;
+}
+
 }  // namespace
 
-Budget budget_for_limit(std::uint64_t limit) {
+Budget budget_for_limit(std::uint64_t limit, std::uint64_t own, std::uint64_t connections) {
     Budget budget;
     budget.limit = limit;
-    budget.reserve = std::min<std::uint64_t>(std::clamp<std::uint64_t>(limit / 4, 64, 1024), limit);
+    budget.own = own;
+    budget.connections = connections;
+    budget.margin = kServerFileMargin;
+    budget.reserve = std::min(limit, own + connections + kServerFileMargin);
     budget.media = limit - budget.reserve;
     return budget;
 }
 
-Budget configure_from_process_limit() {
+std::uint64_t own_descriptors() {
+    const std::uint64_t open = open_descriptors();
+    const std::uint64_t media = media_files_open();
+    return open > media ? open - media : 0;
+}
+
+Budget configure_from_process_limit(std::uint64_t connections) {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return Budget{};
-    const Budget budget = budget_for_limit(lim.rlim_cur);
+    const Budget budget = budget_for_limit(lim.rlim_cur, own_descriptors(), connections);
     // A limit too small to leave media any room still opens one file at a time.
     set_media_limit(std::max<std::uint64_t>(budget.media, 1));
     return budget;

@@ -145,8 +145,8 @@ public:
     project_file::DocumentRepair consume_repair_info() { return document_.consume_repair_info(); }
     project_file::DocumentRepair repair_project() { return document_.repair_project(); }
     SaveResult save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
-                    std::filesystem::path* saved_path = nullptr) {
-        return document_.save(path, document, saved_path);
+                    std::filesystem::path* saved_path = nullptr, std::string* refusal = nullptr) {
+        return document_.save(path, document, saved_path, refusal);
     }
     bool save_needs_new_path(const std::filesystem::path& path) const { return document_.save_needs_new_path(path); }
     bool replace_full_document(nlohmann::json document, std::string* refusal = nullptr) {
@@ -166,7 +166,9 @@ public:
         return document_.items_page(offset, limit);
     }
     std::string cart_slot_item_uuid(int slot) const { return document_.cart_slot_item_uuid(slot); }
-    bool set_cart_slot(int slot, std::string item_uuid) { return document_.set_cart_slot(slot, std::move(item_uuid)); }
+    bool set_cart_slot(int slot, std::string item_uuid, std::string* refusal = nullptr) {
+        return document_.set_cart_slot(slot, std::move(item_uuid), refusal);
+    }
     bool clear_cart_slot(int slot) { return document_.clear_cart_slot(slot); }
     bool patch_theme(const nlohmann::json& patch) { return document_.patch_theme(patch); }
     bool patch_settings(const nlohmann::json& patch) { return document_.patch_settings(patch); }
@@ -205,15 +207,19 @@ public:
     // State summary and item tree editing.
     nlohmann::json state_summary() const { return document_.state_summary(); }
     std::shared_ptr<const nlohmann::json> shared_state_summary() const { return document_.shared_state_summary(); }
-    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only) {
-        return document_.add_item(item, parent_uuid, cart_only);
+    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only,
+                         std::string* refusal = nullptr) {
+        return document_.add_item(item, parent_uuid, cart_only, refusal);
     }
-    bool update_item(const std::string& item_uuid, const nlohmann::json& patch) {
-        return document_.update_item(item_uuid, patch);
+    bool update_item(const std::string& item_uuid, const nlohmann::json& patch, std::string* refusal = nullptr) {
+        return document_.update_item(item_uuid, patch, refusal);
     }
-    bool remove_item(const std::string& item_uuid) { return document_.remove_item(item_uuid); }
-    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
-        return document_.reorder_items(uuids, parent_uuid);
+    bool remove_item(const std::string& item_uuid, std::string* refusal = nullptr) {
+        return document_.remove_item(item_uuid, refusal);
+    }
+    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
+                       std::string* refusal = nullptr) {
+        return document_.reorder_items(uuids, parent_uuid, refusal);
     }
 
     // --- Callbacks (kept by ShowControl) ---

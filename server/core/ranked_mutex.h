@@ -249,6 +249,7 @@ public:
 
     void lock() {
         mutex_.lock();
+        ++t_holds_;
         if (depth_++ == 0) run_ = state_.begin_run();
     }
     void unlock() {
@@ -256,8 +257,11 @@ public:
             run_ = false;
             state_.end_run();
         }
+        --t_holds_;
         mutex_.unlock();
     }
+    // This thread holds a transport lock (what it may not wait for then).
+    static bool held_here() { return t_holds_ != 0; }
 
 private:
     RankedMutex<LockRank::Transport, std::recursive_mutex> mutex_;
@@ -265,6 +269,7 @@ private:
     // Written by the holding thread only.
     std::uint32_t depth_ = 0;
     bool run_ = false;
+    static inline thread_local std::uint32_t t_holds_ = 0;
 };
 
 }  // namespace tavrosen::core

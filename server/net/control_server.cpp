@@ -132,6 +132,10 @@ const std::string& ControlServer::server_label() const {
     return impl->server_label;
 }
 
+std::size_t ControlServer::connection_descriptors() const {
+    return impl->http ? impl->http->connection_descriptors() : 0;
+}
+
 std::uint16_t ControlServer::listening_port() const {
     return impl->port;
 }

@@ -96,6 +96,8 @@ public:
     const std::string& server_label() const;
     // The port actually bound (differs from config.port only when that is 0).
     std::uint16_t listening_port() const;
+    // The descriptors its clients' connections may hold at once (0 before start).
+    std::size_t connection_descriptors() const;
 
     // What the routes reach the rest of the system through.
     audio::AudioEngine& engine() { return engine_; }

@@ -64,12 +64,16 @@ TEST(BigShow, FiveThousandFilesUnderALimitOf1024Descriptors) {
                                        {"HOME", root.path().string()}, {"TMPDIR", (root.path() / "tmp").string()},
                                        {"NO_COLOR", "1"}}});
     const fs::path log = run / "logs" / "vexor-server.log";
+    // Said once the server listens: what stays is counted then.
     ASSERT_TRUE(test::wait_until(
-        [&] { return test::read_text_file(log).find("Control server listening") != std::string::npos; }, seconds(30)))
+        [&] { return test::read_text_file(log).find("Open files: ") != std::string::npos; }, seconds(30)))
         << test::read_text_file(log);
     EXPECT_NE(test::read_text_file(log).find("Open files: this server may use 1024 descriptors; media files take up "
-                                             "to 768 of them, 256 stay for the control server and its clients."),
+                                             "to "),
               std::string::npos);
+    EXPECT_NE(test::read_text_file(log).find("its clients' 321 connections and 64 files it opens as it runs."),
+              std::string::npos)
+        << test::read_text_file(log).substr(0, 4000);
 
     const test::ChildRun client =
         test::run_child({.argv = {"/usr/bin/python3", std::string(VEXOR_TEST_SCRIPTS_DIR) + "/big_show.py", port,

@@ -105,6 +105,7 @@ Result open_fake(const std::filesystem::path& path, std::unique_ptr<DataSource>&
     }
     g_opens.fetch_add(1);
     std::this_thread::sleep_for(media.open_delay);
+    if (media.open_gate) media.open_gate->pass();
     source = std::make_unique<FakeSource>(media);
     return Result::Success;
 }

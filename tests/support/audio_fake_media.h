@@ -69,6 +69,8 @@ struct FakeMedia {
     // Every open of the file takes at least this long (a slow disk, a busy
     // machine).
     std::chrono::milliseconds open_delay{0};
+    // Every open passes this gate first (null: none): a share that stalls.
+    std::shared_ptr<FakeGate> open_gate;
 };
 
 // The value a FakeMedia without a constant holds at frame, channel: the frame

@@ -123,4 +123,18 @@ std::vector<float> ffmpeg_decode(const std::filesystem::path& file, std::uint32_
     return samples;
 }
 
+std::vector<std::uint8_t> midi_chords(int seconds) {
+    std::vector<std::uint8_t> ev = {0x00, 0xC0, 0x00};
+    for (int i = 0; i < seconds; ++i) {
+        const auto key = static_cast<std::uint8_t>(60 + i % 5);
+        ev.insert(ev.end(), {0x00, 0x90, key, 80, 0x00, 0x90, static_cast<std::uint8_t>(key + 4), 80});
+        ev.insert(ev.end(), {0x87, 0x40, 0x80, key, 0, 0x00, 0x80, static_cast<std::uint8_t>(key + 4), 0});
+    }
+    ev.insert(ev.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(ev.size() >> shift));
+    file.insert(file.end(), ev.begin(), ev.end());
+    return file;
+}
+
 }  // namespace tavrosen::test

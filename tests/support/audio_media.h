@@ -37,6 +37,11 @@ std::filesystem::path make_khz_tone(const std::filesystem::path& dir, double sec
 // The exact sample of a ToneSpec at frame, channel, as the generator computes it.
 double tone_sample(const ToneSpec& params, std::uint64_t frame, std::uint32_t channel);
 
+// A Standard MIDI File of `seconds` two-note chords on one channel, a
+// chord a second (480 ticks per quarter, 120 bpm): light to play, about
+// 100 times real time to render. Needs no program.
+std::vector<std::uint8_t> midi_chords(int seconds);
+
 // A moving test picture of the given length with no audio stream.
 std::filesystem::path make_video_only(const std::filesystem::path& dir, const std::string& name, double seconds);
 

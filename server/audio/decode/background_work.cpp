@@ -1,9 +1,12 @@
 #include "audio/decode/background_work.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,16 @@ namespace {
 
 // Enough for two long loop preparations and the short jobs beside them.
 constexpr std::size_t kMaxThreads = 4;
+// A job this long in its run may be stuck in a file's open or read (a share
+// that hangs, for good): a thread more is started beside each such, so one
+// file's jobs never hold up another cue's, up to this many in all.
+constexpr std::int64_t kStuckAfterNs = 200'000'000;
+constexpr std::size_t kMaxThreadsBesideStuck = 64;
+// At exit the pool waits this long for the jobs that run and leaves those
+// still stuck in a file (the process ends around them).
+constexpr auto kExitWait = std::chrono::milliseconds(500);
+// How often jobs that wait for a thread look whether the busy ones are stuck.
+constexpr auto kSuperviseEvery = std::chrono::milliseconds(50);
 constexpr int kNiceness = 10;
 
 thread_local const std::atomic<bool>* t_current_cancel = nullptr;
@@ -25,15 +38,26 @@ std::atomic<bool> g_shutting_down{false};
 
 class BackgroundPool {
 public:
-    ~BackgroundPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            g_shutting_down.store(true);
-        }
+    // Stops the pool: jobs never started are dropped with whatever they
+    // own; the threads that end within kExitWait are joined, the others
+    // (stuck in a file) are left to the end of the process.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        g_shutting_down.store(true);
+        std::deque<Entry> dropped;
+        dropped.swap(queue_);
         work_cv_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        // Jobs never started are dropped here, with whatever they own.
+        supervise_cv_.notify_all();
+        lock.unlock();
+        dropped.clear();  // what they own may post work of its own: not under the lock
+        if (supervisor_.joinable()) supervisor_.join();
+        lock.lock();
+        done_cv_.wait_for(lock, kExitWait, [&] { return exited_ == workers_.size(); });
+        for (Worker& worker : workers_) {
+            if (worker.exited) worker.thread.join();
+            else worker.thread.detach();
+        }
     }
 
     void post(std::unique_ptr<detail::BackgroundJob> job, CancelFlag cancel) {
@@ -41,12 +65,16 @@ public:
         if (stopping_) return;
         queue_.push_back({std::move(job), std::move(cancel)});
         ++posted_;
-        if (idle_ < queue_.size() && threads_.size() < kMaxThreads) {
-            try {
-                threads_.emplace_back([this] { run(); });
-            } catch (const std::system_error&) {
-                // The threads there are take the job.
+        if (idle_ < queue_.size()) spawn_locked();
+        if (idle_ < queue_.size()) {
+            // Every thread busy: looked at again while it waits.
+            if (!supervisor_.joinable()) {
+                try {
+                    supervisor_ = std::thread([this] { supervise(); });
+                } catch (const std::system_error&) {
+                }
             }
+            supervise_cv_.notify_one();
         }
         lock.unlock();
         work_cv_.notify_one();
@@ -63,8 +91,51 @@ private:
         std::unique_ptr<detail::BackgroundJob> job;
         CancelFlag cancel;
     };
+    struct Worker {
+        std::thread thread;
+        std::int64_t busy_since_ns = 0;  // 0 while it waits for work
+        bool exited = false;
+    };
 
-    void run() {
+    void spawn_locked() {
+        if (workers_.size() >= thread_cap_locked()) return;
+        try {
+            workers_.emplace_back();
+            Worker& worker = workers_.back();
+            worker.thread = std::thread([this, &worker] { run(worker); });
+        } catch (const std::system_error&) {
+            // The threads there are take the job.
+            if (!workers_.back().thread.joinable()) workers_.pop_back();
+        }
+    }
+
+    // While jobs wait for a thread: one more once a busy one seems stuck.
+    void supervise() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            supervise_cv_.wait(lock, [&] { return stopping_ || idle_ < queue_.size(); });
+            if (stopping_) return;
+            supervise_cv_.wait_for(lock, kSuperviseEvery, [&] { return stopping_; });
+            if (stopping_) return;
+            if (idle_ < queue_.size()) spawn_locked();
+        }
+    }
+
+    std::size_t thread_cap_locked() const {
+        const std::int64_t now = steady_ns();
+        std::size_t stuck = 0;
+        for (const Worker& worker : workers_)
+            if (worker.busy_since_ns != 0 && now - worker.busy_since_ns > kStuckAfterNs) ++stuck;
+        return std::min(kMaxThreads + stuck, kMaxThreadsBesideStuck);
+    }
+
+    static std::int64_t steady_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void run(Worker& worker) {
         util::install_thread_signal_stack();
         // Work for later (a loop start, the next playlist entry) yields the
         // CPU to the decode thread, which feeds what plays now.
@@ -74,15 +145,22 @@ private:
             ++idle_;
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             --idle_;
-            if (stopping_) return;
+            if (stopping_) {
+                worker.exited = true;
+                ++exited_;
+                done_cv_.notify_all();
+                return;
+            }
             Entry entry = std::move(queue_.front());
             queue_.pop_front();
+            worker.busy_since_ns = std::max<std::int64_t>(steady_ns(), 1);
             lock.unlock();
             t_current_cancel = entry.cancel.get();
             if (!entry.cancel || !entry.cancel->load(std::memory_order_acquire)) entry.job->run();
             entry.job.reset();
             t_current_cancel = nullptr;
             lock.lock();
+            worker.busy_since_ns = 0;
             ++finished_;
             done_cv_.notify_all();
         }
@@ -91,8 +169,12 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
+    std::condition_variable supervise_cv_;
+    std::thread supervisor_;
     std::deque<Entry> queue_;
-    std::vector<std::thread> threads_;
+    // A deque: a worker's place stays put while others are added.
+    std::deque<Worker> workers_;
+    std::size_t exited_ = 0;
     std::size_t idle_ = 0;
     std::uint64_t posted_ = 0;
     std::uint64_t finished_ = 0;
@@ -100,8 +182,12 @@ private:
 };
 
 BackgroundPool& pool() {
-    static BackgroundPool instance;
-    return instance;
+    // Never destroyed: a thread left stuck in a file at exit still uses it.
+    static BackgroundPool* const instance = new BackgroundPool;
+    static const struct Stopper {
+        ~Stopper() { instance->stop(); }
+    } stopper;
+    return *instance;
 }
 
 }  // namespace

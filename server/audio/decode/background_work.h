@@ -8,9 +8,11 @@ namespace tavrosen::audio {
 
 // Work that must not run on the decode thread: positioning a decoder at a
 // loop start, opening the next playlist entry, closing a decoder that is no
-// longer needed. A few threads shared by the process run the jobs in the
-// order they were posted; a job that waits for a long one gets a thread of
-// its own, up to a small limit.
+// longer needed, opening a cue's file again. A few threads shared by the
+// process run the jobs in the order they were posted; a job that waits for
+// a long one gets a thread of its own, up to a small limit, and beyond it
+// while jobs seem stuck (an open on a share that hangs). At exit the
+// threads still stuck are left to the end of the process.
 
 // Set by whoever no longer wants a job's result; long jobs look at it
 // through background_job_cancelled() and give up early.

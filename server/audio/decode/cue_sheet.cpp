@@ -1,7 +1,7 @@
 #include "audio/decode/cue_sheet.h"
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -27,10 +27,9 @@ bool parse_index_position(const std::string& text, std::uint64_t& sector) {
 
 std::vector<CueTrack> parse_cue_sheet(const std::filesystem::path& sheet) {
     std::vector<CueTrack> tracks;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(sheet, ec)) return tracks;
-    std::ifstream in(sheet);
-    if (!in) return tracks;
+    std::string text;
+    if (read_playlist_text(sheet, text)) return tracks;
+    std::istringstream in(text);
 
     bool have_file = false;
     std::filesystem::path file;

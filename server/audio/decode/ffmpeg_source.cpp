@@ -8,8 +8,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -18,10 +22,10 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "base/util.h"
 #include "audio/decode/background_work.h"
 #include "audio/decode/ffmpeg_log.h"
-#include "audio/decode/local_media_file.h"
 #include "audio/decode/silent_source.h"
 
 namespace tavrosen::audio {
@@ -76,19 +80,117 @@ const AVInputFormat* raw_input_format(const std::filesystem::path& path) {
     return name != nullptr ? av_find_input_format(name) : nullptr;
 }
 
-// Opens path with FFmpeg through its local file protocol only. The "file:"
-// prefix keeps a ':' in the name from selecting another protocol, and the
-// whitelist holds for every file a demuxer opens on its own.
-int open_input(const std::filesystem::path& path, AVFormatContext** format) {
-    if (!is_local_media_file(path)) return AVERROR(ENOENT);
+// FFmpeg reads the file through a descriptor of ours: opened and checked
+// once (util::open_regular_file), never again by name, so a name swapped
+// for a FIFO after the check cannot block the open.
+struct FdInput {
+    explicit FdInput(core::UniqueFd f) : fd(std::move(f)) {}
+    core::UniqueFd fd;
+};
+
+int fd_read(void* opaque, std::uint8_t* buf, int size) {
+    const int fd = static_cast<FdInput*>(opaque)->fd.get();
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+std::int64_t fd_seek(void* opaque, std::int64_t offset, int whence) {
+    const int fd = static_cast<FdInput*>(opaque)->fd.get();
+    if ((whence & AVSEEK_SIZE) != 0) {
+        struct stat st{};
+        return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at >= 0 ? static_cast<std::int64_t>(at) : AVERROR(errno);
+}
+
+constexpr int kAvioBufferBytes = 32768;
+
+// An AVIOContext that owns the descriptor; null (the descriptor closed) when
+// FFmpeg has no memory for it.
+AVIOContext* fd_avio(core::UniqueFd fd) {
+    auto* input = new (std::nothrow) FdInput(std::move(fd));
+    if (input == nullptr) return nullptr;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kAvioBufferBytes));
+    AVIOContext* pb = buffer != nullptr
+                          ? avio_alloc_context(buffer, kAvioBufferBytes, 0, input, &fd_read, nullptr, &fd_seek)
+                          : nullptr;
+    if (pb == nullptr) {
+        av_free(buffer);
+        delete input;
+        return nullptr;
+    }
+    return pb;
+}
+
+void close_fd_avio(AVIOContext** pb) {
+    if (*pb == nullptr) return;
+    delete static_cast<FdInput*>((*pb)->opaque);
+    av_freep(&(*pb)->buffer);
+    avio_context_free(pb);
+}
+
+// A file a demuxer opens on its own (a reference, a list entry): local,
+// read-only and checked like the first.
+int fd_io_open(AVFormatContext*, AVIOContext** pb, const char* url, int flags, AVDictionary**) {
+    if ((flags & AVIO_FLAG_WRITE) != 0 || url == nullptr) return AVERROR(EPERM);
+    std::string_view name(url);
+    if (name.starts_with("file:")) name.remove_prefix(5);
+    else if (name.find("://") != std::string_view::npos) return AVERROR(EPERM);
     std::error_code ec;
+    core::UniqueFd fd = util::open_regular_file(std::filesystem::path(std::string(name)), ec);
+    if (!fd) return ec == util::not_regular_file_error() ? AVERROR(EPERM) : AVERROR(ENOENT);
+    *pb = fd_avio(std::move(fd));
+    return *pb != nullptr ? 0 : AVERROR(ENOMEM);
+}
+
+int fd_io_close(AVFormatContext*, AVIOContext* pb) {
+    close_fd_avio(&pb);
+    return 0;
+}
+
+// Closes the input and the descriptor it reads.
+void close_input(AVFormatContext** format) {
+    if (*format == nullptr) return;
+    AVIOContext* pb = (*format)->pb;
+    avformat_close_input(format);
+    close_fd_avio(&pb);
+}
+
+// Opens path with FFmpeg over a descriptor of ours (see FdInput); the files
+// a demuxer opens itself go the same way.
+int open_input(const std::filesystem::path& path, AVFormatContext** format) {
+    std::error_code ec;
+    core::UniqueFd fd = util::open_regular_file(path, ec);
+    if (!fd) return ec == util::not_regular_file_error() ? AVERROR(EPERM) : AVERROR(ENOENT);
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) return AVERROR(ENOENT);
-    const std::string url = "file:" + absolute.string();
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr) return AVERROR(ENOMEM);
+    context->pb = fd_avio(std::move(fd));
+    if (context->pb == nullptr) {
+        avformat_free_context(context);
+        return AVERROR(ENOMEM);
+    }
+    AVIOContext* pb = context->pb;
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->io_open = &fd_io_open;
+    context->io_close2 = &fd_io_close;
+    // No protocol opens anything, here or in a context a demuxer makes of
+    // its own (it inherits the list): what it names goes through io_open.
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int r = avformat_open_input(format, url.c_str(), raw_input_format(path), &options);
+    av_dict_set(&options, "protocol_whitelist", "none", 0);
+    // The name is only the demuxers' hint (an extension) and the base of
+    // the files they name.
+    const int r = avformat_open_input(&context, absolute.c_str(), raw_input_format(path), &options);
     av_dict_free(&options);
+    // A failed open frees the context but leaves a custom pb to its owner.
+    if (r < 0) close_fd_avio(&pb);
+    else *format = context;
     return r;
 }
 
@@ -189,7 +291,7 @@ void FfmpegDataSource::close() {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
-    if (format_ != nullptr) avformat_close_input(&format_);
+    close_input(&format_);
     av_channel_layout_uninit(&layout_);
     av_channel_layout_uninit(&converter_in_layout_);
     std::vector<float>().swap(pending_);
@@ -451,7 +553,7 @@ Result open_ffmpeg(const std::filesystem::path& path, std::unique_ptr<DataSource
         bool video = false;
         for (unsigned i = 0; i < format->nb_streams && !video; ++i) video = is_real_video(format->streams[i]);
         const std::int64_t duration = format->duration;
-        avformat_close_input(&format);
+        close_input(&format);
         if (!video || duration <= 0 || duration == AV_NOPTS_VALUE) return Result::InvalidFile;
         const auto frames = static_cast<std::uint64_t>(av_rescale_rnd(duration, 48000, AV_TIME_BASE, AV_ROUND_NEAR_INF));
         return open_silent(frames, source);
@@ -459,7 +561,7 @@ Result open_ffmpeg(const std::filesystem::path& path, std::unique_ptr<DataSource
 
     auto* s = new (std::nothrow) FfmpegDataSource();
     if (s == nullptr) {
-        avformat_close_input(&format);
+        close_input(&format);
         return Result::OutOfMemory;
     }
     std::unique_ptr<FfmpegDataSource> owned(s);
@@ -485,7 +587,7 @@ bool file_has_video_stream(const std::filesystem::path& path) {
     avformat_find_stream_info(format, nullptr);
     bool video = false;
     for (unsigned i = 0; i < format->nb_streams && !video; ++i) video = is_real_video(format->streams[i]);
-    avformat_close_input(&format);
+    close_input(&format);
     return video;
 }
 

@@ -1,24 +1,24 @@
 #include "audio/decode/local_media_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "base/regular_file.h"
 
 namespace tavrosen::audio {
 
 int open_local_media_file(const std::filesystem::path& path) {
-    if (path.empty()) return -1;
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    Result unused = Result::Success;
+    return open_local_media_file(path, unused);
+}
+
+int open_local_media_file(const std::filesystem::path& path, Result& failure) {
+    std::error_code ec;
+    const int fd = util::open_regular_file(path, ec).release();
+    if (fd >= 0) return fd;
+    if (ec == util::not_regular_file_error()) failure = Result::InvalidFile;
+    else if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) failure = Result::DoesNotExist;
+    else failure = Result::IoError;
+    return -1;
 }
 
 bool is_local_media_file(const std::filesystem::path& path) {

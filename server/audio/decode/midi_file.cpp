@@ -141,26 +141,39 @@ double seconds_at_tick(std::uint64_t end_tick, std::uint16_t division, std::vect
 
 }  // namespace
 
-std::uint64_t midi_length_frames(std::span<const std::uint8_t> smf) {
+namespace {
+
+// The header and every track: the file's end tick and its tempo changes.
+bool scan_file(std::span<const std::uint8_t> smf, std::uint16_t& division, std::uint64_t& end_tick,
+               std::vector<TempoChange>& tempos) {
     const std::uint8_t* d = smf.data();
     const std::size_t size = smf.size();
-    if (size <= 13 || std::memcmp(d, "MThd", 4) != 0) return 0;
+    if (size <= 13 || std::memcmp(d, "MThd", 4) != 0) return false;
     const std::uint32_t header_len = be32(d + 4);
-    if (header_len < 6 || header_len > size - 8) return 0;
+    if (header_len < 6 || header_len > size - 8) return false;
     const std::uint16_t track_count = be16(d + 10);
-    const std::uint16_t division = be16(d + 12);
-    if (division == 0) return 0;
+    division = be16(d + 12);
+    if (division == 0) return false;
 
-    std::uint64_t end_tick = 0;
-    std::vector<TempoChange> tempos;
+    end_tick = 0;
     std::size_t pos = 8 + std::size_t{header_len};
     for (std::uint16_t t = 0; t < track_count; ++t) {
-        if (size - pos < 8 || std::memcmp(d + pos, "MTrk", 4) != 0) return 0;
+        if (size - pos < 8 || std::memcmp(d + pos, "MTrk", 4) != 0) return false;
         const std::uint32_t len = be32(d + pos + 4);
-        if (len > size - pos - 8) return 0;
-        if (!scan_track(TrackReader(d + pos + 8, len), end_tick, tempos)) return 0;
+        if (len > size - pos - 8) return false;
+        if (!scan_track(TrackReader(d + pos + 8, len), end_tick, tempos)) return false;
         pos += 8 + std::size_t{len};
     }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t midi_length_frames(std::span<const std::uint8_t> smf) {
+    std::uint16_t division = 0;
+    std::uint64_t end_tick = 0;
+    std::vector<TempoChange> tempos;
+    if (!scan_file(smf, division, end_tick, tempos)) return 0;
 
     double seconds = 0.0;
     if (division & 0x8000) {
@@ -174,6 +187,37 @@ std::uint64_t midi_length_frames(std::span<const std::uint8_t> smf) {
     const double frames = std::floor(seconds * kMidiSampleRate) + static_cast<double>(kMidiTailFrames);
     if (!(frames > 0.0) || frames >= 18446744073709551616.0) return 0;
     return static_cast<std::uint64_t>(frames);
+}
+
+std::optional<MidiTempoMap> midi_tempo_map(std::span<const std::uint8_t> smf) {
+    MidiTempoMap map;
+    std::uint64_t end_tick = 0;
+    std::vector<TempoChange> tempos;
+    if (!scan_file(smf, map.division, end_tick, tempos) || (map.division & 0x8000) != 0) return std::nullopt;
+    map.end_tick = end_tick;
+    std::sort(tempos.begin(), tempos.end(), [](const TempoChange& a, const TempoChange& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.usec_per_quarter < b.usec_per_quarter;
+    });
+    map.changes.reserve(tempos.size());
+    for (const TempoChange& change : tempos) map.changes.emplace_back(change.tick, change.usec_per_quarter);
+    return map;
+}
+
+std::uint64_t MidiTempoMap::tick_at(double seconds) const {
+    if (!(seconds > 0.0) || division == 0) return 0;
+    const double usec_per_tick_scale = 1.0 / static_cast<double>(division);
+    double at = 0.0;  // seconds at prev_tick
+    std::uint64_t prev_tick = 0;
+    double tempo = 500000.0;
+    for (const auto& [tick, usec] : changes) {
+        const double stretch = static_cast<double>(tick - prev_tick) * tempo * usec_per_tick_scale / 1e6;
+        if (at + stretch > seconds) break;
+        at += stretch;
+        prev_tick = tick;
+        tempo = usec;
+    }
+    const double ticks = static_cast<double>(prev_tick) + (seconds - at) * 1e6 / (tempo * usec_per_tick_scale);
+    return ticks >= 9.0e18 ? static_cast<std::uint64_t>(9.0e18) : static_cast<std::uint64_t>(ticks);
 }
 
 std::optional<std::vector<std::uint8_t>> unwrap_rmi(std::span<const std::uint8_t> rmi) {

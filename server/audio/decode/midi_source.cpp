@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <fluidsynth.h>
@@ -21,6 +23,8 @@ namespace tavrosen::audio {
 namespace {
 
 constexpr std::uint64_t kRenderFrames = 1024;
+// At most this much of a release is rendered away when the player restarts.
+constexpr std::uint64_t kMaxDrainFrames = 2 * kMidiSampleRate;
 
 bool is_midi_extension(const std::string& ext) {
     return ext == ".mid" || ext == ".midi" || ext == ".smf" || ext == ".kar" || ext == ".rmi";
@@ -69,6 +73,7 @@ public:
         if (fluid_synth_add_sfont(synth_, font_->sfont()) == FLUID_FAILED) return false;
         font_added_ = true;
         length_frames_ = midi_length_frames(midi_);
+        tempo_map_ = midi_tempo_map(midi_);
         return reset_player();
     }
 
@@ -94,15 +99,32 @@ public:
         return frames_read > 0 ? Result::Success : Result::AtEnd;
     }
 
-    // Re-renders silently from the start, so one far seek must not render
-    // for minutes: the target is clamped to the file's end, and without a
-    // known end it may not pass the furthest point played so far. A
-    // background job that is no longer wanted stops early (BadSeek).
+    // As a MIDI player seeks: the file's controller, program and tempo
+    // events up to the target are played to the synth without its notes,
+    // and playback starts there (a note struck before the target sounds
+    // from its next strike). Costs a pass over the events, however far the
+    // target. A file without a readable tempo map re-renders silently from
+    // the start instead, so one far seek must not render for minutes: the
+    // target is clamped to the file's end, and without a known end it may
+    // not pass the furthest point played so far. A background job that is
+    // no longer wanted stops early (BadSeek).
     Result seek(std::uint64_t frame) override {
         if (length_frames_ > 0) frame = std::min(frame, length_frames_);
         else if (frame > furthest_) return Result::BadSeek;
         {
             std::lock_guard lock(font_->synth_lock());
+            if (tempo_map_ && frame > 0) {
+                // The player seeks only to a tick before the file's last
+                // event: past it, it ends there.
+                const std::uint64_t last = tempo_map_->end_tick > 0 ? tempo_map_->end_tick - 1 : 0;
+                const std::uint64_t tick =
+                    std::min(tempo_map_->tick_at(static_cast<double>(frame) / kMidiSampleRate), last);
+                const int ticks = static_cast<int>(std::min<std::uint64_t>(tick, std::numeric_limits<int>::max()));
+                if (!reset_player(ticks)) return Result::BadSeek;
+                cursor_ = frame;
+                furthest_ = std::max(furthest_, cursor_);
+                return Result::Success;
+            }
             if (!reset_player()) return Result::InvalidOperation;
             cursor_ = 0;
         }
@@ -131,12 +153,22 @@ public:
 
 private:
     // Callers hold the font's lock from here on.
-    bool reset_player() {
+    // A new player from the start, or from seek_ticks (set before it plays:
+    // a playing one knows its length only once it has rendered).
+    bool reset_player(int seek_ticks = -1) {
         delete_player();
         fluid_synth_system_reset(synth_);
+        // A reset releases what sounded: it dies away here, unheard, so it
+        // cannot ring on where the player starts now.
+        for (std::uint64_t frames = 0; frames < kMaxDrainFrames && fluid_synth_get_active_voice_count(synth_) > 0;
+             frames += kRenderFrames) {
+            float* dst = scratch();
+            if (fluid_synth_write_float(synth_, static_cast<int>(kRenderFrames), dst, 0, 2, dst, 1, 2) != FLUID_OK) break;
+        }
         player_ = new_fluid_player(synth_);
         if (!player_) return false;
         if (fluid_player_add_mem(player_, midi_.data(), midi_.size()) != FLUID_OK) return false;
+        if (seek_ticks > 0 && fluid_player_seek(player_, seek_ticks) != FLUID_OK) return false;
         return fluid_player_play(player_) == FLUID_OK;
     }
 
@@ -175,6 +207,7 @@ private:
     std::uint64_t cursor_ = 0;
     std::uint64_t furthest_ = 0;
     std::uint64_t length_frames_ = 0;
+    std::optional<MidiTempoMap> tempo_map_;
 };
 
 Result open_midi(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {

@@ -1,9 +1,9 @@
 #include "audio/decode/playlist_parser.h"
 
-#include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "base/logger.h"
+#include "base/regular_file.h"
 #include "base/util.h"
 
 namespace tavrosen::audio {
@@ -21,17 +21,23 @@ int hex_value(char c) {
     return -1;
 }
 
-// Left to right; a decoded '%' is not decoded again.
-std::string percent_decode(std::string text) {
-    std::size_t pos = 0;
-    while ((pos = text.find('%', pos)) != std::string::npos) {
-        if (text.size() - pos < 3) break;
-        const int hi = hex_value(text[pos + 1]);
-        const int lo = hex_value(text[pos + 2]);
-        if (hi >= 0 && lo >= 0) text.replace(pos, 3, 1, static_cast<char>(hi * 16 + lo));
-        ++pos;
+// Left to right in one pass; a decoded '%' is not decoded again.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] == '%' && text.size() - pos >= 3) {
+            const int hi = hex_value(text[pos + 1]);
+            const int lo = hex_value(text[pos + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                pos += 2;
+                continue;
+            }
+        }
+        out.push_back(text[pos]);
     }
-    return text;
+    return out;
 }
 
 std::string decode_amp(const std::string& text) {
@@ -61,8 +67,9 @@ PlaylistKind kind_of(std::string_view ext) {
     return PlaylistKind::None;
 }
 
-std::vector<std::string> line_entries(std::istream& in, PlaylistKind kind) {
+std::vector<std::string> line_entries(const std::string& whole, PlaylistKind kind) {
     std::vector<std::string> texts;
+    std::istringstream in(whole);
     std::string raw;
     while (std::getline(in, raw)) {
         const std::string line = trim(raw);
@@ -158,7 +165,9 @@ std::filesystem::path playlist_path(const std::filesystem::path& playlist, std::
     std::string text = trim(entry);
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     if (text.starts_with("file://")) text.erase(0, 7);
-    text = percent_decode(std::move(text));
+    if (text.size() > 3 * kMaxPlaylistEntryBytes) return {};
+    text = percent_decode(text);
+    if (text.size() > kMaxPlaylistEntryBytes) return {};
     // A NUL would cut the name short in the C library: the entry would open
     // another file than the one it names.
     if (text.empty() || text.find('\0') != std::string::npos) return {};
@@ -169,19 +178,25 @@ std::filesystem::path playlist_path(const std::filesystem::path& playlist, std::
     return path;
 }
 
+std::error_code read_playlist_text(const std::filesystem::path& playlist, std::string& text) {
+    const std::error_code ec = util::read_regular_file(playlist, text, kMaxPlaylistFileBytes);
+    if (ec == std::errc::file_too_large)
+        Logger::warn("Playlist '{}' refused: over the {} MiB a playlist or CUE sheet may have", playlist.string(),
+                     kMaxPlaylistFileBytes >> 20);
+    return ec;
+}
+
 std::vector<std::filesystem::path> parse_playlist(const std::filesystem::path& playlist) {
     std::vector<std::filesystem::path> entries;
     const PlaylistKind kind = kind_of(util::lower_extension(playlist));
-    std::error_code ec;
-    if (kind == PlaylistKind::None || !std::filesystem::is_regular_file(playlist, ec)) return entries;
-    std::ifstream in(playlist);
-    if (!in) return entries;
+    if (kind == PlaylistKind::None) return entries;
+    std::string whole;
+    if (const std::error_code ec = read_playlist_text(playlist, whole)) return entries;
 
     std::vector<std::string> texts;
     if (kind == PlaylistKind::Lines || kind == PlaylistKind::Pls || kind == PlaylistKind::Cue) {
-        texts = line_entries(in, kind);
+        texts = line_entries(whole, kind);
     } else {
-        const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (kind == PlaylistKind::Xspf) texts = xspf_locations(whole);
         else texts = attribute_values(whole, kind == PlaylistKind::Asx ? "href=" : "src=");
     }

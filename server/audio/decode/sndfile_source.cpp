@@ -90,8 +90,9 @@ private:
 Result open_file(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {
     // Opened by descriptor so libsndfile never sees a name it could read as
     // standard input.
-    const int fd = open_local_media_file(path);
-    if (fd < 0) return Result::DoesNotExist;
+    Result failure = Result::Success;
+    const int fd = open_local_media_file(path, failure);
+    if (fd < 0) return failure;
     SF_INFO info{};
     // The descriptor stays ours, so every path below closes it exactly once.
     SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);

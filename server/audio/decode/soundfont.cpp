@@ -10,6 +10,7 @@
 #include <fluidsynth.h>
 
 #include "base/logger.h"
+#include "base/regular_file.h"
 #include "base/util.h"
 #include "audio/decode/local_media_file.h"
 
@@ -71,7 +72,12 @@ std::shared_ptr<SoundFont> load_soundfont(const std::filesystem::path& path, boo
         delete_fluid_settings(settings);
         return nullptr;
     }
-    const int id = fluid_synth_sfload(keeper, path.c_str(), 1);
+    // FluidSynth opens by name: it is given the descriptor's own entry, so
+    // it reads the regular file checked here whatever the name now is.
+    std::error_code ec;
+    const core::UniqueFd fd = util::open_regular_file(path, ec);
+    const std::string by_descriptor = fd ? "/proc/self/fd/" + std::to_string(fd.get()) : std::string();
+    const int id = fd ? fluid_synth_sfload(keeper, by_descriptor.c_str(), 1) : FLUID_FAILED;
     fluid_sfont_t* sfont = id == FLUID_FAILED ? nullptr : fluid_synth_get_sfont_by_id(keeper, id);
     if (!sfont) {
         delete_fluid_synth(keeper);

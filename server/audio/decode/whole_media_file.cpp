@@ -12,8 +12,9 @@
 namespace tavrosen::audio {
 
 Result read_whole_media_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-    const int fd = open_local_media_file(path);
-    if (fd < 0) return Result::DoesNotExist;
+    Result failure = Result::Success;
+    const int fd = open_local_media_file(path, failure);
+    if (fd < 0) return failure;
     struct stat st{};
     Result result = Result::Success;
     if (::fstat(fd, &st) != 0) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "audio/dsp/vector_unit.h"
+
 namespace tavrosen::audio {
 
 namespace {
@@ -63,12 +65,49 @@ const float* shared_table() {
 }
 
 // Eight running sums, so the compiler can keep them in one vector register.
-inline float dot(const float* a, const float* b) {
+[[gnu::always_inline]] inline float dot(const float* a, const float* b) {
     std::array<float, 8> acc{};
     for (std::size_t k = 0; k < DriftResampler::kTaps; k += 8)
         for (std::size_t j = 0; j < 8; ++j) acc[j] += a[k + j] * b[k + j];
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
+
+// One output frame: the kernel between two table rows (frac of the way,
+// into coefficients), then each channel's window through it, or the
+// window's nearest sample for a held channel. Built for the x86-64 baseline
+// and for the wider vector unit, without fused multiply-adds, so that both
+// compute the same frame to the bit.
+[[gnu::always_inline]] inline void output_frame(const float* kernel, float frac, float* coefficients,
+                                                const float* history, std::size_t pos, std::uint32_t channels,
+                                                std::uint64_t held, std::size_t nearest, float* out) noexcept {
+    constexpr std::size_t taps = DriftResampler::kTaps;
+    if (frac != 0.0f) {
+        const float* next = kernel + taps;
+        for (std::size_t k = 0; k < taps; ++k) coefficients[k] = kernel[k] + frac * (next[k] - kernel[k]);
+        kernel = coefficients;
+    }
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const float* window = history + static_cast<std::size_t>(c) * 2 * taps + pos;
+        out[c] = (c < 64 && ((held >> c) & 1u) != 0) ? window[nearest] : dot(window, kernel);
+    }
+}
+
+using FrameKernel = void (*)(const float*, float, float*, const float*, std::size_t, std::uint32_t, std::uint64_t,
+                             std::size_t, float*) noexcept;
+
+void baseline_frame(const float* kernel, float frac, float* coefficients, const float* history, std::size_t pos,
+                    std::uint32_t channels, std::uint64_t held, std::size_t nearest, float* out) noexcept {
+    output_frame(kernel, frac, coefficients, history, pos, channels, held, nearest, out);
+}
+
+VEXOR_WIDE_VECTOR_TARGET void wide_frame(const float* kernel, float frac, float* coefficients, const float* history,
+                                         std::size_t pos, std::uint32_t channels, std::uint64_t held,
+                                         std::size_t nearest, float* out) noexcept {
+    output_frame(kernel, frac, coefficients, history, pos, channels, held, nearest, out);
+}
+
+// Picked once at start. Device callback: no allocation, no locks.
+const FrameKernel frame_kernel = wide_vector_unit() ? wide_frame : baseline_frame;
 
 }  // namespace
 
@@ -113,18 +152,9 @@ DriftResampler::Result DriftResampler::process(const float* input, std::size_t i
         const double place = phase_ * static_cast<double>(kPhases);
         const auto row = std::min(static_cast<std::size_t>(place), kPhases - 1);
         const auto frac = static_cast<float>(place - static_cast<double>(row));
-        const float* kernel = table_ + row * kTaps;
-        if (frac != 0.0f) {
-            const float* next = kernel + kTaps;
-            for (std::size_t k = 0; k < kTaps; ++k) coefficients_[k] = kernel[k] + frac * (next[k] - kernel[k]);
-            kernel = coefficients_.data();
-        }
         const std::size_t nearest = kHalf + (phase_ >= 0.5 ? 1 : 0);
-        float* out = output + result.output_generated * channels_;
-        for (std::uint32_t c = 0; c < channels_; ++c) {
-            const float* window = history_.data() + static_cast<std::size_t>(c) * 2 * kTaps + pos_;
-            out[c] = (c < 64 && ((held_ >> c) & 1u) != 0) ? window[nearest] : dot(window, kernel);
-        }
+        frame_kernel(table_ + row * kTaps, frac, coefficients_.data(), history_.data(), pos_, channels_, held_,
+                     nearest, output + result.output_generated * channels_);
         ++result.output_generated;
 
         phase_ += step_;

@@ -179,6 +179,13 @@ void MixerChannel::update_meter(std::uint32_t lane, const float* samples,
     meters[lane].push_block(samples, count);
 }
 
+// Render thread: no allocation, no locks.
+void MixerChannel::update_meter(std::uint32_t lane, const float* samples, std::uint64_t count,
+                                MeterBatch& batch) noexcept {
+    if (lane > 1) return;
+    batch.add(meters[lane], samples, count);
+}
+
 // ---- meter reads -----------------------------------------------------------
 
 MeterSnapshot MixerChannel::meter_snapshot(std::uint32_t lane) const noexcept {

@@ -40,6 +40,9 @@ public:
     // Feeds lane 0 or 1's meter; other lanes are ignored.
     // Render thread: no allocation, no locks.
     void update_meter(std::uint32_t lane, const float* samples, std::uint64_t count) noexcept;
+    // The same through the render's batch: the lane's meter takes the block
+    // at the batch's next flush.
+    void update_meter(std::uint32_t lane, const float* samples, std::uint64_t count, MeterBatch& batch) noexcept;
 
     // One lane's snapshot (the floor record for any other lane).
     MeterSnapshot meter_snapshot(std::uint32_t lane) const noexcept;

@@ -250,6 +250,9 @@ private:
     detail::AtomicSharedPtr<Topology> topology_;
     RetireList retired_;
     std::vector<MasterChannelState> masters_;
+    // The render's meters, fed eight channels at a time (render thread, or
+    // the master's callback holding the render token).
+    MeterBatch render_meters_{config_.block_frames};
     MeterBallistics ballistics_{};
     bool true_peak_metering_ = false;
     bool loudness_metering_ = false;

@@ -76,6 +76,14 @@ inline std::uint64_t drop_non_finite(float* buffer, std::uint64_t frames) {
 
 bool silent(TransportState s) { return s == TransportState::Stopped || s == TransportState::Paused; }
 
+// Asks for an object's cache lines ahead of its use, without reading it:
+// the cues of a large show are far more than the cache holds.
+template <typename T>
+inline void prefetch_object(const T* object) noexcept {
+    const char* bytes = reinterpret_cast<const char*>(object);
+    for (std::size_t offset = 0; offset < sizeof(T); offset += 64) __builtin_prefetch(bytes + offset);
+}
+
 bool playable(const OutputDevice& d) { return !d.closing.load() && d.current_state() == DeviceState::Running; }
 
 }  // namespace
@@ -212,14 +220,20 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
     for (auto& b : topo.mixer_buffers) std::fill(b.begin(), b.end(), 0.0f);
     for (auto& b : topo.master_buffers) std::fill(b.begin(), b.end(), 0.0f);
 
-    for (const ItemRouteEntry& entry : topo.items) {
+    for (std::size_t i = 0; i < topo.items.size(); ++i) {
+        const ItemRouteEntry& entry = topo.items[i];
+        // What the cues after this one read first: the item two ahead, the
+        // read-ahead block of the next (its item is in the cache by now).
+        if (i + 2 < topo.items.size()) prefetch_object(topo.items[i + 2].item.get());
+        if (i + 1 < topo.items.size()) topo.items[i + 1].item->prefetch_next_block();
         // Stopped and paused items render silence: nothing to send.
         if (silent(entry.item->transport_state())) continue;
         const auto n = static_cast<std::uint32_t>(
             std::min<std::size_t>(entry.item->source_channel_count(), entry.scratch_channels));
         // An item that stopped in this block sends nothing either. (A
         // fade-out over an underrun still carries its LTC.)
-        if (entry.item->render_block(topo.item_channels.data(), n, frames) == 0 && silent(entry.item->transport_state()))
+        if (entry.item->render_block(topo.item_channels.data(), n, frames, &render_meters_) == 0 &&
+            silent(entry.item->transport_state()))
             continue;
         for (std::uint32_t c = 0; c < n && c < entry.sends.size(); ++c)
             for (const auto& send : entry.sends[c])
@@ -240,7 +254,7 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
             else scale(buf, frames, g);
             if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
                 mixer_dropped_samples_.fetch_add(bad, std::memory_order_relaxed);
-            m.update_meter(lane, buf, frames);
+            m.update_meter(lane, buf, frames, render_meters_);
         }
     }
 
@@ -258,8 +272,10 @@ void AudioEngine::render_one_block(const Topology& topo, const DeviceList& devic
         if (const std::uint64_t bad = drop_non_finite(buf, frames); bad != 0)
             master_dropped_samples_[m].fetch_add(bad, std::memory_order_relaxed);
         masters_[m].limiter->process(buf, frames, limiter_on);
-        masters_[m].meter->push_block(buf, frames);
+        render_meters_.add(*masters_[m].meter, buf, frames);
     }
+    // Every meter of the block, before any device takes it.
+    render_meters_.flush();
 
     for (const auto& dp : devices) {
         Device& d = *dp;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 
 #include "base/logger.h"
+#include "base/shutdown_flag.h"
 #include "audio/decode/background_work.h"
 #include "audio/decode/read_deferral.h"
 #include "audio/engine/playback_item_detail.h"
@@ -29,19 +31,22 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
-// A second decoder of the file, positioned at the loop start away from the
-// decode thread (a MIDI file re-renders up to it, chip music re-emulates),
-// so that the wrap there is a swap. The decoder it replaces goes to a
-// background job that positions it for the next wrap.
+// A second decoder of the file, opened and positioned at the loop start by
+// a background job (chip music re-emulates up to it, the open may wait on
+// a slow share), so that the wrap there is a swap. The decoder it replaces
+// goes to a background job that positions it for the next wrap. Its
+// descriptor counts against the media files' part, as every decoder's.
 struct PlaybackItem::LoopStart {
     explicit LoopStart(std::uint64_t at) : target(at) {}
     const std::uint64_t target;
     CancelFlag cancel = make_cancel_flag();
+    descriptors::MediaFileSlot slot;  // the second decoder's descriptor
     std::mutex mutex;  // the fields below; never held for long
     bool ready = false;
     Result result = Result::Success;   // of the preparation; a failure is the wrap's
     std::unique_ptr<Decoder> decoder;  // at target when ready and result is Success
 };
+
 
 PlaybackItem::PlaybackItem(PlaybackItemDesc desc)
     : desc_(std::move(desc)),
@@ -98,7 +103,9 @@ bool PlaybackItem::load() {
     // The decoder is replaced: no point rewinding it.
     stop_now_locked();
     drop_loop_start_locked();
+    drop_reopen_locked();
     loaded_.store(false, std::memory_order_release);
+    record_failure(Result::Success);
     decode_error_pending_.store(false, std::memory_order_relaxed);
     decode_error_code_.store(0, std::memory_order_relaxed);
     decode_error_.store(false, std::memory_order_relaxed);
@@ -166,7 +173,7 @@ bool PlaybackItem::load() {
                  path, channels, desc_.sample_rate, ltc_enabled() ? "on" : "off",
                  static_cast<double>(open_ns_.load(std::memory_order_relaxed)) / 1e6,
                  parked_.load(std::memory_order_relaxed) ? ", closed until played" : "");
-    refresh_loop_start(lock);
+    refresh_loop_start_locked();
     return true;
 }
 
@@ -185,6 +192,7 @@ void PlaybackItem::unload() {
     // The decoder is closed: no point rewinding it.
     stop_now_locked();
     drop_loop_start_locked();
+    drop_reopen_locked();
     RenderExclusion exclusion(*this);
     decoder_.reset();
     media_file_.release();
@@ -224,8 +232,8 @@ bool PlaybackItem::closable_locked() const {
     if (!desc_.close_decoder_when_idle || !reopenable_ || fill_failed_) return false;
     if (!decoder_ || !loaded_.load(std::memory_order_acquire) || read_ahead_.empty()) return false;
     if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return false;
-    // A loop keeps a second decoder at its start.
-    return !loop_enabled_ && !loop_start_;
+    // An idle loop has dropped its second decoder first (close_when_idle).
+    return !loop_start_ && !reopen_;
 }
 
 bool PlaybackItem::holds_decoder_while_idle(bool may_hold) const {
@@ -257,34 +265,71 @@ void PlaybackItem::park_if_idle_locked() {
     parked_.store(true, std::memory_order_release);
 }
 
-Result PlaybackItem::reopen_locked(bool at_cursor) {
-    if (decoder_) return Result::Success;
-    if (!parked_.load(std::memory_order_relaxed)) return Result::InvalidOperation;
+Result PlaybackItem::start_reopen_locked(std::uint64_t at, bool decode_side) {
     if (!media_file_.acquire()) {
         Logger::error("PlaybackItem[{}] cannot reopen '{}': the {} media files this server keeps open at the most "
                       "are in use",
                       desc_.id.str(), desc_.path.string(), descriptors::media_limit());
+        record_failure(Result::TooBig);
         return Result::TooBig;
     }
-    auto decoder = std::make_unique<Decoder>();
-    const std::int64_t start = steady_ns();
-    Result r = decoder->init_file(desc_.path, item_decoder_config());
-    // The read-ahead is sized for the channels it had: a file changed on
-    // disk to another layout must not be read into it.
-    if (r == Result::Success && decoder->format().channels != decoder_channels_) r = Result::InvalidFile;
-    if (r == Result::Success && at_cursor && decode_cursor_ != 0) r = decoder->seek(decode_cursor_);
+    auto job = std::make_shared<Reopen>(at, decode_side);
+    record_failure(Result::Success);  // what this one does is what counts now
+    reopen_ = job;
+    reopening_.store(true, std::memory_order_release);
+    idle_work_.store(true, std::memory_order_release);
+    run_in_background(
+        [job, path = desc_.path, config = item_decoder_config(), channels = decoder_channels_] {
+            const std::int64_t start = steady_ns();
+            auto decoder = std::make_unique<Decoder>();
+            Result r = decoder->init_file(path, config);
+            // The read-ahead is sized for the channels it had: a file changed
+            // on disk to another layout must not be read into it.
+            if (r == Result::Success && decoder->format().channels != channels) r = Result::InvalidFile;
+            if (r == Result::Success && job->target != 0) r = decoder->seek(job->target);
+            {
+                std::lock_guard lock(job->mutex);
+                job->result = r;
+                job->took_ns = steady_ns() - start;
+                if (r == Result::Success) job->decoder = std::move(decoder);
+                job->ready = true;
+            }
+            job->done.notify_all();
+        },
+        job->cancel);
+    return Result::Busy;
+}
+
+Result PlaybackItem::take_reopen_locked() {
+    if (!reopen_) return decoder_ ? Result::Success : Result::InvalidOperation;
+    std::unique_lock lock(reopen_->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !reopen_->ready) return Result::Busy;
+    const std::shared_ptr<Reopen> job = std::move(reopen_);
+    reopening_.store(false, std::memory_order_release);
+    Result r = job->result;
+    std::unique_ptr<Decoder> decoder = std::move(job->decoder);
+    lock.unlock();
+    if (r == Result::Success && job->target != decode_cursor_) {
+        // The position moved while it opened.
+        if (reads_are_deferrable()) {
+            destroy_in_background(std::move(decoder));
+            return start_reopen_locked(decode_cursor_, job->decode_side);
+        }
+        r = decoder->seek(decode_cursor_);
+    }
     if (r != Result::Success) {
         media_file_.release();
+        record_failure(r);
         Logger::error("PlaybackItem[{}] reopen of '{}' at frame {} failed: {}", desc_.id.str(), desc_.path.string(),
-                      decode_cursor_, result_description(r));
+                      job->target, result_description(r));
         return r;
     }
     decoder_ = std::move(decoder);
     parked_.store(false, std::memory_order_release);
     // Only the decode side's reopens say what a GO costs: elsewhere (a prime,
-    // a seek) the thread may wait as long as it takes.
-    if (reads_are_deferrable()) {
-        const std::int64_t took = steady_ns() - start;
+    // a seek) the caller may wait as long as it takes.
+    if (job->decode_side) {
+        const std::int64_t took = job->took_ns;
         if (took > slowest_reopen_ns_.load(std::memory_order_relaxed))
             slowest_reopen_ns_.store(took, std::memory_order_relaxed);
         if (took > reopen_budget_ns() && !reopens_slowly_.exchange(true, std::memory_order_acq_rel))
@@ -296,11 +341,67 @@ Result PlaybackItem::reopen_locked(bool at_cursor) {
     return Result::Success;
 }
 
+void PlaybackItem::drop_reopen_locked() {
+    if (!reopen_) return;
+    reopen_->cancel->store(true, std::memory_order_release);
+    std::unique_ptr<Decoder> unused;
+    {
+        std::lock_guard guard(reopen_->mutex);
+        unused = std::move(reopen_->decoder);
+        // A waiter wakes; the job may still finish into the orphan.
+        reopen_->ready = true;
+        reopen_->result = Result::InvalidOperation;
+    }
+    reopen_->done.notify_all();
+    reopen_.reset();
+    reopening_.store(false, std::memory_order_release);
+    if (!decoder_) media_file_.release();
+    if (reads_are_deferrable()) destroy_in_background(std::move(unused));
+}
+
+void PlaybackItem::wait_for_reopen(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Reopen>& pending) {
+    if (!pending) return;
+    lock.unlock();
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kFileWait;
+        std::unique_lock guard(pending->mutex);
+        // A stop of the server ends the wait: the job may never return.
+        while (!pending->ready && !shutdown_requested() && std::chrono::steady_clock::now() < deadline)
+            pending->done.wait_for(guard, std::chrono::milliseconds(50));
+    }
+    lock.lock();
+}
+
+void PlaybackItem::reset_at_locked(std::uint64_t start) {
+    // The render thread never touches the decoder: it may go on with its
+    // blocks while the decoder seeks.
+    if (decoder_) {
+        decoder_->seek(start);
+        std::uint64_t cursor = 0;
+        if (decoder_->cursor(cursor) == Result::Success) start = cursor;
+    }
+    RenderExclusion exclusion(*this);
+    position_frames_.store(start, std::memory_order_relaxed);
+    natural_end_.store(false, std::memory_order_relaxed);
+    natural_end_pending_.store(false, std::memory_order_relaxed);
+    loop_released_.store(false, std::memory_order_relaxed);
+    reset_read_ahead_locked(start);
+}
+
+Result PlaybackItem::open_outcome() {
+    std::unique_lock lock(mutex_);
+    if (decoder_ || !reopen_) return Result::Success;
+    // A copy: the decode side may take reopen_ while the lock is let go.
+    const std::shared_ptr<Reopen> pending = reopen_;
+    wait_for_reopen(lock, pending);
+    if (decoder_) return Result::Success;
+    if (reopen_ != pending) return reopen_ ? Result::Busy : last_open_failure();
+    return take_reopen_locked();
+}
+
 bool PlaybackItem::head_primed_at_locked(std::uint64_t start) const {
-    const bool kept_at_head_end =
-        (keep_open_.load(std::memory_order_acquire) || reopens_slowly_.load(std::memory_order_acquire)) &&
-        !loop_enabled_ && !loop_start_;
-    if (!(parked_.load(std::memory_order_relaxed) || kept_at_head_end) || end_rendered_.load(std::memory_order_acquire))
+    if ((!decoder_ && !parked_.load(std::memory_order_relaxed)) || end_rendered_.load(std::memory_order_acquire) ||
+        fill_failed_ || fill_resuming_)
         return false;
     if (read_index_.load(std::memory_order_acquire) != 0 || ring_start_frame_ != start ||
         position_frames_.load(std::memory_order_relaxed) != start)
@@ -318,7 +419,9 @@ PlaybackItem::Fill PlaybackItem::fill_read_ahead_block_locked() {
 
     ReadAheadBlock& slot = read_ahead_[w % read_ahead_.size()];
     if (!decoder_) {
-        const Result r = reopen_locked();
+        // Opened again in the background; the item waits for it, no one else.
+        Result r = reopen_ ? take_reopen_locked() : start_reopen_locked(decode_cursor_, reads_are_deferrable());
+        if (r == Result::Busy) return Fill::Deferred;
         if (r != Result::Success) {
             // The item fails as for a read error: the render thread stops it
             // with the code once it reaches this block.
@@ -470,9 +573,11 @@ Result PlaybackItem::wrap_to_loop_start_locked(std::uint64_t target) {
     return Result::Success;
 }
 
-void PlaybackItem::refresh_loop_start(std::unique_lock<std::mutex>& lock) {
-    if (loop_enabled_ && !decoder_) reopen_locked();
-    if (!loop_enabled_ || !decoder_ || !loaded_.load(std::memory_order_acquire)) {
+void PlaybackItem::refresh_loop_start_locked() {
+    // Only a sounding cue keeps a second decoder: an idle loop holds what
+    // any idle cue holds, and gets its loop start again when it plays.
+    if (!loop_enabled_ || !loaded_.load(std::memory_order_acquire) ||
+        transport_.load(std::memory_order_acquire) == TransportState::Stopped) {
         drop_loop_start_locked();
         return;
     }
@@ -484,23 +589,22 @@ void PlaybackItem::refresh_loop_start(std::unique_lock<std::mutex>& lock) {
     }
     drop_loop_start_locked();
     auto prepared = std::make_shared<LoopStart>(target);
+    // Past the media files' part the wrap seeks the one decoder instead.
+    if (!prepared->slot.acquire()) return;
     loop_start_ = prepared;
-    const DecoderConfig config = item_decoder_config();
-
-    // Opening and seeking take as long as they take (a late loop start in a
-    // MIDI file re-renders everything before it): on this thread, the one
-    // that set the loop, without holding the item.
-    lock.unlock();
-    auto decoder = std::make_unique<Decoder>();
-    Result r = decoder->init_file(desc_.path, config);
-    if (r == Result::Success) r = decoder->seek(target);
-    lock.lock();
-
-    if (loop_start_ != prepared) return;  // superseded meanwhile; dropped with `decoder`
-    std::lock_guard guard(prepared->mutex);
-    prepared->result = r;
-    if (r == Result::Success) prepared->decoder = std::move(decoder);
-    prepared->ready = true;
+    idle_work_.store(true, std::memory_order_release);
+    run_in_background(
+        [prepared, path = desc_.path, config = item_decoder_config()] {
+            auto decoder = std::make_unique<Decoder>();
+            Result r = decoder->init_file(path, config);
+            if (r == Result::Success) r = decoder->seek(prepared->target);
+            std::lock_guard guard(prepared->mutex);
+            prepared->result = r;
+            if (r == Result::Success) prepared->decoder = std::move(decoder);
+            else prepared->slot.release();
+            prepared->ready = true;
+        },
+        prepared->cancel);
 }
 
 void PlaybackItem::drop_loop_start_locked() {
@@ -510,8 +614,13 @@ void PlaybackItem::drop_loop_start_locked() {
     {
         std::lock_guard guard(loop_start_->mutex);
         unused = std::move(loop_start_->decoder);
+        // The descriptor goes with the decoder (a job that still runs
+        // drops its own when it ends: the slot is the shared record's).
+        if (unused) loop_start_->slot.release();
     }
     loop_start_.reset();
+    // Closing may free megabytes or wait for a synth's lock.
+    destroy_in_background(std::move(unused));
 }
 
 bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
@@ -543,20 +652,42 @@ bool PlaybackItem::service_read_ahead(std::uint64_t max_blocks) {
 }
 
 bool PlaybackItem::close_when_idle(bool may_hold) {
-    // Only a cue kept open for its GO is opened ahead of it; one that
-    // reopens slowly would stall the decode thread for every sounding cue.
+    // Only a cue kept open for its GO is opened ahead of it, by a background
+    // job; an idle loop gives up its second decoder.
     const bool hinted = may_hold && keep_open_.load(std::memory_order_acquire);
     const bool parked = parked_.load(std::memory_order_acquire);
-    if ((parked && !hinted) || !loaded_.load(std::memory_order_acquire) ||
+    // Thousands of idle cues pass here every turn: most of them cheaply.
+    if ((parked && !hinted && !idle_work_.load(std::memory_order_acquire)) || !loaded_.load(std::memory_order_acquire) ||
         transport_.load(std::memory_order_acquire) != TransportState::Stopped)
         return false;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
+    if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return false;
     const ReadDeferral deferral;
+    if (loop_start_) drop_loop_start_locked();
     if (parked) {
-        // Opened ahead of its GO, where the head ends; once, if that fails.
-        if (reopen_locked() != Result::Success) keep_open_.store(false, std::memory_order_release);
-        return false;
+        // Opened again in the background: for its GO (kept open), or for a
+        // head a stop or a seek emptied. Once open it reads its head below.
+        Result r = Result::Success;
+        if (reopen_ && reopen_->decode_side && !hinted) {
+            // Opened for a GO no longer due (or past the bound): it goes.
+            drop_reopen_locked();
+            idle_work_.store(false, std::memory_order_release);
+            return false;
+        }
+        if (reopen_) {
+            r = take_reopen_locked();
+        } else if (hinted) {
+            r = start_reopen_locked(decode_cursor_, true);
+        } else {
+            idle_work_.store(false, std::memory_order_release);
+            return false;
+        }
+        if (r != Result::Success) {
+            // Once, if that fails.
+            if (r != Result::Busy) keep_open_.store(false, std::memory_order_release);
+            return false;
+        }
     }
     // Held open, it reads its head and no more, as a closed one does.
     if (holds_decoder_while_idle(may_hold)) return fill_read_ahead_block_locked() == Fill::Published;
@@ -570,7 +701,7 @@ std::int64_t PlaybackItem::take_longest_fill_gap_ns() {
     return longest_fill_gap_ns_.exchange(0, std::memory_order_relaxed);
 }
 
-bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
+bool PlaybackItem::prime(double preroll_seconds, double start_seconds, FileWait wait) {
     if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return true;
     std::uint64_t start = seconds_to_frames(start_seconds);
     {
@@ -580,20 +711,24 @@ bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
             return false;
         start = clamp_to_length_locked(start);
         if (head_primed_at_locked(start)) return true;
-        reopen_locked(false);
-        // The render thread never touches the decoder: it may go on with its
-        // blocks while the decoder seeks.
-        if (decoder_) {
-            decoder_->seek(start);
-            std::uint64_t cursor = 0;
-            if (decoder_->cursor(cursor) == Result::Success) start = cursor;
+        // Reset first: a decoder opened for the start lands where the ring starts.
+        reset_at_locked(start);
+        if (!decoder_) {
+            if (!reopen_ || reopen_->target != start) {
+                drop_reopen_locked();
+                if (start_reopen_locked(start, false) != Result::Busy) return false;
+            }
+            if (wait == FileWait::Never) return true;
+            const std::shared_ptr<Reopen> pending = reopen_;
+            wait_for_reopen(lock, pending);
+            if (transport_.load(std::memory_order_acquire) != TransportState::Stopped) return true;
+            if (!decoder_ && reopen_ == pending) {
+                const Result r = take_reopen_locked();
+                if (r != Result::Success && r != Result::Busy) return false;
+            }
+            // Another start or reset came meanwhile: what it did stands.
+            if (ring_start_frame_ != start || read_index_.load(std::memory_order_acquire) != 0) return true;
         }
-        RenderExclusion exclusion(*this);
-        position_frames_.store(start, std::memory_order_relaxed);
-        natural_end_.store(false, std::memory_order_relaxed);
-        natural_end_pending_.store(false, std::memory_order_relaxed);
-        loop_released_.store(false, std::memory_order_relaxed);
-        reset_read_ahead_locked(start);
     }
     if (!(preroll_seconds > 0.0)) return true;
     const std::uint64_t block = std::max<std::uint64_t>(desc_.block_frames, 1);
@@ -602,7 +737,8 @@ bool PlaybackItem::prime(double preroll_seconds, double start_seconds) {
                                                            kReadAheadBlocks);
     if (loaded_.load(std::memory_order_acquire)) {
         std::unique_lock lock(mutex_);
-        for (std::uint64_t i = 0; i < blocks; ++i)
+        // Without a decoder yet (Never) the decode side reads it.
+        while (write_index_.load(std::memory_order_relaxed) < blocks && decoder_)
             if (fill_read_ahead_block_locked() != Fill::Published) break;
     }
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -82,10 +83,28 @@ public:
     bool load();
     // Stops at once and closes the decoder.
     void unload();
+    // How long a control thread waits for the item's own file to open:
+    // Bounded waits up to kFileWait without holding any lock of the item
+    // (a slow share then costs this caller, never another); Never leaves it
+    // to open in the background, the decode side reading the head once it
+    // is open (for callers that hold a lock others need).
+    enum class FileWait { Bounded, Never };
+    static constexpr std::chrono::milliseconds kFileWait{2000};
+
     // For a stopped, loaded item: positions it at start_seconds and decodes
-    // up to 16 blocks of pre-roll on this thread. True when ready or not
-    // stopped; false when stopped without an open decoder.
-    bool prime(double preroll_seconds, double start_seconds);
+    // up to 16 blocks of pre-roll on this thread (nothing to do when its
+    // head is read ahead there already). A closed decoder is opened again
+    // by a background job (see FileWait). True when ready, when not
+    // stopped, or when the open is still on its way; false when stopped
+    // without a decoder or when the file no longer opens as it did
+    // (last_open_failure says why).
+    bool prime(double preroll_seconds, double start_seconds, FileWait wait = FileWait::Bounded);
+    // Waits (as FileWait::Bounded) for the file of a closed decoder that a
+    // play started to open again behind its head: Success once open (or
+    // nothing to open), Busy while it still opens, or the failure.
+    Result open_outcome();
+    // Why the last prime, play or reopen failed (Success when none did).
+    Result last_open_failure() const { return static_cast<Result>(last_open_failure_.load(std::memory_order_relaxed)); }
     // Decodes up to max_blocks blocks; true when one was added. Never waits
     // for a control operation that holds the item, nor for work done
     // elsewhere (a synth another thread renders on, a loop start or playlist
@@ -100,9 +119,10 @@ public:
     // ahead; the decode side opens it again once the head is playing.
     bool decoder_parked() const { return parked_.load(std::memory_order_acquire); }
     // A loaded item that holds a decoder (sounding, paused, kept open, or
-    // one that cannot close while idle).
+    // one that cannot close while idle), or has one being opened again.
     bool decoder_open() const {
-        return loaded_.load(std::memory_order_acquire) && !parked_.load(std::memory_order_acquire);
+        return loaded_.load(std::memory_order_acquire) &&
+               (!parked_.load(std::memory_order_acquire) || reopening_.load(std::memory_order_acquire));
     }
     // An item about to be played (armed, next in line) keeps its decoder
     // open while idle; a parked one is opened again by the decode side.
@@ -145,15 +165,19 @@ public:
 
     // --- Transport (any thread) ---
 
-    void play();
+    // False when it did not start: not loaded, or a restart whose decoder
+    // could not be positioned (last_open_failure says why). Never opens a
+    // file on this thread: a closed decoder opens again in the background
+    // while the head plays.
+    bool play();
     // As play, with this fade-in for this one start; the item's own fade-in
     // setting is unchanged.
-    void play(std::int64_t fade_in_ms);
+    bool play(std::int64_t fade_in_ms);
     // As play, but a stopped item is left paused where it starts, in the
     // same step, so no block of it is rendered before a resume (a crash
     // resume of a paused item). Any other item is played, then paused.
-    void play_paused();
-    void play_paused(std::int64_t fade_in_ms);
+    bool play_paused();
+    bool play_paused(std::int64_t fade_in_ms);
     void pause();
     void resume();
     // Fades out over the item's fade-out, or stops at once (also when fading
@@ -212,8 +236,15 @@ public:
 
     // Writes frames samples of the item into each of the output_count buffers
     // (silence where it does not sound) and returns the source frames used.
+    // With a batch, the source meters are fed through it, and the item keeps
+    // control operations out until the batch has metered them.
     // Render thread: no allocation, no locks.
-    std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames);
+    std::uint64_t render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames,
+                               MeterBatch* meters = nullptr);
+    // Asks for the read-ahead block the next render_block reads first, as the
+    // last one left it, without reading it: the render calls it a cue ahead.
+    // Render thread: no allocation, no locks.
+    void prefetch_next_block() const noexcept;
 
     // The construction record with the current fades and LTC settings.
     PlaybackItemDesc desc() const;
@@ -252,6 +283,7 @@ private:
 
     class RenderExclusion;
     struct LoopStart;
+    struct Reopen;
 
     enum class Fill { Published, Nothing, Deferred };
     Fill fill_read_ahead_block_locked();
@@ -264,12 +296,24 @@ private:
     // slow to reopen while descriptors are not scarce. may_hold false: the
     // open decoders are at their bound.
     bool holds_decoder_while_idle(bool may_hold) const;
-    // Opens a parked item's file again, at decode_cursor_ unless the caller
-    // seeks it itself. Timed on the decode side's turn: one slower than the
-    // budget marks the item as reopening slowly.
-    Result reopen_locked(bool at_cursor = true);
-    // A parked item, or one kept open where its head ends, already holds
-    // the head of a play from start.
+    // A closed decoder's file opened again at frame `at` by a background
+    // job (the open may wait on a slow disk or share: never on the decode
+    // thread, never under the item mutex). Busy once posted; the failure
+    // when its descriptor cannot be counted. decode_side: its time says
+    // what a GO costs (see reopens_slowly).
+    Result start_reopen_locked(std::uint64_t at, bool decode_side);
+    // The reopen once done: Success with decoder_ installed (positioned at
+    // decode_cursor_), Busy while it runs, or its failure (logged).
+    Result take_reopen_locked();
+    void drop_reopen_locked();
+    // Waits (up to kFileWait) for the reopen to finish, without the item
+    // mutex: unlocked meanwhile.
+    static void wait_for_reopen(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Reopen>& pending);
+    // Positions an open decoder and resets the read-ahead at start.
+    void reset_at_locked(std::uint64_t start);
+    void record_failure(Result r) { last_open_failure_.store(static_cast<std::int32_t>(r), std::memory_order_relaxed); }
+    // The read-ahead holds the head of a play from start, filled and not
+    // yet played (whether the decoder is open or closed).
     bool head_primed_at_locked(std::uint64_t start) const;
     DecoderConfig item_decoder_config() const;
     // Where a loop resumes under the current out point.
@@ -279,8 +323,9 @@ private:
     // by seeking.
     Result wrap_to_loop_start_locked(std::uint64_t target);
     // Prepares (or drops) the loop-start decoder for the current loop
-    // settings; the costly part runs on this thread without the item mutex.
-    void refresh_loop_start(std::unique_lock<std::mutex>& lock);
+    // settings, in a background job; only a sounding cue keeps one, and it
+    // counts against the descriptor budget like any decoder.
+    void refresh_loop_start_locked();
     void drop_loop_start_locked();
     void begin_render_exclusion();
     void end_render_exclusion();
@@ -294,7 +339,7 @@ private:
     // A start from Stopped (the item mutex held): from the first one on,
     // the meters carry their loudness windows while loudness metering is on.
     void mark_sounded();
-    void play_with_fade(std::int64_t fade_in_ms, bool paused = false);
+    bool play_with_fade(std::int64_t fade_in_ms, bool paused = false);
     void stop_with(std::int64_t fade_out_ms, bool stop_when_fading);
     std::int64_t ms_to_frames(std::int64_t ms) const;
     std::uint64_t seconds_to_frames(double seconds) const;
@@ -358,6 +403,13 @@ private:
     // The decoder stands at the loop start and has delivered nothing since.
     bool at_loop_start_ = false;
     std::shared_ptr<LoopStart> loop_start_;
+    // A closed decoder being opened again (null when none is).
+    std::shared_ptr<Reopen> reopen_;
+    std::atomic<std::int32_t> last_open_failure_{0};
+    // A loop start or a reopen may be left to drop once the item is idle.
+    std::atomic<bool> idle_work_{false};
+    // reopen_ is set (its descriptor counted already).
+    std::atomic<bool> reopening_{false};
     // Steady-clock time of the decode thread's last block while sounding.
     std::int64_t last_fill_ns_ = 0;
     std::atomic<std::int64_t> longest_fill_gap_ns_{0};
@@ -368,6 +420,11 @@ private:
     std::atomic<bool> end_rendered_{false};
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<bool> render_exclusion_{false};
+    // Where the next block's read-ahead slot and samples lie (render thread;
+    // a hint only, never read through).
+    std::atomic<const void*> next_slot_hint_{nullptr};
+    std::atomic<const void*> next_samples_hint_{nullptr};
+    std::atomic<std::uint32_t> next_samples_bytes_{0};
 
     std::atomic<TransportState> transport_{TransportState::Stopped};
     std::atomic<float> target_gain_{1.0f};

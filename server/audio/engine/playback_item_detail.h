@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <limits>
 
+#include "audio/decode/background_work.h"
 #include "audio/engine/playback_item.h"
 
 namespace tavrosen::audio {
@@ -36,6 +40,20 @@ inline std::int64_t ms_to_frames(std::int64_t ms, std::uint32_t rate) {
 }
 
 }  // namespace detail
+
+// A closed decoder's file being opened again by a background job.
+struct PlaybackItem::Reopen {
+    Reopen(std::uint64_t at, bool timed) : target(at), decode_side(timed) {}
+    const std::uint64_t target;
+    const bool decode_side;
+    CancelFlag cancel = make_cancel_flag();
+    std::mutex mutex;  // the fields below; never held for long
+    std::condition_variable done;
+    bool ready = false;
+    Result result = Result::Success;
+    std::int64_t took_ns = 0;
+    std::unique_ptr<Decoder> decoder;  // at target when ready and result is Success
+};
 
 // Keeps the render thread out of the item for a scope.
 class PlaybackItem::RenderExclusion {

@@ -122,7 +122,18 @@ void PlaybackItem::handle_natural_end() {
 }
 
 // Render thread: no allocation, no locks.
-std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames) {
+void PlaybackItem::prefetch_next_block() const noexcept {
+    __builtin_prefetch(next_slot_hint_.load(std::memory_order_relaxed));
+    const char* samples = static_cast<const char*>(next_samples_hint_.load(std::memory_order_relaxed));
+    if (samples == nullptr) return;
+    // At most 4 KiB: the hardware's own prefetch follows a longer block.
+    const std::uint32_t bytes = std::min<std::uint32_t>(next_samples_bytes_.load(std::memory_order_relaxed), 4096);
+    for (std::uint32_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(samples + offset);
+}
+
+// Render thread: no allocation, no locks.
+std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t output_count, std::uint64_t frames,
+                                         MeterBatch* batch) {
     const realtime::RealtimeScope rt;
     for (std::uint32_t i = 0; i < output_count; ++i) std::fill_n(outputs[i], frames, 0.0f);
     if (frames == 0) return 0;
@@ -134,7 +145,10 @@ std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t ou
     if (render_exclusion_.exchange(true, std::memory_order_acquire)) return 0;
     struct Release {
         std::atomic<bool>& flag;
-        ~Release() { flag.store(false, std::memory_order_release); }
+        bool handed_over = false;
+        ~Release() {
+            if (!handed_over) flag.store(false, std::memory_order_release);
+        }
     } release{render_exclusion_};
 
     const TransportState s = transport_.load(std::memory_order_acquire);
@@ -173,6 +187,15 @@ std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t ou
         end = slot.end;
         played = true;
         read_index_.store(r + 1, std::memory_order_release);
+    }
+
+    // Where the next block will come from, for the render to ask for ahead.
+    if (!read_ahead_.empty()) {
+        const ReadAheadBlock& next = read_ahead_[read_index_.load(std::memory_order_relaxed) % read_ahead_.size()];
+        next_slot_hint_.store(&next, std::memory_order_relaxed);
+        next_samples_hint_.store(next.samples.data(), std::memory_order_relaxed);
+        next_samples_bytes_.store(static_cast<std::uint32_t>(next.samples.size() * sizeof(float)),
+                                  std::memory_order_relaxed);
     }
 
     // LTC for the position before this block.
@@ -247,10 +270,19 @@ std::uint64_t PlaybackItem::render_block(float* const* outputs, std::uint32_t ou
         for (std::uint32_t i = 0; i < dec; ++i) apply_ramp(outputs[i], copied, start, finish);
     if (ltc_rendered) apply_ramp(outputs[ch], frames, start, finish);
 
-    // Source meters, after the gain.
+    // Source meters, after the gain. Through a batch, a meter is fed after
+    // this returns: the exclusion goes with it, so that no control operation
+    // replaces the meters before the batch has metered them.
     const std::uint32_t metered = std::min(ch + (ltc_flag ? 1u : 0u), output_count);
-    for (std::uint32_t i = 0; i < metered && i < meters_.size(); ++i)
-        if (meters_[i]) meters_[i]->push_block(outputs[i], frames);
+    for (std::uint32_t i = 0; i < metered && i < meters_.size(); ++i) {
+        if (!meters_[i]) continue;
+        if (batch != nullptr) batch->add(*meters_[i], outputs[i], frames);
+        else meters_[i]->push_block(outputs[i], frames);
+    }
+    if (batch != nullptr) {
+        batch->release_after_flush(render_exclusion_);
+        release.handed_over = true;
+    }
 
     if (played) position_frames_.store(new_position, std::memory_order_relaxed);
     if (end) {

@@ -55,29 +55,29 @@ void PlaybackItem::start_fade_excluded(float from, float to, std::int64_t ms) {
 
 // --- play ---
 
-void PlaybackItem::play() { play_with_fade(fade_in_ms()); }
+bool PlaybackItem::play() { return play_with_fade(fade_in_ms()); }
 
-void PlaybackItem::play(std::int64_t fade_in_ms) { play_with_fade(fade_in_ms); }
+bool PlaybackItem::play(std::int64_t fade_in_ms) { return play_with_fade(fade_in_ms); }
 
-void PlaybackItem::play_paused() { play_with_fade(fade_in_ms(), true); }
+bool PlaybackItem::play_paused() { return play_with_fade(fade_in_ms(), true); }
 
-void PlaybackItem::play_paused(std::int64_t fade_in_ms) { play_with_fade(fade_in_ms, true); }
+bool PlaybackItem::play_paused(std::int64_t fade_in_ms) { return play_with_fade(fade_in_ms, true); }
 
-void PlaybackItem::play_with_fade(std::int64_t fade_in_ms, bool paused) {
+bool PlaybackItem::play_with_fade(std::int64_t fade_in_ms, bool paused) {
     if (!loaded_.load(std::memory_order_acquire)) {
         Logger::warn("PlaybackItem[{}] play() ignored — decoder not ready", desc_.id.str());
-        return;
+        return false;
     }
     if (paused && transport_.load(std::memory_order_acquire) != TransportState::Stopped) {
-        play_with_fade(fade_in_ms);
+        const bool played = play_with_fade(fade_in_ms);
         pause();
-        return;
+        return played;
     }
     for (;;) {
         TransportState s = transport_.load(std::memory_order_acquire);
-        if (s == TransportState::Playing || s == TransportState::FadingIn) return;
+        if (s == TransportState::Playing || s == TransportState::FadingIn) return true;
         if (s == TransportState::Paused) {
-            if (transport_.compare_exchange_strong(s, TransportState::Playing, std::memory_order_acq_rel)) return;
+            if (transport_.compare_exchange_strong(s, TransportState::Playing, std::memory_order_acq_rel)) return true;
             continue;
         }
         if (s == TransportState::FadingOut) {
@@ -98,7 +98,7 @@ void PlaybackItem::play_with_fade(std::int64_t fade_in_ms, bool paused) {
             publish_fade_request(request);
             if (transport_.compare_exchange_strong(s, static_cast<TransportState>(request.state),
                                                    std::memory_order_acq_rel))
-                return;
+                return true;
             continue;
         }
 
@@ -113,12 +113,15 @@ void PlaybackItem::play_with_fade(std::int64_t fade_in_ms, bool paused) {
         const bool restart = !retry && end_rendered_.load(std::memory_order_acquire);
         if (retry || restart) {
             const std::uint64_t frame = retry ? position_frames_.load(std::memory_order_relaxed) : 0;
-            reopen_locked(false);
-            const Result r = decoder_ ? decoder_->seek(frame) : Result::InvalidOperation;
+            // A closed decoder opens again there in the background (below).
+            const Result r = decoder_ ? decoder_->seek(frame)
+                                      : (parked_.load(std::memory_order_relaxed) ? Result::Success
+                                                                                 : Result::InvalidOperation);
             if (r != Result::Success) {
                 Logger::warn("PlaybackItem[{}] retry ignored — decoder seek failed: {}", desc_.id.str(),
                              result_description(r));
-                return;
+                record_failure(r);
+                return false;
             }
             RenderExclusion exclusion(*this);
             position_frames_.store(frame, std::memory_order_relaxed);
@@ -144,7 +147,12 @@ void PlaybackItem::play_with_fade(std::int64_t fade_in_ms, bool paused) {
             fade_seen_seq_ = fade_request_.sequence();
             transport_.store(paused ? TransportState::Paused : TransportState::Playing, std::memory_order_release);
         }
-        return;
+        // A closed decoder opens again behind the head now, not once the
+        // head has played; a loop gets its second decoder.
+        if (!decoder_ && parked_.load(std::memory_order_relaxed) && !reopen_)
+            start_reopen_locked(decode_cursor_, true);
+        refresh_loop_start_locked();
+        return true;
     }
 }
 
@@ -206,9 +214,14 @@ void PlaybackItem::stop_now() {
     // An idle item already holding its head from the start keeps it: a stop
     // of everything must not reopen every parked file.
     if (transport_.load(std::memory_order_acquire) == TransportState::Stopped && head_primed_at_locked(0)) return;
-    reopen_locked(false);
     if (decoder_) decoder_->seek(0);
     stop_now_locked();
+    // A closed decoder opens again in the background for the head from the
+    // start, which the decode side reads (and closes it again).
+    if (!decoder_ && parked_.load(std::memory_order_relaxed) && (!reopen_ || reopen_->target != 0)) {
+        drop_reopen_locked();
+        start_reopen_locked(0, false);
+    }
 }
 
 void PlaybackItem::stop_now_locked() {
@@ -234,7 +247,6 @@ void PlaybackItem::seek_seconds(double seconds) {
     // play the old read-ahead on, and reaching its end there would raise a
     // natural end (an auto-follow) that the operator's seek never asked for.
     RenderExclusion exclusion(*this);
-    reopen_locked(false);
     if (decoder_ && decoder_->seek(frame) != Result::Success) {
         std::uint64_t cursor = 0;
         if (decoder_->cursor(cursor) == Result::Success) frame = cursor;
@@ -242,6 +254,12 @@ void PlaybackItem::seek_seconds(double seconds) {
     position_frames_.store(frame, std::memory_order_relaxed);
     reset_read_ahead_locked(frame);
     if (ltc_) ltc_->reset(ltc_offset_ns_.load(std::memory_order_relaxed));
+    // A closed decoder is never opened here: a background job opens it at
+    // the new position, and the decode side reads from there.
+    if (!decoder_ && parked_.load(std::memory_order_relaxed) && (!reopen_ || reopen_->target != frame)) {
+        drop_reopen_locked();
+        start_reopen_locked(frame, false);
+    }
 }
 
 // Decodes everything not yet played again, from the play position (which
@@ -328,7 +346,7 @@ void PlaybackItem::set_out_point_seconds(double seconds) {
     out_point_frames_ = frames;
     reseek_and_reset_locked();
     refill_if_sounding_locked();
-    refresh_loop_start(lock);  // the out point may move where a loop resumes
+    refresh_loop_start_locked();  // the out point may move where a loop resumes
 }
 
 void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
@@ -346,18 +364,18 @@ void PlaybackItem::set_loop(bool on, double loop_start_seconds) {
         if (!on) {
             loop_released_.store(true, std::memory_order_release);
             end_at_first_wrap_locked();
-            refresh_loop_start(lock);  // drops the prepared loop start
+            refresh_loop_start_locked();  // drops the prepared loop start
             return;
         }
         if (!was_on && !end_read_ahead_locked()) {
             // The fill wraps once it gets to the end.
-            refresh_loop_start(lock);
+            refresh_loop_start_locked();
             return;
         }
     }
     reseek_and_reset_locked();
     refill_if_sounding_locked();
-    refresh_loop_start(lock);
+    refresh_loop_start_locked();
 }
 
 // --- gain and ducking ---

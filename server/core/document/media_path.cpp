@@ -83,12 +83,17 @@ std::optional<std::string> item_tree_media_path_refusal(const json& item) {
     if (!item.is_object()) return std::nullopt;
     std::optional<std::string> refused = named_item_refusal(item);
     if (refused || keyed_string(item, "type") != "group") return refused;
-    if (const auto children = item.find("children"); children != item.end()) {
-        walk_item_tree(*children, [&](const json& child, const std::string&) {
-            refused = named_item_refusal(child);
-            return !refused;
-        });
-    }
+    if (const auto children = item.find("children"); children != item.end())
+        return item_list_media_path_refusal(*children);
+    return refused;
+}
+
+std::optional<std::string> item_list_media_path_refusal(const json& items) {
+    std::optional<std::string> refused;
+    walk_item_tree(items, [&](const json& item, const std::string&) {
+        refused = named_item_refusal(item);
+        return !refused;
+    });
     return refused;
 }
 

@@ -45,5 +45,7 @@ std::optional<std::string> item_media_path_refusal(const nlohmann::json& item);
 // document, naming the item ("mediaPath of item 'a' contains NUL").
 std::optional<std::string> item_tree_media_path_refusal(const nlohmann::json& item);
 std::optional<std::string> document_media_path_refusal(const nlohmann::json& document);
+// The same for the items of an array and the children of its groups.
+std::optional<std::string> item_list_media_path_refusal(const nlohmann::json& items);
 
 }  // namespace tavrosen::core

@@ -200,16 +200,19 @@ public:
     // The project file is read once, under the save lock that a load and a
     // close also take: a save runs wholly before or after either, and one
     // that finds no project file (closed meanwhile) says so.
+    // A document larger than the server takes fails, nothing adopted or
+    // written, with the reason in refusal.
     enum class SaveResult { Saved, NoProjectFile, Failed };
     SaveResult save(const std::filesystem::path& path, const nlohmann::json* document = nullptr,
-                    std::filesystem::path* saved_path = nullptr);
+                    std::filesystem::path* saved_path = nullptr, std::string* refusal = nullptr);
     // Whether save refuses path (empty: the project file) because it is the
     // file a server cue model or legacy document was loaded from.
     bool save_needs_new_path(const std::filesystem::path& path) const;
     // The object becomes the live client document (cart migrated, missing
     // settings and theme filled in); false only for a non-object or a value
     // nested too deeply, or a show larger than the server takes (the reason
-    // then in refusal). The project file path stays.
+    // then in refusal); a member that opening the show could not read raises
+    // the JSON type error, nothing changed. The project file path stays.
     bool replace_full_document(nlohmann::json document, std::string* refusal = nullptr);
     // How many items and cart items the live document holds.
     ShowSize show_size() const;
@@ -242,8 +245,10 @@ public:
     // else the one-shot whose order is the slot (a binding that a reload
     // migrated into one); empty when none.
     std::string cart_slot_item_uuid(int slot) const;
-    // Slots 0..63; the uuid is stored as given.
-    bool set_cart_slot(int slot, std::string item_uuid);
+    // Slots 0..63; the uuid is stored as given. False, the reason in
+    // refusal, when the one-shot the binding becomes as the show opens again
+    // takes the cart past its limit.
+    bool set_cart_slot(int slot, std::string item_uuid, std::string* refusal = nullptr);
     bool clear_cart_slot(int slot);
     // Copies every member of the object into "theme".
     bool patch_theme(const nlohmann::json& patch);
@@ -336,19 +341,35 @@ public:
     // members) that has no cue yet; their media files are looked up with the
     // state mutex free. The new item's cue id as text; "" for a refused
     // item, a group or a non-audio item. A used uuid adds nothing and gives
-    // that item's cue id.
-    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only);
-    // Shallow-merges the patch into the item: a new media file reloads it
-    // under a new cue, other changes reach its loaded cue and its running
-    // record. False when the patch is no object or no item has the uuid.
-    bool update_item(const std::string& item_uuid, const nlohmann::json& patch);
+    // that item's cue id. An item that would take the show past its limits
+    // as it opens again is refused, the reason in refusal; one with a member
+    // that opening could not read raises the JSON type error (nothing added).
+    std::string add_item(const nlohmann::json& item, const std::string& parent_uuid, bool cart_only,
+                         std::string* refusal = nullptr);
+    // Shallow-merges the patch into every item of the uuid (not into those
+    // its own "children" bring): a new media file reloads it under a new
+    // cue, other changes reach its loaded cue and its running record. False
+    // when the patch is no object or no item has the uuid, and, the reason
+    // in refusal, when the show would pass its limits as it opens again; a
+    // patch nested too deeply or with a member opening could not read
+    // raises, with nothing changed, as does one whose children (its own, or
+    // those a type change to a group brings into the show) hold a media
+    // path that cannot name a file (MediaPathRefused).
+    bool update_item(const std::string& item_uuid, const nlohmann::json& patch, std::string* refusal = nullptr);
     // Removes the first item with the uuid (and its cart entries) and
-    // unloads the cues of what it took out; false when no item has it.
-    bool remove_item(const std::string& item_uuid);
+    // unloads the cues of what it took out; false when no item has it, and,
+    // the reason in refusal, nothing changed, when the show would pass its
+    // limits as it opens again (a binding of a uuid that several items
+    // share goes to the first of them, which the removal may change).
+    bool remove_item(const std::string& item_uuid, std::string* refusal = nullptr);
     // Puts the named elements of the show's top level (parent "") or of a
     // group first, in the order named; the others follow in their own
-    // order. The engine is not touched. False when there is no such list.
-    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid);
+    // order. The engine is not touched. False when there is no such list,
+    // and, the reason in refusal, nothing changed, when the new order would
+    // take the show past its limits as it opens again (the cart a binding
+    // of a uuid that several items share makes follows their order).
+    bool reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
+                       std::string* refusal = nullptr);
 
     // --- Loader (project_document_loader.cpp) ---
 

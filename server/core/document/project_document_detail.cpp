@@ -1,5 +1,6 @@
 #include "core/document/project_document_detail.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/document/client_document.h"
@@ -34,6 +35,24 @@ bool is_one_shot(const json& item, const std::string& uuid, const json& document
 
 float volume_to_db(double linear) {
     return linear <= 0.0001 ? -120.0f : static_cast<float>(20.0 * std::log10(linear));
+}
+
+StartPoint start_point_of(const json& item) {
+    StartPoint at;
+    at.in_point = std::max(number_at(item, "inPoint").value_or(0.0), 0.0);
+    at.out_point = std::max(number_at(item, "outPoint").value_or(0.0), 0.0);
+    if (!item.is_object()) return at;
+    auto behaviour = item.find("endBehavior");
+    if (behaviour == item.end() || !behaviour->is_object()) return at;
+    if (auto action = behaviour->find("action"); action != behaviour->end() && action->is_string())
+        at.loop = action->get_ref<const std::string&>() == "loop";
+    return at;
+}
+
+void prime_at_start_point(audio::PlaybackItem& cue, const StartPoint& at, double preroll_sec) {
+    cue.set_out_point_seconds(at.out_point);
+    if (at.loop) cue.set_loop(true, at.in_point);
+    if (cue.prime(preroll_sec, at.in_point)) cue.close_when_idle();
 }
 
 }  // namespace tavrosen::core::detail

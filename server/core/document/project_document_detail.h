@@ -27,4 +27,19 @@ bool is_one_shot(const nlohmann::json& item, const std::string& uuid, const nloh
 // A linear "volume" as the engine's dB: -120 at or below 0.0001.
 float volume_to_db(double linear);
 
+// Where a start from the top begins and ends, and whether the item loops
+// back to its beginning.
+struct StartPoint {
+    double in_point = 0.0;
+    double out_point = 0.0;
+    bool loop = false;
+};
+StartPoint start_point_of(const nlohmann::json& item);
+
+// A loaded cue primed as a start from the top primes it (its out point and
+// loop set as the start sets them), then closed while idle: a GO plays its head from
+// memory, even far into a file slow to seek (a MIDI file renders up to
+// its in point). Called by the thread that loaded it.
+void prime_at_start_point(audio::PlaybackItem& cue, const StartPoint& at, double preroll_sec);
+
 }  // namespace tavrosen::core::detail

@@ -20,6 +20,7 @@
 #include "core/document/media_path.h"
 #include "core/document/project_document.h"
 #include "core/document/project_document_detail.h"
+#include "core/document/show_limits.h"
 
 namespace tavrosen::core {
 
@@ -58,21 +59,213 @@ struct TakenItem {
     bool nested = false;  // it stood in a group's "children"
 };
 
-// Takes out the first object with this uuid, depth first; groups with a
+// Where the first object with this uuid stands, depth first; groups with a
 // "children" array are searched where they stand.
-std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
-    std::optional<TakenItem> taken;
+struct FirstPlace {
+    json* list;
+    std::size_t index;
+    bool nested;  // in a group's "children"
+};
+
+std::optional<FirstPlace> first_place(json& list, const std::string& uuid) {
+    std::optional<FirstPlace> place;
     walk_item_arrays(list, [&](json& element, const std::vector<ItemFrame<json>>& frames) {
         if (keyed_string(element, "uuid") == uuid) {
-            taken = TakenItem{std::move(element), frames.size() > 1};
-            frames.back().list->erase(frames.back().next - 1);
+            place = FirstPlace{frames.back().list, frames.back().next - 1, frames.size() > 1};
             return WalkOn<json>::stop();
         }
         if (keyed_string(element, "type") != "group") return WalkOn<json>::next();
         auto children = element.find("children");
         return WalkOn<json>::into(children != element.end() ? &*children : nullptr);
     });
+    return place;
+}
+
+// Takes out that object.
+std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
+    const std::optional<FirstPlace> place = first_place(list, uuid);
+    if (!place) return std::nullopt;
+    TakenItem taken{std::move((*place->list)[place->index]), place->nested};
+    place->list->erase(place->index);
     return taken;
+}
+
+// The items a patch is merged into, as update_item merges it: each item of
+// the uuid in the walk of for_each_item that stands in the show before the
+// edit (none that the patch's own "children" bring, which would take the
+// patch again, and theirs, without end), tree items in pre-order, then the
+// cart's. With count, the size the show opens with after the edit, and why
+// an item the edit brings into the show's walk cannot name its media file.
+struct PatchTargets {
+    std::vector<json*> items;
+    std::size_t deepest_level = 0;  // of a target, as item_level_in_document counts
+    std::optional<ShowSize> size;
+    std::optional<std::string> media_refusal;
+};
+
+// Keys whose change can change what the show counts.
+bool patch_reshapes(const json& patch) {
+    return patch.contains("children") || patch.contains("type") || patch.contains("oneShot");
+}
+
+PatchTargets patch_targets(json& document, const std::string& uuid, const json& patch, std::size_t expected) {
+    PatchTargets targets;
+    if (!document.is_object()) return targets;
+    const bool count = patch_reshapes(patch);
+    std::optional<OpenedShowCount> counter;
+    if (count) counter.emplace(document);
+    const auto is_target = [&](const json& item) { return json_string_or_empty(item, "uuid") == uuid; };
+
+    std::vector<json*> cart_targets;
+    if (auto cart = document.find("cartOnlyItems"); cart != document.end() && cart->is_array()) {
+        for (json& element : *cart) {
+            if (!element.is_object()) continue;
+            const bool target = is_target(element);
+            if (counter) counter->cart_item(ItemView(element, target ? &patch : nullptr));
+            if (!target) continue;
+            cart_targets.push_back(&element);
+            targets.deepest_level = std::max<std::size_t>(targets.deepest_level, 3);
+        }
+    }
+    struct Frame {
+        const json* list;
+        std::size_t next;
+        std::size_t level;  // of the list's elements
+        bool brought;       // the list, or one above it, came with the patch
+    };
+    std::vector<Frame> stack;
+    if (auto items = document.find("items"); items != document.end() && items->is_array())
+        stack.push_back(Frame{&*items, 0, 3, false});
+    while (!stack.empty()) {
+        // Without a count the walk ends at the last target the show holds.
+        if (!count && targets.items.size() + cart_targets.size() >= expected) break;
+        Frame& top = stack.back();
+        if (top.next >= top.list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const json& element = (*top.list)[top.next++];
+        if (!element.is_object()) continue;
+        const std::size_t level = top.level;
+        const bool brought = top.brought;
+        const bool target = !brought && is_target(element);
+        const ItemView view(element, target ? &patch : nullptr);
+        if (counter) counter->show_item(view);
+        if (target) {
+            // A target stands in the document (never among the patch's own
+            // children), which the caller writes once the walk has ended.
+            targets.items.push_back(const_cast<json*>(&element));
+            targets.deepest_level = std::max(targets.deepest_level, level);
+        }
+        if (const json* children = view.group_children()) {
+            // Children the patch brings, or that its type change to a group
+            // brings into the walk, were never checked as the show's items.
+            const bool fresh = view.children_from_patch() || json_string_or_empty(element, "type") != "group";
+            if (target && fresh && !targets.media_refusal)
+                targets.media_refusal = item_list_media_path_refusal(*children);
+            stack.push_back(Frame{children, 0, level + 2, brought || (target && view.children_from_patch())});
+        }
+    }
+    targets.items.insert(targets.items.end(), cart_targets.begin(), cart_targets.end());
+    if (counter) targets.size = counter->size();
+    return targets;
+}
+
+// The group an add under parent_uuid puts its item into: the first group
+// of that uuid in the walk of for_each_item; null when there is none.
+json* parent_group(json& document, const std::string& parent_uuid, const ItemUuidIndex& uuids) {
+    if (parent_uuid.empty() || !uuids.contains(parent_uuid)) return nullptr;
+    json* parent = nullptr;
+    for_each_item(document, [&](json& candidate, const std::string&) {
+        if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group") return true;
+        parent = &candidate;
+        return false;
+    });
+    return parent;
+}
+
+// A "cartItems" binding of a uuid that several items share.
+bool binds_shared_uuid(const json& document, const ItemUuidIndex& uuids) {
+    const auto cart = document.find("cartItems");
+    if (cart == document.end() || !cart->is_array()) return false;
+    for (const json& entry : *cart) {
+        if (entry.is_object() && uuids.count(json_string_or_empty(entry, "itemUuid")) > 1) return true;
+    }
+    return false;
+}
+
+// Why removing the item of the uuid (the first in "items", else in the
+// cart, with its bindings) would take the show past its limits as it opens
+// again: the binding of a uuid that several items share goes to the first
+// of them, which the removal may change. Counted only when a binding names
+// such a uuid.
+std::optional<std::string> removal_refusal(json& document, const std::string& uuid, const ItemUuidIndex& uuids) {
+    if (!binds_shared_uuid(document, uuids)) return std::nullopt;
+    std::optional<FirstPlace> place;
+    if (auto items = document.find("items"); items != document.end()) place = first_place(*items, uuid);
+    if (auto cart = document.find("cartOnlyItems"); !place && cart != document.end()) place = first_place(*cart, uuid);
+    if (!place) return std::nullopt;
+    return show_size_refusal(show_size_without(document, (*place->list)[place->index]));
+}
+
+// Reads what opening reads of an item that is no item of the show (below a
+// cart group): its uuid and type, and those of every item below it.
+void read_unlisted_item(const json& item) {
+    const ItemView view(item);
+    (void)view.uuid();
+    if (const json* children = view.group_children())
+        walk_item_tree(*children, [](const json& below, const std::string&) { (void)keyed_string(below, "uuid"); });
+}
+
+// The size the show opens with once item stands at the end of the cart
+// (cart), of group's children, or else of the show's top level: the walk of
+// show_size with the item met where it will stand.
+ShowSize size_with_added(const json& document, bool cart, const json* group, const json& item) {
+    OpenedShowCount count(document);
+    if (auto list = document.find("cartOnlyItems"); list != document.end() && list->is_array()) {
+        for (const json& element : *list) {
+            if (!element.is_object()) continue;
+            count.cart_item(ItemView(element));
+            if (&element == group) read_unlisted_item(item);
+        }
+    }
+    if (cart) count.cart_item(ItemView(item));
+    struct Frame {
+        const json* list;
+        std::size_t next;
+        bool append;  // the item goes at its end
+    };
+    std::vector<Frame> stack;
+    const auto add_new = [&] {
+        const ItemView view(item);
+        count.show_item(view);
+        if (const json* children = view.group_children()) stack.push_back(Frame{children, 0, false});
+    };
+    const bool top_level = !cart && group == nullptr;
+    auto items = document.find("items");
+    const bool listed = items != document.end() && items->is_array();
+    if (listed) stack.push_back(Frame{&*items, 0, top_level});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.list->size()) {
+            const bool append = top.append;
+            stack.pop_back();
+            if (append) add_new();
+            continue;
+        }
+        const json& element = (*top.list)[top.next++];
+        if (!element.is_object()) continue;
+        const ItemView view(element);
+        count.show_item(view);
+        const json* children = view.group_children();
+        if (children != nullptr) {
+            stack.push_back(Frame{children, 0, &element == group});
+        } else if (&element == group) {
+            add_new();  // its first child, in a "children" made for it
+        }
+    }
+    if (top_level && !listed) add_new();
+    return count.size();
 }
 
 }  // namespace
@@ -80,7 +273,8 @@ std::optional<TakenItem> take_first(json& list, const std::string& uuid) {
 // ---------------------------------------------------------------------------
 // Adding
 
-std::string ProjectDocument::add_item(const json& item, const std::string& parent_uuid, bool cart_only) {
+std::string ProjectDocument::add_item(const json& item, const std::string& parent_uuid, bool cart_only,
+                                     std::string* refusal) {
     if (!item.is_object()) return {};
     const std::string uuid = keyed_string(item, "uuid");
     if (uuid.empty()) return {};
@@ -109,12 +303,30 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
         Logger::warn("add_item: uuid '{}' already exists, ignoring duplicate", uuid);
         return cue;
     };
+    // Counted as the show opens again, the new item in its place, beside the
+    // other readers; counted again under the exclusive hold only when another
+    // change came between. Past the limits it is refused; a member opening
+    // could not read raises the type error, nothing added.
+    std::optional<std::string> reason;
+    const auto refuse = [&] {
+        Logger::warn("add_item: '{}' refused: {}", uuid, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return std::string();
+    };
+    const auto size_with_item = [&] {
+        return size_with_added(doc_, cart_only, cart_only ? nullptr : parent_group(doc_, parent_uuid, item_uuids_),
+                               item);
+    };
     std::string folder;
+    std::uint64_t seen = 0;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         if (item_uuids_.contains(uuid)) return duplicate(bound_cue_locked());
         folder = json_get_or(doc_, "folderPath", "");
+        reason = show_size_refusal(size_with_item());
+        seen = document_changes_;
     }
+    if (reason) return refuse();
     const auto resolve_all = [&](const std::string& against) {
         std::vector<fs::path> paths;
         paths.reserve(audio.size());
@@ -132,6 +344,11 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
             lock.unlock();
             return duplicate(std::move(result));
         }
+        if (document_changes_ != seen + 1) reason = show_size_refusal(size_with_item());
+        if (reason) {
+            lock.unlock();
+            return refuse();
+        }
 
         if (!doc_.is_object()) doc_ = json::object();
         json* target = nullptr;
@@ -141,16 +358,7 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
         if (cart_only) {
             target = &array_member(doc_, "cartOnlyItems");
         } else if (!parent_uuid.empty()) {
-            json* parent = nullptr;
-            if (item_uuids_.contains(parent_uuid)) {
-                for_each_item(doc_, [&](json& candidate, const std::string&) {
-                    if (keyed_string(candidate, "uuid") != parent_uuid || keyed_string(candidate, "type") != "group")
-                        return true;
-                    parent = &candidate;
-                    return false;
-                });
-            }
-            if (parent != nullptr) {
+            if (json* parent = parent_group(doc_, parent_uuid, item_uuids_)) {
                 level = item_level_in_document(doc_, *parent) + 2;
                 target = &array_member(*parent, "children");
             } else {
@@ -176,24 +384,44 @@ std::string ProjectDocument::add_item(const json& item, const std::string& paren
 // ---------------------------------------------------------------------------
 // Patching
 
-bool ProjectDocument::update_item(const std::string& item_uuid, const json& patch) {
+bool ProjectDocument::update_item(const std::string& item_uuid, const json& patch, std::string* refusal) {
     if (!patch.is_object()) return false;
     std::lock_guard transport(host_.transport());
 
+    // Nested too deeply, or a show past the limits once it opens again:
+    // refused, with nothing changed.
+    const auto refused = [&](const PatchTargets& targets) {
+        check_edit_depth(patch, targets.deepest_level, "the item patch");
+        if (targets.media_refusal) throw MediaPathRefused(*targets.media_refusal);
+        if (!targets.size) return false;
+        std::optional<std::string> reason = show_size_refusal(*targets.size);
+        if (!reason) return false;
+        Logger::warn("update_item: '{}' refused: {}", item_uuid, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return true;
+    };
+    // Read beside the other readers; what they found stands for the merge
+    // unless another change came between.
     bool media_changed = false;
+    PatchTargets targets;
+    std::uint64_t seen = 0;
     {
-        std::lock_guard lock(state_mutex_);
+        ReadingHold lock(state_mutex_);
         if (!item_uuids_.contains(item_uuid)) return false;
-        for_each_item(doc_, [&](const json& item, const std::string&) {
-            if (json_string_or_empty(item, "uuid") != item_uuid) return true;
-            check_edit_depth(patch, item_level_in_document(doc_, item), "the item patch");
-            media_changed = patch_changes(item, patch, kMediaKeys);
-            return false;
-        });
+        targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+        if (!targets.items.empty()) media_changed = patch_changes(*targets.items.front(), patch, kMediaKeys);
+        seen = document_changes_;
     }
+    if (targets.items.empty() || refused(targets)) return false;
     // A new file is a new cue: whatever was queued for the old one is stale.
     std::shared_ptr<Host::TakenRecords> taken;
     if (media_changed) taken = host_.take_item_records(item_uuid);
+    // Given back on every way out, with the state mutex free.
+    struct ReleaseTaken {
+        Host& host;
+        std::shared_ptr<Host::TakenRecords>& taken;
+        ~ReleaseTaken() { host.release_records(std::exchange(taken, nullptr)); }
+    } release_taken{host_, taken};
 
     json item;
     bool ltc_changed = false;
@@ -204,29 +432,23 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
-        bool found = false;
         bool media = false;
         bool out_point_changed = false;
-        // Every item of that uuid takes the patch; the walk ends at the last,
-        // unless new children may bring more.
-        const bool reshapes = patch.contains("children") || patch.contains("type");
-        std::size_t left = reshapes ? SIZE_MAX : item_uuids_.count(item_uuid);
-        for_each_item(doc_, [&](json& candidate, const std::string&) {
-            if (left == 0) return false;
-            if (json_string_or_empty(candidate, "uuid") != item_uuid) return true;
-            --left;
-            media = patch_changes(candidate, patch, kMediaKeys);
-            ltc_changed = ltc_changed || patch_changes(candidate, patch, kLtcKeys);
-            out_point_changed = patch_changes(candidate, patch, kOutPointKeys);
-            loop_changed = patch_changes(candidate, patch, kLoopKeys);
+        if (document_changes_ != seen + 1) {
+            targets = patch_targets(doc_, item_uuid, patch, item_uuids_.count(item_uuid));
+            if (targets.items.empty() || refused(targets)) return false;
+        }
+        // Every item of that uuid takes the patch.
+        for (json* candidate : targets.items) {
+            media = patch_changes(*candidate, patch, kMediaKeys);
+            ltc_changed = ltc_changed || patch_changes(*candidate, patch, kLtcKeys);
+            out_point_changed = patch_changes(*candidate, patch, kOutPointKeys);
+            loop_changed = patch_changes(*candidate, patch, kLoopKeys);
             for (const auto& [key, value] : patch.items())
-                if (key != "uuid") candidate[key] = value;
-            found = true;
-            item = candidate;  // the item merged last is the one that counts
-            return true;
-        });
-        if (!found) return false;
-        if (reshapes) item_uuids_ = ItemUuidIndex::of_document(doc_);
+                if (key != "uuid") (*candidate)[key] = value;
+        }
+        item = *targets.items.back();  // the item merged last is the one that counts
+        if (patch.contains("children") || patch.contains("type")) item_uuids_ = ItemUuidIndex::of_document(doc_);
         media_changed = media;
         const bool audio_item = json_get_or(item, "type", "") == "audio";
         auto binding = item_cue_ids_.find(item_uuid);
@@ -260,7 +482,7 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
             if (auto record = cues_.find(cue_id.str()); record != cues_.end()) cue_duration = record->second.duration_sec;
         }
     }
-    host_.release_records(taken);
+    host_.release_records(std::exchange(taken, nullptr));
 
     host_.item_edited(item_uuid, item, cue_id, cue_duration, loop_changed, patch.contains("endBehavior"));
     if (ltc_changed) apply_ltc_device_routing();
@@ -270,14 +492,28 @@ bool ProjectDocument::update_item(const std::string& item_uuid, const json& patc
 // ---------------------------------------------------------------------------
 // Removing
 
-bool ProjectDocument::remove_item(const std::string& item_uuid) {
+bool ProjectDocument::remove_item(const std::string& item_uuid, std::string* refusal) {
     std::lock_guard transport(host_.transport());
+    // A show past its limits once it opens again: refused, nothing changed.
+    const auto refused = [&]() {
+        std::optional<std::string> reason = removal_refusal(doc_, item_uuid, item_uuids_);
+        if (!reason) return false;
+        Logger::warn("remove_item: '{}' refused: {}", item_uuid, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return true;
+    };
+    {
+        // Read beside the other readers before any run is cancelled.
+        ReadingHold lock(state_mutex_);
+        if (refused()) return false;
+    }
     host_.cancel_group_runs_for_item(item_uuid);
     std::vector<audio::CueId> unload;
     std::optional<TakenItem> taken;
     {
         StateLock lock(state_mutex_);
         await_unpinned_document_locked(lock);
+        if (refused()) return false;
         bool removed = false;
         if (doc_.is_object()) {
             if (auto items = doc_.find("items"); items != doc_.end()) {
@@ -326,7 +562,8 @@ bool ProjectDocument::remove_item(const std::string& item_uuid) {
 // ---------------------------------------------------------------------------
 // Reordering
 
-bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid) {
+bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const std::string& parent_uuid,
+                                    std::string* refusal) {
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
     json* list = nullptr;
@@ -342,6 +579,10 @@ bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const
         if (auto items = doc_.find("items"); items != doc_.end() && items->is_array()) list = &*items;
     }
     if (list == nullptr) return false;
+    // Which item of a shared uuid opening binds to the cart, and so the
+    // cart it makes, follows the order: the show is counted as reordered.
+    std::optional<json> before;
+    if (binds_shared_uuid(doc_, item_uuids_)) before = *list;
 
     // The first element of each uuid, by position.
     std::unordered_map<std::string, std::size_t> position;
@@ -364,6 +605,14 @@ bool ProjectDocument::reorder_items(const std::vector<std::string>& uuids, const
     for (const std::size_t i : indexed)
         if (!placed[i]) reordered.push_back(std::move((*list)[i]));
     *list = std::move(reordered);
+    if (before) {
+        if (std::optional<std::string> reason = show_size_refusal(core::show_size(doc_))) {
+            *list = std::move(*before);
+            Logger::warn("reorder_items: refused: {}", *reason);
+            if (refusal != nullptr) *refusal = std::move(*reason);
+            return false;
+        }
+    }
     return true;
 }
 

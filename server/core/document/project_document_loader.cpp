@@ -74,6 +74,7 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
 
         bool bound = false;
         bool one_shot = false;
+        detail::StartPoint start;
         {
             std::lock_guard lock(state_mutex_);
             auto binding = item_cue_ids_.find(request.item_uuid);
@@ -96,6 +97,7 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
                 if (item != nullptr) {
                     apply_item_properties_locked(*item, request.cue_id);
                     one_shot = detail::is_one_shot(*item, request.item_uuid, doc_);
+                    start = detail::start_point_of(*item);
                 }
             } else {
                 cues_.erase(request.cue_id.str());
@@ -115,11 +117,11 @@ void ProjectDocument::run_load_request(const LoadRequest& request) {
         }
         engine_.ensure_default_routing();
         apply_ltc_device_routing();
-        if (one_shot) {
+        if (one_shot || start.in_point > 0.0 || start.loop) {
             // Closed here once its head is read: a cue not yet in the
             // decode thread's topology would hold its file until the loads end.
-            if (const auto cue = engine_.find_cue(loaded); cue && cue->prime(kOneShotPrerollSec, 0.0))
-                cue->close_when_idle();
+            if (const auto cue = engine_.find_cue(loaded))
+                detail::prime_at_start_point(*cue, start, kOneShotPrerollSec);
         }
         Logger::info("ProjectState: loaded item uuid='{}' cue='{}'", request.item_uuid, loaded.str());
     } catch (const std::exception& e) {

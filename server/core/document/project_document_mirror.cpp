@@ -86,6 +86,9 @@ struct DocumentSnapshot {
     std::unordered_set<std::string> audio_uuids;
     std::vector<std::string> missing;  // one per audio item without media
     std::set<std::string> one_shots;
+    // Where items that start past their beginning or loop start: primed
+    // there by their load, before they can play (the last item of each uuid).
+    std::unordered_map<std::string, detail::StartPoint> starts;
     std::unordered_map<std::string, LtcItemSnap> ltc;  // the last item of each uuid
     std::string ltc_device;
 };
@@ -117,6 +120,8 @@ DocumentSnapshot snapshot_document(const json& doc) {
         snap.audio_uuids.insert(*uuid);
         if (auto one_shot = item.find("oneShot"); one_shot != item.end() && one_shot->is_object())
             snap.one_shots.insert(*uuid);
+        if (const detail::StartPoint at = detail::start_point_of(item); at.in_point > 0.0 || at.loop) snap.starts[*uuid] = at;
+        else snap.starts.erase(*uuid);
         snap.ltc[*uuid] = LtcItemSnap{json_get_or(item, "ltcEnabled", false),
                                       json_get_or(item, "ltcStartTimecode", "00:00:00:00"),
                                       int_or(item, "ltcFrameRate", 4)};
@@ -163,7 +168,7 @@ struct LoadResult {
 };
 
 LoadResult run_mirror_load(audio::AudioEngine& engine, std::size_t order, std::string uuid, MediaFields fields,
-                           fs::path path, bool gated) noexcept {
+                           fs::path path, bool gated, std::optional<detail::StartPoint> start) noexcept {
     LoadResult r{order, std::move(uuid), std::move(fields), std::move(path), {}, {}, true};
     try {
         if (gated) load_gate::pass_if_set(r.item_uuid);
@@ -172,6 +177,8 @@ LoadResult run_mirror_load(audio::AudioEngine& engine, std::size_t order, std::s
         if (audio::is_local_media_file(r.media_path)) {
             r.cue_id = engine.load_cue_no_route(r.media_path);
             if (!r.cue_id.empty()) r.metadata = meta::read_metadata(r.media_path);
+            if (const auto cue = start && !r.cue_id.empty() ? engine.find_cue(r.cue_id) : nullptr)
+                detail::prime_at_start_point(*cue, *start, kOneShotPrerollSec);
         }
     } catch (const std::exception& e) {
         Logger::error("ProjectState: mirror load of uuid='{}' threw: {}", r.item_uuid, e.what());
@@ -225,23 +232,43 @@ void unload_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cue
     engine.unload_cues(cues);
 }
 
+// A cue to prime where its start from the top begins.
+struct PrimeAt {
+    audio::CueId cue;
+    detail::StartPoint at;
+};
+
+std::optional<detail::StartPoint> start_of(const DocumentSnapshot& snap, const std::string& uuid) {
+    auto start = snap.starts.find(uuid);
+    if (start == snap.starts.end()) return std::nullopt;
+    return start->second;
+}
+
+// A bound one-shot's cue, primed where its start begins.
+void add_prime(const DocumentSnapshot& snap, const std::unordered_map<std::string, audio::CueId>& bindings,
+               const std::string& uuid, std::vector<PrimeAt>& to_prime) {
+    auto binding = bindings.find(uuid);
+    if (binding == bindings.end()) return;
+    to_prime.push_back(PrimeAt{binding->second, start_of(snap, uuid).value_or(detail::StartPoint{})});
+}
+
 // Primes each cue with the one-shot pre-roll on as many threads as the
 // loads use (a cart wall of thousands must not start a thread a slot) and
 // waits; a stop of the process ends it early.
-void prime_all(audio::AudioEngine& engine, const std::vector<audio::CueId>& cues) {
+void prime_all(audio::AudioEngine& engine, const std::vector<PrimeAt>& cues) {
     if (cues.empty()) return;
     TaskWindow<bool> tasks(mirror_worker_window());
     const auto ignore = [](bool) {};
-    for (const audio::CueId& id : cues) {
+    for (const PrimeAt& entry : cues) {
         if (shutdown_requested()) break;
         tasks.start(
-            [&engine, id]() noexcept {
+            [&engine, entry]() noexcept {
                 try {
                     // Closed here once its head is read, as the decode
                     // thread would: a cart of thousands of slots is not yet
                     // in its topology, and would hold a file a slot meanwhile.
-                    if (const auto item = engine.find_cue(id); item && item->prime(kOneShotPrerollSec, 0.0)) {
-                        item->close_when_idle();
+                    if (const auto item = engine.find_cue(entry.cue)) {
+                        detail::prime_at_start_point(*item, entry.at, kOneShotPrerollSec);
                         return true;
                     }
                 } catch (...) {
@@ -463,9 +490,10 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
                 for (; started < jobs.size() && !shutdown_requested(); ++started) {
                     const WantedItem& job = *jobs[started];
                     window.start(
-                        [this, order = started, uuid = job.uuid, fields = job.fields, path = job.path]() mutable {
+                        [this, order = started, uuid = job.uuid, fields = job.fields, path = job.path,
+                         start = start_of(snap, job.uuid)]() mutable {
                             return run_mirror_load(engine_, order, std::move(uuid), std::move(fields), std::move(path),
-                                                   true);
+                                                   true, start);
                         },
                         collect);
                 }
@@ -493,7 +521,7 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
             audio::MixerChannelId mixer;
         };
         std::vector<LtcSend> ltc_sends;
-        std::vector<audio::CueId> to_prime;
+        std::vector<PrimeAt> to_prime;
         std::vector<std::string> failed;
         const auto released = [&] {
             for (const std::string& uuid : failed) Logger::warn("ProjectState: load failed uuid='{}'", uuid);
@@ -585,11 +613,7 @@ void ProjectDocument::background_mirror_pass(std::uint64_t generation) noexcept 
         const std::vector<std::string> one_shots(snap.one_shots.begin(), snap.one_shots.end());
         in_short_holds(
             lock, one_shots.size(), [] { return true; },
-            [&](std::size_t i) {
-                if (auto binding = item_cue_ids_.find(one_shots[i]); binding != item_cue_ids_.end())
-                    to_prime.push_back(binding->second);
-            },
-            released);
+            [&](std::size_t i) { add_prime(snap, item_cue_ids_, one_shots[i], to_prime); }, released);
         lock.unlock();
         released();
         for (const LtcSend& send : ltc_sends)
@@ -661,8 +685,10 @@ void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
                 for (; started < jobs.size() && !shutdown_requested(); ++started) {
                     const WantedItem& job = *jobs[started];
                     window.start(
-                        [this, order = started, uuid = job.uuid, fields = job.fields]() mutable {
-                            return run_mirror_load(engine_, order, std::move(uuid), std::move(fields), {}, false);
+                        [this, order = started, uuid = job.uuid, fields = job.fields,
+                         start = start_of(snap, job.uuid)]() mutable {
+                            return run_mirror_load(engine_, order, std::move(uuid), std::move(fields), {}, false,
+                                                   start);
                         },
                         collect);
                 }
@@ -688,12 +714,9 @@ void ProjectDocument::mirror_items_to_engine_locked(StateLock& lock) {
                 case LoadApplied::Bound: break;
             }
         }
-        std::vector<audio::CueId> to_prime;
-        if (!jobs.empty()) {
-            for (const std::string& uuid : snap.one_shots)
-                if (auto binding = item_cue_ids_.find(uuid); binding != item_cue_ids_.end())
-                    to_prime.push_back(binding->second);
-        }
+        std::vector<PrimeAt> to_prime;
+        if (!jobs.empty())
+            for (const std::string& uuid : snap.one_shots) add_prime(snap, item_cue_ids_, uuid, to_prime);
         if (!to_unload.empty() || !to_prime.empty()) {
             lock.unlock();
             unload_all(engine_, to_unload);

@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/logger.h"
 #include "audio/engine/audio_engine.h"
 #include "core/document/json_depth.h"
 #include "core/document/json_read.h"
 #include "core/audio_settings.h"
 #include "core/output_target.h"
 #include "core/document/project_document.h"
+#include "core/document/show_limits.h"
 
 namespace tavrosen::core {
 
@@ -79,10 +81,31 @@ std::string ProjectDocument::cart_slot_item_uuid(int slot) const {
     return {};
 }
 
-bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid) {
+bool ProjectDocument::set_cart_slot(int slot, std::string item_uuid, std::string* refusal) {
     if (slot < 0 || slot >= kCartSlots) return false;
+    // A binding of a show item becomes a one-shot of its own as the show
+    // opens again: counted so beside the other readers, and again under the
+    // exclusive hold only when another change came between.
+    std::optional<std::string> reason;
+    const auto refuse = [&] {
+        Logger::warn("set_cart_slot: slot {} refused: {}", slot, *reason);
+        if (refusal != nullptr) *refusal = std::move(*reason);
+        return false;
+    };
+    std::uint64_t seen = 0;
+    {
+        ReadingHold lock(state_mutex_);
+        reason = show_size_refusal(show_size_with_binding(doc_, slot, item_uuid));
+        seen = document_changes_;
+    }
+    if (reason) return refuse();
     StateLock lock(state_mutex_);
     await_unpinned_document_locked(lock);
+    if (document_changes_ != seen + 1) reason = show_size_refusal(show_size_with_binding(doc_, slot, item_uuid));
+    if (reason) {
+        lock.unlock();
+        return refuse();
+    }
     json& cart = doc_["cartItems"];
     if (!cart.is_array()) cart = json::array();
     erase_positions(cart, entries_of_slot(cart, slot));

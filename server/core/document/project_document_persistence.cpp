@@ -22,6 +22,7 @@
 
 #include "base/logger.h"
 #include "base/durable_file.h"
+#include "base/regular_file.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/audio_settings.h"
@@ -345,19 +346,8 @@ std::string parent_text(const fs::path& path) {
 // The whole of a regular file; a FIFO or device under the name cannot block
 // the open.
 std::optional<std::string> read_project_text(const fs::path& path, std::error_code& ec) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        ec.assign(errno, std::generic_category());
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        ec = std::make_error_code(std::errc::invalid_argument);
-        return std::nullopt;
-    }
     std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    ec = read_all(fd.get(), text);
+    ec = util::read_regular_file(path, text);
     if (ec) return std::nullopt;
     return text;
 }
@@ -619,7 +609,8 @@ project_file::DocumentRepair ProjectDocument::repair_project() {
 // ---------------------------------------------------------------------------
 // Saving
 
-ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const json* document, fs::path* saved_path) {
+ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const json* document, fs::path* saved_path,
+                                                  std::string* refusal) {
     std::lock_guard save_lock(save_mutex_);
     if (saved_path != nullptr) saved_path->clear();
 
@@ -638,7 +629,7 @@ ProjectDocument::SaveResult ProjectDocument::save(const fs::path& path, const js
                       target.string());
         return SaveResult::Failed;
     }
-    if (document != nullptr && !replace_full_document(*document)) return SaveResult::Failed;
+    if (document != nullptr && !replace_full_document(*document, refusal)) return SaveResult::Failed;
 
     const fs::path temporary = target.string() + ".tmp";
     try {

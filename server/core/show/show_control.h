@@ -94,6 +94,24 @@ public:
     // this thread) or an exception ended the call.
     bool play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                    double start_sec);
+    // While one lives on a thread, a play_item there (not nested in another
+    // start) opens and reads its cue's file before it takes the transport
+    // lock, waiting up to PlaybackItem::kFileWait for it with no lock held,
+    // and after the start waits as long for a closed decoder to open again:
+    // a file that no longer opens fails the play (take_start_failure says
+    // why) and its cue stops. For a thread that answers for this start
+    // alone (the play route's pool); elsewhere a start never waits for a
+    // file: its cue opens it in the background and plays once it is open.
+    class FileWaitScope {
+    public:
+        FileWaitScope();
+        ~FileWaitScope();
+        FileWaitScope(const FileWaitScope&) = delete;
+        FileWaitScope& operator=(const FileWaitScope&) = delete;
+    };
+    // Why the last play_item on this thread failed for its file ("" when it
+    // did not), and forgets it.
+    static std::string take_start_failure();
     // Triggers the armed next item, else the follower of the newest item on
     // air (playing, fading in or paused) whose follower is not on air
     // itself; the uuid started, "" when nothing started. The arm is cleared
@@ -271,6 +289,15 @@ private:
     bool advance_early(const SequencedItem& item);
 
     // --- Playing (show_control_playback.cpp) ---
+
+    // Under a FileWaitScope, before the transport lock: a stopped cue of the
+    // item gets its out point and loop and is primed where the start will
+    // begin, so that the start under the lock finds its head read. False
+    // (take_start_failure says why) when its file no longer opens.
+    bool prepare_start(const std::string& uuid, double start_sec, audio::CueId& cue_id);
+    // After the start, the lock released: false (and the cue stopped) when
+    // its file failed to open again behind the head.
+    bool confirm_start(const audio::CueId& cue_id);
 
     // Runs drive on the engine's cue; false when the engine holds no such cue.
     template <typename Drive>

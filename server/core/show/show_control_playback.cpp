@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -43,6 +44,14 @@ thread_local int t_play_all_depth = 0;
 // breath as it is started, before the render thread can play a block of it.
 // Only that item: what its start starts in turn plays as usual.
 thread_local const std::string* t_start_paused = nullptr;
+
+// See ShowControl::FileWaitScope.
+thread_local int t_file_wait_depth = 0;
+thread_local std::string t_start_failure;
+
+void note_start_failure(audio::Result result) {
+    t_start_failure = std::string("item media could not be opened: ") + audio::result_description(result);
+}
 
 class PlayAllScope {
 public:
@@ -188,22 +197,86 @@ SequencedItem start_record(const std::string& uuid, const audio::CueId& cue_id, 
 // ---------------------------------------------------------------------------
 // Playing an item
 
+ShowControl::FileWaitScope::FileWaitScope() { ++t_file_wait_depth; }
+
+ShowControl::FileWaitScope::~FileWaitScope() { --t_file_wait_depth; }
+
+std::string ShowControl::take_start_failure() { return std::exchange(t_start_failure, std::string()); }
+
 bool ShowControl::play_item(const std::string& item_uuid, double fade_in_sec, const audio::CueId& spared_cue,
                              double start_sec) {
-    std::lock_guard transport(transport_mutex_);
-    if (!document_.item_ready_to_play(item_uuid)) return false;
-    try {
-        const std::vector<std::string>& chain = detail::start_chain();
-        if (chain.size() >= kMaxStartChain || contains(chain, item_uuid)) {
-            Logger::warn("START BEHAVIOUR cycle suppressed at item '{}'", item_uuid);
+    // Only the outermost start of a thread that may wait: beneath the
+    // transport lock nothing waits for a file.
+    const bool waits = t_file_wait_depth > 0 && !TransportMutex::held_here();
+    audio::CueId prepared;
+    if (waits) {
+        t_start_failure.clear();
+        if (!prepare_start(item_uuid, start_sec, prepared)) return false;
+    }
+    bool started = false;
+    {
+        std::lock_guard transport(transport_mutex_);
+        if (!document_.item_ready_to_play(item_uuid)) return false;
+        try {
+            const std::vector<std::string>& chain = detail::start_chain();
+            if (chain.size() >= kMaxStartChain || contains(chain, item_uuid)) {
+                Logger::warn("START BEHAVIOUR cycle suppressed at item '{}'", item_uuid);
+                return false;
+            }
+            detail::StartChainEntry entry(item_uuid);
+            started = start_item(item_uuid, fade_in_sec, spared_cue, start_sec);
+        } catch (const std::exception& e) {
+            Logger::error("ProjectState::play_item('{}') failed: {}", item_uuid, e.what());
             return false;
         }
-        detail::StartChainEntry entry(item_uuid);
-        return start_item(item_uuid, fade_in_sec, spared_cue, start_sec);
-    } catch (const std::exception& e) {
-        Logger::error("ProjectState::play_item('{}') failed: {}", item_uuid, e.what());
-        return false;
     }
+    if (started && waits && !prepared.empty()) return confirm_start(prepared);
+    return started;
+}
+
+bool ShowControl::prepare_start(const std::string& uuid, double start_sec, audio::CueId& cue_id) {
+    // Whatever else stands in the way, the start itself finds and says.
+    if (!document_.item_ready_to_play(uuid)) return true;
+    std::optional<StartReading> reading;
+    try {
+        reading = read_start(document_, state_mutex_, uuid);
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!reading) return true;
+    const auto cue = engine_.find_cue(reading->cue_id);
+    if (!cue) return true;
+    cue_id = reading->cue_id;
+    if (cue->transport_state() != audio::TransportState::Stopped) return true;
+    const ItemPlayback& props = reading->props;
+    double duration_sec = 0.0;
+    {
+        ReadingHold lock(state_mutex_);
+        if (auto record = document_.cue_model_locked().find(cue_id.str()); record != document_.cue_model_locked().end())
+            duration_sec = record->second.duration_sec;
+    }
+    // As the start sets them (it finds them set, and its head read).
+    cue->set_out_point_seconds(std::max(props.out_point, 0.0));
+    cue->set_loop(props.end.action == "loop", props.in_point);
+    if (cue->prime(kPrerollSec, start_position(start_sec, props, duration_sec))) return true;
+    const audio::Result failure = cue->last_open_failure();
+    if (failure == audio::Result::Success) return true;  // not loaded: the start refuses it
+    note_start_failure(failure);
+    Logger::warn("PLAY item '{}' refused: {}", uuid, t_start_failure);
+    return false;
+}
+
+bool ShowControl::confirm_start(const audio::CueId& cue_id) {
+    const auto cue = engine_.find_cue(cue_id);
+    if (!cue) return true;
+    if (t_start_failure.empty()) {
+        const audio::Result outcome = cue->open_outcome();
+        if (outcome == audio::Result::Success || outcome == audio::Result::Busy) return true;
+        note_start_failure(outcome);
+    }
+    Logger::warn("PLAY cue '{}' stopped: {}", cue_id.str(), t_start_failure);
+    stop_cue(cue_id);
+    return false;
 }
 
 bool ShowControl::start_item(const std::string& uuid, double fade_in_sec, const audio::CueId& spared,
@@ -335,15 +408,19 @@ bool ShowControl::play_started_cue(const std::string& uuid, const audio::CueId& 
         cue->set_loop(loop, props.in_point);
     }
     show_.settle_held_ducks(&cue_id);
-    cue->prime(kPrerollSec, position_sec);
+    // Under the transport lock: never waits for the file (a start that may
+    // wait primed it before taking the lock).
+    cue->prime(kPrerollSec, position_sec, audio::PlaybackItem::FileWait::Never);
+    bool played = false;
     if (t_start_paused != nullptr && *t_start_paused == uuid) {
-        if (fade_in_sec >= 0.0) cue->play_paused(whole_ms(fade_in_sec));
-        else cue->play_paused();
+        if (fade_in_sec >= 0.0) played = cue->play_paused(whole_ms(fade_in_sec));
+        else played = cue->play_paused();
     } else if (fade_in_sec >= 0.0) {
-        cue->play(whole_ms(fade_in_sec));
+        played = cue->play(whole_ms(fade_in_sec));
     } else {
-        cue->play();
+        played = cue->play();
     }
+    if (!played && cue->last_open_failure() != audio::Result::Success) note_start_failure(cue->last_open_failure());
     if (t_play_all_depth > 0) t_play_all_cues.push_back(cue_id);
     return started_over;
 }

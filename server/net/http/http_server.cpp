@@ -239,6 +239,10 @@ std::size_t HttpServer::peer_connection_cap() const {
     return state_->limits ? state_->limits->peer_cap() : 0;
 }
 
+std::size_t HttpServer::connection_descriptors() const {
+    return state_->limits ? state_->limits->total_cap() + state_->options.max_refusals + 1 : 0;
+}
+
 std::size_t HttpServer::websocket_count() const {
     std::lock_guard<std::mutex> lock(state_->sessions_mutex);
     return state_->websocket_sessions.size();

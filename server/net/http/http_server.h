@@ -167,6 +167,9 @@ public:
     std::size_t connection_cap() const;
     std::size_t reserved_connections() const;
     std::size_t peer_connection_cap() const;
+    // The descriptors connections may hold at once since listen: every
+    // admitted one, the refusals being answered and the one being accepted.
+    std::size_t connection_descriptors() const;
 
     // Starts the network threads and the worker pool.
     void start();

@@ -40,7 +40,12 @@ Reply set_slot_route(ControlServer& server, const Request& request, const json& 
         return json_err(400, "slot and itemUuid required");
     }
     api_request_line(server, request, "POST /api/project/cart slot={} itemUuid='{}'", slot, item_uuid);
-    if (slot > kLastCartSlot || !server.project().set_cart_slot(static_cast<int>(slot), item_uuid)) {
+    std::string refusal;
+    if (slot > kLastCartSlot || !server.project().set_cart_slot(static_cast<int>(slot), item_uuid, &refusal)) {
+        if (!refusal.empty()) {
+            Logger::warn("POST /api/project/cart slot={} \u2014 {}", slot, refusal);
+            return json_err(413, refusal);
+        }
         Logger::warn("POST /api/project/cart \u2014 slot {} is outside 0..63", slot);
         return json_err(400, "slot must be between 0 and 63");
     }

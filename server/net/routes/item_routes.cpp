@@ -40,6 +40,9 @@ const RouteOptions kJsonBody{.body_limit = kProjectJsonBodyLimit};
 // the whole show into the engine: off the network threads.
 const RouteOptions kEdit{.slow = true, .body_limit = kProjectJsonBodyLimit};
 const RouteOptions kBodylessEdit{.slow = true, .body_limit = kBodylessRouteLimit};
+// A play waits for its own item's file (see ShowControl::FileWaitScope):
+// on the pool, never on a network thread that serves other clients.
+const RouteOptions kBodylessPlay{.slow = true, .body_limit = kBodylessRouteLimit};
 
 constexpr std::size_t kMaxMutationIdBytes = 128;
 
@@ -110,13 +113,14 @@ Reply add_route(ControlServer& server, const Request& request, const json& body)
         Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, *refused);
         return json_err(400, *refused);
     }
-    core::ShowSize size = server.project().show_size();
-    (cart_only ? size.cart_items : size.items) += core::item_tree_size(*item);
-    if (std::optional<std::string> refusal = core::show_size_refusal(size)) {
-        Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, *refusal);
-        return json_err(413, *refusal);
+    // The show with the item counted as it opens again: past its limits,
+    // the item is refused.
+    std::string refusal;
+    const std::string cue_id = server.project().add_item(*item, parent, cart_only, &refusal);
+    if (!refusal.empty()) {
+        Logger::warn("POST /api/project/items uuid='{}' \u2014 {}", uuid, refusal);
+        return json_err(413, refusal);
     }
-    const std::string cue_id = server.project().add_item(*item, parent, cart_only);
     api_response_line(server, request, "POST /api/project/items OK \u2014 uuid='{}' cueId='{}'", uuid, cue_id);
     json patch = doc_patch("item_added");
     patch["uuid"] = uuid;
@@ -136,7 +140,12 @@ Reply patch_route(ControlServer& server, const Request& request, json body) {
         Logger::warn("PATCH /api/project/items/{} \u2014 {}", uuid, *refused);
         return json_err(400, *refused);
     }
-    if (!server.project().update_item(uuid, body)) {
+    std::string refusal;
+    if (!server.project().update_item(uuid, body, &refusal)) {
+        if (!refusal.empty()) {
+            Logger::warn("PATCH /api/project/items/{} \u2014 {}", uuid, refusal);
+            return json_err(413, refusal);
+        }
         Logger::warn("PATCH /api/project/items/{} \u2014 item not found", uuid);
         return json_err(404, "item not found");
     }
@@ -156,7 +165,12 @@ Reply patch_route(ControlServer& server, const Request& request, json body) {
 Reply delete_route(ControlServer& server, const Request& request) {
     const std::string& uuid = request.string_param(0);
     api_request_line(server, request, "DELETE /api/project/items/{}", uuid);
-    if (!server.project().remove_item(uuid)) {
+    std::string refusal;
+    if (!server.project().remove_item(uuid, &refusal)) {
+        if (!refusal.empty()) {
+            Logger::warn("DELETE /api/project/items/{} \u2014 {}", uuid, refusal);
+            return json_err(413, refusal);
+        }
         Logger::warn("DELETE /api/project/items/{} \u2014 not found", uuid);
         return json_err(404, "item not found");
     }
@@ -177,7 +191,12 @@ Reply reorder_route(ControlServer& server, const Request& request, const json& b
     api_request_line(server, request, "POST /api/project/items/reorder ({} items){}", uuids.size(),
                      parent.empty() ? std::string() : fmt::format(" parent='{}'", parent));
     // Nothing reordered is nothing to announce.
-    if (!server.project().reorder_items(uuids, parent)) {
+    std::string refusal;
+    if (!server.project().reorder_items(uuids, parent, &refusal)) {
+        if (!refusal.empty()) {
+            Logger::warn("POST /api/project/items/reorder \u2014 {}", refusal);
+            return json_err(413, refusal);
+        }
         Logger::warn("POST /api/project/items/reorder \u2014 no group '{}' to reorder", parent);
         return json_err(404, "parent not found");
     }
@@ -195,9 +214,17 @@ Reply play_route(ControlServer& server, const Request& request) {
     const std::string& uuid = request.string_param(0);
     api_request_line(server, request, "{} /api/project/items/{}/play", request.method, uuid);
     Logger::playback("PLAY: {}", item_playback_info(uuid, server.project()));
-    if (!server.project().play_item(uuid, -1.0, audio::CueId(), -1.0)) {
-        Logger::warn("PLAY item_uuid={} \u2014 item not loaded into engine", uuid);
-        return json_err(404, "item not loaded into engine");
+    bool played = false;
+    {
+        core::ShowControl::FileWaitScope waits;
+        played = server.project().play_item(uuid, -1.0, audio::CueId(), -1.0);
+    }
+    if (!played) {
+        // A file that no longer opens says so; anything else is as before.
+        std::string reason = core::ShowControl::take_start_failure();
+        if (reason.empty()) reason = "item not loaded into engine";
+        Logger::warn("PLAY item_uuid={} \u2014 {}", uuid, reason);
+        return json_err(404, reason);
     }
     api_response_line(server, request, "{} /api/project/items/{}/play OK", request.method, uuid);
     return json_ok({{"ok", true}});
@@ -314,7 +341,7 @@ void add_item_routes(Router& router, ControlServer& server) {
         kBodylessEdit);
     router.add(
         {"POST"}, "/api/project/items/<string>/play", [&server](const Request& r) { return play_route(server, r); },
-        kBodyless);
+        kBodylessPlay);
     router.add(
         {"POST"}, "/api/project/items/by-index/<path>",
         [&server](const Request& r) { return by_index_route(server, r); }, kBodyless);

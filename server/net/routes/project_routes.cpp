@@ -18,6 +18,7 @@
 #include "core/document/legacy_import.h"
 #include "core/document/media_path.h"
 #include "core/document/project_file_kind.h"
+#include "core/document/show_limits.h"
 #include "core/document/show_size_scan.h"
 #include "core/project_state.h"
 #include "net/control_server.h"
@@ -186,6 +187,13 @@ Reply import_legacy_route(ControlServer& server, const Request& request, const j
     core::project_file::PreparedDocument prepared;
     std::string error;
     if (!core::project_file::read_legacy_project(legacy, prepared, error)) return json_err(400, error);
+    // What the load of the new file would refuse is refused before it is
+    // written: a file that can never open is not left beside the legacy one.
+    if (auto refused = core::document_media_path_refusal(prepared.document)) return json_err(400, *refused);
+    if (std::optional<std::string> too_many = core::show_size_refusal(core::show_size(prepared.document))) {
+        Logger::warn("POST /api/project/import-legacy \u2014 refused: {}", *too_many);
+        return json_err(413, *too_many);
+    }
 
     std::optional<fs::path> destination;
     if (body.contains("destinationPath")) {
@@ -212,7 +220,11 @@ Reply import_legacy_route(ControlServer& server, const Request& request, const j
         if (!project.load(converted, &too_large)) {
             const std::string text =
                 "legacy project was converted to '" + converted.string() + "' but could not be opened";
-            return too_large.empty() ? json_err(400, text) : json_err(413, text + ": " + too_large);
+            if (too_large.empty()) return json_err(400, text);
+            // Too large to open, ever: the converted file goes again.
+            std::error_code removed;
+            fs::remove(converted, removed);
+            return json_err(413, text + ": " + too_large);
         }
         loaded = project.consume_repair_info();
     }
@@ -273,8 +285,10 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
     }
     const json* document = nullptr;
     if (body.is_object()) {
+        // A document of another type is no request to save the live one.
         const auto member = body.find("document");
-        if (member != body.end() && member->is_object()) document = &*member;
+        if (member != body.end() && !member->is_object()) return json_err(400, "document must be an object");
+        if (member != body.end()) document = &*member;
     }
     if (document != nullptr) {
         if (auto refused = core::document_media_path_refusal(*document)) return json_err(400, *refused);
@@ -288,14 +302,15 @@ Reply save_route(ControlServer& server, const Request& request, const json& body
         return json_err(400, kSaveNeedsNewPath);
     }
     fs::path saved;
-    switch (project.save(path, document, &saved)) {
+    std::string too_large;
+    switch (project.save(path, document, &saved, &too_large)) {
     case core::ProjectState::SaveResult::Saved: break;
     case core::ProjectState::SaveResult::NoProjectFile:
         Logger::log(LogLevel::Warn, "POST /api/project/save \u2014 no path set");
         return json_err(400, "no project file path set");
     case core::ProjectState::SaveResult::Failed:
         Logger::error("POST /api/project/save FAILED for '{}'", shown);
-        return json_err(500, "save failed");
+        return too_large.empty() ? json_err(500, "save failed") : json_err(413, too_large);
     }
     api_response_line(server, request, "POST /api/project/save OK \u2192 '{}'", saved.string());
     return json_ok({{"ok", true}, {"path", saved.string()}});

@@ -7,7 +7,9 @@
 
 #include "audio/decode/cdda_source.h"
 #include "audio/decode/cue_sheet.h"
+#include "audio/decode/background_work.h"
 #include "audio/decode/decoder.h"
+#include "support/common_fifo.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
@@ -150,6 +152,32 @@ TEST_F(CddaSource, ShortDataFileEndsPlaybackWhereItEnds) {
     const auto frames = play(decoder);
     // Whole frames as far as the file goes, the partial sector included.
     EXPECT_EQ(frames.size(), 100 * kCdSectorFrames + 1000 / 4);
+}
+
+// A data file that became a FIFO after the sheet was read is passed over,
+// however it is reached: never waited on for a writer.
+TEST_F(CddaSource, DataFileThatBecameAFifoIsPassedOverWithoutWaiting) {
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) write_bin(dir / name, 50);
+    ASSERT_EQ(open("FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                   "FILE b.bin BINARY\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n"
+                   "FILE c.bin BINARY\nTRACK 03 AUDIO\nINDEX 01 00:00:00\n"),
+              Result::Success);
+    wait_for_background_work();
+    test::TrapFifo fifo(dir / "c.bin");
+    std::vector<std::uint64_t> frames;
+    {
+        test::Bounded reading([&] { frames = play(decoder); }, [&] { fifo.release(); });
+        ASSERT_TRUE(reading.returned()) << "the read waits on the FIFO";
+    }
+    EXPECT_EQ(frames.size(), 100 * kCdSectorFrames);
+
+    // A seek into it is refused at once.
+    Result seek = Result::Success;
+    {
+        test::Bounded seeking([&] { seek = decoder.seek(100 * kCdSectorFrames + 10); }, [&] { fifo.release(); });
+        ASSERT_TRUE(seeking.returned()) << "the seek waits on the FIFO";
+    }
+    EXPECT_EQ(seek, Result::BadSeek);
 }
 
 TEST_F(CddaSource, RefusesSheetsThatAreNotCdAudio) {

@@ -12,6 +12,7 @@
 #include "audio/decode/decoder.h"
 #include "audio/decode/ffmpeg_source.h"
 #include "support/audio_media.h"
+#include "support/common_fifo.h"
 #include "support/common_temp_dir.h"
 #include "support/common_missing_tool.h"
 
@@ -235,20 +236,42 @@ TEST_F(FfmpegSourceTest, OpensOnlyLocalRegularFiles) {
     struct Case {
         const char* what;
         std::filesystem::path path;
+        Result expected;  // a name that is there but not a regular file: InvalidFile
     };
     const Case cases[] = {
-        {"missing file", dir.path() / "missing.wav"},
-        {"directory", dir.path() / "folder.wav"},
-        {"named pipe", fifo},
-        {"URL", "http://127.0.0.1:9/tone.wav"},
-        {"protocol", "pipe:0"},
-        {"empty", ""},
+        {"missing file", dir.path() / "missing.wav", Result::DoesNotExist},
+        {"directory", dir.path() / "folder.wav", Result::InvalidFile},
+        {"named pipe", fifo, Result::InvalidFile},
+        {"URL", "http://127.0.0.1:9/tone.wav", Result::DoesNotExist},
+        {"protocol", "pipe:0", Result::DoesNotExist},
+        {"empty", "", Result::DoesNotExist},
     };
     for (const Case& c : cases) {
         std::unique_ptr<DataSource> source;
-        EXPECT_EQ(ffmpeg_backend().open_file(c.path, source), Result::DoesNotExist) << c.what;
+        EXPECT_EQ(ffmpeg_backend().open_file(c.path, source), c.expected) << c.what;
         EXPECT_FALSE(source) << c.what;
         EXPECT_FALSE(file_has_video_stream(c.path)) << c.what;
+    }
+}
+
+// A file FFmpeg would open on its own (a list entry of its concat demuxer)
+// is no way around the check: it opens nothing by name, so a FIFO among
+// them is never waited on.
+TEST_F(FfmpegSourceTest, FilesADemuxerNamesAreNeverOpenedByName) {
+    test::TempDir dir;
+    test::TrapFifo fifo(dir.path() / "pipe.wav");
+    std::filesystem::copy_file(file("tone.wav"), dir.path() / "tone.wav");
+    test::write_text_file(dir.path() / "fifo.ffconcat", "ffconcat version 1.0\nfile 'pipe.wav'\n");
+    test::write_text_file(dir.path() / "tone.ffconcat", "ffconcat version 1.0\nfile 'tone.wav'\n");
+    for (const char* list : {"fifo.ffconcat", "tone.ffconcat"}) {
+        SCOPED_TRACE(list);
+        Result r = Result::Success;
+        std::unique_ptr<DataSource> source;
+        test::Bounded open([&] { r = ffmpeg_backend().open_file(dir.path() / list, source); },
+                           [&] { fifo.release(); });
+        ASSERT_TRUE(open.returned()) << "the open waits on the FIFO";
+        EXPECT_NE(r, Result::Success);
+        EXPECT_FALSE(source);
     }
 }
 

@@ -99,7 +99,7 @@ TEST(MidiSourceConcurrency, SourcesOnOneSoundFontRenderAlikeOnManyThreads) {
 }
 
 
-TEST(MidiSourceConcurrency, AFarSeekOnTheFontNeverHoldsUpTheDecodeThreadsReads) {
+TEST(MidiSourceConcurrency, ALongRenderOnTheFontNeverHoldsUpTheDecodeThreadsReads) {
     if (!find_soundfont()) GTEST_SKIP() << "no SoundFont";
     test::TempDir dir;
     const auto path = dir / "long.mid";
@@ -109,12 +109,15 @@ TEST(MidiSourceConcurrency, AFarSeekOnTheFontNeverHoldsUpTheDecodeThreadsReads) 
     ASSERT_EQ(midi_backend().open_file(path, seeker), Result::Success);
     ASSERT_EQ(midi_backend().open_file(path, player), Result::Success);
 
-    // The seek re-renders 120 s on its own thread, taking the font's lock
-    // piece by piece; this thread plays the decode thread for the other
-    // source, a block at a time, and comes back a little later when busy.
+    // A read of 120 s on its own thread (what a prime, a background job or
+    // a seek without a tempo map renders), taking the font's lock piece by
+    // piece; this thread plays the decode thread for the other source, a
+    // block at a time, and comes back a little later when busy.
     std::atomic<bool> seeking{true};
     std::thread seek([&] {
-        EXPECT_EQ(seeker->seek(120 * 48000), Result::Success);
+        std::uint64_t got = 0;
+        EXPECT_EQ(seeker->read(nullptr, 120 * 48000, got), Result::Success);
+        EXPECT_EQ(got, 120u * 48000);
         seeking.store(false);
     });
     const ReadDeferral deferral;
@@ -132,9 +135,9 @@ TEST(MidiSourceConcurrency, AFarSeekOnTheFontNeverHoldsUpTheDecodeThreadsReads) 
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     seek.join();
-    std::printf("during the seek: %d blocks, longest read %.2f ms\n", blocks, longest_ms);
-    EXPECT_LT(longest_ms, 250.0) << "a read waited for the seek";
-    EXPECT_GE(blocks, 20) << "the playing source was starved by the seek";
+    std::printf("during the render: %d blocks, longest read %.2f ms\n", blocks, longest_ms);
+    EXPECT_LT(longest_ms, 250.0) << "a read waited for the render";
+    EXPECT_GE(blocks, 20) << "the playing source was starved by the render";
 }
 
 }  // namespace

@@ -233,16 +233,39 @@ TEST_F(MidiSource, StandardFilesAndWrappersPlayForTheirLengthAndSeek) {
         EXPECT_GT(energy(decoder, 24000), 1e-5);  // the chord sounds
         EXPECT_EQ(24000 + read_to_end(decoder), frames);
 
-        // Back into the chord: the notes sound right away.
+        // Back into the chord, as a MIDI player seeks: the chord was struck
+        // before the target, so it is not struck again there.
         ASSERT_EQ(decoder.seek(48000), Result::Success);
         std::uint64_t cursor = 0;
         decoder.cursor(cursor);
         EXPECT_EQ(cursor, 48000u);
+        EXPECT_LT(energy(decoder, 4800), 1e-7);
+        // Back to the start: struck again.
+        ASSERT_EQ(decoder.seek(0), Result::Success);
         EXPECT_GT(energy(decoder, 4800), 1e-5);
         // The tail after the release is quiet.
         ASSERT_EQ(decoder.seek(frames - 4800), Result::Success);
         EXPECT_LT(energy(decoder, 4800), 1e-7);
     }
+}
+
+// A seek plays the events before its target to the synth without their
+// notes, at the time the file's tempo map gives the target: a note struck
+// after the target sounds when it is due, however far the target.
+TEST_F(MidiSource, SeekLandsOnTheTempoMapsTick) {
+    // 120 bpm for the first second (tick 960), then 60 bpm: tick 1440 is at
+    // 2 s. A seek to 1.5 s lands on tick 1200, half a second before the note
+    // (at 120 bpm throughout it would land on the note itself).
+    const Bytes file = smf(1, 480,
+                           {track({{0, tempo(500000)}, {960, tempo(1000000)}, {0, kEnd}}),
+                            track({{0, {0xC0, 19}}, {0, note_on(60)}, {960, note_off(60)}, {480, note_on(67)},
+                                   {480, note_off(67)}, {0, kEnd}})});
+    write_file(dir / "tempo.mid", file);
+    ASSERT_EQ(decoder.init_file(dir / "tempo.mid", decoder_config(0, 0)), Result::Success);
+    ASSERT_EQ(decoder.seek(72000), Result::Success);
+    EXPECT_LT(energy(decoder, 19200), 1e-7) << "0.4 s after the target: nothing struck yet";
+    energy(decoder, 7200);
+    EXPECT_GT(energy(decoder, 9600), 1e-5) << "the note due at 2 s";
 }
 
 TEST_F(MidiSource, FarSeekStopsAtTheEnd) {
@@ -309,7 +332,7 @@ TEST_F(MidiSource, RefusesWhatIsNotMidi) {
     const Case cases[] = {{"plain.rmi", Result::InvalidFile},   {"text.mid", Result::InvalidFile},
                           {"smpte.mid", Result::InvalidFile},   {"div0.mid", Result::InvalidFile},
                           {"empty.mid", Result::InvalidFile},   {"song.wav", Result::NoBackend},
-                          {"missing.mid", Result::DoesNotExist}, {"folder.mid", Result::DoesNotExist},
+                          {"missing.mid", Result::DoesNotExist}, {"folder.mid", Result::InvalidFile},
                           {"limit.mid", Result::InvalidFile},    {"huge.mid", Result::TooBig}};
     for (const Case& c : cases) {
         std::unique_ptr<DataSource> source;

@@ -30,6 +30,8 @@ TEST(PlaylistPath, TurnsEntryTextIntoLocalPath) {
         {"upper-case scheme is a relative name", "FILE:///x.wav", "/shows/lists/FILE:/x.wav"},
         {"decoded percent not decoded again", "a%2541.wav", "/shows/lists/a%41.wav"},
         {"short escape at end kept", "a%4", "/shows/lists/a%4"},
+        {"escapes side by side", "%41%42%43.wav", "/shows/lists/ABC.wav"},
+        {"escape last", "a%41", "/shows/lists/aA"},
         {"non-hex escape kept", "a%zz.wav", "/shows/lists/a%zz.wav"},
         {"web url stays below the playlist", "http://host/x.mp3", "/shows/lists/http:/host/x.mp3"},
         {"dot steps", "./a/../b.wav", "/shows/lists/b.wav"},
@@ -39,6 +41,32 @@ TEST(PlaylistPath, TurnsEntryTextIntoLocalPath) {
         {"folder refused", "sub/", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(playlist_path(list, c.text), c.expected) << c.name;
+}
+
+// An entry is a path: longer than the longest path the system opens, before
+// or after its escapes are decoded, it names nothing (and costs no more
+// than reading it once).
+TEST(PlaylistPath, EntryLongerThanAnyPathNamesNothing) {
+    const fs::path list = "/shows/lists/main.m3u";
+    const std::string longest(kMaxPlaylistEntryBytes - std::string("/a/").size(), 'x');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool names_a_path;
+    };
+    std::string escaped_longest;
+    for (std::size_t i = 0; i < kMaxPlaylistEntryBytes - 3; ++i) escaped_longest += "%41";
+    std::string escaped_huge;
+    for (int i = 0; i < 100000; ++i) escaped_huge += "%41";
+    const Case cases[] = {
+        {"the longest path", "/a/" + longest, true},
+        {"one byte more", "/a/" + longest + "x", false},
+        {"escaped, decoding within the bound", "/a/" + escaped_longest, true},
+        {"escaped, decoding past the bound", "/a/" + escaped_longest + "%41", false},
+        {"a hundred thousand escapes", escaped_huge, false},
+        {"a megabyte of plain text", std::string(1 << 20, 'y'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(!playlist_path(list, c.text).empty(), c.names_a_path) << c.name;
 }
 
 TEST(CueFileName, SplitsNameAndType) {
@@ -135,6 +163,24 @@ TEST_F(PlaylistFiles, AtMostOneThousandEntries) {
     const auto entries = parse("big.m3u", text);
     ASSERT_EQ(entries.size(), kMaxPlaylistEntries);
     EXPECT_EQ(entries.back(), at("track999.wav"));
+}
+
+TEST_F(PlaylistFiles, OverlongEntryIsDroppedAndTheOthersStay) {
+    std::string huge;
+    for (int i = 0; i < 200000; ++i) huge += "%41";
+    const auto entries = parse("long.m3u", "first.wav\n" + huge + "\nlast.wav\n");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], at("first.wav"));
+    EXPECT_EQ(entries[1], at("last.wav"));
+}
+
+TEST_F(PlaylistFiles, PlaylistLargerThanItsBoundIsNotRead) {
+    std::string text = "a.wav\n";
+    text.resize(kMaxPlaylistFileBytes + 1, '#');
+    EXPECT_TRUE(parse("huge.m3u", text).empty());
+    text.resize(kMaxPlaylistFileBytes - 1);
+    text += "\n";
+    EXPECT_EQ(parse("within.m3u", text).size(), 1u);
 }
 
 TEST_F(PlaylistFiles, UnreadableOrForeignFilesHaveNoEntries) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/decode/decoder.h"
@@ -59,9 +60,15 @@ TEST(SndfileSource, RefusesWhatIsNotARegularFile) {
     test::TempDir dir;
     const auto fifo = dir.path() / "fifo.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::filesystem::path& p : {fifo, dir.path(), dir.path() / "missing.wav", std::filesystem::path("-")}) {
+    const std::pair<std::filesystem::path, Result> cases[] = {
+        {fifo, Result::InvalidFile},
+        {dir.path(), Result::InvalidFile},
+        {dir.path() / "missing.wav", Result::DoesNotExist},
+        {"-", Result::DoesNotExist},  // never standard input
+    };
+    for (const auto& [p, expected] : cases) {
         std::unique_ptr<DataSource> source;
-        EXPECT_EQ(sndfile_backend().open_file(p, source), Result::DoesNotExist) << p;
+        EXPECT_EQ(sndfile_backend().open_file(p, source), expected) << p;
     }
     test::write_text_file(dir.path() / "text.wav", "not audio");
     std::unique_ptr<DataSource> source;

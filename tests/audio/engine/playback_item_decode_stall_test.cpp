@@ -29,22 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// `seconds` of two-note chords on one channel, a chord a second (480
-// ticks per quarter, 120 bpm): light to play, about 100 times real time to
-// render, so a far seek still takes a second or so.
-std::vector<std::uint8_t> chords(int seconds) {
-    std::vector<std::uint8_t> ev = {0x00, 0xC0, 0x00};
-    for (int i = 0; i < seconds; ++i) {
-        const auto key = static_cast<std::uint8_t>(60 + i % 5);
-        ev.insert(ev.end(), {0x00, 0x90, key, 80, 0x00, 0x90, static_cast<std::uint8_t>(key + 4), 80});
-        ev.insert(ev.end(), {0x87, 0x40, 0x80, key, 0, 0x00, 0x80, static_cast<std::uint8_t>(key + 4), 0});
-    }
-    ev.insert(ev.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(ev.size() >> shift));
-    file.insert(file.end(), ev.begin(), ev.end());
-    return file;
-}
+using test::midi_chords;
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
@@ -61,8 +46,8 @@ TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
     tone.seconds = 1.0;
     const fs::path short_wav = test::make_tone(dir.path(), "short.wav", tone);
     ASSERT_FALSE(wav.empty() || short_wav.empty());
-    write_file(dir / "long.mid", chords(130));
-    write_file(dir / "loop.mid", chords(62));  // 64 s with its tail
+    write_file(dir / "long.mid", midi_chords(130));
+    write_file(dir / "loop.mid", midi_chords(62));  // 64 s with its tail
     std::ofstream(dir / "show.m3u") << "short.wav\nloop.mid\n";
 
     test::NullEngine e("Main Out");
@@ -88,7 +73,9 @@ TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
     // between two fills is printed: bench/decode_stall_bench.cpp tracks it.
     auto tap = e.backend->capture("Main Out");
     constexpr std::uint64_t kReadAheadFrames = PlaybackItem::kReadAheadBlocks * 256;
-    auto holds_up_nothing = [&](const char* name, auto&& what) {
+    // costly: what runs takes longer than the read-ahead plays, so the
+    // decode thread must have served the tone cue meanwhile.
+    auto holds_up_nothing = [&](const char* name, bool costly, auto&& what) {
         SCOPED_TRACE(name);
         tone_cue->take_longest_fill_gap_ns();
         const std::uint64_t underruns = tone_cue->stats().underruns;
@@ -100,20 +87,24 @@ TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
         const std::uint64_t new_underruns = tone_cue->stats().underruns - underruns;
         std::printf("%s: %.0f ms played meanwhile, longest fill gap %.1f ms, %llu underruns\n", name,
                     static_cast<double>(during) / 48.0, gap_ms, static_cast<unsigned long long>(new_underruns));
-        EXPECT_GT(during, kReadAheadFrames);
+        if (costly) {
+            EXPECT_GT(during, kReadAheadFrames);
+        }
         EXPECT_EQ(new_underruns, 0u);
     };
 
     auto seeking = load(dir / "long.mid");
     seeking->play();
-    holds_up_nothing("another MIDI cue seeks to 120 s", [&] { seeking->seek_seconds(120.0); });
+    // A MIDI seek replays the events before its target without rendering
+    // them: no longer costly, but it must still hold up nothing.
+    holds_up_nothing("another MIDI cue seeks to 120 s", false, [&] { seeking->seek_seconds(120.0); });
     EXPECT_NEAR(seeking->stats().position_seconds, 120.0, 1.0);
 
     auto looping = load(dir / "loop.mid");
-    looping->set_loop(true, 60.0);  // prepared here
+    looping->set_loop(true, 60.0);
     looping->seek_seconds(63.6);
     looping->play();
-    holds_up_nothing("a MIDI loop wraps at 60 s", [&] {
+    holds_up_nothing("a MIDI loop wraps at 60 s", true, [&] {
         ASSERT_TRUE(test::wait_until([&] {
             const double at = looping->stats().position_seconds;
             return at > 60.0 && at < 63.0;
@@ -123,7 +114,7 @@ TEST(PlaybackItemDecodeStall, OtherCuesCostlyWorkNeverHoldsUpAPlayingCue) {
     auto playlist = load(dir / "show.m3u");
     ASSERT_TRUE(playlist);
     playlist->prime(0.1, 0.0);
-    holds_up_nothing("a playlist crosses into its MIDI entry", [&] {
+    holds_up_nothing("a playlist crosses into its MIDI entry", true, [&] {
         playlist->play();
         ASSERT_TRUE(test::wait_until([&] { return playlist->stats().position_seconds > 1.5; }));
     });

@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
+#include "audio/decode/background_work.h"
 #include "audio/engine/playback_item.h"
+#include "base/descriptor_budget.h"
 #include "support/audio_engine_wait.h"
 #include "support/audio_fake_media.h"
 #include "support/audio_playback_rig.h"
+#include "support/common_fifo.h"
 #include "support/common_temp_dir.h"
 
 namespace tavrosen::audio {
@@ -96,6 +102,7 @@ TEST(PlaybackItemReadAhead, BlocksFollowTheSourceOutPointAndLoop) {
         if (c.loop) item.set_loop(true, c.loop_start_sec);
         ASSERT_TRUE(item.prime(1.0, 0.0));
         item.play();
+        wait_for_background_work();  // a loop start is prepared in the background
         std::uint64_t rendered = 0;
         for (const BlockExpect& e : c.blocks) {
             while (rendered < e.index) {
@@ -193,6 +200,7 @@ TEST(PlaybackItemLoop, ReleasingOrSettingTheLoopWhileSoundingKeepsTheReadAhead) 
         item.set_loop(true, 0.0625);  // frame 3000
         ASSERT_TRUE(item.prime(1.0, 0.0));
         item.play();
+        wait_for_background_work();  // the loop start
         for (int i = 0; i < 30; ++i) rig.step();
         while (rig.pump()) {
         }
@@ -213,6 +221,7 @@ TEST(PlaybackItemLoop, ReleasingOrSettingTheLoopWhileSoundingKeepsTheReadAhead) 
         item.set_loop(true, 0.0);
         ASSERT_TRUE(item.prime(1.0, 0.0));
         item.play();
+        wait_for_background_work();  // the loop start
         for (int i = 0; i < 5; ++i) rig.step();
         item.set_loop(false, 0.0);
         EXPECT_EQ(item.stats().buffered_blocks, 15u);
@@ -232,6 +241,7 @@ TEST(PlaybackItemLoop, ReleasingOrSettingTheLoopWhileSoundingKeepsTheReadAhead) 
         item.play();
         for (int i = 0; i < 5; ++i) rig.step();
         item.set_loop(true, 0.0625);
+        wait_for_background_work();  // its loop start is prepared in the background
         EXPECT_EQ(item.stats().buffered_blocks, 15u);
         EXPECT_EQ(rig.render(), 256u) << "no decode turn needed";
         for (int block = 6; block < 39; ++block) rig.step();
@@ -510,8 +520,9 @@ TEST(PlaybackItemLoop, TheDecodeSideWrapsByASwapAndTheNextLoopStartIsPreparedEls
     gate->open();
     PlaybackRig rig(m);
     PlaybackItem& item = rig.item();
-    item.set_loop(true, 0.0625);  // frame 3000, prepared on this thread
+    item.set_loop(true, 0.0625);  // frame 3000
     item.play();
+    wait_for_background_work();  // the loop start, prepared in the background once it plays
     gate->close();
     auto pump_unblocked = [&] {
         auto turn = std::async(std::launch::async, [&] { return rig.pump(); });
@@ -617,9 +628,11 @@ TEST(PlaybackItemIdle, AnIdleItemHoldsItsHeadWithoutADecoderAndPlaysOnWithoutAGa
     EXPECT_EQ(test::fake_media_counters().opens, opens + 1) << "a prime and a stop at the head open nothing";
     EXPECT_TRUE(item.decoder_parked());
 
-    // GO plays the head from memory; the decode side opens the file again
-    // and goes on where the head ends, frame for frame.
+    // GO plays the head from memory; a background job opens the file again
+    // meanwhile and the decode side goes on where the head ends, frame for
+    // frame.
     item.play();
+    wait_for_background_work();
     for (std::uint64_t b = 0; b < 40; ++b) {
         ASSERT_EQ(rig.step(), 256u) << "block " << b;
         ASSERT_EQ(rig.out(0, 0), fake_sample(b * 256, 0)) << "block " << b;
@@ -636,8 +649,9 @@ TEST(PlaybackItemIdle, AnIdleItemHoldsItsHeadWithoutADecoderAndPlaysOnWithoutAGa
     EXPECT_TRUE(item.decoder_parked());
     EXPECT_EQ(item.stats().buffered_blocks, 16u);
 
-    // A seek while parked lands where it asked once the decode side reopens.
+    // A seek while parked lands where it asked once the file is open again.
     item.seek_seconds(0.5);
+    wait_for_background_work();
     while (rig.pump()) {
     }
     item.play();
@@ -657,6 +671,8 @@ TEST(PlaybackItemIdle, AnItemKeptOpenReopensWhereItsHeadEndsAndClosesWhenRelease
     item.keep_decoder_open(true);
     EXPECT_FALSE(item.close_when_idle(false)) << "at the bound it stays closed";
     EXPECT_TRUE(item.decoder_parked());
+    item.close_when_idle();
+    wait_for_background_work();
     item.close_when_idle();
     EXPECT_FALSE(item.decoder_parked()) << "opened ahead of its GO";
     EXPECT_EQ(test::fake_media_counters().opens, opens + 1);
@@ -679,6 +695,8 @@ TEST(PlaybackItemIdle, AnItemKeptOpenReopensWhereItsHeadEndsAndClosesWhenRelease
 
     item.close_when_idle(false);
     EXPECT_TRUE(item.decoder_parked()) << "past the bound a kept one closes";
+    item.close_when_idle();
+    wait_for_background_work();
     item.close_when_idle();
     ASSERT_FALSE(item.decoder_parked());
     item.keep_decoder_open(false);
@@ -710,6 +728,7 @@ TEST(PlaybackItemIdle, ASlowOpenAtLoadStillClosesAFileOfAQuickKind) {
     }
     EXPECT_TRUE(item.decoder_parked());
     item.play();
+    wait_for_background_work();  // the reopen its play started
     std::vector<float> left(2048), right(2048);
     float* outs[] = {left.data(), right.data()};
     for (int b = 0; b < 24; ++b) {
@@ -759,16 +778,18 @@ TEST(PlaybackItemIdle, ACueSlowToReopenKeepsItsDecoderWithinTheBound) {
             slow.open_delay = std::chrono::milliseconds(3 * item.reopen_budget_ns() / 1'000'000 + 1);
             test::add_fake_media(dir.path(), "slow.fake", slow);
             item.seek_seconds(0.0);  // a control thread's reopen, not timed
+            wait_for_background_work();
             while (item.close_when_idle()) {
             }
             EXPECT_TRUE(item.decoder_parked()) << "a slow reopen off the decode side proves nothing";
             EXPECT_EQ(item.slowest_reopen_ns(), 0);
         }
 
-        // GO plays the head while the decode side reopens.
+        // GO plays the head while a background job reopens it for the decode side.
         std::vector<float> left(256), right(256);
         float* outs[] = {left.data(), right.data()};
         item.play();
+        wait_for_background_work();
         for (std::uint64_t b = 0; b < 40; ++b) {
             item.service_read_ahead(1);
             ASSERT_EQ(item.render_block(outs, 2, 256), 256u) << "block " << b;
@@ -797,15 +818,49 @@ TEST(PlaybackItemIdle, ACueSlowToReopenKeepsItsDecoderWithinTheBound) {
     }
 }
 
-TEST(PlaybackItemIdle, ItemsThatCannotCloseWhileIdleKeepTheirDecoder) {
+// An idle looping cue holds what any idle cue holds: its head and no
+// decoder. Its loop start is prepared when it plays and given up when it
+// stops, however it stops.
+TEST(PlaybackItemIdle, AnIdleLoopHoldsNoMoreThanAnyIdleCue) {
+    const std::uint64_t base = descriptors::media_files_open();
     PlaybackRig looping(media(48000), closing());
-    looping.item().set_loop(true, 0.0);
-    while (looping.pump()) {
+    PlaybackItem& item = looping.item();
+    item.set_loop(true, 0.25);
+    ASSERT_TRUE(item.prime(2.0, 0.0));
+    while (item.close_when_idle()) {
     }
-    EXPECT_FALSE(looping.item().decoder_parked()) << "a loop keeps its decoders";
+    EXPECT_TRUE(item.decoder_parked()) << "an idle loop closes its decoder";
+    EXPECT_EQ(descriptors::media_files_open(), base);
 
+    for (const char* stop : {"stop_now", "a stop with a fade", "its end"}) {
+        SCOPED_TRACE(stop);
+        item.prime(2.0, 0.0);
+        item.play();
+        wait_for_background_work();
+        for (int b = 0; b < 10; ++b) looping.step();
+        EXPECT_EQ(descriptors::media_files_open(), base + 2) << "playing: its decoder and the loop start's";
+        if (std::string_view(stop) == "stop_now") {
+            item.stop_now();
+        } else if (std::string_view(stop) == "a stop with a fade") {
+            item.stop_with_fade(20);
+            while (item.transport_state() != TransportState::Stopped) looping.step();
+        } else {
+            item.set_loop(false, 0.0);
+            while (item.transport_state() != TransportState::Stopped) looping.step();
+        }
+        while (item.close_when_idle()) {
+        }
+        wait_for_background_work();
+        EXPECT_TRUE(item.decoder_parked());
+        EXPECT_EQ(descriptors::media_files_open(), base) << "nothing open once idle";
+        item.set_loop(true, 0.25);
+    }
+}
+
+TEST(PlaybackItemIdle, ItemsThatCannotCloseWhileIdleKeepTheirDecoder) {
     PlaybackRig paused(media(480000), closing());
     paused.item().play();
+    wait_for_background_work();
     for (int i = 0; i < 20; ++i) paused.step();
     paused.item().pause();
     while (paused.pump()) {
@@ -841,6 +896,7 @@ TEST(PlaybackItemIdle, AFileChangedBeforeItReopensFailsTheItemWithItsError) {
     // Mono now: its blocks would not fit the stereo read-ahead.
     test::add_fake_media(dir.path(), "changed.fake", media(48000, 1));
     item.seek_seconds(0.5);
+    wait_for_background_work();  // the reopen the seek started
     EXPECT_TRUE(item.service_read_ahead(1)) << "the failure is a block of its own";
     item.play();
     std::vector<float> left(256), right(256);
@@ -849,6 +905,108 @@ TEST(PlaybackItemIdle, AFileChangedBeforeItReopensFailsTheItemWithItsError) {
     EXPECT_TRUE(item.take_decode_error());
     EXPECT_EQ(item.transport_state(), TransportState::Stopped);
     EXPECT_TRUE(item.decoder_parked()) << "no decoder was kept";
+}
+
+// A cue of fake media at path, loaded, primed at 0 and closed while idle;
+// null when it did not park.
+std::unique_ptr<PlaybackItem> parked_item(const std::filesystem::path& path, const FakeMedia& m) {
+    PlaybackItemDesc desc = closing();
+    desc.id = CueId(path.stem().string());
+    desc.path = test::add_fake_media(path.parent_path(), path.filename().string(), m);
+    desc.decoding_backends = {&test::fake_backend()};
+    auto item = std::make_unique<PlaybackItem>(desc);
+    if (!item->load() || !item->prime(2.0, 0.0)) return nullptr;
+    while (item->close_when_idle()) {
+    }
+    return item->decoder_parked() ? std::move(item) : nullptr;
+}
+
+// A parked cue whose file's open stalls (a share that hangs): nothing done
+// to it from outside waits for that open, the decode side passes it over,
+// and it plays on from its head once the open returns.
+TEST(PlaybackItemIdle, AStalledReopenHoldsUpNoCallOnTheCue) {
+    struct Case {
+        const char* name;
+        std::function<void(PlaybackItem&)> call;
+    };
+    const Case cases[] = {
+        {"a play from its head", [](PlaybackItem& item) { EXPECT_TRUE(item.play()); }},
+        {"a prime elsewhere that does not wait",
+         [](PlaybackItem& item) { EXPECT_TRUE(item.prime(2.0, 3.0, PlaybackItem::FileWait::Never)); }},
+        {"a seek", [](PlaybackItem& item) { item.seek_seconds(4.0); }},
+        {"a stop", [](PlaybackItem& item) {
+             item.play();
+             item.stop_now();
+         }},
+        {"the decode side", [](PlaybackItem& item) {
+             item.play();
+             for (int i = 0; i < 40; ++i) item.service_read_ahead(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto gate = std::make_shared<test::FakeGate>();
+        gate->open();
+        FakeMedia stalling = media(480000);
+        stalling.open_gate = gate;
+        const auto parked = parked_item(dir.path() / "stalled.fake", stalling);
+        ASSERT_NE(parked, nullptr);
+        PlaybackItem& item = *parked;
+        gate->close();
+
+        {
+            test::Bounded calling([&] { c.call(item); }, [&] { gate->open(); });
+            EXPECT_TRUE(calling.returned()) << "it waited for the open";
+            // Its state is read while the open still waits.
+            EXPECT_GE(item.stats().buffered_blocks, 0u);
+        }
+        gate->open();
+        EXPECT_EQ(item.open_outcome(), Result::Success);
+        EXPECT_EQ(item.last_open_failure(), Result::Success);
+        wait_for_background_work();
+    }
+}
+
+// A parked cue whose file has changed so that it no longer opens as it
+// did: its play sounds its head but the reopen behind it fails, and
+// open_outcome and last_open_failure say why; a prime elsewhere fails at
+// once with the same reason. (A file gone or unreadable is the same for
+// the real backends: the server's play route shows those.)
+TEST(PlaybackItemIdle, AFileThatNoLongerOpensIsToldToTheCaller) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> spoil;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"mono now",
+         [](const std::filesystem::path& path) {
+             test::add_fake_media(path.parent_path(), path.filename().string(), media(48000, 1));
+         },
+         Result::InvalidFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool elsewhere : {false, true}) {
+            SCOPED_TRACE(elsewhere ? "primed elsewhere" : "played from its head");
+            test::TempDir dir;
+            const std::filesystem::path path = dir.path() / "spoilt.fake";
+            const auto parked = parked_item(path, media(480000));
+            ASSERT_NE(parked, nullptr);
+            PlaybackItem& item = *parked;
+            c.spoil(path);
+            if (elsewhere) {
+                EXPECT_FALSE(item.prime(2.0, 3.0));
+            } else {
+                EXPECT_TRUE(item.play());
+                EXPECT_EQ(item.open_outcome(), c.expected);
+            }
+            EXPECT_EQ(item.last_open_failure(), c.expected);
+            item.stop_now();
+            wait_for_background_work();
+        }
+    }
 }
 
 }  // namespace

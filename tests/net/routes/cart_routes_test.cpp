@@ -44,6 +44,7 @@ protected:
         return "Server (" + server.server->server_label() + ") : " + text;
     }
 
+    test::TempDir root;
     test::TestServer server;
     test::ApiClient api;
     std::unique_ptr<test::PatchWatcher> patches;
@@ -111,6 +112,42 @@ TEST_F(CartRoutes, RefusedBindingsChangeNothingAndPushNothing) {
     }
     EXPECT_TRUE(test::log_contains("POST /api/project/cart \u2014 slot 64 is outside 0..63"));
     EXPECT_TRUE(test::log_contains("POST /api/project/cart \u2014 slot and itemUuid required"));
+}
+
+// A binding becomes a one-shot of its own when the show opens again, if it
+// binds an audio item of the show: on a full cart such a binding is refused
+// with the text a PUT of that show gets, the others are taken, and the
+// saved show opens again.
+TEST_F(CartRoutes, ABindingIsCountedAsTheOneShotItBecomes) {
+    json doc = test::show_document({{{"uuid", "it"}, {"type", "audio"}}, {{"uuid", "m"}, {"type", "memo"}}});
+    for (int i = 0; i < 16384; ++i) {
+        doc["cartOnlyItems"].push_back(
+            {{"uuid", test::numbered("c", i)}, {"type", "memo"}, {"oneShot", {{"order", i % 256}}}});
+    }
+    ASSERT_TRUE(server.project.replace_full_document(doc));
+    ASSERT_EQ(api.post_json("/api/project/cart", {{"slot", 1}, {"itemUuid", "c5"}}).status, 200);
+    patches->next();
+    const json before = cart_items();
+
+    auto res = api.post_json("/api/project/cart", {{"slot", 0}, {"itemUuid", "it"}});
+    EXPECT_EQ(res.status, 413) << res.body;
+    EXPECT_EQ(res.body, error_body("too many cart slots: 16385 (the server takes at most 16384)"));
+    EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+    EXPECT_EQ(cart_items(), before);
+    EXPECT_TRUE(test::log_contains("POST /api/project/cart slot=0 \u2014 too many cart slots: 16385"));
+    // Binding a cart one-shot, an item that is no audio or none at all
+    // makes no one-shot.
+    for (const char* uuid : {"c7", "m", "nowhere"}) {
+        SCOPED_TRACE(uuid);
+        res = api.post_json("/api/project/cart", {{"slot", 0}, {"itemUuid", uuid}});
+        EXPECT_EQ(res.status, 200) << res.body;
+        patches->next();
+    }
+    const fs::path file = root.path() / "wall.vexor";
+    ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+    std::string refusal;
+    EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+    EXPECT_EQ(server.project.show_size().cart_items, 16384u);
 }
 
 TEST_F(CartRoutes, ClearingASlot) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/decode/soundfont.h"
 #include "audio/engine/playback_item.h"
 #include "net/routes/item_routes.h"
+#include "support/audio_media.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
 #include "support/core_show_media.h"
@@ -361,6 +364,178 @@ TEST_F(ItemRoutes, AnEditToAMediaPathThatCannotNameAFileChangesNothing) {
     EXPECT_EQ(server.project.item_to_cue_id("a"), cue) << "the item was not reloaded";
 }
 
+// Children an edit brings into the show, by the patch or by a type change
+// that makes a group of an item holding them, are checked as the show's own
+// items: one whose media path cannot name a file refuses the edit, which
+// changes nothing. Children that stay out of the show are not.
+TEST_F(ItemRoutes, AnEditBringingAChildWithAMediaPathThatCannotNameAFileChangesNothing) {
+    const std::string nul = std::string("song\0.wav", 9);
+    const json bad = {{"uuid", "bad"}, {"type", "audio"}, {"mediaPath", nul}};
+    const json group = {{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}};
+    const json holding = {{"uuid", "a"}, {"type", "audio"}, {"children", {memo("ok"), bad}}};
+    json show = test::show_document({group, holding});
+    show["cartOnlyItems"].push_back({{"uuid", "c"}, {"type", "memo"}});
+    const std::string named = "mediaPath of item 'bad' contains NUL";
+    struct Case {
+        const char* name;
+        const char* uuid;
+        json patch;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a child of the group", "g", {{"children", {memo("x"), bad}}}, 400, named},
+        {"a child of a child", "g", {{"children", {{{"uuid", "in"}, {"type", "group"}, {"children", {bad}}}}}}, 400,
+         named},
+        {"a server path with a control character", "g",
+         {{"children", {{{"uuid", "s"}, {"type", "audio"}, {"mediaServerPath", "x\ty.wav"}}}}}, 400,
+         "mediaServerPath of item 's' contains a control character"},
+        {"a type change to a group", "a", {{"type", "group"}}, 400, named},
+        {"a type change with children of its own", "a", {{"type", "group"}, {"children", {memo("new")}}}, 200, ""},
+        {"children of an item that stays no group", "a", {{"children", {bad}}}, 200, ""},
+        {"children of a cart item", "c", {{"type", "group"}, {"children", {bad}}}, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.project.replace_full_document(show));
+        const json before = show_of(server.project);
+        const auto res = api.call("PATCH", std::string("/api/project/items/") + c.uuid, c.patch.dump());
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status != 200) {
+            EXPECT_EQ(res.body, error_body(c.error));
+            EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+            EXPECT_TRUE(show_of(server.project) == before) << "nothing changed";
+            continue;
+        }
+        EXPECT_EQ(route_patches(*patches).size(), 1u);
+        // What was taken opens again.
+        const fs::path file = root.path() / "taken.vexor";
+        ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+        std::string refusal;
+        EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+    }
+}
+
+// A show of the items given, filled with memos up to that many items and
+// with that many one-shots in its cart.
+json filled_show(std::vector<json> items, int memos, int one_shots = 0) {
+    for (int i = 0; i < memos; ++i) items.push_back(memo(test::numbered("fill-", i)));
+    json doc = test::show_document(items);
+    for (int i = 0; i < one_shots; ++i) {
+        json one_shot = memo(test::numbered("shot-", i));
+        one_shot["oneShot"] = {{"order", i % 256}};
+        doc["cartOnlyItems"].push_back(std::move(one_shot));
+    }
+    return doc;
+}
+
+// A patch is counted as the show it makes will open again, once for each
+// item of its uuid: past the limits it is refused with the text an add or a
+// PUT gets, and nothing changes.
+TEST_F(ItemRoutes, APatchPastTheShowsLimitsIsRefusedWithNothingChanged) {
+    const json group = {{"uuid", "g"}, {"type", "group"}, {"children", json::array()}};
+    // Children of an item that is no group are not items of the show.
+    const json audio_with_children = {{"uuid", "a"}, {"type", "audio"}, {"children", {memo("c1"), memo("c2")}}};
+    const json two_new = {memo("n1"), memo("n2")};
+    const std::string slots = "too many cart slots: 16385 (the server takes at most 16384)";
+    struct Case {
+        const char* name;
+        json show;
+        const char* uuid;
+        json patch;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"children past the limit", filled_show({group}, 16383), "g", {{"children", two_new}},
+         "too many items: 16386 (the server takes at most 16384)"},
+        {"a type change makes a group", filled_show({audio_with_children}, 16383), "a", {{"type", "group"}},
+         "too many items: 16386 (the server takes at most 16384)"},
+        {"every item of one uuid takes the children", filled_show({group, group}, 16382), "g",
+         {{"children", two_new}}, "too many items: 16388 (the server takes at most 16384)"},
+        {"a group of groups", filled_show({group}, 16383), "g",
+         {{"children", {{{"uuid", "inner"}, {"type", "group"}, {"children", two_new}}}}},
+         "too many items: 16387 (the server takes at most 16384)"},
+        {"a one-shot marker on a full cart", filled_show({{{"uuid", "s"}, {"type", "audio"}}}, 0, 16384), "s",
+         {{"oneShot", json::object()}}, slots},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.project.replace_full_document(c.show));
+        const json before = show_of(server.project);
+        const auto res = api.call("PATCH", std::string("/api/project/items/") + c.uuid, c.patch.dump());
+        EXPECT_EQ(res.status, 413) << res.body.substr(0, 200);
+        EXPECT_EQ(res.body, error_body(c.error));
+        EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+        EXPECT_TRUE(show_of(server.project) == before) << "nothing changed";
+        EXPECT_TRUE(test::log_contains(std::string("PATCH /api/project/items/") + c.uuid + " \u2014 " + c.error));
+    }
+
+    // At the limit the patch is taken, and the saved show opens again.
+    ASSERT_TRUE(server.project.replace_full_document(filled_show({group}, 16381)));
+    ASSERT_EQ(api.call("PATCH", "/api/project/items/g", json{{"children", two_new}}.dump()).status, 200);
+    EXPECT_EQ(server.project.show_size().items, 16384u);
+    const fs::path file = root.path() / "full.vexor";
+    ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+    std::string refusal;
+    EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+}
+
+// The items a patch is merged into are those of its uuid that stood in the
+// show: an item of that uuid the patch brings keeps what the patch says of
+// it (merged in again, it would bring another, without end).
+TEST_F(ItemRoutes, APatchBringingAnItemOfItsOwnUuidIsMergedOnce) {
+    open({{{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}}, memo("m")});
+    const json brought = {{"uuid", "g"}, {"type", "group"}, {"children", {memo("deep")}}};
+    const json body = {{"displayName", "Outer"}, {"children", {brought}}};
+    const auto res = api.call("PATCH", "/api/project/items/g", body.dump());
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json items = server.project.full_document()["items"];
+    EXPECT_EQ(items[0]["displayName"], "Outer");
+    EXPECT_EQ(items[0]["children"], json::array({brought}));
+    EXPECT_EQ(uuids_of(items), (std::vector<std::string>{"g", "m"}));
+    EXPECT_EQ(route_patches(*patches).size(), 1u);
+}
+
+// An edit holding a member that opening the show reads and could not read
+// (a uuid or type that is no string, a one-shot order that is no number) is
+// refused with the type error before anything changes: the show saved
+// afterwards opens again.
+TEST_F(ItemRoutes, AnEditWithAMemberTheShowCouldNotOpenWithChangesNothing) {
+    const json group = {{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}};
+    ASSERT_TRUE(server.project.replace_full_document(test::show_document({memo("m"), group, memo("s")})));
+    const json before = show_of(server.project);
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string route;
+        json body;
+    };
+    const Case cases[] = {
+        {"a type that is a number", "PATCH", "/api/project/items/m", {{"type", 5}}},
+        {"a type that is null", "PATCH", "/api/project/items/m", {{"type", nullptr}}},
+        {"a child whose uuid is a number", "PATCH", "/api/project/items/g",
+         {{"children", {{{"uuid", 5}, {"type", "memo"}}}}}},
+        {"a child whose type is an array", "PATCH", "/api/project/items/g",
+         {{"children", {{{"uuid", "x"}, {"type", {"group"}}}}}}},
+        {"a one-shot order that is text", "PATCH", "/api/project/items/s",
+         {{"type", "audio"}, {"oneShot", {{"order", "first"}}}}},
+        {"an added group with such a child", "POST", "/api/project/items",
+         {{"item", {{"uuid", "g2"}, {"type", "group"}, {"children", {{{"uuid", 7}, {"type", "memo"}}}}}}}},
+        {"a cart group with such a child", "POST", "/api/project/items",
+         {{"item", {{"uuid", "c"}, {"type", "group"}, {"children", {{{"uuid", 7}}}}}}, {"cartOnly", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.call(c.method, c.route, c.body.dump());
+        EXPECT_EQ(res.status, 400) << res.body;
+        EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+        EXPECT_TRUE(show_of(server.project) == before) << show_of(server.project).dump().substr(0, 400);
+    }
+    const fs::path file = root.path() / "typed.vexor";
+    ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+    EXPECT_TRUE(server.project.load(file));
+}
+
 TEST_F(ItemRoutes, DeleteRemovesTheItemAndItsCue) {
     open({audio("a"), {{"uuid", "g"}, {"type", "group"}, {"children", {memo("inside")}}}});
     const auto cue = server.project.item_to_cue_id("a");
@@ -453,6 +628,75 @@ TEST_F(ItemRoutes, ReorderPutsTheNamedItemsFirstAndKeepsTheOthersOrder) {
     EXPECT_EQ(show_of(server.project), before);
 }
 
+// A cart binding of a uuid that several items share goes, as the show
+// opens, to the first of them: a reorder that puts an audio item of that
+// uuid first, or a removal of the group holding the memo of that uuid that
+// stood first, makes a one-shot of it; past a full cart the edit is refused
+// with the text a PUT gets, nothing changed.
+TEST_F(ItemRoutes, AnEditThatWouldBindAnotherItemPastAFullCartChangesNothing) {
+    const json audio_x = {{"uuid", "x"}, {"type", "audio"}};
+    const json top = {memo("x"), {{"uuid", "g"}, {"type", "group"}, {"children", {audio_x}}}};
+    const json nested = {{{"uuid", "h"}, {"type", "group"}, {"children", top}}};
+    const json memo_in_group = {{{"uuid", "m"}, {"type", "group"}, {"children", {memo("x")}}}, audio_x};
+    // The show, its slot 0 then bound to x: a memo, as x stands first.
+    const auto bound = [&](const json& items, int one_shots) {
+        json show = filled_show(items.get<std::vector<json>>(), 0, one_shots);
+        EXPECT_TRUE(server.project.replace_full_document(show));
+        const auto res = api.post_json("/api/project/cart", {{"slot", 0}, {"itemUuid", "x"}});
+        EXPECT_EQ(res.status, 200) << res.body.substr(0, 200);
+        route_patches(*patches);
+    };
+    const std::string slots = "too many cart slots: 16385 (the server takes at most 16384)";
+    const std::string reorder = "/api/project/items/reorder";
+    struct Case {
+        const char* name;
+        json items;
+        const char* method;
+        std::string route;
+        json body;
+        int status;
+    };
+    const Case cases[] = {
+        {"a reorder of the show's top level", top, "POST", reorder, {{"uuids", {"g"}}}, 413},
+        {"a reorder of a group's children", nested, "POST", reorder, {{"uuids", {"g", "x"}}, {"parentUuid", "h"}},
+         413},
+        {"a removal of the group holding the memo", memo_in_group, "DELETE", "/api/project/items/m", nullptr, 413},
+        // The memo's own removal takes the binding with it.
+        {"a removal of the memo", memo_in_group, "DELETE", "/api/project/items/x", nullptr, 200},
+        {"a reorder that keeps the memo first", top, "POST", reorder, {{"uuids", {"x"}}}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bound(c.items, 16384);
+        const json before = show_of(server.project);
+        const auto res = api.call(c.method, c.route, c.body.is_null() ? std::string() : c.body.dump());
+        EXPECT_EQ(res.status, c.status) << res.body.substr(0, 200);
+        if (c.status == 200) {
+            EXPECT_EQ(route_patches(*patches).size(), 1u);
+            EXPECT_EQ(server.project.show_size().cart_items, 16384u);
+            continue;
+        }
+        EXPECT_EQ(res.body, error_body(slots));
+        EXPECT_EQ(route_patches(*patches), std::vector<json>{});
+        EXPECT_TRUE(show_of(server.project) == before) << "nothing changed";
+        EXPECT_TRUE(test::log_contains(std::string(c.method) + " " + c.route + " \u2014 " + slots));
+    }
+
+    // With a slot to spare the edits are taken, and the saved show opens again.
+    for (const Case& c : {cases[0], cases[2]}) {
+        SCOPED_TRACE(c.name);
+        bound(c.items, 16383);
+        EXPECT_EQ(server.project.show_size().cart_items, 16383u);
+        const auto res = api.call(c.method, c.route, c.body.is_null() ? std::string() : c.body.dump());
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(server.project.show_size().cart_items, 16384u);
+        const fs::path file = root.path() / "bound.vexor";
+        ASSERT_EQ(server.project.save(file), core::ProjectState::SaveResult::Saved);
+        std::string refusal;
+        EXPECT_TRUE(server.project.load(file, &refusal)) << refusal;
+    }
+}
+
 // ------------------------------------------------------------ playback
 
 TEST_F(ItemRoutes, PlayStartsTheItemsCueAndAnItemWithoutOneIs404) {
@@ -476,6 +720,88 @@ TEST_F(ItemRoutes, PlayStartsTheItemsCueAndAnItemWithoutOneIs404) {
     }
     EXPECT_TRUE(test::log_contains("PLAY: ? (uuid=nothing)"));
     EXPECT_EQ(route_patches(*patches), std::vector<json>{}) << "playback routes push nothing themselves";
+}
+
+// A file that no longer opens as it did at the load: the play fails with
+// the reason, as any refused start does, and its cue does not sound.
+TEST_F(ItemRoutes, PlayOfAnItemWhoseFileNoLongerOpensFailsWithTheReason) {
+    struct Case {
+        const char* uuid;
+        std::function<void(const fs::path&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gone", [](const fs::path& file) { fs::remove(file); }, "Resource does not exist"},
+        {"noise", [](const fs::path& file) { test::write_text_file(file, std::string(65536, '\x5a')); },
+         "Invalid file"},
+        {"mono", [](const fs::path& file) { test::make_wav(file.parent_path(), file.filename().string(), 20.0, 1); },
+         "Invalid file"},
+    };
+    std::vector<json> items;
+    for (const Case& c : cases) items.push_back(audio(c.uuid));
+    items.push_back(audio("fine"));
+    open(items);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const auto cue = cue_of(c.uuid);
+        ASSERT_NE(cue, nullptr);
+        ASSERT_TRUE(test::wait_until([&] { return cue->decoder_parked(); }, 30s)) << "closed while idle";
+        c.spoil(media / (std::string(c.uuid) + ".wav"));
+        const auto res = api.post(std::string("/api/project/items/") + c.uuid + "/play");
+        EXPECT_EQ(res.status, 404);
+        const std::string reason = std::string("item media could not be opened: ") + c.reason;
+        EXPECT_EQ(res.body, error_body(reason));
+        EXPECT_TRUE(test::log_contains(std::string("PLAY item_uuid=") + c.uuid + " \u2014 " + reason));
+        EXPECT_TRUE(test::wait_until([&] { return transport(c.uuid) == TransportState::Stopped; }, 30s));
+    }
+    const auto res = api.post("/api/project/items/fine/play");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(transport("fine"), TransportState::Stopped);
+}
+
+// Items that start past their beginning (far into a MIDI file, which
+// renders up to its in point, or looping there) are primed where their
+// start begins as they load, and closed: a play finds their head read and
+// plays it from memory.
+TEST_F(ItemRoutes, AnItemIsPrimedWhereItsStartBeginsAsItLoads) {
+    if (!audio::find_soundfont()) GTEST_SKIP() << "no SoundFont";
+    const fs::path midi = media / "chords.mid";
+    const std::vector<std::uint8_t> bytes = test::midi_chords(130);
+    test::write_text_file(midi, std::string(bytes.begin(), bytes.end()));
+    struct Case {
+        const char* uuid;
+        json item;
+        double start_sec;
+        bool closes;  // a MIDI cue, slow to open, keeps its decoder
+    };
+    const Case cases[] = {
+        {"m", test::audio_item("m", midi.string(), {{"inPoint", 100.0}, {"outPoint", 124.0}}), 100.0, false},
+        {"l",
+         test::audio_item("l", midi.string(),
+                          {{"inPoint", 100.0}, {"outPoint", 124.0}, {"endBehavior", {{"action", "loop"}}}}),
+         100.0, false},
+        {"w", test::audio_item("w", test::make_wav(media, "w.wav", 20.0).string(), {{"inPoint", 5.0}}), 5.0, true},
+    };
+    std::vector<json> items;
+    for (const Case& c : cases) items.push_back(c.item);
+    open(items);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const auto cue = cue_of(c.uuid);
+        ASSERT_NE(cue, nullptr);
+        const audio::PlaybackStats stats = cue->stats();
+        EXPECT_NEAR(stats.position_seconds, c.start_sec, 1e-3) << "primed at its in point";
+        EXPECT_GT(stats.buffered_blocks, 0u);
+        if (c.closes) {
+            EXPECT_TRUE(test::wait_until([&] { return cue->decoder_parked(); }, 30s)) << "closed";
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uuid);
+        const auto res = api.post(std::string("/api/project/items/") + c.uuid + "/play");
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_GE(cue_of(c.uuid)->stats().position_seconds, c.start_sec - 1e-3);
+    }
 }
 
 TEST_F(ItemRoutes, StopEndsTheItemsCueAndAnItemWithoutOneIs404) {

@@ -409,9 +409,9 @@ TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
     EXPECT_TRUE(test::log_contains(request_line("POST /api/project/save path='<current>'")));
     EXPECT_TRUE(test::log_contains(request_line("POST /api/project/save OK \u2192 '" + path.string() + "'")));
 
-    // A "document" that is not an object is ignored; one that is is adopted first.
+    // To a path of its own, then with a document, which is adopted first.
     const fs::path copy = shows / "copy.vexor";
-    res = api.post_json("/api/project/save", {{"path", copy.string()}, {"document", "not a document"}});
+    res = api.post_json("/api/project/save", {{"path", copy.string()}});
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(json::parse(test::read_text_file(copy))["items"].size(), 2u);
     EXPECT_EQ(server.project.project_file_path(), copy);
@@ -431,6 +431,12 @@ TEST_F(ProjectRoutes, SaveWritesTheCurrentOrANamedFile) {
         {"path a number", R"({"path":5})", "path must be a string"},
         {"path null, beside a document", json{{"path", nullptr}, {"document", show("Other", 1)}}.dump(),
          "path must be a string"},
+        // Nor is a document of another type taken for the live one.
+        {"document a number", R"({"document":5})", "document must be an object"},
+        {"document an array", R"({"document":[]})", "document must be an object"},
+        {"document text", json{{"path", copy.string()}, {"document", "not a document"}}.dump(),
+         "document must be an object"},
+        {"document null", R"({"document":null})", "document must be an object"},
     };
     const std::string saved_before = test::read_text_file(copy);
     for (const Case& c : refused) {
@@ -615,6 +621,72 @@ TEST_F(ProjectRoutes, ShowsBeyondTheLimitsAreRefusedWithWhatWasTooMany) {
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(server.project.show_size().items, 16384u);
     EXPECT_EQ(server.project.show_size().cart_items, 1u);
+}
+
+// A legacy show beyond the limits is refused before its new file is
+// written: nothing is left beside it that could never open.
+TEST_F(ProjectRoutes, ALegacyImportRefusedForItsSizeWritesNothing) {
+    const fs::path file = open_show("Gala", 2);
+    json cart = show("Wall", 0);
+    for (int i = 0; i < 16385; ++i) cart["cartOnlyItems"].push_back(memo(fmt::format("c{}", i)));
+    const fs::path items = write_show("items.tavrosen", show("Big", 16385));
+    const fs::path slots = write_show("slots.tavrosen", cart);
+    struct Case {
+        const char* name;
+        json body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"items", {{"path", items.string()}}, "too many items: 16385 (the server takes at most 16384)"},
+        {"cart slots", {{"path", slots.string()}}, "too many cart slots: 16385 (the server takes at most 16384)"},
+        {"to a named file", {{"path", items.string()}, {"destinationPath", (shows / "named.vexor").string()}},
+         "too many items: 16385 (the server takes at most 16384)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = api.post_json("/api/project/import-legacy", c.body);
+        EXPECT_EQ(res.status, 413) << res.body;
+        EXPECT_EQ(res.body, error_body(c.error));
+        EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+        EXPECT_EQ(server.project.project_file_path(), file);
+    }
+    EXPECT_EQ(folder(shows), (std::set<std::string>{"Gala.vexor", "items.tavrosen", "slots.tavrosen"}));
+}
+
+// A save that carries a show larger than the server takes is refused as its
+// PUT is, with nothing adopted and nothing written.
+TEST_F(ProjectRoutes, ASaveOfADocumentBeyondTheLimitsWritesNothing) {
+    const fs::path file = open_show("Gala", 2);
+    const std::string saved = test::read_text_file(file);
+    const auto res = api.post_json("/api/project/save", {{"document", show("Big", 16385)}});
+    EXPECT_EQ(res.status, 413) << res.body;
+    EXPECT_EQ(res.body, error_body("too many items: 16385 (the server takes at most 16384)"));
+    EXPECT_EQ(test::read_text_file(file), saved);
+    EXPECT_EQ(server.project.header_document()["name"], "Gala");
+}
+
+// A document whose items hold a member that opening reads and could not
+// read is refused by a PUT as by a load, with nothing changed.
+TEST_F(ProjectRoutes, ADocumentThatCouldNotOpenAgainIsRefused) {
+    const fs::path file = open_show("Gala", 2);
+    const json mistyped_uuid = test::show_document({{{"uuid", 5}, {"type", "memo"}}}, {{"name", "Typed"}});
+    json mistyped_child = show("Typed", 0);
+    mistyped_child["items"].push_back({{"uuid", "g"}, {"type", "group"}, {"children", {{{"uuid", "x"}, {"type", 3}}}}});
+    json mistyped_cart = show("Typed", 0);
+    mistyped_cart["cartOnlyItems"].push_back({{"uuid", "c"}, {"type", "group"}, {"children", {{{"uuid", false}}}}});
+    for (const json& doc : {mistyped_uuid, mistyped_child, mistyped_cart}) {
+        SCOPED_TRACE(doc.dump());
+        for (const char* route : {"PUT /api/project/document", "POST /api/project/load"}) {
+            SCOPED_TRACE(route);
+            const bool put = std::string(route).starts_with("PUT");
+            const auto res = put ? api.call("PUT", "/api/project/document", doc.dump())
+                                 : api.post_json("/api/project/load", {{"document", doc}});
+            EXPECT_EQ(res.status, 400) << res.body;
+            EXPECT_EQ(patches->until_marker(), std::vector<json>{});
+            EXPECT_EQ(server.project.header_document()["name"], "Gala");
+            EXPECT_EQ(server.project.project_file_path(), file);
+        }
+    }
 }
 
 TEST_F(ProjectRoutes, ThemeAndSettingsPatchesPushTheWholeObject) {
@@ -850,6 +922,102 @@ TEST(ProjectRoutesInProgram, CurlLoadsReadsPatchesSavesAndClosesAShow) {
     EXPECT_EQ(json::parse(after)["hasOpenProject"], false);
     const auto [refused, refused_status] = send_json("POST", "/api/project/save", json::object());
     EXPECT_EQ(refused_status, 400) << refused;
+}
+
+// The real program, driven by curl: every way an edit can take a show past
+// what the server opens again is refused, and the show the server took is
+// the show it opens again.
+TEST(ProjectRoutesInProgram, AShowTheServerTookOpensAgain) {
+    ASSERT_TRUE(fs::exists(VEXOR_SERVER_EXE)) << "build vexor-server first";
+    test::TempDir home;
+    fs::create_directories(home / "show");
+    const fs::path file = home / "show" / "full.vexor";
+    // 16,380 items, and four on an item that is no group, which do not count;
+    // the first edit puts a memo of the audio item's uuid x before it (a
+    // load keeps one item of a uuid, a PUT or a patch each).
+    json doc = show("Full", 16376);
+    doc["items"].push_back({{"uuid", "gm"}, {"type", "group"}, {"children", json::array()}});
+    doc["items"].push_back({{"uuid", "x"}, {"type", "audio"}});
+    doc["items"].push_back({{"uuid", "g"}, {"type", "group"}, {"children", json::array()}});
+    doc["items"].push_back(
+        {{"uuid", "a"}, {"type", "audio"}, {"children", {memo("c1"), memo("c2"), memo("c3"), memo("c4")}}});
+    for (int i = 0; i < 16384; ++i) doc["cartOnlyItems"].push_back({{"uuid", fmt::format("c{}", i)}, {"oneShot", {{"order", 0}}}});
+    test::write_text_file(file, doc.dump());
+    json legacy = show("Old", 16385);
+    test::write_text_file(home / "show" / "old.tavrosen", legacy.dump());
+
+    test::ServerProgram program({.home = home.path(), .token = "curl-token-0123456789abcdef"});
+    ASSERT_TRUE(program.up());
+    const std::string base = program.base_url();
+    int body_files = 0;
+    const auto send = [&](const std::string& method, const std::string& route, const json& body) {
+        if (body.is_null()) return program.curl({"-X", method, base + route});
+        const fs::path body_file = home / fmt::format("body-{}.json", body_files++);
+        test::write_text_file(body_file, body.dump());
+        return program.curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary",
+                             "@" + body_file.string(), base + route});
+    };
+    auto reply = send("POST", "/api/project/load", {{"path", file.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    const std::string items = "too many items: ";
+    const std::string slots = "too many cart slots: 16385";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string route;
+        json body;
+        int status;
+        std::string error;  // the start of the error text
+    };
+    const Case cases[] = {
+        {"a memo of x before x", "PATCH", "/api/project/items/gm", {{"children", {memo("x")}}}, 200, ""},
+        {"children past the limit", "PATCH", "/api/project/items/g",
+         {{"children", {memo("n1"), memo("n2"), memo("n3"), memo("n4")}}}, 413, items + "16385"},
+        {"a type change to a group", "PATCH", "/api/project/items/a", {{"type", "group"}}, 413, items + "16385"},
+        {"a one-shot marker on a full cart", "PATCH", "/api/project/items/a", {{"oneShot", json::object()}}, 413,
+         slots},
+        {"a binding of an audio item on a full cart", "POST", "/api/project/cart", {{"slot", 0}, {"itemUuid", "a"}},
+         413, slots},
+        {"a binding that goes to a memo", "POST", "/api/project/cart", {{"slot", 1}, {"itemUuid", "x"}}, 200, ""},
+        {"a reorder that puts the audio item of the binding first", "POST", "/api/project/items/reorder",
+         {{"uuids", {"x"}}}, 413, slots},
+        {"a removal of the group that holds the memo", "DELETE", "/api/project/items/gm", nullptr, 413, slots},
+        {"a type the show could not open with", "PATCH", "/api/project/items/a", {{"type", 5}}, 400, ""},
+        {"a child whose media path cannot name a file", "PATCH", "/api/project/items/g",
+         {{"children", {{{"uuid", "m"}, {"type", "audio"}, {"mediaPath", std::string("m\0.wav", 6)}}}}}, 400,
+         "mediaPath of item 'm' contains NUL"},
+        {"a save of a document that is a number", "POST", "/api/project/save", {{"document", 5}}, 400,
+         "document must be an object"},
+        {"a save of a document that is an array", "POST", "/api/project/save", {{"document", json::array()}}, 400,
+         "document must be an object"},
+        {"a legacy show too large", "POST", "/api/project/import-legacy",
+         {{"path", (home / "show" / "old.tavrosen").string()}}, 413, items + "16385"},
+    };
+    const std::string saved = test::read_text_file(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = send(c.method, c.route, c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(json::parse(reply.body).value("error", "").rfind(c.error, 0), 0u) << reply.body;
+    }
+    EXPECT_EQ(test::read_text_file(file), saved) << "no save took the refused document";
+    EXPECT_EQ(folder(home / "show"), (std::set<std::string>{"full.vexor", "old.tavrosen"}))
+        << "the refused import wrote nothing";
+
+    // A group patched with a child of its own uuid is answered at once.
+    reply = send("PATCH", "/api/project/items/g",
+                 {{"children", {{{"uuid", "g"}, {"type", "group"}, {"children", {memo("inner")}}}}}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = send("POST", "/api/project/save", json::object());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    reply = send("POST", "/api/project/load", {{"path", file.string()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto [header, header_status] = program.curl({base + "/api/project/header"});
+    ASSERT_EQ(header_status, 200);
+    EXPECT_EQ(json::parse(header)["itemCount"], 16380) << "x once";
+    const json group = json::parse(test::read_text_file(file))["items"][16378];
+    EXPECT_EQ(group["children"][0]["children"][0]["uuid"], "inner");
 }
 
 }  // namespace
