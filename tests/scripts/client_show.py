@@ -94,26 +94,31 @@ class Recorder:
     def take(self, seconds):
         """Waits until the recording holds that much more than now, stops it
         and returns its left channel from its start."""
-        self.wait_frames(self.frames() + int(seconds * RATE), 20.0 + seconds)
-        return self.stop()
+        try:
+            self.wait_frames(self.frames() + int(seconds * RATE), 20.0 + seconds)
+        finally:
+            self.stop()
+        return self.left()
 
     def take_until(self, done, from_frame, most_seconds):
         """Takes sound until done(the left channel from from_frame on) holds,
         looking every 100 ms, or until most_seconds from that frame on; stops
         and returns the left channel from from_frame on."""
         end = from_frame + int(most_seconds * RATE)
-        while self.frames() < end:
-            self.wait_frames(min(end, self.frames() + RATE // 10), 20.0)
-            if done(self.left(from_frame)):
-                break
-        self.stop()
+        try:
+            while self.frames() < end:
+                self.wait_frames(min(end, self.frames() + RATE // 10), 20.0)
+                if done(self.left(from_frame)):
+                    break
+        finally:
+            self.stop()
         return self.left(from_frame)
 
     def stop(self):
-        self.proc.kill()
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait()
         self.reader.join()
-        return self.left()
 
 
 class Show:
