@@ -42,6 +42,7 @@
 #include "app/state_file.h"
 #include "app/supervision.h"
 #include "base/descriptor_budget.h"
+#include "base/memory_lock.h"
 #include "base/shutdown_flag.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
@@ -218,6 +219,30 @@ void sweep_import_leftovers(const tavrosen::StatePaths& paths, std::filesystem::
     tavrosen::net::project_archive::sweep_interrupted_imports(ec ? std::filesystem::path() : imports, started);
 }
 
+// A page of the server swapped out under memory pressure stalls whichever
+// real-time thread touches it next, for as long as the disk takes.
+void lock_memory() {
+    using Outcome = tavrosen::util::MemoryLock::Outcome;
+    const tavrosen::util::MemoryLock lock = tavrosen::util::lock_process_memory();
+    const char* const consequence =
+        "under memory pressure the audio threads may stall on a page swapped out (run as root, or give the "
+        "user an unlimited memlock limit)";
+    switch (lock.outcome) {
+        case Outcome::Locked:
+            Logger::info("Memory locked: the server's pages stay in RAM.");
+            break;
+        case Outcome::NotAllowed:
+            Logger::warn("Memory not locked: the memlock limit is {} KiB; {}.", lock.limit_bytes / 1024, consequence);
+            break;
+        case Outcome::Failed:
+            Logger::warn("Memory not locked ({}); {}.", std::strerror(lock.error), consequence);
+            break;
+        case Outcome::Unsuitable:
+            Logger::debug("Memory not locked: a sanitizer build.");
+            break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +323,7 @@ int main(int argc, char** argv) {
     }
 
     sweep_import_leftovers(paths, started);
+    lock_memory();
 
     // --- The long-lived objects, in this order. ---
     Servers servers;

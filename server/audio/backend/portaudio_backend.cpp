@@ -2,7 +2,6 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
-#include <pa_linux_alsa.h>
 #include <portaudio.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/thread_priority.h"
 #include "audio/lockfree/realtime_scope.h"
 
 namespace tavrosen::audio {
@@ -48,17 +48,17 @@ std::mutex& quiet_stderr_mutex() {
 // starts as the stream opens with the opener's scheduling. Started at normal
 // priority, that thread starves on a busy machine and the stream's callbacks
 // stop for hundreds of milliseconds, however high their own thread runs. So
-// an ALSA stream is opened at the real-time priority PortAudio gives the
-// callback thread (SCHED_FIFO 1), where the system allows it; the opener
-// goes back to its own scheduling after.
+// an ALSA stream is opened, and started, at the callbacks' real-time
+// priority where the system allows it: the plugin's thread and PortAudio's
+// callback thread both take it from the opener, which goes back to its own
+// scheduling after.
 class RealtimeForOpen {
 public:
     explicit RealtimeForOpen(bool wanted) {
         if (!wanted || pthread_getschedparam(pthread_self(), &policy_, &param_) != 0) return;
         if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;  // real-time already
-        sched_param realtime{};
-        realtime.sched_priority = 1;
-        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0;
+        raised_ = util::make_calling_thread_realtime(util::kCallbackPriority, util::RealtimeChildren::Inherit)
+                      .priority > 0;
     }
     ~RealtimeForOpen() {
         if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
@@ -138,6 +138,7 @@ private:
     BackendStreamConfig config_;
     std::string name_;
     PaStream* stream_ = nullptr;
+    bool alsa_ = false;  // an ALSA stream: opened and started at the callbacks' priority
     std::uint32_t host_period_ = 0;
     double output_latency_ = 0.0;
 };
@@ -299,9 +300,7 @@ BackendResult PortAudioStream::open(PaDeviceIndex index, const PaDeviceInfo& inf
         return from_pa(err);
     }
     Pa_SetStreamFinishedCallback(stream_, &PortAudioStream::on_finished);
-    // ALSA's callback thread asks for SCHED_FIFO when it starts; where the
-    // system refuses, PortAudio runs it at normal priority.
-    if (alsa) PaAlsa_EnableRealtimeScheduling(stream_, 1);
+    alsa_ = alsa;
     host_period_ = config_.period_frames;
     if (const PaStreamInfo* si = Pa_GetStreamInfo(stream_); si != nullptr && si->outputLatency > 0) {
         output_latency_ = si->outputLatency;
@@ -324,7 +323,15 @@ PortAudioStream::~PortAudioStream() {
 
 BackendResult PortAudioStream::start() {
     if (stream_ == nullptr) return BackendResult::NotInitialized;
-    const PaError err = Pa_StartStream(stream_);
+    PaError err = paNoError;
+    {
+        // PortAudio's own real-time request for ALSA's callback thread takes
+        // the lowest real-time priority, level with the decode thread's:
+        // the callback thread inherits the callbacks' priority instead (or
+        // normal priority, where the system refuses).
+        RealtimeForOpen realtime(alsa_);
+        err = Pa_StartStream(stream_);
+    }
     if (err != paNoError) return from_pa(err);
     // PortAudio has no start notification of its own.
     if (config_.notify != nullptr) config_.notify(config_.user, BackendNotification::Started);

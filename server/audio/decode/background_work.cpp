@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/thread_priority.h"
 #include "base/util.h"
 
 namespace tavrosen::audio {
@@ -31,7 +33,6 @@ constexpr std::size_t kMaxThreadsBesideStuck = 64;
 constexpr auto kExitWait = std::chrono::milliseconds(500);
 // How often jobs that wait for a thread look whether the busy ones are stuck.
 constexpr auto kSuperviseEvery = std::chrono::milliseconds(50);
-constexpr int kNiceness = 10;
 
 thread_local const std::atomic<bool>* t_current_cancel = nullptr;
 std::atomic<bool> g_shutting_down{false};
@@ -137,9 +138,15 @@ private:
 
     void run(Worker& worker) {
         util::install_thread_signal_stack();
-        // Work for later (a loop start, the next playlist entry) yields the
-        // CPU to the decode thread, which feeds what plays now.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
+        // Named for `ps -L`; it would otherwise take the name of the thread
+        // that started it (the decode thread, often).
+        pthread_setname_np(pthread_self(), "vexor-prepare");
+        // Work for later (a loop start, the next playlist entry) is what a
+        // sounding cue will play next: on a busy machine, at an ordinary
+        // priority, a looping cue ran out of read-ahead at its wrap. It
+        // never delays the decode thread, which runs real-time (and, where
+        // the system refuses both, runs level with it).
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), util::kReadAheadHelperNiceness);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;

@@ -5,15 +5,27 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/realtime_budget.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 
 namespace tavrosen::audio {
 
+namespace {
+
+// The decode thread runs real-time: however slow its cues' decoders, it
+// leaves a quarter of its core to the machine's other work.
+constexpr double kDecodeShare = 0.75;
+constexpr auto kDecodeWindow = std::chrono::milliseconds(20);
+
+}  // namespace
+
 void AudioEngine::decode_loop() {
     util::install_thread_signal_stack();
+    util::RealtimeBudget budget(kDecodeShare, kDecodeWindow);
     while (running_.load()) {
+        const auto turn_start = std::chrono::steady_clock::now();
         const auto topo = topology_.load();
         bool decoded = false;
         // Sounding cues always hold a decoder; stopped ones kept open for
@@ -47,7 +59,15 @@ void AudioEngine::decode_loop() {
                 if (now_open != was_open) open = now_open ? open + 1 : open - 1;
             }
         }
-        if (decoded) continue;
+        const auto turn_end = std::chrono::steady_clock::now();
+        const auto rest = budget.after_turn(turn_end - turn_start, turn_end);
+        if (decoded) {
+            if (rest > rest.zero()) {
+                std::unique_lock lock(decode_mutex_);
+                decode_cv_.wait_for(lock, rest, [this] { return !running_.load(); });
+            }
+            continue;
+        }
         {
             // Idle: release retired snapshots, but never wait for the engine mutex.
             std::unique_lock lock(engine_mutex_, std::try_to_lock);

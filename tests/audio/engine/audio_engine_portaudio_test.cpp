@@ -4,8 +4,6 @@
 #include <sched.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "support/audio_media.h"
 #include "support/common_temp_dir.h"
 #include "support/common_missing_tool.h"
+#include "support/common_realtime.h"
 
 namespace tavrosen::audio {
 namespace {
@@ -71,21 +70,12 @@ TEST(EngineOnPortAudio, PlaysAToneIntoTheChosenSink) {
     EXPECT_LT(test::channel_peak(other, 2, 0), 1e-4);
 }
 
-// The scheduling policies of this process's threads of that name.
-std::vector<int> policies_of_threads_named(const std::string& name) {
-    std::vector<int> policies;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == name) policies.push_back(::sched_getscheduler(std::stoi(task.path().filename().string())));
-    }
-    return policies;
-}
-
 // A stream on the PulseAudio plugin has its data carried by the plugin's
 // own thread, which must run real-time like the callback it feeds: at
 // normal priority, a CPU hog per core and a build beside them starved it
-// and every sink's callbacks stopped for 300-600 ms at a time.
+// and every sink's callbacks stopped for 300-600 ms at a time. Both run
+// above the render thread, and the decode thread, which fills the cues'
+// read-ahead 85 ms ahead of them, below all three.
 TEST(EngineOnPortAudio, ThePulsePluginsThreadRunsRealTimeLikeTheCallback) {
     if (const std::string why = PulseServer::missing_reason(); !why.empty()) VEXOR_SKIP_MISSING_TOOL(why);
     bool realtime_allowed = false;
@@ -107,11 +97,31 @@ TEST(EngineOnPortAudio, ThePulsePluginsThreadRunsRealTimeLikeTheCallback) {
             if (d.id == sink.str()) return d.runtime_state == "running";
         return false;
     }));
-    // The default device and vexor_b: a plugin thread each.
-    const std::vector<int> policies = policies_of_threads_named("threaded-ml");
+    const auto threads = test::threads_by_name();
     engine.stop();
-    ASSERT_GE(policies.size(), 2u);
-    for (const int policy : policies) EXPECT_EQ(policy, SCHED_FIFO);
+    // The default device and vexor_b: a plugin thread and a callback thread
+    // (PortAudio's, without a name of its own) each.
+    ASSERT_EQ(threads.count("vexor-render"), 1u);
+    ASSERT_EQ(threads.count("vexor-decode"), 1u);
+    const test::ThreadScheduling render = threads.find("vexor-render")->second;
+    const test::ThreadScheduling decode = threads.find("vexor-decode")->second;
+    EXPECT_EQ(render.policy, SCHED_FIFO);
+    EXPECT_EQ(decode.policy, SCHED_FIFO);
+    EXPECT_LT(decode.priority, render.priority);
+    std::size_t plugin_threads = 0, callbacks = 0;
+    for (const auto& [name, s] : threads) {
+        if (name == "threaded-ml") {
+            ++plugin_threads;
+            EXPECT_EQ(s.policy, SCHED_FIFO) << s.tid;
+        } else if (s.policy != SCHED_FIFO || name.rfind("vexor-", 0) == 0) {
+            continue;
+        } else {
+            ++callbacks;
+        }
+        EXPECT_GT(s.priority, render.priority) << name << " " << s.tid;
+    }
+    EXPECT_GE(plugin_threads, 2u);
+    EXPECT_GE(callbacks, 2u);
 }
 
 }  // namespace
