@@ -11,7 +11,7 @@
 namespace tavrosen::util {
 namespace {
 
-bool may_lock_without_limit() noexcept {
+[[maybe_unused]] bool may_lock_without_limit() noexcept {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
     return ::syscall(SYS_capget, &header, caps) == 0 &&
