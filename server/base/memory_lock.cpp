@@ -31,7 +31,12 @@ MemoryLock lock_process_memory() noexcept {
         result.limit_bytes = limit.rlim_cur;
         return result;
     }
-    if (::mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    // On fault: a page is locked once it is first touched, not when mapped.
+    // Otherwise every thread's whole 8 MiB stack and every reservation the
+    // allocator makes became resident at once (an idle server took 438 MiB
+    // instead of 40), and what a page touched once needs is only that it
+    // never goes to swap.
+    if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) {
         result.outcome = MemoryLock::Outcome::Failed;
         result.error = errno;
         return result;

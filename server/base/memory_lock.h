@@ -17,13 +17,13 @@ struct MemoryLock {
     std::uint64_t limit_bytes = 0;  // NotAllowed: the memlock limit
 };
 
-// Locks the whole process into RAM (mlockall, current and future pages) so
-// that a page fault under memory pressure never stalls a real-time thread,
-// where the process may lock without bound: root (CAP_IPC_LOCK) or an
-// unlimited memlock limit. Under a finite limit it locks nothing: once the
-// locked pages reached the limit, every allocation after would fail.
-// Call once, before the real-time threads start (their stacks are locked as
-// they are made). Never throws.
+// Locks the whole process into RAM (mlockall, current and future pages,
+// each once first touched) so that a page swapped out under memory pressure
+// never stalls a real-time thread, where the process may lock without bound:
+// root (CAP_IPC_LOCK) or an unlimited memlock limit. Under a finite limit it
+// locks nothing: once the locked pages reached the limit, every allocation
+// after would fail. Call once, before the real-time threads start (their
+// stacks' pages are locked as they are used). Never throws.
 MemoryLock lock_process_memory() noexcept;
 
 }  // namespace tavrosen::util

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -24,12 +25,15 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-long locked_kib() {
+long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
+    const std::string key = std::string(field) + ":";
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return -1;
 }
+
+long locked_kib() { return status_kib("VmLck"); }
 
 TEST(MemoryLock, LocksOnlyWhereNothingBoundsIt) {
     if (kSanitized) {
@@ -73,6 +77,27 @@ TEST(MemoryLock, LocksOnlyWhereNothingBoundsIt) {
         EXPECT_EQ(code, 0) << c.name
                            << " (10: set-up failed, 11: another outcome, 12: another limit, 13: locked otherwise)";
     }
+}
+
+// Locked pages are the ones touched: a mapping made after the lock (a
+// thread's stack, an allocator's reservation) takes no RAM until used, and
+// what is used stays.
+TEST(MemoryLock, LeavesUntouchedMappingsOutOfRam) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer build never locks";
+    const int code = test::run_in_fork([] {
+        if (lock_process_memory().outcome != MemoryLock::Outcome::Locked) return 20;
+        constexpr std::size_t kBytes = 64u << 20;
+        const long rss_before = status_kib("VmRSS");
+        void* map = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return 10;
+        if (status_kib("VmRSS") - rss_before > 8 * 1024) return 11;
+        static_cast<volatile char*>(map)[0] = 1;
+        static_cast<volatile char*>(map)[kBytes - 1] = 1;
+        const long touched = status_kib("VmRSS") - rss_before;
+        return touched > 8 * 1024 ? 12 : 0;
+    });
+    if (code == 20) GTEST_SKIP() << "this run may not lock its memory";
+    EXPECT_EQ(code, 0) << "10: no mapping, 11: the untouched mapping became resident, 12: touching two pages took more";
 }
 
 }  // namespace
