@@ -1,8 +1,10 @@
 # The two commands of the README, plus the sanitizer run.
 #   make run    set up, build (Release), start the server on its defaults
-#   make test   set up, build, run every test
+#   make test   set up, build the server and the tests (Release), run every test
 #   make check  the layer-order check, the tests again under ASan+UBSan, and the
 #               concurrency tests under TSan
+# make build builds everything, the benchmarks too; build-asan and build-tsan
+# build what check-asan and check-tsan run, without running it.
 
 # Every build here checks the project state's lock order and carries the test
 # hooks (VEXOR_LOCK_CHECKS and VEXOR_TEST_HOOKS, both ON by default); a build
@@ -28,7 +30,8 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:de
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp
 
-.PHONY: setup configure build run test check check-layers check-asan check-tsan bench clean
+.PHONY: setup configure build build-tests run test check check-layers build-asan check-asan build-tsan \
+    check-tsan bench clean
 
 setup:
 	@scripts/setup
@@ -39,12 +42,16 @@ configure: setup
 build: configure
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# Only the server itself: no tests or benchmarks to wait for.
+# The server, the test programs and their helpers: no benchmarks to wait for.
+build-tests: configure
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexor_tests
+
+# Only the server itself.
 run: configure
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexor-server
 	@scripts/run $(RELEASE_DIR)/server/vexor-server
 
-test: build
+test: build-tests
 	@cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 check: check-layers check-asan check-tsan
@@ -52,15 +59,19 @@ check: check-layers check-asan check-tsan
 check-layers:
 	@scripts/check-layers
 
-check-asan: setup
+build-asan: setup
 	@$(call quiet,cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=address)
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
+
+check-asan: build-asan
 	@cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
 
-check-tsan: setup
+build-tsan: setup
 	@$(call quiet,cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(SANITIZER_FLAGS) -DVEXOR_SANITIZE=thread \
 	    -DVEXOR_ONLY_CONCURRENCY_TESTS=ON)
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
+
+check-tsan: build-tsan
 	@cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 1800
 
 bench: build

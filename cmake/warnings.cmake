@@ -24,3 +24,10 @@ elseif(VEXOR_SANITIZE STREQUAL "thread")
 elseif(NOT VEXOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VEXOR_SANITIZE must be address, thread or empty")
 endif()
+if(VEXOR_SANITIZE STREQUAL "address")
+  # The address-sanitizer build's programs are fixed in place: a
+  # position-independent one carries some 1.7 million relocations, which
+  # every start of a test or a server applies again (a twentieth of a second
+  # each, over a thousand starts a run).
+  target_link_options(vexor_options INTERFACE -no-pie)
+endif()

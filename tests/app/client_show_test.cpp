@@ -160,6 +160,8 @@ protected:
     const fs::path run_ = root_.path() / "run";
 };
 
+// The Release build only: under the sanitizers the rehearsal below runs this
+// script, on a server that has run another show first.
 TEST_F(ClientShow, ArmGoDuckAndStopAllWithAFade) {
     write_ducking_show();
     run_client("client_show.py", {(show_ / "show.vexor").string()});
@@ -168,7 +170,8 @@ TEST_F(ClientShow, ArmGoDuckAndStopAllWithAFade) {
 // An armed item started by hand, a show opened over another one and over
 // itself, a voice-over ducking a bed through its hand-over, a stop-all action
 // under a ducker, a second GO during a fade, and a loop with a fade-out cued
-// to continue.
+// to continue. The Release build only: under the sanitizers the rehearsal
+// below runs this script, between two runs of the other one.
 TEST_F(ClientShow, HandoversStopAllActionsAndASecondGo) {
     write_handover_shows();
     run_client("client_show_handovers.py", {(show_ / "one.vexor").string(), (show_ / "two.vexor").string()});

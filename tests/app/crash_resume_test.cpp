@@ -307,13 +307,21 @@ TEST(ServerCrashResume, APausedItemIsResumedPausedWhereItWas) {
     ASSERT_TRUE(holds_item(show, first.pid(), 3.0));
     EXPECT_TRUE(curl("POST", "/api/project/items/song/pause").ends_with("\n200"));
     // Held paused for 13 ticks of the supervisor (2.6 s): longer than the 2 s
-    // a position used to be run on by the clock for.
+    // a position used to be run on by the clock for. Where it paused is what
+    // the crash handler held at the first paused tick: the engine's reading,
+    // whenever the pause came.
     std::uint64_t paused_at_tick = 0;
+    double paused_at = 0.0;
+    double held_last = 0.0;
     ASSERT_TRUE(test::wait_until(
         [&] {
             const json held = held_by(show, first.pid());
             if (!held.is_object() || !held["paused"].get<bool>()) return false;
-            if (paused_at_tick == 0) paused_at_tick = held["tick"].get<std::uint64_t>();
+            if (paused_at_tick == 0) {
+                paused_at_tick = held["tick"].get<std::uint64_t>();
+                paused_at = held["positionSec"].get<double>();
+            }
+            held_last = held["positionSec"].get<double>();
             return held["tick"].get<std::uint64_t>() >= paused_at_tick + 13;
         },
         30s));
@@ -341,8 +349,13 @@ TEST(ServerCrashResume, APausedItemIsResumedPausedWhereItWas) {
     std::smatch found;
     ASSERT_TRUE(std::regex_search(log, found, planned)) << log;
     const double saved = std::stod(found[1]);
-    std::printf("paused about 3.0 s in and crashed 2.5 s later: saved %.1f s\n", saved);
-    EXPECT_NEAR(saved, 3.0, 0.7);
+    std::printf("paused at %.3f s, held %.3f s 13 ticks later: saved %.1f s\n", paused_at,
+                held_last, saved);
+    EXPECT_GE(paused_at, 3.0);
+    // Paused, the held position stays where the engine stopped.
+    EXPECT_NEAR(held_last, paused_at, 0.001);
+    // The saved position is the one held, written with one decimal.
+    EXPECT_NEAR(saved, held_last, 0.051);
     ASSERT_TRUE(client.exit && client.exit->exit_code() == 0) << client.err;
     const json snapshot = json::parse(client.out);
     const json* song = cue_of_item(snapshot, "song");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/callback_gate.h"
+#include "support/common_wait.h"
 #include "support/net_test_server.h"
 
 namespace tavrosen::net {
@@ -35,7 +36,13 @@ TEST(CallbackGate, CloseWaitsForCallsInsideAndRefusesLaterOnes) {
         gate->close();
         closed = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // A call the gate refuses says close has begun: it shuts the gate and
+    // starts its wait for the call inside in one hold of the gate's lock.
+    EXPECT_TRUE(test::wait_until([&] {
+        bool ran = false;
+        gate->run([&](ControlServer&) { ran = true; });
+        return !ran;
+    }));
     EXPECT_FALSE(closed.load());  // still waiting for the call inside
     release = true;
     closer.join();
@@ -55,11 +62,13 @@ TEST(CallbackGate, NoCallRunsPastClose) {
     std::atomic<int> running{0};
     std::atomic<bool> closed{false};
     std::atomic<bool> violation{false};
+    std::atomic<int> calls{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
             for (int n = 0; n < 2000; ++n) {
                 gate->run([&](ControlServer&) {
+                    ++calls;
                     ++running;
                     if (closed.load()) violation = true;
                     --running;
@@ -67,7 +76,8 @@ TEST(CallbackGate, NoCallRunsPastClose) {
             }
         });
     }
-    std::this_thread::sleep_for(2ms);
+    // Close while the calls come, not before the first.
+    EXPECT_TRUE(test::wait_until([&] { return calls.load() > 0; }));
     gate->close();
     closed = true;
     for (auto& t : threads) t.join();

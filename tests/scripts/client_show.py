@@ -21,6 +21,7 @@ import json
 import math
 import subprocess
 import sys
+import threading
 import time
 
 import websockets
@@ -41,6 +42,85 @@ def check(condition, what):
         raise Failed(what)
 
 
+class Recorder:
+    """parecord on the monitor of a sink, read without a break from its
+    start (a pipe left unread would hold parecord up and lose sound). Once
+    started() has returned the sound is being taken, so what a client does
+    after it is heard from its start, however late parecord came up; times
+    are counted in the recording's own frames."""
+
+    def __init__(self, sink):
+        self.proc = subprocess.Popen(["parecord", f"--device={sink}.monitor", "--raw", "--format=float32le",
+                                      f"--rate={RATE}", "--channels=2", "--latency-msec=20"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lock = threading.Lock()
+        self.data = bytearray()
+        self.ended = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                break
+            with self.lock:
+                self.data += chunk
+        self.ended = True
+
+    def frames(self):
+        """Stereo frames taken so far."""
+        with self.lock:
+            return len(self.data) // 8
+
+    def wait_frames(self, frames, seconds=20.0):
+        deadline = time.monotonic() + seconds
+        while self.frames() < frames:
+            check(not self.ended and time.monotonic() < deadline,
+                  f"the monitor gave {self.frames()} of {frames} frames")
+            time.sleep(0.005)
+
+    def started(self):
+        self.wait_frames(1)
+        return self
+
+    def left(self, first=0):
+        """The left channel from frame first on."""
+        samples = array.array("f")
+        with self.lock:
+            samples.frombytes(bytes(self.data[first * 8:len(self.data) // 8 * 8]))
+        return samples[0::2]
+
+    def take(self, seconds):
+        """Waits until the recording holds that much more than now, stops it
+        and returns its left channel from its start."""
+        try:
+            self.wait_frames(self.frames() + int(seconds * RATE), 20.0 + seconds)
+        finally:
+            self.stop()
+        return self.left()
+
+    def take_until(self, done, from_frame, most_seconds):
+        """Takes sound until done(the left channel from from_frame on) holds,
+        looking every 100 ms, or until most_seconds from that frame on; stops
+        and returns the left channel from from_frame on."""
+        end = from_frame + int(most_seconds * RATE)
+        try:
+            while self.frames() < end:
+                self.wait_frames(min(end, self.frames() + RATE // 10), 20.0)
+                if done(self.left(from_frame)):
+                    break
+        finally:
+            self.stop()
+        return self.left(from_frame)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.reader.join()
+
+
 class Show:
     def __init__(self, port, token, sink, project):
         self.project = project
@@ -49,6 +129,8 @@ class Show:
         self.token = token
         self.sink = sink
         self.patches = []
+        self.acks = {}
+        self.joined = None
         self.figures = {}
 
     # --- REST through curl ---
@@ -68,25 +150,14 @@ class Show:
         return json.loads(text)
 
     # --- Sound on the sink's monitor ---
+    def start_recording(self):
+        """A recorder of the sink's monitor that is taking sound already."""
+        return Recorder(self.sink).started()
+
     def record(self, seconds):
-        """The left channel of the monitor for that long."""
-        proc = subprocess.Popen(["parecord", f"--device={self.sink}.monitor", "--raw", "--format=float32le",
-                                 f"--rate={RATE}", "--channels=2", "--latency-msec=20"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        wanted = int(seconds * RATE) * 8
-        data = bytearray()
-        deadline = time.monotonic() + 20
-        while len(data) < wanted and time.monotonic() < deadline:
-            chunk = proc.stdout.read1(65536)
-            if not chunk:
-                break
-            data += chunk
-        proc.kill()
-        proc.wait()
-        check(len(data) >= wanted, f"the monitor gave {len(data)} of {wanted} bytes")
-        samples = array.array("f")
-        samples.frombytes(bytes(data[:wanted]))
-        return samples[0::2]
+        """The left channel of the monitor for that long, from now on."""
+        recorder = Recorder(self.sink).started()
+        return recorder.take(seconds)[:int(seconds * RATE)]
 
     @staticmethod
     def amplitude(samples, hz):
@@ -103,33 +174,64 @@ class Show:
         samples = self.record(seconds)
         return self.amplitude(samples, BED_HZ), self.amplitude(samples, STING_HZ)
 
-    def settled_levels(self, heard=(True, False)):
-        """Levels once two windows in a row agree within 5 % (a start or a
-        duck on a slow machine reaches the monitor late), at most 5 s on.
-        The tones marked heard must sound first: two silent windows before a
-        late start would agree too."""
-        last = self.levels()
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            now = self.levels()
-            sounding = all(level > HEARD for level, want in zip(now, heard) if want)
-            if sounding and all(abs(a - b) <= 0.05 * max(a, b, 0.01) for a, b in zip(now, last)):
-                return now
-            last = now
-        return last
+    def settled(self, measure, sounding, seconds=5.0, window=0.2):
+        """measure(samples) of the back-to-back windows of one recording,
+        once two in a row agree within 5 % and sounding(levels) holds (a
+        start or a duck on a slow machine reaches the monitor late), at most
+        that much sound on; else the last levels."""
+        recorder = self.start_recording()
+        n = int(window * RATE)
+        at = recorder.frames()
+        last = None
+        try:
+            while True:
+                recorder.wait_frames(at + n)
+                now = measure(recorder.left(at)[:n])
+                at += n
+                if last is not None and sounding(now) and all(
+                        abs(a - b) <= 0.05 * max(a, b, 0.01) for a, b in zip(now, last)):
+                    return now
+                if at >= int(seconds * RATE):
+                    return now
+                last = now
+        finally:
+            recorder.stop()
 
-    # --- doc_patches ---
+    def settled_levels(self, heard=(True, False)):
+        """Levels of the bed and the sting once settled. The tones marked
+        heard must sound first: two silent windows before a late start would
+        agree too."""
+        return self.settled(lambda w: (self.amplitude(w, BED_HZ), self.amplitude(w, STING_HZ)),
+                            lambda now: all(level > HEARD for level, want in zip(now, heard) if want))
+
+    # --- doc_patches and command acknowledgements ---
     async def listen(self, ws):
         async for message in ws:
             if isinstance(message, str):
                 frame = json.loads(message)
                 if frame.get("type") == "doc_patch":
                     self.patches.append(frame)
+                elif frame.get("type") == "command_ack":
+                    self.acks[frame.get("command_id")] = frame
+                elif frame.get("type") == "playback_snapshot":
+                    # The first thing a new client is sent: from here on it
+                    # is sent every push.
+                    self.joined.set()
 
-    async def step(self, method, path, body, want_status, want_reply, want_patches):
-        """A request; its reply and, once they have come, exactly the patches it pushes."""
+    async def join(self, ws):
+        """Starts the listener; returns it once the server counts the client in."""
+        self.joined = asyncio.Event()
+        listener = asyncio.create_task(self.listen(ws))
+        await asyncio.wait_for(self.joined.wait(), 30)
+        return listener
+
+    async def step(self, method, path, body, want_status, want_reply, want_patches, on_reply=None):
+        """A request; its reply and, once they have come, exactly the patches
+        it pushes. on_reply() runs as soon as the reply is in."""
         before = len(self.patches)
         status, text = await asyncio.to_thread(self.api, method, path, body)
+        if on_reply is not None:
+            on_reply()
         check(status == want_status, f"{method} {path} answered {status}: {text}")
         if want_reply is not None:
             check(text == want_reply, f"{method} {path} answered {text}, not {want_reply}")
@@ -163,8 +265,7 @@ class Show:
         check(bed < 0.01 and sting < 0.01, f"sound before GO: bed {bed:.3f}, sting {sting:.3f}")
 
         async with websockets.connect(self.ws_url, ping_interval=None, compression=None, max_size=None) as ws:
-            listener = asyncio.create_task(self.listen(ws))
-            await asyncio.sleep(0.3)
+            listener = await self.join(ws)
 
             await self.step("POST", "/api/selection", '{"itemUuid":"bed"}', 200, '{"itemUuid":"bed","ok":true}',
                             [{"type": "doc_patch", "op": "selection_changed", "itemUuid": "bed"}])
@@ -199,21 +300,41 @@ class Show:
             check(0.15 < bed / bed_alone < 0.35, f"the bed ducked to {bed / bed_alone:.3f} of its level")
 
             # Stop all with a 2 s fade: fading at once, silent after the fade.
-            await self.step("POST", "/api/transport/stop_all", '{"fade_ms":2000}', 200, '{"ok":true}', [])
-            stopped_at = time.monotonic()
+            # Heard from before the request on, and timed in the recording's
+            # frames from its reply on.
+            recorder = await asyncio.to_thread(self.start_recording)
+            stopped = {}
+            await self.step("POST", "/api/transport/stop_all", '{"fade_ms":2000}', 200, '{"ok":true}', [],
+                            on_reply=lambda: stopped.setdefault("at", recorder.frames()))
             s = await asyncio.to_thread(self.summary)
             check(all(p["transport"] != "playing" for p in s["playing"]), f"after stop all: {s['playing']}")
-            await asyncio.sleep(max(0.0, stopped_at + 0.8 - time.monotonic()))
-            bed, sting = await asyncio.to_thread(self.levels)
+            window = RATE // 5
+
+            def silent(w):
+                return self.amplitude(w, BED_HZ) < 0.005 and self.amplitude(w, STING_HZ) < 0.005
+
+            def sound_end(samples):
+                """The window the sound stops in for good, once three
+                silent ones follow it; else None."""
+                windows = [samples[i:i + window] for i in range(0, len(samples) - window + 1, window)]
+                sounding = [i for i, w in enumerate(windows) if not silent(w)]
+                end = sounding[-1] + 1 if sounding else 0
+                return end if len(windows) - end >= 3 else None
+
+            # 2.5 s at least, then until the sound has stopped (on a slow
+            # machine the fade reaches the monitor late), at most 6 s.
+            after = await asyncio.to_thread(
+                recorder.take_until, lambda got: len(got) >= int(2.5 * RATE) and sound_end(got) is not None,
+                stopped["at"], 6.0)
+            fading = after[int(0.8 * RATE):int(0.8 * RATE) + window]
+            sting = self.amplitude(fading, STING_HZ)
             self.figures["fading_sting"] = round(sting, 4)
             check(0.005 < sting < self.figures["sting"] * 0.8, f"the sting while fading: {sting:.3f}")
-            # Silence follows the 2 s fade (on a slow machine it reaches the monitor late).
-            while True:
-                bed, sting = await asyncio.to_thread(self.levels)
-                if bed < 0.005 and sting < 0.005:
-                    break
-                check(time.monotonic() < stopped_at + 6, f"sound after the fade: bed {bed:.3f}, sting {sting:.3f}")
-            self.figures["silent_after_s"] = round(time.monotonic() - stopped_at, 2)
+            ended = sound_end(after)
+            tail = after[-window:]
+            check(ended is not None, f"sound after the fade: bed {self.amplitude(tail, BED_HZ):.3f}, "
+                                     f"sting {self.amplitude(tail, STING_HZ):.3f}")
+            self.figures["silent_after_s"] = round(ended * window / RATE, 2)
             check(self.figures["silent_after_s"] >= 1.5, f"silent {self.figures['silent_after_s']} s after stop all")
             s = await asyncio.to_thread(self.summary)
             check(s["playing"] == [], f"still playing after the fade: {s['playing']}")

@@ -67,20 +67,10 @@ class Handovers(Show):
         self.two = two
         self.commands = 0
 
-    def level(self, hz, seconds=0.2):
-        return self.amplitude(self.record(seconds), hz)
-
     def settled_level(self, hz):
-        """A sounding tone's level once two windows in a row agree within 5 %
-        (two silent windows before a late start would agree too)."""
-        last = self.level(hz)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            now = self.level(hz)
-            if now > HEARD and abs(now - last) <= 0.05 * max(now, last, 0.01):
-                return now
-            last = now
-        return last
+        """A sounding tone's level once settled (two silent windows before a
+        late start would agree too)."""
+        return self.settled(lambda w: (self.amplitude(w, hz),), lambda now: now[0] > HEARD)[0]
 
     async def load(self, path, items):
         status, text = await asyncio.to_thread(self.api, "POST", "/api/project/load", json.dumps({"path": path}))
@@ -99,14 +89,20 @@ class Handovers(Show):
         return json.loads(text) if text else None
 
     async def command(self, ws, message):
+        """Sends a command; returns once the server says it is done."""
         self.commands += 1
-        message = dict(message, command_id=f"handovers-{self.commands}")
-        await ws.send(json.dumps(message))
+        command_id = f"handovers-{self.commands}"
+        await ws.send(json.dumps(dict(message, command_id=command_id)))
+        deadline = time.monotonic() + 30
+        while command_id not in self.acks:
+            check(time.monotonic() < deadline, f"no acknowledgement of {message}")
+            await asyncio.sleep(0.01)
+        ack = self.acks[command_id]
+        check(ack.get("ok") is True, f"{message} answered {ack}")
 
     async def run(self):
         async with websockets.connect(self.ws_url, ping_interval=None, compression=None, max_size=None) as ws:
-            listener = asyncio.create_task(self.listen(ws))
-            await asyncio.sleep(0.3)
+            listener = await self.join(ws)
 
             # 1. The armed first item started by hand, then a show opened over another one.
             s = await self.load(self.project, 2)
@@ -122,11 +118,19 @@ class Handovers(Show):
             check(one2 > 0.2, f"the second item sounds at {one2:.3f} after GO")
             before = len(self.patches)
             s = await self.load(self.two, 10)
+
+            def load_pushes():
+                return [(p["op"], p.get("itemUuid")) for p in self.patches[before:]
+                        if p.get("op") in ("project_changed", "next_item_set")]
+
+            deadline = time.monotonic() + 10
+            while ("next_item_set", "bed") not in load_pushes() and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            # Give a stray push the time to show up.
             await asyncio.sleep(0.3)
             # The old show's arm goes with it: a client starts afresh on
             # project_changed, and the new show's own arm follows.
-            pushed = [(p["op"], p.get("itemUuid")) for p in self.patches[before:]
-                      if p.get("op") in ("project_changed", "next_item_set")]
+            pushed = load_pushes()
             check(pushed == [("project_changed", None), ("next_item_set", "bed")],
                   f"pushed over the load: {pushed}")
             check(s["next"] is not None and s["next"]["itemUuid"] == "bed" and s["next"]["source"] == "override",
@@ -137,9 +141,11 @@ class Handovers(Show):
             self.figures["bed"] = round(bed_alone, 4)
             check(0.2 < bed_alone < 0.6, f"the bed sounds at {bed_alone:.3f}")
 
-            # 2. A voice-over ducking the bed through its hand-over.
+            # 2. A voice-over ducking the bed through its hand-over, heard
+            # from before its start.
+            recorder = await asyncio.to_thread(self.start_recording)
             await self.call("POST", "/api/project/items/vo/play")
-            samples = await asyncio.to_thread(self.record, 4.5)
+            samples = await asyncio.to_thread(recorder.take, 4.5)
             bed = envelope(samples, BED_HZ)
             after = envelope(samples, AFTER_HZ)
             onset = next((i for i, a in enumerate(after) if a > 0.5 * bed_alone), None)
@@ -178,7 +184,6 @@ class Handovers(Show):
 
             # 4. A second GO during a fade-out.
             await self.command(ws, {"type": "set_next_item", "item_uuid": ""})
-            await asyncio.sleep(0.3)
             await self.call("POST", "/api/project/items/A/play")
             await asyncio.sleep(0.5)
             reply = await self.call("POST", "/api/transport/go")
@@ -206,7 +211,6 @@ class Handovers(Show):
 
             # 5. The same show opened again over itself, mid-show.
             await self.command(ws, {"type": "set_next_item", "item_uuid": "check"})
-            await asyncio.sleep(0.3)
             s = await asyncio.to_thread(self.summary)
             check(s["next"] is not None and s["next"]["itemUuid"] == "check", f"armed before the reload: {s['next']}")
             s = await self.load(self.two, 10)
@@ -219,11 +223,13 @@ class Handovers(Show):
             await self.call("POST", "/api/transport/stop_all", '{"fade_ms":0}')
             await asyncio.sleep(0.3)
 
-            # 6. A loop with a fade-out of its own, cued to continue.
+            # 6. A loop with a fade-out of its own, cued to continue, heard
+            # from before its start.
+            recorder = await asyncio.to_thread(self.start_recording)
             await self.call("POST", "/api/project/items/loop/play")
             await asyncio.sleep(0.3)
             await self.command(ws, {"type": "cue_to_continue", "item_uuid": "loop"})
-            samples = await asyncio.to_thread(self.record, 3.5)
+            samples = await asyncio.to_thread(recorder.take, 3.5)
             loop = envelope(samples, LOOP_HZ)
             target = envelope(samples, TARGET_HZ)
             loud = [i for i, a in enumerate(loop) if a > 0.5 * bed_alone]

@@ -9,6 +9,20 @@
 
 namespace tavrosen::test {
 
+bool wait_until_serving(ChildProcess& server, std::uint16_t port, std::chrono::milliseconds timeout) {
+    bool serving = false;
+    wait_until(
+        [&] {
+            try {
+                serving = http_request(port, "GET", "/api/health").status == 200;
+            } catch (const std::exception&) {
+            }
+            return serving || server.wait(std::chrono::milliseconds(0)).has_value();
+        },
+        timeout);
+    return serving;
+}
+
 ServerProgram::ServerProgram(const Options& options) : token_(options.token), port_(free_loopback_port()) {
     ChildSpec launch;
     launch.argv = {VEXOR_SERVER_EXE, "--port", std::to_string(port_)};
@@ -19,15 +33,7 @@ ServerProgram::ServerProgram(const Options& options) : token_(options.token), po
     for (const auto& [name, value] : options.env) launch.env[name] = value;
     launch.argv.insert(launch.argv.begin(), options.wrapper.begin(), options.wrapper.end());
     process_.emplace(launch);
-    up_ = wait_until(
-        [&] {
-            try {
-                return http_request(port_, "GET", "/api/health").status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        },
-        std::chrono::seconds(30));
+    up_ = wait_until_serving(*process_, port_);
 }
 
 std::string ServerProgram::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

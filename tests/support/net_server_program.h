@@ -5,6 +5,7 @@
 // nothing taken from this process's state-dir, port, token or origin
 // settings; and curl to talk to it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,13 @@ inline constexpr bool kSanitizedBuild = true;
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
+// Waits until the server on the port answers "/api/health" with 200; false
+// when its process ended first or the timeout passed. The timeout only
+// bounds a server that never comes up: a sanitizer build starting beside a
+// whole suite on two cores has taken more than 30 s.
+bool wait_until_serving(ChildProcess& server, std::uint16_t port,
+                        std::chrono::milliseconds timeout = std::chrono::minutes(3));
+
 class ServerProgram {
 public:
     struct Options {
@@ -41,7 +49,8 @@ public:
         int status = 0;  // 0 when curl printed none
     };
 
-    // Starts the server and waits up to 30 s for "/api/health" to answer.
+    // Starts the server and waits until "/api/health" answers (see
+    // wait_until_serving).
     explicit ServerProgram(const Options& options);
 
     bool up() const { return up_; }

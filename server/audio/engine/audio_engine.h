@@ -139,6 +139,10 @@ public:
     // Queries the audio system now instead of waiting for the watchdog's refresh.
     void refresh_device_list();
     std::optional<std::uint64_t> request_device_recovery(const DeviceId& id);
+    // Test hook: while held, the watchdog leaves requested recoveries
+    // pending, untouched, so that a test sees one at a known point; it
+    // watches the devices as ever. Released, they go ahead.
+    void hold_requested_recoveries(bool held);
     std::shared_ptr<const DeviceList> snapshot_devices() const { return device_snapshot_.load(); }
     // The device latency each device asks its audio system for. A device
     // whose figure changes is reopened in place by the watchdog (same
@@ -227,6 +231,7 @@ private:
     std::mutex default_routing_mutex_;
     mutable std::mutex device_mutex_;
     std::uint64_t next_recovery_id_ = 1;
+    std::atomic<bool> recoveries_held_{false};
     DeviceLatencySettings device_latency_;  // device mutex
     // System device list, refreshed by the watchdog and on demand (device mutex).
     mutable std::vector<BackendDeviceInfo> system_devices_;

@@ -24,8 +24,9 @@ void AudioEngine::fail_inflight_recovery(Device& d) {
 
 void AudioEngine::watchdog_turn() {
     const auto devices = device_snapshot_.load();
+    const bool held = recoveries_held_.load(std::memory_order_relaxed);
     for (const auto& d : *devices) {
-        if (d->recovery_pending.exchange(false)) recover_device(*d);
+        if (!held && d->recovery_pending.exchange(false)) recover_device(*d);
         if (d->reopen_pending.exchange(false)) recover_device(*d, false);
     }
     const std::int64_t now = steady_now_ns();
@@ -152,6 +153,11 @@ void AudioEngine::recover_device(Device& d, bool requested) {
     }
     d.recovering.store(false);
     signals_.bump_all();
+}
+
+void AudioEngine::hold_requested_recoveries(bool held) {
+    recoveries_held_.store(held, std::memory_order_relaxed);
+    if (!held) signals_.wake_watchdog();
 }
 
 void AudioEngine::report_render_failures() {

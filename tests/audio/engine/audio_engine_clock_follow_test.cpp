@@ -408,6 +408,9 @@ TEST_P(FollowerClockTable, CorrectionHoldsTheSkewWhateverTheHostsCallbacks) {
     expect_clean(settled, last, master_settled, master_last);
 }
 
+// The sanitizer builds run the rows at 1000 ppm and both large-master rows
+// (tests/CMakeLists.txt): every host period and burst the adapter's buffers
+// see, while the correction figures of the other skews come from Release.
 std::vector<FollowRow> follow_rows() {
     std::vector<FollowRow> rows;
     for (const std::uint32_t period : {256u, 1024u, 4096u})

@@ -91,11 +91,16 @@ TEST(EngineDevices, StallGoesStalledAndARecoveryRequestBringsItBack) {
     EXPECT_EQ(d.device_loss_count, 1u);
     EXPECT_FALSE(d.is_clock_master);
 
+    // The watchdog holds the first request, pending, while the second is
+    // made: on a loaded machine it could otherwise have ended in between.
+    e->hold_requested_recoveries(true);
     const auto request = e->request_device_recovery(id);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(*request, 1u);
+    EXPECT_EQ(e.info(id.str())->recovery_status, "pending");
     EXPECT_FALSE(e->request_device_recovery(id).has_value());  // one at a time
     EXPECT_FALSE(e->request_device_recovery(DeviceId("nope")).has_value());
+    e->hold_requested_recoveries(false);
     ASSERT_TRUE(wait_until([&] { return e.info(id.str())->recovery_status == "succeeded"; }));
     d = *e.info(id.str());
     EXPECT_EQ(d.runtime_state, "running");

@@ -247,25 +247,30 @@ TEST_F(ItemLoader, AMistypedTimecodeSwitchIsALoadException) {
 
 TEST_F(ItemLoader, ResetWaitsForTheRunningLoadOfAnItemQueuedTwice) {
     test::LoaderGate gate(dir.path());
-    set_document(test::show_document({test::audio_item("r", wav_.string())}));
+    set_document(
+        test::show_document({test::audio_item("r", wav_.string()), test::audio_item("d", wav_.string())}));
     const audio::CueId running = probe.queue_item_load("r");
     ASSERT_TRUE(gate.wait_entered("r"));
     const audio::CueId queued = probe.queue_item_load("r");
+    const audio::CueId dropped = probe.queue_item_load("d");
+    ASSERT_EQ(state.audio_readiness()["pendingCount"], 2);
 
     std::atomic<bool> reset_done{false};
     std::thread closer([&] {
         state.reset();
         reset_done = true;
     });
-    // The queued load is dropped; the running one holds the reset.
+    // The queued loads are dropped, "r" still counted for the one running:
+    // the loader drops them and starts its wait for the running load in one
+    // hold of its lock, so once "d" is off the count the reset waits.
     ASSERT_TRUE(test::wait_until([&] { return state.audio_readiness()["pendingCount"] == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(reset_done.load());
     gate.open();
     closer.join();
     EXPECT_TRUE(reset_done.load());
     EXPECT_FALSE(engine_holds(running));
     EXPECT_FALSE(engine_holds(queued));
+    EXPECT_FALSE(engine_holds(dropped));
     EXPECT_EQ(state.item_to_cue_id("r"), std::nullopt);
     EXPECT_EQ(state.audio_readiness()["ready"], true);
 }

@@ -18,6 +18,7 @@
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/playback_item.h"
 #include "core/project_state.h"
+#include "support/common_log_history.h"
 #include "support/common_wait.h"
 #include "support/audio_envelope.h"
 #include "support/core_show_media.h"
@@ -220,10 +221,17 @@ TEST(Preview, StopAllDoesNotWaitForAPreviewStart) {
     ASSERT_TRUE(rig.state->play_item("A", -1.0, {}, -1.0));
     ASSERT_TRUE(rig.run_for(0.2));
     std::atomic<bool> started{false};
+    const std::string mark = "preview test: the preview start begins";
+    Logger::info("{}", mark);
     std::thread starter([&] { started = rig.state->start_preview("P"); });
-    // Time for the start to reach its device: had it not, this test would
-    // pass without showing anything, never fail.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The start has reached its device once the phones' stream is set up
+    // (logged before it is started, which waits for the clock): had it not,
+    // this test would pass without showing anything, never fail.
+    EXPECT_TRUE(test::wait_until([&] {
+        const std::string history = test::log_history();
+        const auto at = history.rfind(mark);
+        return at != std::string::npos && history.find("AudioEngine: device 'Phones' ring ", at) != std::string::npos;
+    }));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         rig.state->stop_all_cues(0);

@@ -481,13 +481,16 @@ const std::vector<HostileCase>& hostile_cases() {
             {"file as a parent",
              [] { return with_project({test::stored_file("a", "x"), test::stored_file("a/b", "y")}); }, 400,
              "archive path has a file as its parent"},
-            {"ratio of exactly 1000", one(test::deflated_at_exact_ratio("zeros.bin", 1000)), 200, ""},
+            // Deflated when the case runs: every start of the test program
+            // registers the cases, and these two took a third of a second.
+            {"ratio of exactly 1000",
+             [] { return with_project({test::deflated_at_exact_ratio("zeros.bin", 1000)}); }, 200, ""},
             {"ratio of 1000 plus one",
-             one([] {
+             [] {
                  ZipEntry e = test::deflated_at_exact_ratio("zeros.bin", 1000);
                  e.size += 1;
-                 return e;
-             }()),
+                 return with_project({e});
+             },
              413, "archive entry exceeds compression-ratio limit"},
             {"declared 8 GiB plus one", one(lying(test::stored_file("big", "x"), pa::kMaxEntryBytes + 1, 1)),
              413, "archive entry exceeds expanded-size limit"},

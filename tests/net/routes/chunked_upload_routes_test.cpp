@@ -9,6 +9,7 @@
 #include "net/media_placement.h"
 #include "net/routes/chunked_upload_routes.h"
 #include "support/common_child_process.h"
+#include "support/common_wait.h"
 #include "support/net_file_transfer.h"
 
 namespace tavrosen::net {
@@ -275,22 +276,31 @@ TEST(ChunkedUploadStop, NoStagedFileOutlivesTheServer) {
 // A chunk sent again while the first copy of it still arrives waits for
 // that copy: once it is in, the second is refused, as the offset moved.
 TEST_F(ChunkedUploadTest, AChunkSentAgainWhileTheFirstStillArrivesWaitsForIt) {
-    const std::string data(1u << 20, 'q');
+    // Two of the layer's 1 MiB write pieces: the first is in the staged file
+    // while the second still arrives.
+    const std::string data(2u << 20, 'q');
     const std::string id = test::start_media_upload(port(), "twice.wav", data.size());
     const std::string target = "/api/upload/" + id + "?offset=0";
     test::RawConnection first(port());
     test::Headers headers = test::auth_headers();
     headers.push_back({"Content-Length", std::to_string(data.size())});
-    first.send(test::request_text("PUT", target, headers) + data.substr(0, data.size() / 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.send(test::request_text("PUT", target, headers) + data.substr(0, 3 * data.size() / 4));
+    // The first copy is being written once its first piece reaches the
+    // staged file: the session was marked as taking it before its body was
+    // opened.
+    ASSERT_TRUE(test::wait_until([&] {
+        std::error_code ec;
+        const auto size = fs::file_size(staged(id), ec);
+        return !ec && size > 0;
+    }));
     auto again = std::async(std::launch::async, [&] { return test::put_chunk(port(), id, "0", data); });
     EXPECT_EQ(again.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-    first.send(data.substr(data.size() / 2));
+    first.send(data.substr(3 * data.size() / 4));
     const auto in = first.read_response();
-    EXPECT_EQ(in.body, R"({"complete":true,"received":1048576})");
+    EXPECT_EQ(in.body, R"({"complete":true,"received":2097152})");
     const auto refused = again.get();
     EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(refused.body, R"({"error":"offset mismatch","expected_offset":1048576})");
+    EXPECT_EQ(refused.body, R"({"error":"offset mismatch","expected_offset":2097152})");
     EXPECT_EQ(test::finish_upload(port(), id).status, 200);
     EXPECT_EQ(read_text_file(media() / "twice.wav"), data);
 }

@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,8 @@
 #include "support/common_wait.h"
 #include "support/common_child_process.h"
 #include "support/common_temp_dir.h"
+#include "support/net_server_program.h"
+#include "support/net_test_client.h"
 #include "support/core_show_media.h"
 #include "support/common_missing_tool.h"
 
@@ -61,12 +62,7 @@ protected:
                     {"NO_COLOR", "1"}};
         spec.env.merge(audio_env);
         server_ = std::make_unique<test::ChildProcess>(spec);
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                const auto run = test::run_child({{"/usr/bin/curl", "-s", "-o", "/dev/null", url("/api/health")}});
-                return run.exit && run.exit->exit_code() == 0;
-            },
-            30s));
+        ASSERT_TRUE(test::wait_until_serving(*server_, port_)) << server_->err();
     }
     void TearDown() override {
         if (!server_) return;
@@ -92,6 +88,19 @@ protected:
     json device_named(const std::string& name) {
         for (const json& d : get("/api/devices"))
             if (d.at("display_name") == name) return d;
+        return nullptr;
+    }
+    // The same, read by the tests' own HTTP client, for waits that poll it:
+    // a curl every few milliseconds loads the machine the server runs on.
+    json polled_device(const std::string& name) {
+        try {
+            const test::HttpResponse listed =
+                test::http_request(port_, "GET", "/api/devices", {{"Authorization", "Bearer " + kToken}});
+            if (listed.status != 200) return nullptr;
+            for (const json& d : json::parse(listed.body))
+                if (d.at("display_name") == name) return d;
+        } catch (const std::exception&) {
+        }
         return nullptr;
     }
 
@@ -176,7 +185,7 @@ TEST_F(ProgramRoutes, AToneReachesOnlyTheSinkChosenThroughTheApi) {
     for (int channel = 0; channel < 2; ++channel) {
         post("/api/routing/master_to_device", {{"master_channel", channel}, {"device", sink}, {"hw_channel", channel}});
     }
-    ASSERT_TRUE(test::wait_until([&] { return device_named("vexor_b").value("runtime_state", "") == "running"; }));
+    ASSERT_TRUE(test::wait_until([&] { return polled_device("vexor_b").value("runtime_state", "") == "running"; }));
 
     const fs::path tone = test::make_wav(dir_.path(), "tone.wav", 8.0, 2, 1000.0);
     const std::string cue = post("/api/cues", {{"file_path", tone.string()}, {"display_name", "Tone"}}).at("id");
@@ -226,9 +235,21 @@ TEST_F(ProgramRoutes, AToneReachesAJackServersOutputs) {
     const std::string device = opened.at("device_id");
     for (int channel = 0; channel < 2; ++channel)
         post("/api/routing/master_to_device", {{"master_channel", channel}, {"device", device}, {"hw_channel", channel}});
-    ASSERT_TRUE(test::wait_until([&] { return device_named("system").value("runtime_state", "") == "running"; }))
+    ASSERT_TRUE(test::wait_until([&] { return polled_device("system").value("runtime_state", "") == "running"; }))
         << get("/api/devices").dump();
-    std::this_thread::sleep_for(500ms);
+    // Settled once it has been the clock master for half a second of its own
+    // callbacks (94 periods), however long a loaded machine takes to get there.
+    std::uint64_t master_from = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            const json d = polled_device("system");
+            if (d.is_null() || d.value("is_clock_master", false) != true) return false;
+            const auto calls = d.at("callback_entry_count").get<std::uint64_t>();
+            if (master_from == 0) master_from = calls;
+            return calls >= master_from + 94;
+        },
+        60s))
+        << get("/api/devices").dump();
     const json settled = device_named("system");
     EXPECT_EQ(settled.at("is_clock_master"), true);
 
