@@ -32,6 +32,8 @@ using std::chrono::seconds;
 constexpr int kItems = 5000;
 const char* const kToken = "big-show-token-0123456789abcdef";
 
+// The Release build only (tests/CMakeLists.txt): the budget's own tests and
+// the blocked-files row of looping cues run its paths under the sanitizers.
 TEST(BigShow, FiveThousandFilesUnderALimitOf1024Descriptors) {
     if (!fs::exists("/usr/bin/prlimit")) VEXOR_SKIP_MISSING_TOOL("prlimit (util-linux) is missing");
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -30,6 +30,8 @@ using std::chrono::seconds;
 
 constexpr int kItems = 1000;
 
+// The Release build only (tests/CMakeLists.txt): the budget's own tests and
+// the blocked-files row of looping cues run its paths under the sanitizers.
 TEST(DescriptorReserve, ASaveANewClientAndALogLineFindADescriptorWhileMediaTakeTheirAll) {
     if (!fs::exists("/usr/bin/prlimit")) VEXOR_SKIP_MISSING_TOOL("prlimit (util-linux) is missing");
     test::TempDir home;

@@ -379,6 +379,8 @@ const std::vector<HostileCase>& hostile_cases() {
         // edit is answered before the first read, of the longest file, is.
         // That read takes four times the others, so the edit beats it by a
         // wide margin even while a busy machine is slow to take all forty in.
+        // The Release build only (tests/CMakeLists.txt): the other rows take
+        // the same routes under the sanitizers.
         {"an item edit while 40 waveform reads run", {},
          [](Target& t) {
              const fs::path show = t.home / "show";

@@ -450,6 +450,8 @@ TEST(ClockAdapter, ConsumesInputAtTheCorrectedRate) {
 // the adapter's lead, the offset stays within a frame of where the loop
 // locked it, the ring neither runs dry nor overflows, and the adapter
 // takes input 150 ppm slower than it plays.
+// The Release build only (tests/CMakeLists.txt): under the sanitizers the
+// follower clock table takes the adapter through the same loop.
 TEST(ClockAdapter, ClosedLoopFollowsASkewedDeviceClock) {
     constexpr std::uint32_t kBlock = 256;
     constexpr std::uint32_t kCapacity = 4 * kBlock;

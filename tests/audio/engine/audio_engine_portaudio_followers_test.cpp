@@ -395,7 +395,8 @@ constexpr bool kSanitizedBuild = false;
 
 // Two sinks of one daemon, so one clock: vexor_a is the clock master and
 // vexor_b follows it, both playing a looping 1 kHz tone (10 kHz on the
-// right). Both monitors are recorded for 240 s at once; second by second,
+// right). Both monitors are recorded for 240 s at once (VEXOR_OFFSET_SECONDS;
+// CI takes 60 s, which holds the same bounds); second by second,
 // the 1 kHz tone's phase on vexor_b against vexor_a's gives the follower's
 // offset. It may drift by at most 0.25 ms (12 frames) over the run and
 // spread by at most 0.5 ms peak to peak; nothing is skipped, inserted or

@@ -85,6 +85,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The Release build only (tests/CMakeLists.txt): a figure of scheduling;
+// the other playback cases take the read-ahead under the sanitizers.
 TEST(EngineThreadPriorities, TheReadAheadHoldsWhileBusyThreadsFillTheDecodeThreadsCore) {
     VEXOR_REQUIRE_REALTIME();
     if (!test::have_ffmpeg_cli()) VEXOR_SKIP_MISSING_TOOL("the ffmpeg program is not installed");

@@ -69,6 +69,8 @@ std::size_t thread_count() {
     }
 }
 
+// The Release build only (tests/CMakeLists.txt): the durable replace's tests
+// (a write killed at any step, a failed write) run under the sanitizers.
 TEST(SaveDurability, AKillAtAnyMomentLeavesAWholeDocumentThatASaveWrote) {
     // The children are forked from this thread alone.
     ASSERT_EQ(thread_count(), 1u) << "the test must fork before any thread exists";
