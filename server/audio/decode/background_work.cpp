@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/futex.h"
 #include "base/thread_priority.h"
 #include "base/util.h"
 
@@ -37,8 +39,23 @@ constexpr auto kSuperviseEvery = std::chrono::milliseconds(50);
 thread_local const std::atomic<bool>* t_current_cancel = nullptr;
 std::atomic<bool> g_shutting_down{false};
 
+// Ordinary scheduling for a pool thread, whoever started it.
+void make_calling_thread_ordinary() {
+    sched_param param{};
+    ::sched_setscheduler(0, SCHED_OTHER, &param);
+}
+
 class BackgroundPool {
 public:
+    BackgroundPool() {
+        try {
+            intake_ = std::thread([this] { take_in(); });
+            has_intake_ = true;
+        } catch (const std::system_error&) {
+            // post() hands its jobs over itself then.
+        }
+    }
+
     // Stops the pool: jobs never started are dropped with whatever they
     // own; the threads that end within kExitWait are joined, the others
     // (stuck in a file) are left to the end of the process.
@@ -49,10 +66,11 @@ public:
         std::deque<Entry> dropped;
         dropped.swap(queue_);
         work_cv_.notify_all();
-        supervise_cv_.notify_all();
         lock.unlock();
+        wake_intake();
+        if (intake_.joinable()) intake_.join();
         dropped.clear();  // what they own may post work of its own: not under the lock
-        if (supervisor_.joinable()) supervisor_.join();
+        drop_posted(posted_jobs_.exchange(nullptr, std::memory_order_acq_rel));
         lock.lock();
         done_cv_.wait_for(lock, kExitWait, [&] { return exited_ == workers_.size(); });
         for (Worker& worker : workers_) {
@@ -61,29 +79,29 @@ public:
         }
     }
 
+    // Called from the decode thread, which runs real-time: it never takes
+    // the pool's lock, signals a condition variable (glibc's signal may wait
+    // for the threads it woke before, held off their core by a busy
+    // machine) or starts a thread. A lock-free push and a futex wake, which
+    // waits for no one; the intake thread takes it from there.
     void post(std::unique_ptr<detail::BackgroundJob> job, CancelFlag cancel) {
-        std::unique_lock lock(mutex_);
-        if (stopping_) return;
-        queue_.push_back({std::move(job), std::move(cancel)});
-        ++posted_;
-        if (idle_ < queue_.size()) spawn_locked();
-        if (idle_ < queue_.size()) {
-            // Every thread busy: looked at again while it waits.
-            if (!supervisor_.joinable()) {
-                try {
-                    supervisor_ = std::thread([this] { supervise(); });
-                } catch (const std::system_error&) {
-                }
-            }
-            supervise_cv_.notify_one();
+        if (g_shutting_down.load(std::memory_order_acquire)) return;
+        if (!has_intake_) {
+            take_in_now({std::move(job), std::move(cancel)});
+            return;
         }
-        lock.unlock();
-        work_cv_.notify_one();
+        auto* node = new Posted{{std::move(job), std::move(cancel)}, nullptr};
+        posted_.fetch_add(1, std::memory_order_acq_rel);
+        Posted* head = posted_jobs_.load(std::memory_order_relaxed);
+        do {
+            node->next = head;
+        } while (!posted_jobs_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+        wake_intake();
     }
 
     void wait_idle() {
         std::unique_lock lock(mutex_);
-        const std::uint64_t target = posted_;
+        const std::uint64_t target = posted_.load(std::memory_order_acquire);
         done_cv_.wait(lock, [&] { return finished_ >= target || stopping_; });
     }
 
@@ -92,11 +110,79 @@ private:
         std::unique_ptr<detail::BackgroundJob> job;
         CancelFlag cancel;
     };
+    struct Posted {
+        Entry entry;
+        Posted* next;
+    };
     struct Worker {
         std::thread thread;
         std::int64_t busy_since_ns = 0;  // 0 while it waits for work
         bool exited = false;
     };
+
+    void wake_intake() { util::futex_bump(intake_word_, 1); }
+
+    static void drop_posted(Posted* list) {
+        while (list) {
+            std::unique_ptr<Posted> node(list);
+            list = node->next;
+        }
+    }
+
+    // The intake: moves what post() pushed into the queue, in the order it
+    // was posted, and while jobs wait for a thread looks every
+    // kSuperviseEvery whether the busy ones seem stuck (one more then).
+    void take_in() {
+        util::install_thread_signal_stack();
+        pthread_setname_np(pthread_self(), "vexor-intake");
+        // Started by whichever thread used the pool first (the decode
+        // thread, maybe): the workers it starts take its scheduling.
+        make_calling_thread_ordinary();
+        for (;;) {
+            const std::uint32_t seen = intake_word_.load(std::memory_order_acquire);
+            Posted* list = posted_jobs_.exchange(nullptr, std::memory_order_acq_rel);
+            Posted* in_order = nullptr;
+            while (list) {
+                Posted* next = list->next;
+                list->next = in_order;
+                in_order = list;
+                list = next;
+            }
+            std::size_t taken = 0;
+            {
+                std::unique_lock lock(mutex_);
+                if (stopping_) {
+                    lock.unlock();
+                    drop_posted(in_order);
+                    return;
+                }
+                while (in_order) {
+                    std::unique_ptr<Posted> node(in_order);
+                    in_order = node->next;
+                    queue_.push_back(std::move(node->entry));
+                    ++taken;
+                    if (idle_ < queue_.size()) spawn_locked();
+                }
+                // Jobs that waited a period for a thread: one more once a
+                // busy one seems stuck.
+                if (taken == 0 && idle_ < queue_.size()) spawn_locked();
+            }
+            for (std::size_t i = 0; i < taken; ++i) work_cv_.notify_one();
+            util::futex_wait(intake_word_, seen, std::chrono::nanoseconds(kSuperviseEvery).count());
+        }
+    }
+
+    // Where no intake thread could be started: the poster hands its job
+    // over itself.
+    void take_in_now(Entry entry) {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        queue_.push_back(std::move(entry));
+        posted_.fetch_add(1, std::memory_order_acq_rel);
+        if (idle_ < queue_.size()) spawn_locked();
+        lock.unlock();
+        work_cv_.notify_one();
+    }
 
     void spawn_locked() {
         if (workers_.size() >= thread_cap_locked()) return;
@@ -107,18 +193,6 @@ private:
         } catch (const std::system_error&) {
             // The threads there are take the job.
             if (!workers_.back().thread.joinable()) workers_.pop_back();
-        }
-    }
-
-    // While jobs wait for a thread: one more once a busy one seems stuck.
-    void supervise() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            supervise_cv_.wait(lock, [&] { return stopping_ || idle_ < queue_.size(); });
-            if (stopping_) return;
-            supervise_cv_.wait_for(lock, kSuperviseEvery, [&] { return stopping_; });
-            if (stopping_) return;
-            if (idle_ < queue_.size()) spawn_locked();
         }
     }
 
@@ -141,6 +215,7 @@ private:
         // Named for `ps -L`; it would otherwise take the name of the thread
         // that started it (the decode thread, often).
         pthread_setname_np(pthread_self(), "vexor-prepare");
+        make_calling_thread_ordinary();
         // Work for later (a loop start, the next playlist entry) is what a
         // sounding cue will play next: on a busy machine, at an ordinary
         // priority, a looping cue ran out of read-ahead at its wrap. It
@@ -176,14 +251,18 @@ private:
     std::mutex mutex_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
-    std::condition_variable supervise_cv_;
-    std::thread supervisor_;
+    std::thread intake_;
+    bool has_intake_ = false;  // set once, before any post
+    // What post() pushed, the latest first, and the futex word it wakes the
+    // intake with.
+    std::atomic<Posted*> posted_jobs_{nullptr};
+    std::atomic<std::uint32_t> intake_word_{0};
     std::deque<Entry> queue_;
     // A deque: a worker's place stays put while others are added.
     std::deque<Worker> workers_;
     std::size_t exited_ = 0;
     std::size_t idle_ = 0;
-    std::uint64_t posted_ = 0;
+    std::atomic<std::uint64_t> posted_{0};  // counted in post(): waits cover what is not taken in yet
     std::uint64_t finished_ = 0;
     bool stopping_ = false;
 };

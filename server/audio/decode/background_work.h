@@ -28,7 +28,8 @@ void post_background_job(std::unique_ptr<BackgroundJob> job, CancelFlag cancel);
 }  // namespace detail
 
 // Runs job() on a background thread. Any thread but the render thread (it
-// allocates and takes the queue's lock for a moment). job may be move-only.
+// allocates); a real-time one never waits for the pool's threads (no lock, no
+// condition variable). job may be move-only.
 template <typename F>
 void run_in_background(F&& job, CancelFlag cancel = nullptr) {
     struct Job final : detail::BackgroundJob {

@@ -3,7 +3,10 @@
 // retired snapshots while idle.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+
+#include <time.h>
 
 #include "base/realtime_budget.h"
 #include "base/util.h"
@@ -19,13 +22,21 @@ namespace {
 constexpr double kDecodeShare = 0.75;
 constexpr auto kDecodeWindow = std::chrono::milliseconds(20);
 
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 void AudioEngine::decode_loop() {
     util::install_thread_signal_stack();
     util::RealtimeBudget budget(kDecodeShare, kDecodeWindow);
     while (running_.load()) {
-        const auto turn_start = std::chrono::steady_clock::now();
+        // The budget charges the core time the turn used: a turn blocked or
+        // preempted (a busy machine) has not worked, and earns no rest.
+        const std::int64_t cpu_start = thread_cpu_ns();
         const auto topo = topology_.load();
         bool decoded = false;
         // Sounding cues always hold a decoder; stopped ones kept open for
@@ -60,7 +71,7 @@ void AudioEngine::decode_loop() {
             }
         }
         const auto turn_end = std::chrono::steady_clock::now();
-        const auto rest = budget.after_turn(turn_end - turn_start, turn_end);
+        const auto rest = budget.after_turn(std::chrono::nanoseconds(thread_cpu_ns() - cpu_start), turn_end);
         if (decoded) {
             if (rest > rest.zero()) {
                 std::unique_lock lock(decode_mutex_);

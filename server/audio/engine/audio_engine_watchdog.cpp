@@ -1,5 +1,6 @@
 // Watchdog thread: stall and recovery detection of the open devices, and
 // the recoveries it carries out.
+#include "base/futex.h"
 #include "base/logger.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
@@ -174,10 +175,8 @@ void AudioEngine::report_render_failures() {
 void AudioEngine::device_watchdog_loop() {
     util::install_thread_signal_stack();
     while (running_.load()) {
-        {
-            std::unique_lock lock(signals_.watchdog_mutex);
-            signals_.watchdog_cv.wait_for(lock, std::chrono::nanoseconds(kWatchdogTurnNs));
-        }
+        util::futex_wait(signals_.watchdog_wake, signals_.watchdog_wake.load(std::memory_order_acquire),
+                         kWatchdogTurnNs);
         if (!running_.load()) break;
         std::lock_guard device_lock(device_mutex_);
         watchdog_turn();

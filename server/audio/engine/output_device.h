@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/futex.h"
 #include "audio/backend/audio_backend.h"
 #include "audio/dsp/clock_adapter.h"
 #include "audio/dsp/engine_ids.h"
@@ -65,8 +66,9 @@ struct EngineSignals {
     // kRenderParked | the counter value the render thread waits on, 0 while it works.
     static constexpr std::uint64_t kRenderParked = 1ULL << 32;
     std::atomic<std::uint64_t> render_parked{0};
-    std::mutex watchdog_mutex;
-    std::condition_variable watchdog_cv;
+    // The watchdog thread waits on it (a futex word: a device callback may
+    // wake it, and must not wait for it to run).
+    std::atomic<std::uint32_t> watchdog_wake{0};
 
     // Device callback: no allocation, no locks. The system is asked to wake
     // the render thread only while it is parked.
@@ -79,7 +81,7 @@ struct EngineSignals {
     // timeout_ns (a futex wait: no lock). False on timeout.
     bool wait_for_bump(std::uint32_t seen, std::int64_t timeout_ns);
     void wake_render();
-    void wake_watchdog() { watchdog_cv.notify_all(); }
+    void wake_watchdog() { util::futex_bump(watchdog_wake); }
 
 private:
     // A sequence lock: odd while the master writes.

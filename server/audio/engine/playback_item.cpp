@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/futex.h"
 #include "base/logger.h"
 #include "base/shutdown_flag.h"
 #include "audio/decode/background_work.h"
@@ -294,7 +295,7 @@ Result PlaybackItem::start_reopen_locked(std::uint64_t at, bool decode_side) {
                 if (r == Result::Success) job->decoder = std::move(decoder);
                 job->ready = true;
             }
-            job->done.notify_all();
+            util::futex_bump(job->done);
         },
         job->cancel);
     return Result::Busy;
@@ -344,18 +345,35 @@ Result PlaybackItem::take_reopen_locked() {
 void PlaybackItem::drop_reopen_locked() {
     if (!reopen_) return;
     reopen_->cancel->store(true, std::memory_order_release);
-    std::unique_ptr<Decoder> unused;
-    {
-        std::lock_guard guard(reopen_->mutex);
-        unused = std::move(reopen_->decoder);
-        // A waiter wakes; the job may still finish into the orphan.
-        reopen_->ready = true;
-        reopen_->result = Result::InvalidOperation;
-    }
-    reopen_->done.notify_all();
-    reopen_.reset();
+    const std::shared_ptr<Reopen> job = std::move(reopen_);
     reopening_.store(false, std::memory_order_release);
     if (!decoder_) media_file_.release();
+    // A waiter wakes; the job may still finish into the orphan.
+    const auto orphan = [](Reopen& r) {
+        std::unique_ptr<Decoder> unused = std::move(r.decoder);
+        r.ready = true;
+        r.result = Result::InvalidOperation;
+        return unused;
+    };
+    std::unique_lock guard(job->mutex, std::defer_lock);
+    if (!reads_are_deferrable()) {
+        guard.lock();
+    } else if (!guard.try_lock()) {
+        // The decode thread never waits for a background job's lock (it
+        // runs at an ordinary priority): the job's own thread finishes it.
+        run_in_background([job, orphan] {
+            std::unique_ptr<Decoder> unused;
+            {
+                std::lock_guard lock(job->mutex);
+                unused = orphan(*job);
+            }
+            util::futex_bump(job->done);
+        });
+        return;
+    }
+    std::unique_ptr<Decoder> unused = orphan(*job);
+    guard.unlock();
+    util::futex_bump(job->done);
     if (reads_are_deferrable()) destroy_in_background(std::move(unused));
 }
 
@@ -366,8 +384,12 @@ void PlaybackItem::wait_for_reopen(std::unique_lock<std::mutex>& lock, const std
         const auto deadline = std::chrono::steady_clock::now() + kFileWait;
         std::unique_lock guard(pending->mutex);
         // A stop of the server ends the wait: the job may never return.
-        while (!pending->ready && !shutdown_requested() && std::chrono::steady_clock::now() < deadline)
-            pending->done.wait_for(guard, std::chrono::milliseconds(50));
+        while (!pending->ready && !shutdown_requested() && std::chrono::steady_clock::now() < deadline) {
+            const std::uint32_t seen = pending->done.load(std::memory_order_acquire);
+            guard.unlock();
+            util::futex_wait(pending->done, seen, 50'000'000);
+            guard.lock();
+        }
     }
     lock.lock();
 }
@@ -610,15 +632,30 @@ void PlaybackItem::refresh_loop_start_locked() {
 void PlaybackItem::drop_loop_start_locked() {
     if (!loop_start_) return;
     loop_start_->cancel->store(true, std::memory_order_release);
-    std::unique_ptr<Decoder> unused;
-    {
-        std::lock_guard guard(loop_start_->mutex);
-        unused = std::move(loop_start_->decoder);
-        // The descriptor goes with the decoder (a job that still runs
-        // drops its own when it ends: the slot is the shared record's).
-        if (unused) loop_start_->slot.release();
+    const std::shared_ptr<LoopStart> prepared = std::move(loop_start_);
+    // The descriptor goes with the decoder (a job that still runs drops its
+    // own when it ends: the slot is the shared record's).
+    const auto take = [](LoopStart& p) {
+        std::unique_ptr<Decoder> unused = std::move(p.decoder);
+        if (unused) p.slot.release();
+        return unused;
+    };
+    std::unique_lock guard(prepared->mutex, std::defer_lock);
+    if (!reads_are_deferrable()) {
+        guard.lock();
+    } else if (!guard.try_lock()) {
+        // Held by its background job: the decode thread never waits for it.
+        run_in_background([prepared, take] {
+            std::unique_ptr<Decoder> unused;
+            {
+                std::lock_guard lock(prepared->mutex);
+                unused = take(*prepared);
+            }
+        });
+        return;
     }
-    loop_start_.reset();
+    std::unique_ptr<Decoder> unused = take(*prepared);
+    guard.unlock();
     // Closing may free megabytes or wait for a synth's lock.
     destroy_in_background(std::move(unused));
 }

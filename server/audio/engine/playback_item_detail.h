@@ -3,6 +3,7 @@
 // Shared by the PlaybackItem source files only.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -48,7 +49,9 @@ struct PlaybackItem::Reopen {
     const bool decode_side;
     CancelFlag cancel = make_cancel_flag();
     std::mutex mutex;  // the fields below; never held for long
-    std::condition_variable done;
+    // Bumped once ready is set (a futex word: the decode thread may set it,
+    // and must not wait for the woken waiter to run).
+    std::atomic<std::uint32_t> done{0};
     bool ready = false;
     Result result = Result::Success;
     std::int64_t took_ns = 0;
