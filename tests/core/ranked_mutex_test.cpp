@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -96,6 +99,12 @@ TEST(LockOrder, AWaitReleasesTheLockItWaitsOn) {
     SUCCEED();
 }
 
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // A hold that waits (as one preempted on a busy machine does) is long on
 // the wall clock and short in the thread's processor time, which a thread
 // measures only once it asks to.
@@ -112,8 +121,10 @@ TEST(LockHolds, AreTimedOnTheWallClockAndInTheThreadsProcessorTime) {
     {
         std::lock_guard hold(loader);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-        while (std::chrono::steady_clock::now() < until) {
+        // 5 ms of this thread's own processor time, however long a busy
+        // machine takes to give it that.
+        const std::int64_t until = thread_cpu_ns() + 5'000'000;
+        while (thread_cpu_ns() < until) {
         }
     }
     lock_order::measure_cpu_holds_on_this_thread(false);
