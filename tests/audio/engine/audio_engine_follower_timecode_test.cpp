@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -34,7 +35,13 @@ TEST(FollowerTimecode, KeepsOneSampleEdgesAndEveryFrame) {
     test::NullEngine e("House,default;Stage,ppm=300", EngineConfig{}, test::NullClock::Simulated, 2.0);
     // The minute after the follower's clock path settled (its fill put back
     // where it holds it, a few seconds after it opened), copied on the
-    // clock's thread after each step, while no callback runs.
+    // clock's thread after each step, while no callback runs. Settled is
+    // what the device says: no put-back for two seconds of the show's time
+    // after the first twelve, for on a busy machine the last put-back comes
+    // later than on an idle one.
+    std::atomic<const OutputDevice*> stage_device{nullptr};
+    std::uint64_t put_backs = 0;
+    std::int64_t steady_since_ns = 0;
     const auto capture = e.backend->capture("Stage");
     ASSERT_NE(capture, nullptr);
     const auto wanted = static_cast<std::size_t>(kSeconds * 48000);
@@ -45,7 +52,13 @@ TEST(FollowerTimecode, KeepsOneSampleEdgesAndEveryFrame) {
     e.on_step = [&, backend] {
         if (recorded.load()) return;
         const std::uint64_t played = capture->frames_played();
-        if (backend->simulated_time_ns() < 12 * kSecond || seen == 0) {
+        const OutputDevice* device = stage_device.load();
+        const std::int64_t now = backend->simulated_time_ns();
+        if (timecode.empty() && device != nullptr && device->fill_resync_count.load() != put_backs) {
+            put_backs = device->fill_resync_count.load();
+            steady_since_ns = now;
+        }
+        if (device == nullptr || now < 12 * kSecond || now - steady_since_ns < 2 * kSecond || seen == 0) {
             seen = played;
             return;
         }
@@ -61,6 +74,9 @@ TEST(FollowerTimecode, KeepsOneSampleEdgesAndEveryFrame) {
     const DeviceId stage = e->open_device_matching("stage", 2);
     ASSERT_FALSE(stage.empty());
     ASSERT_TRUE(e.wait_state(stage, "running"));
+    for (const auto& d : *e->snapshot_devices())
+        if (d->id == stage) stage_device.store(d.get());
+    ASSERT_NE(stage_device.load(), nullptr);
     const CueId cue = e->load_cue(tone);
     ASSERT_FALSE(cue.empty());
     auto item = e->find_cue(cue);
