@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -187,6 +188,29 @@ std::vector<const OutputDevice*> running_with_lead(AudioEngine& engine, const De
     return devices;
 }
 
+// Waits, after the rate estimates' first 12 s, until no follower has put
+// its offset back for 3 s (at most a minute more): on a busy machine the
+// last put-back of a follower's start came later, inside the first take.
+void wait_until_followers_settle(const std::vector<const OutputDevice*>& watched) {
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    auto put_backs = [&] {
+        std::uint64_t n = 0;
+        for (const OutputDevice* d : watched) n += d->fill_resync_count.load();
+        return n;
+    };
+    std::uint64_t seen = put_backs();
+    auto since = std::chrono::steady_clock::now();
+    const auto give_up = since + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() - since < std::chrono::seconds(3) &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (const std::uint64_t now = put_backs(); now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        }
+    }
+}
+
 // The longest time each watched device's callbacks did not come, sampled
 // every 2 ms while it lives: the host's own pauses (the engine can only
 // fill a callback, never hold one back).
@@ -269,7 +293,7 @@ TEST(EngineOnPortAudio, FollowersHoldPitchAndTimecodeRate) {
         const std::vector<const OutputDevice*> watched = running_with_lead(engine, master, b, c);
         ASSERT_EQ(watched.size(), 3u);
         engine.play(cue);
-        std::this_thread::sleep_for(std::chrono::seconds(12));  // the rate estimates lock
+        wait_until_followers_settle(watched);  // the rate estimates lock
 
         // A dropout in a minute in which the daemon also paused a sink (it
         // wakes each stream every 10 ms or so; a busy machine starves it now
@@ -766,7 +790,7 @@ TEST(EngineOnPortAudio, FollowersSoundAsTheClockMasterAndKeepEveryTimecodeFrame)
     ASSERT_EQ(watched.size(), 3u);
     engine.play(played);
     engine.play(timed);
-    std::this_thread::sleep_for(std::chrono::seconds(12));  // the rate estimates lock
+    wait_until_followers_settle(watched);  // the rate estimates lock
 
     // A recording with a dropout while the daemon paused a sink is taken
     // again, up to three times: the sweep and the minute of LTC apart.
