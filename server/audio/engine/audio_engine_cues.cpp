@@ -29,6 +29,7 @@ CueId AudioEngine::load_cue_impl(const std::filesystem::path& path, std::optiona
     desc.ltc_rate = LTCFrameRate::Fps30;
     desc.ltc_offset_ns = 0;
     desc.close_decoder_when_idle = true;
+    desc.decoding_backends = config_.decoding_backends;
     const CueId cue_id = desc.id;
     // Opening and the first decoding may take long: no engine lock here.
     auto item = std::make_shared<PlaybackItem>(std::move(desc));
