@@ -83,6 +83,10 @@ public:
     bool load();
     // Stops at once and closes the decoder.
     void unload();
+    // As unload, unless the item stays held longer than patience (a decode
+    // runner's read of its file waits on a share that stalls): then false,
+    // and nothing changed.
+    bool try_unload(std::chrono::microseconds patience);
     // How long a control thread waits for the item's own file to open:
     // Bounded waits up to kFileWait without holding any lock of the item
     // (a slow share then costs this caller, never another); Never leaves it
@@ -323,6 +327,9 @@ private:
     // yet played (whether the decoder is open or closed).
     bool head_primed_at_locked(std::uint64_t start) const;
     DecoderConfig item_decoder_config() const;
+    // Holding mutex_: unload's work; the old read-ahead goes to old, to be
+    // freed once the lock is let go.
+    void unload_locked(std::vector<ReadAheadBlock>& old);
     // Where a loop resumes under the current out point.
     std::uint64_t loop_target_locked() const;
     // Positions the decoder at the loop start: on the decode thread by

@@ -4,9 +4,12 @@
 // returns. Counted in frames the device played, never in wall time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <vector>
 
+#include "audio/decode/background_work.h"
 #include "audio/engine/playback_item.h"
 #include "support/audio_engine_null.h"
 #include "support/audio_engine_wait.h"
@@ -79,6 +82,30 @@ TEST(DecodeRunners, AStalledReadHoldsUpOnlyItsOwnCue) {
     ASSERT_TRUE(test::wait_until([&] { return tap->frames_played() >= after + 48000; }));
     EXPECT_EQ(stalled->stats().underruns, stalled_underruns);
     for (std::size_t i = 0; i < others.size(); ++i) EXPECT_EQ(others[i]->stats().underruns, underruns[i]) << i;
+}
+
+TEST(DecodeRunners, UnloadingACueWhoseReadWaitsDoesNotWaitForIt) {
+    test::TempDir dir;
+    const auto gate = std::make_shared<test::FakeGate>();
+    test::FakeMedia stalling = minute_of_sine(330.0);
+    stalling.read_gate = gate;
+    stalling.read_gate_frame = 24000;
+    test::NullEngine e("Main Out", fake_media_config());
+    ASSERT_TRUE(e->start());
+    const CueId id = e->load_cue(test::add_fake_media(dir.path(), "stalls.fake", stalling));
+    ASSERT_FALSE(id.empty());
+    e->find_cue(id)->play();
+    gate->wait_until_entered();
+
+    // A show's close or load unloads it: that must not wait for the share.
+    auto unloading = std::async(std::launch::async, [&] { e->unload_cue(id); });
+    const bool returned =
+        test::wait_until([&] { return unloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(e->find_cue(id), nullptr);
+    gate->open();
+    unloading.wait();
+    wait_for_background_work();
 }
 
 }  // namespace
