@@ -1,6 +1,7 @@
 // Control threads: start and stop of the render, decode and watchdog threads.
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -62,20 +63,26 @@ bool AudioEngine::start() {
     // cues' read-ahead is fed as on real devices: the decode thread's work is
     // the same, and so is what a busy machine does to it.
     const auto render_grant = std::make_shared<std::promise<util::RealtimeGrant>>();
-    const auto decode_grant = std::make_shared<std::promise<util::RealtimeGrant>>();
     std::future<util::RealtimeGrant> rendering = render_grant->get_future();
-    std::future<util::RealtimeGrant> decoding = decode_grant->get_future();
+    std::array<Grant, kDecodeRunners> decode_grants;
+    std::array<std::future<util::RealtimeGrant>, kDecodeRunners> decoding;
+    for (std::size_t i = 0; i < kDecodeRunners; ++i) {
+        decode_grants[i] = std::make_shared<std::promise<util::RealtimeGrant>>();
+        decoding[i] = decode_grants[i]->get_future();
+    }
     render_thread_ =
         start_named("vexor-render", simulated ? 0 : util::kRenderPriority, render_grant, [this] { render_loop(); });
     // The spares run as the leader does, so that one taking over keeps its pace.
     static constexpr const char* kRunnerNames[kDecodeRunners] = {"vexor-decode", "vexor-decode-2", "vexor-decode-3",
                                                                  "vexor-decode-4"};
     for (std::size_t i = 0; i < kDecodeRunners; ++i)
-        decode_runners_[i].thread = start_named(kRunnerNames[i], util::kDecodePriority, i == 0 ? decode_grant : nullptr,
+        decode_runners_[i].thread = start_named(kRunnerNames[i], util::kDecodePriority, decode_grants[i],
                                                 [this, i, state = decode_runners_[i].state] { decode_loop(i, state); });
     watchdog_thread_ = start_named("vexor-watchdog", 0, nullptr, [this] { device_watchdog_loop(); });
     if (!simulated) say_scheduling("render", util::kRenderPriority, rendering.get(), "");
-    say_scheduling("decode", util::kDecodePriority, decoding.get(),
+    // Every runner is scheduled once start returns; they all get what the first got.
+    for (std::size_t i = 1; i < kDecodeRunners; ++i) decoding[i].wait();
+    say_scheduling("decode", util::kDecodePriority, decoding[0].get(),
                    ", so on a busy machine sounding cues may run out of read-ahead and play silence (run as root, "
                    "or give the user an rtprio limit)");
     ensure_default_routing();
