@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -239,6 +240,8 @@ private:
     bool decode_turn(std::size_t runner, DecodeRunnerState& state, const Topology& topo, bool& decoded);
     // A spare's look at the leader: true when it took over.
     bool take_over_if_stuck(std::size_t runner);
+    // Rests a runner for at most `rest`, less if the engine stops.
+    void decode_rest(std::chrono::nanoseconds rest);
     void device_watchdog_loop();
     void poll_devices(const DeviceList& devices);
     void watchdog_turn();
@@ -306,8 +309,9 @@ private:
     std::array<DecodeRunner, kDecodeRunners> decode_runners_;
     std::atomic<std::size_t> decode_leader_{0};
     std::atomic<std::uint64_t> decode_takeovers_{0};
-    std::condition_variable decode_cv_;
-    std::mutex decode_mutex_;
+    // The runners rest on this futex word, bumped when the engine stops: no
+    // lock or condition variable is shared by a runner and another thread.
+    std::atomic<std::uint32_t> decode_wake_{0};
     EngineSignals signals_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include "base/futex.h"
 #include "base/realtime_budget.h"
 #include "base/util.h"
 #include "audio/engine/audio_engine.h"
@@ -48,13 +49,19 @@ bool AudioEngine::take_over_if_stuck(std::size_t runner) {
     return true;
 }
 
+void AudioEngine::decode_rest(std::chrono::nanoseconds rest) {
+    // The word is read before running_: a stop's bump after it ends the wait.
+    const std::uint32_t seen = decode_wake_.load(std::memory_order_acquire);
+    if (!running_.load()) return;
+    util::futex_wait(decode_wake_, seen, rest.count());
+}
+
 void AudioEngine::decode_loop(std::size_t runner, const std::shared_ptr<DecodeRunnerState>& state) {
     util::install_thread_signal_stack();
     util::RealtimeBudget budget(kDecodeShare, kDecodeWindow);
     while (running_.load()) {
         if (!take_over_if_stuck(runner)) {
-            std::unique_lock lock(decode_mutex_);
-            decode_cv_.wait_for(lock, kSpareLook, [this] { return !running_.load(); });
+            decode_rest(kSpareLook);
             continue;
         }
         // The budget charges the core time the turn used: a turn blocked or
@@ -66,10 +73,7 @@ void AudioEngine::decode_loop(std::size_t runner, const std::shared_ptr<DecodeRu
         const auto turn_end = std::chrono::steady_clock::now();
         const auto rest = budget.after_turn(std::chrono::nanoseconds(thread_cpu_ns() - cpu_start), turn_end);
         if (decoded) {
-            if (rest > rest.zero()) {
-                std::unique_lock lock(decode_mutex_);
-                decode_cv_.wait_for(lock, rest, [this] { return !running_.load(); });
-            }
+            if (rest > rest.zero()) decode_rest(rest);
             continue;
         }
         if (decode_leader_.load(std::memory_order_acquire) != runner) continue;
@@ -78,8 +82,7 @@ void AudioEngine::decode_loop(std::size_t runner, const std::shared_ptr<DecodeRu
             std::unique_lock lock(engine_mutex_, std::try_to_lock);
             if (lock.owns_lock()) drain_retired_locked();
         }
-        std::unique_lock lock(decode_mutex_);
-        decode_cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return !running_.load(); });
+        decode_rest(std::chrono::milliseconds(2));
     }
     state->done.store(true, std::memory_order_release);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/futex.h"
 #include "base/logger.h"
 #include "base/thread_priority.h"
 #include "audio/engine/audio_engine.h"
@@ -91,7 +92,7 @@ bool AudioEngine::start() {
 
 void AudioEngine::stop() {
     if (!running_.exchange(false)) return;
-    decode_cv_.notify_all();
+    util::futex_bump(decode_wake_);
     signals_.wake_watchdog();
     signals_.bump_all();
     for (std::thread* t : {&render_thread_, &watchdog_thread_})
