@@ -47,7 +47,6 @@ const Row kRows[] = {
     {"midi-in-point"},
     {"looping-descriptors", true},
     {"stalled-share", false, true},
-    {"stalled-read-mid-play", false, true},
 };
 
 // The script's exit code when the machine cannot mount FUSE.

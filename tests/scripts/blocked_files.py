@@ -14,7 +14,6 @@ Prints what it found (figures as JSON on the last line); exits 0 when the
 row holds, 1 when it does not, 77 when the machine cannot mount FUSE.
 """
 
-import contextlib
 import json
 import math
 import os
@@ -380,40 +379,21 @@ def looping_descriptors(s):
     s.answered("play after the loops", "POST", "/api/project/items/l0/play", status=200)
 
 
-@contextlib.contextmanager
-def stalling_share(s, media):
-    """A FUSE folder holding media ({name: writer(path)}); yields (share
-    folder, hold file): while the hold file exists, its opens and reads wait."""
+def stalled_share(s):
     share = os.path.join(s.work, "share")
     source = os.path.join(s.work, "share-source")
     hold = os.path.join(s.work, "hold")
     os.makedirs(share, exist_ok=True)
     os.makedirs(source, exist_ok=True)
-    for name, writer in media.items():
-        writer(os.path.join(source, name))
-    first = os.path.join(share, next(iter(media)))
+    write_wav(os.path.join(source, "s.wav"), 10.0)
     mount = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "stall_fs.py"), source,
                               share, hold])
     try:
         deadline = time.monotonic() + ANSWER_S
-        while not os.path.exists(first) and time.monotonic() < deadline:
+        while not os.path.exists(os.path.join(share, "s.wav")) and time.monotonic() < deadline:
             check(mount.poll() is None, "the FUSE fixture did not mount")
             time.sleep(0.05)
-        check(os.path.exists(first), "the FUSE fixture did not mount")
-        yield share, hold
-    finally:
-        if os.path.exists(hold):
-            os.remove(hold)
-        if subprocess.run(["fusermount", "-u", share], capture_output=True).returncode != 0:
-            subprocess.run(["fusermount", "-u", "-z", share], capture_output=True)
-        try:
-            mount.wait(10)
-        except subprocess.TimeoutExpired:
-            mount.kill()
-
-
-def stalled_share(s):
-    with stalling_share(s, {"s.wav": lambda p: write_wav(p, 10.0)}) as (share, hold):
+        check(os.path.exists(os.path.join(share, "s.wav")), "the FUSE fixture did not mount")
         folder, project = write_show(s, "show", [audio_item("bed", "media/bed.wav"),
                                                  audio_item("s", os.path.join(share, "s.wav"))],
                                      {"media/bed.wav": lambda p: write_wav(p, 120.0)})
@@ -432,62 +412,15 @@ def stalled_share(s):
         s.answered("stop_all", "POST", "/api/transport/stop_all", status=200)
         # SIGTERM with the share still stalled.
         sigterm(s)
-
-
-def timed(s, name, *args, **kwargs):
-    start = time.monotonic()
-    got = s.answered(name, *args, **kwargs)
-    s.figures[name.replace(" ", "_") + "_s"] = round(time.monotonic() - start, 3)
-    return got
-
-
-# How long the share stalls mid-play, and how soon SIGTERM must end the
-# server while a read of it is still stuck.
-STALL_S = 10.0
-SIGTERM_S = 2.0
-
-
-def stalled_read_mid_play(s):
-    """A cue plays from a share that stalls mid-play: its read waits in the
-    kernel for STALL_S, and meanwhile the other cues play on without an
-    underrun and the show's requests are answered; SIGTERM then ends the
-    server with the read still stuck."""
-    with stalling_share(s, {"s.wav": lambda p: write_wav(p, 120.0, hz=550.0)}) as (share, hold):
-        folder, project = write_show(s, "show", [audio_item("bed", "media/bed.wav"),
-                                                 audio_item("bed2", "media/bed2.wav"),
-                                                 audio_item("s", os.path.join(share, "s.wav"))],
-                                     {"media/bed.wav": lambda p: write_wav(p, 120.0),
-                                      "media/bed2.wav": lambda p: write_wav(p, 120.0, hz=660.0)})
-        s.load(project)
-        beds = [os.path.join(folder, "media/bed.wav"), os.path.join(folder, "media/bed2.wav")]
-        victim = os.path.join(share, "s.wav")
-        for uuid in ("bed", "bed2", "s"):
-            s.answered(f"play of {uuid}", "POST", f"/api/project/items/{uuid}/play", status=200)
-        deadline = time.monotonic() + ANSWER_S
-        while s.cue_of(victim)["playhead_seconds"] < 0.5 and time.monotonic() < deadline:
-            time.sleep(0.02)
-        check(s.cue_of(victim)["playhead_seconds"] >= 0.5, "the cue on the share does not play")
-        open(hold, "w").close()  # the share stalls from now on
-        stalled_at = time.monotonic()
-        # Its read waits: it plays silence, counted.
-        while s.cue_of(victim)["read_ahead_underruns"] == 0 and time.monotonic() < stalled_at + ANSWER_S:
-            time.sleep(0.02)
-        check(s.cue_of(victim)["read_ahead_underruns"] > 0, "the stalled cue never ran dry")
-        timed(s, "summary", "GET", "/api/state/summary", status=200)
-        timed(s, "GO", "POST", "/api/transport/go")
-        # The beds are fed all the while the read waits.
-        bed_plays_on(s, beds[0], max(0.5, STALL_S - (time.monotonic() - stalled_at) - 1.0))
-        bed_plays_on(s, beds[1], 0.5)
-        s.figures["victim_underruns"] = s.cue_of(victim)["read_ahead_underruns"]
-        check(os.path.exists(hold) and time.monotonic() - stalled_at >= STALL_S - 1.0, "the stall was cut short")
-        timed(s, "summary after", "GET", "/api/state/summary", status=200)
-        timed(s, "stop_all", "POST", "/api/transport/stop_all", status=200)
-        _, other = write_show(s, "other", [audio_item("o", "media/o.wav")],
-                              {"media/o.wav": lambda p: write_wav(p, 1.0)})
-        timed(s, "load", "POST", "/api/project/load", {"path": other}, status=200)
-        # SIGTERM with the read still stuck.
-        sigterm(s)
-        check(s.figures["sigterm_s"] <= SIGTERM_S, f"SIGTERM took {s.figures['sigterm_s']} s")
+    finally:
+        if os.path.exists(hold):
+            os.remove(hold)
+        if subprocess.run(["fusermount", "-u", share], capture_output=True).returncode != 0:
+            subprocess.run(["fusermount", "-u", "-z", share], capture_output=True)
+        try:
+            mount.wait(10)
+        except subprocess.TimeoutExpired:
+            mount.kill()
 
 
 def wait_closed(s, path):
@@ -533,7 +466,6 @@ ROWS = {
     "midi-in-point": midi_in_point,
     "looping-descriptors": looping_descriptors,
     "stalled-share": stalled_share,
-    "stalled-read-mid-play": stalled_read_mid_play,
 }
 
 
@@ -543,7 +475,7 @@ def main():
         return 0
     port, token, work, pid, name = sys.argv[1:6]
     s = Server(int(port), token, work, int(pid))
-    if name.startswith("stalled-") and not fuse_available():
+    if name == "stalled-share" and not fuse_available():
         print("no FUSE here (/dev/fuse and python3-fusepy)")
         return 77
     try:

@@ -30,10 +30,6 @@ public:
         if (m_.max_frames_per_read != 0) want = std::min(want, m_.max_frames_per_read);
         const std::uint64_t left = cursor_ < m_.frames ? m_.frames - cursor_ : 0;
         want = std::min(want, left);
-        if (m_.read_gate && !read_gated_ && cursor_ + want > m_.read_gate_frame) {
-            read_gated_ = true;
-            m_.read_gate->pass();
-        }
         if (m_.busy_at_frame && *m_.busy_at_frame >= cursor_ && *m_.busy_at_frame < cursor_ + want &&
             busy_replies_ < m_.busy_times && audio::reads_are_deferrable()) {
             ++busy_replies_;
@@ -97,7 +93,6 @@ private:
     std::uint64_t cursor_ = 0;
     std::uint32_t failures_ = 0;
     std::uint32_t busy_replies_ = 0;
-    bool read_gated_ = false;
 };
 
 Result open_fake(const std::filesystem::path& path, std::unique_ptr<DataSource>& source) {

@@ -71,10 +71,6 @@ struct FakeMedia {
     std::chrono::milliseconds open_delay{0};
     // Every open passes this gate first (null: none): a share that stalls.
     std::shared_ptr<FakeGate> open_gate;
-    // The first read that would deliver this frame passes read_gate first
-    // (null: none): a file already open whose share stalls mid-play.
-    std::shared_ptr<FakeGate> read_gate;
-    std::uint64_t read_gate_frame = 0;
 };
 
 // The value a FakeMedia without a constant holds at frame, channel: the frame

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -101,11 +100,6 @@ public:
     static constexpr std::size_t kDefaultOpenDecoderBound = 128;
     void set_open_decoder_bound(std::size_t bound) { open_decoder_bound_.store(bound, std::memory_order_relaxed); }
     std::size_t open_decoder_bound() const { return open_decoder_bound_.load(std::memory_order_relaxed); }
-    // The decode runners (see decode_loop): at most this many cues' reads
-    // may wait at once before the others' read-ahead runs dry.
-    static constexpr std::size_t kDecodeRunners = 4;
-    // How often a spare decode runner took over from one stuck in a cue's read.
-    std::uint64_t decode_takeovers() const { return decode_takeovers_.load(std::memory_order_relaxed); }
     void ensure_default_routing();
     void ensure_default_routing_for_cue(const CueId& id);
     // The "Main" mixer default routing made and uses (empty before it did).
@@ -214,34 +208,7 @@ private:
     // of every block it plays. Device callback: no allocation, no locks.
     bool render_for_master(Device& caller, bool hold_for_followers);
     bool followers_take_a_block(const DeviceList& devices, const Device& caller) const;
-    // The decode work is done by runners, one leading at a time: it serves
-    // every cue in turn, as a single decode thread would. A leader inside one
-    // cue's service longer than kDecodeStuckNs (its read waits on that cue's
-    // file) is passed over: a spare leads on with the other cues, and the
-    // stuck one, once its read returns, lets the cue go and becomes a spare.
-    // A false alarm costs a spare's wake-up, nothing more.
-    static constexpr std::int64_t kDecodeStuckNs = 5000000;
-    // Shared with the runner's thread: a runner still stuck when the engine
-    // stops is let go (detached) and, once its read returns, touches only this.
-    struct DecodeRunnerState {
-        // When it entered a cue's service (steady ns); 0: outside, and
-        // kDecodeRunnerAbandoned once let go.
-        std::atomic<std::int64_t> inside_since_ns{0};
-        std::atomic<bool> done{false};  // its loop has returned
-    };
-    static constexpr std::int64_t kDecodeRunnerAbandoned = -1;
-    struct DecodeRunner {
-        std::shared_ptr<DecodeRunnerState> state = std::make_shared<DecodeRunnerState>();
-        std::thread thread;
-    };
-    void decode_loop(std::size_t runner, const std::shared_ptr<DecodeRunnerState>& state);
-    // One leading turn over every cue; sets decoded when a block was added.
-    // False when the runner was let go meanwhile: it must return at once.
-    bool decode_turn(std::size_t runner, DecodeRunnerState& state, const Topology& topo, bool& decoded);
-    // A spare's look at the leader: true when it took over.
-    bool take_over_if_stuck(std::size_t runner);
-    // Rests a runner for at most `rest`, less if the engine stops.
-    void decode_rest(std::chrono::nanoseconds rest);
+    void decode_loop();
     void device_watchdog_loop();
     void poll_devices(const DeviceList& devices);
     void watchdog_turn();
@@ -305,13 +272,9 @@ private:
     std::int64_t render_failures_report_ns_ = 0;
 
     std::atomic<bool> running_{false};
-    std::thread render_thread_, watchdog_thread_;
-    std::array<DecodeRunner, kDecodeRunners> decode_runners_;
-    std::atomic<std::size_t> decode_leader_{0};
-    std::atomic<std::uint64_t> decode_takeovers_{0};
-    // The runners rest on this futex word, bumped when the engine stops: no
-    // lock or condition variable is shared by a runner and another thread.
-    std::atomic<std::uint32_t> decode_wake_{0};
+    std::thread render_thread_, decode_thread_, watchdog_thread_;
+    std::condition_variable decode_cv_;
+    std::mutex decode_mutex_;
     EngineSignals signals_;
 };
 

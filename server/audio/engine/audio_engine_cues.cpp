@@ -1,8 +1,5 @@
 // Control threads: the cue table and default routing.
-#include <chrono>
-
 #include "base/logger.h"
-#include "audio/decode/background_work.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/dsp/mixer_channel.h"
 #include "audio/engine/playback_item.h"
@@ -32,7 +29,6 @@ CueId AudioEngine::load_cue_impl(const std::filesystem::path& path, std::optiona
     desc.ltc_rate = LTCFrameRate::Fps30;
     desc.ltc_offset_ns = 0;
     desc.close_decoder_when_idle = true;
-    desc.decoding_backends = config_.decoding_backends;
     const CueId cue_id = desc.id;
     // Opening and the first decoding may take long: no engine lock here.
     auto item = std::make_shared<PlaybackItem>(std::move(desc));
@@ -60,24 +56,6 @@ CueId AudioEngine::load_cue_impl(const std::filesystem::path& path, std::optiona
 // Item operations wait on the item's mutex (a slow seek may hold it): they
 // run after the engine mutex is released, so no other engine call queues
 // behind them.
-namespace {
-
-// Longer than any service of a cue's read-ahead takes, far shorter than a
-// request may wait.
-constexpr auto kUnloadPatience = std::chrono::milliseconds(20);
-
-// Unloads at once, unless a decode runner's read of the cue's file waits
-// (a share that stalls): then a background job waits for it, not the caller
-// (a request, a show's load). The cue is out of the engine either way.
-void unload_off_the_caller(const std::shared_ptr<PlaybackItem>& item) {
-    if (item->try_unload(kUnloadPatience)) return;
-    Logger::warn("AudioEngine: cue '{}' is unloaded in the background: a read of '{}' waits", item->id().str(),
-                 item->desc().path.string());
-    run_in_background([item] { item->unload(); });
-}
-
-}  // namespace
-
 void AudioEngine::unload_cue(const CueId& id) {
     std::shared_ptr<PlaybackItem> item;
     {
@@ -89,7 +67,7 @@ void AudioEngine::unload_cue(const CueId& id) {
         pending_.item_routes.erase(id.str());
         rebuild_topology_locked();
     }
-    unload_off_the_caller(item);
+    item->unload();
 }
 
 void AudioEngine::unload_cues(const std::vector<CueId>& ids) {
@@ -108,7 +86,7 @@ void AudioEngine::unload_cues(const std::vector<CueId>& ids) {
         if (items.empty()) return;
         rebuild_topology_locked();
     }
-    for (const std::shared_ptr<PlaybackItem>& item : items) unload_off_the_caller(item);
+    for (const std::shared_ptr<PlaybackItem>& item : items) item->unload();
 }
 
 std::shared_ptr<PlaybackItem> AudioEngine::find_cue(const CueId& id) const {

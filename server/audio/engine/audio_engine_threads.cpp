@@ -1,14 +1,11 @@
 // Control threads: start and stop of the render, decode and watchdog threads.
 #include <pthread.h>
 
-#include <array>
-#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
 
-#include "base/futex.h"
 #include "base/logger.h"
 #include "base/thread_priority.h"
 #include "audio/engine/audio_engine.h"
@@ -26,9 +23,8 @@ template <typename Body>
 std::thread start_named(const char* name, int priority, const Grant& grant, Body body) {
     return std::thread([name, priority, grant, body] {
         pthread_setname_np(pthread_self(), name);
-        const util::RealtimeGrant got =
-            priority > 0 ? util::make_calling_thread_realtime(priority) : util::RealtimeGrant{};
-        if (grant) grant->set_value(got);
+        if (grant)
+            grant->set_value(priority > 0 ? util::make_calling_thread_realtime(priority) : util::RealtimeGrant{});
         body();
     });
 }
@@ -64,26 +60,15 @@ bool AudioEngine::start() {
     // cues' read-ahead is fed as on real devices: the decode thread's work is
     // the same, and so is what a busy machine does to it.
     const auto render_grant = std::make_shared<std::promise<util::RealtimeGrant>>();
+    const auto decode_grant = std::make_shared<std::promise<util::RealtimeGrant>>();
     std::future<util::RealtimeGrant> rendering = render_grant->get_future();
-    std::array<Grant, kDecodeRunners> decode_grants;
-    std::array<std::future<util::RealtimeGrant>, kDecodeRunners> decoding;
-    for (std::size_t i = 0; i < kDecodeRunners; ++i) {
-        decode_grants[i] = std::make_shared<std::promise<util::RealtimeGrant>>();
-        decoding[i] = decode_grants[i]->get_future();
-    }
+    std::future<util::RealtimeGrant> decoding = decode_grant->get_future();
     render_thread_ =
         start_named("vexor-render", simulated ? 0 : util::kRenderPriority, render_grant, [this] { render_loop(); });
-    // The spares run as the leader does, so that one taking over keeps its pace.
-    static constexpr const char* kRunnerNames[kDecodeRunners] = {"vexor-decode", "vexor-decode-2", "vexor-decode-3",
-                                                                 "vexor-decode-4"};
-    for (std::size_t i = 0; i < kDecodeRunners; ++i)
-        decode_runners_[i].thread = start_named(kRunnerNames[i], util::kDecodePriority, decode_grants[i],
-                                                [this, i, state = decode_runners_[i].state] { decode_loop(i, state); });
+    decode_thread_ = start_named("vexor-decode", util::kDecodePriority, decode_grant, [this] { decode_loop(); });
     watchdog_thread_ = start_named("vexor-watchdog", 0, nullptr, [this] { device_watchdog_loop(); });
     if (!simulated) say_scheduling("render", util::kRenderPriority, rendering.get(), "");
-    // Every runner is scheduled once start returns; they all get what the first got.
-    for (std::size_t i = 1; i < kDecodeRunners; ++i) decoding[i].wait();
-    say_scheduling("decode", util::kDecodePriority, decoding[0].get(),
+    say_scheduling("decode", util::kDecodePriority, decoding.get(),
                    ", so on a busy machine sounding cues may run out of read-ahead and play silence (run as root, "
                    "or give the user an rtprio limit)");
     ensure_default_routing();
@@ -92,34 +77,11 @@ bool AudioEngine::start() {
 
 void AudioEngine::stop() {
     if (!running_.exchange(false)) return;
-    util::futex_bump(decode_wake_);
+    decode_cv_.notify_all();
     signals_.wake_watchdog();
     signals_.bump_all();
-    for (std::thread* t : {&render_thread_, &watchdog_thread_})
+    for (std::thread* t : {&render_thread_, &decode_thread_, &watchdog_thread_})
         if (t->joinable()) t->join();
-    // A runner stuck in a read (a share that stalls) is not waited for: it
-    // is let go, and returns from its read into nothing of the engine's.
-    for (DecodeRunner& runner : decode_runners_) {
-        while (runner.thread.joinable()) {
-            if (runner.state->done.load(std::memory_order_acquire)) {
-                runner.thread.join();
-                break;
-            }
-            const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count();
-            std::int64_t since = runner.state->inside_since_ns.load(std::memory_order_acquire);
-            if (since > 0 && now - since > kDecodeStuckNs &&
-                runner.state->inside_since_ns.compare_exchange_strong(since, kDecodeRunnerAbandoned,
-                                                                      std::memory_order_acq_rel)) {
-                Logger::warn("AudioEngine: a decode runner still waits on a cue's file after {} ms; it is let go.",
-                             (now - since) / 1000000);
-                runner.thread.detach();
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
     Logger::info("AudioEngine: stopped.");
 }
 

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
-#include "audio/decode/decoding_backend.h"
 
 namespace tavrosen::audio {
 
@@ -13,9 +10,6 @@ struct EngineConfig {
     std::uint64_t block_frames = 256;    // frames per render block
     std::uint32_t master_channels = 32;  // number of master channels
     float ceiling_db = -0.1f;            // initial limiter ceiling of every master, dB
-    // Backends that open the cues' files instead of the standard chain
-    // (synthetic media in tests); empty: the standard chain.
-    std::vector<const DecodingBackend*> decoding_backends;
 };
 
 // The configuration with zeros replaced as the engine does on construction:

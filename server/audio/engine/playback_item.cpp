@@ -190,22 +190,6 @@ DecoderConfig PlaybackItem::item_decoder_config() const {
 void PlaybackItem::unload() {
     std::vector<ReadAheadBlock> old;
     std::unique_lock lock(mutex_);
-    unload_locked(old);
-}
-
-bool PlaybackItem::try_unload(std::chrono::microseconds patience) {
-    std::vector<ReadAheadBlock> old;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    const auto until = std::chrono::steady_clock::now() + patience;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    unload_locked(old);
-    return true;
-}
-
-void PlaybackItem::unload_locked(std::vector<ReadAheadBlock>& old) {
     // The decoder is closed: no point rewinding it.
     stop_now_locked();
     drop_loop_start_locked();

@@ -83,10 +83,6 @@ public:
     bool load();
     // Stops at once and closes the decoder.
     void unload();
-    // As unload, unless the item stays held longer than patience (a decode
-    // runner's read of its file waits on a share that stalls): then false,
-    // and nothing changed.
-    bool try_unload(std::chrono::microseconds patience);
     // How long a control thread waits for the item's own file to open:
     // Bounded waits up to kFileWait without holding any lock of the item
     // (a slow share then costs this caller, never another); Never leaves it
@@ -119,11 +115,6 @@ public:
     // such blocks). The measure of a stalled decode thread; costs the render
     // thread nothing.
     std::int64_t take_longest_fill_gap_ns();
-    // One decode runner at a time serves an item (service_read_ahead,
-    // close_when_idle): a runner whose read waits on this item's file keeps
-    // it, and the runner that took over from it passes it by.
-    bool try_claim_decode() { return !decode_claimed_.exchange(true, std::memory_order_acquire); }
-    void release_decode() { decode_claimed_.store(false, std::memory_order_release); }
     // The decoder is closed while the item sits idle with its head read
     // ahead; the decode side opens it again once the head is playing.
     bool decoder_parked() const { return parked_.load(std::memory_order_acquire); }
@@ -327,9 +318,6 @@ private:
     // yet played (whether the decoder is open or closed).
     bool head_primed_at_locked(std::uint64_t start) const;
     DecoderConfig item_decoder_config() const;
-    // Holding mutex_: unload's work; the old read-ahead goes to old, to be
-    // freed once the lock is let go.
-    void unload_locked(std::vector<ReadAheadBlock>& old);
     // Where a loop resumes under the current out point.
     std::uint64_t loop_target_locked() const;
     // Positions the decoder at the loop start: on the decode thread by
@@ -398,7 +386,6 @@ private:
     std::uint64_t decode_cursor_ = 0;
     std::uint64_t ring_start_frame_ = 0;  // where the last reset put the read-ahead
     std::atomic<bool> parked_{false};
-    std::atomic<bool> decode_claimed_{false};
     std::atomic<bool> keep_open_{false};
     // The decoder could seek where the head ends when it was loaded: one
     // that cannot is never closed, as it could not go on from there.

@@ -71,13 +71,13 @@ TEST(EngineConfigDefaults, DefaultsAndZeroReplacement) {
     EXPECT_EQ(defaults.master_channels, 32u);
     EXPECT_FLOAT_EQ(defaults.ceiling_db, -0.1f);
 
-    const EngineConfig zeros = with_defaults_for_zeros(EngineConfig{0, 0, 0, 0.0f, {}});
+    const EngineConfig zeros = with_defaults_for_zeros(EngineConfig{0, 0, 0, 0.0f});
     EXPECT_EQ(zeros.sample_rate, 48000u);
     EXPECT_EQ(zeros.block_frames, 256u);
     EXPECT_EQ(zeros.master_channels, 64u);
     EXPECT_EQ(zeros.ceiling_db, 0.0f);
 
-    const EngineConfig kept = with_defaults_for_zeros(EngineConfig{44100, 128, 8, -1.0f, {}});
+    const EngineConfig kept = with_defaults_for_zeros(EngineConfig{44100, 128, 8, -1.0f});
     EXPECT_EQ(kept.sample_rate, 44100u);
     EXPECT_EQ(kept.block_frames, 128u);
     EXPECT_EQ(kept.master_channels, 8u);

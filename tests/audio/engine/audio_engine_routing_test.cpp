@@ -233,7 +233,7 @@ TEST(EngineMasterBus, SettingsClampAndReadBack) {
 }
 
 TEST(EngineConstruction, ZeroConfigTakesDefaultsAndNoBackendCannotStart) {
-    AudioEngine engine(EngineConfig{0, 0, 0, 0.0f, {}}, nullptr);
+    AudioEngine engine(EngineConfig{0, 0, 0, 0.0f}, nullptr);
     EXPECT_EQ(engine.config().sample_rate, 48000u);
     EXPECT_EQ(engine.config().block_frames, 256u);
     EXPECT_EQ(engine.master_channel_count(), 64u);

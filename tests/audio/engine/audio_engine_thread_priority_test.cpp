@@ -50,20 +50,10 @@ TEST(EngineThreadPriorities, OnSimulatedDevicesOnlyTheDecodeThreadRunsRealTime) 
     // Simulated devices have no deadline: their timer threads, the render
     // thread and every other stay ordinary.
     EXPECT_EQ(threads.count("vexor-render"), 1u);
-    // The spare decode runners, which take over from one stuck in a read,
-    // run as the decode thread does.
-    std::size_t spares = 0;
     for (const auto& [name, s] : threads) {
         if (name == "vexor-decode") continue;
-        if (name.rfind("vexor-decode-", 0) == 0) {
-            ++spares;
-            EXPECT_EQ(s.policy, SCHED_FIFO) << name;
-            EXPECT_EQ(s.priority, util::kDecodePriority) << name;
-            continue;
-        }
         EXPECT_EQ(s.policy, SCHED_OTHER) << name << " " << s.tid;
     }
-    EXPECT_EQ(spares, AudioEngine::kDecodeRunners - 1);
 }
 
 // Ordinary threads that spin on one core until they are told to stop.
