@@ -43,6 +43,9 @@ TEST(EngineThreadPriorities, OnSimulatedDevicesOnlyTheDecodeThreadRunsRealTime) 
     VEXOR_REQUIRE_REALTIME();
     test::NullEngine e("Main Out");
     ASSERT_TRUE(e->start());
+    // The render thread names itself once it runs, which may come after the
+    // start returns.
+    ASSERT_TRUE(test::wait_until([] { return test::threads_by_name().count("vexor-render") == 1; }));
     const auto threads = test::threads_by_name();
     const test::ThreadScheduling decode = only_thread(threads, "vexor-decode");
     EXPECT_EQ(decode.policy, SCHED_FIFO);
