@@ -123,16 +123,19 @@ bool EngineSignals::wait_for_bump(std::uint32_t seen, std::int64_t timeout_ns) {
 void EngineSignals::publish_master(const MasterMark& mark) {
     const std::uint32_t sequence = mark_sequence_.load(std::memory_order_relaxed);
     mark_sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    mark_line_ns_.store(mark.line_ns, std::memory_order_relaxed);
-    mark_position_.store(mark.position, std::memory_order_relaxed);
-    mark_ns_per_frame_.store(mark.ns_per_frame, std::memory_order_relaxed);
-    mark_wake_frames_.store(mark.wake_frames, std::memory_order_relaxed);
-    mark_device_.store(mark.device, std::memory_order_relaxed);
-    mark_breaks_.store(mark.breaks, std::memory_order_relaxed);
-    mark_lined_.store(mark.lined, std::memory_order_relaxed);
-    mark_heard_ns_.store(mark.heard_ns, std::memory_order_relaxed);
-    mark_heard_.store(mark.heard, std::memory_order_relaxed);
+    // Each field is stored with release and read with acquire instead of
+    // fences around plain stores (which the thread sanitizer cannot follow):
+    // a reader that sees any new field sees the odd sequence after it. Both
+    // are plain moves on x86.
+    mark_line_ns_.store(mark.line_ns, std::memory_order_release);
+    mark_position_.store(mark.position, std::memory_order_release);
+    mark_ns_per_frame_.store(mark.ns_per_frame, std::memory_order_release);
+    mark_wake_frames_.store(mark.wake_frames, std::memory_order_release);
+    mark_device_.store(mark.device, std::memory_order_release);
+    mark_breaks_.store(mark.breaks, std::memory_order_release);
+    mark_lined_.store(mark.lined, std::memory_order_release);
+    mark_heard_ns_.store(mark.heard_ns, std::memory_order_release);
+    mark_heard_.store(mark.heard, std::memory_order_release);
     mark_sequence_.store(sequence + 2, std::memory_order_release);
 }
 
@@ -143,16 +146,15 @@ bool EngineSignals::read_master(MasterMark& mark) const {
         const std::uint32_t before = mark_sequence_.load(std::memory_order_acquire);
         if (before == 0) return false;
         if ((before & 1u) != 0) continue;
-        mark.line_ns = mark_line_ns_.load(std::memory_order_relaxed);
-        mark.position = mark_position_.load(std::memory_order_relaxed);
-        mark.ns_per_frame = mark_ns_per_frame_.load(std::memory_order_relaxed);
-        mark.wake_frames = mark_wake_frames_.load(std::memory_order_relaxed);
-        mark.device = mark_device_.load(std::memory_order_relaxed);
-        mark.breaks = mark_breaks_.load(std::memory_order_relaxed);
-        mark.lined = mark_lined_.load(std::memory_order_relaxed);
-        mark.heard_ns = mark_heard_ns_.load(std::memory_order_relaxed);
-        mark.heard = mark_heard_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        mark.line_ns = mark_line_ns_.load(std::memory_order_acquire);
+        mark.position = mark_position_.load(std::memory_order_acquire);
+        mark.ns_per_frame = mark_ns_per_frame_.load(std::memory_order_acquire);
+        mark.wake_frames = mark_wake_frames_.load(std::memory_order_acquire);
+        mark.device = mark_device_.load(std::memory_order_acquire);
+        mark.breaks = mark_breaks_.load(std::memory_order_acquire);
+        mark.lined = mark_lined_.load(std::memory_order_acquire);
+        mark.heard_ns = mark_heard_ns_.load(std::memory_order_acquire);
+        mark.heard = mark_heard_.load(std::memory_order_acquire);
         if (mark_sequence_.load(std::memory_order_relaxed) == before) return true;
     }
     return false;
